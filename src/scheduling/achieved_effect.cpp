@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "parallel/cancel.hpp"
+
 namespace nv {
 namespace {
 
@@ -204,7 +206,9 @@ std::expected<std::vector<AchievedEffect>, Error> build_achieved_effects(const S
   std::vector<std::pair<const Satellite*, CustodyEntry>> custody;
   reports.reserve(input.requests.size());
   static const std::vector<std::size_t> NONE;
-  for (const SensorTaskRequest& request : input.requests) {
+  for (std::size_t r = 0; r < input.requests.size(); ++r) {
+    if (parallel::stop_requested_at(r)) return std::unexpected(Error::failure("interrupted"));
+    const SensorTaskRequest& request = input.requests[r];
     std::vector<Credit> credits;
     std::vector<SensorTaskType> residual;
     for (const SensorTaskType& type : request.task_types) {

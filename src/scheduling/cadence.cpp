@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "parallel/cancel.hpp"
+
 namespace nv {
 
 CadenceCount cadence_occurrence_count(double horizon_seconds, double revisit_seconds) {
@@ -92,6 +94,7 @@ std::expected<std::vector<SensorTaskRequest>, Error> expand_cadence(std::span<co
       const double revisit = span_seconds(*type.revisit_interval());
       const CadenceCount count = cadence_occurrence_count(d, revisit);
       for (std::uint64_t k = 0; k < count.count; ++k) {
+        if (parallel::stop_requested_at(lowered.size())) return std::unexpected(Error::failure("interrupted"));
         SensorTaskRequest occurrence = split;
         occurrence.occurrence_index = static_cast<std::uint32_t>(k);
         occurrence.cadence_truncated = count.truncated;

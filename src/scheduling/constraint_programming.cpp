@@ -115,8 +115,9 @@ struct Problem {
 
 class Search {
  public:
-  Search(const Problem& problem, double best_score, std::vector<std::size_t> best_order)
+  Search(const Problem& problem, double best_score, std::vector<std::size_t> best_order, std::uint64_t work_limit)
       : p_(problem),
+        work_limit_(work_limit),
         timelines_(problem.base),
         placed_(problem.soft.size(), 0),
         best_score_(best_score),
@@ -137,6 +138,8 @@ class Search {
 
   void run(double remaining) { node(0.0, remaining); }
   std::vector<std::size_t> best_order() && { return std::move(best_order_); }
+  // Whether the node or work budget left part of the tree unsearched.
+  bool cut_short() const { return cut_short_; }
 
  private:
   Choice choice_from_table(std::size_t i) const {
@@ -173,9 +176,18 @@ class Search {
 
   bool capped() const { return nodes_ > BRANCH_AND_BOUND_NODE_LIMIT - 1; }
 
+  // Work past the budget ends the search as its node limit does.
+  void spend(std::uint64_t units) {
+    work_ += units;
+    if (work_ > work_limit_) nodes_ = BRANCH_AND_BOUND_NODE_LIMIT;
+  }
+
   // Counts and scores a node; pushes its frame when some child may still beat the best order.
   void enter(double score, double remaining) {
-    if (capped()) return;
+    if (capped()) {
+      cut_short_ = true;
+      return;
+    }
     ++nodes_;
     if ((nodes_ & 1023) == 0 && parallel::stop_requested()) nodes_ = BRANCH_AND_BOUND_NODE_LIMIT;
     if (score > best_score_) {
@@ -184,6 +196,7 @@ class Search {
     }
     if (!(score + remaining > best_score_)) return;
     const std::size_t n = p_.soft.size();
+    spend(table_.empty() ? n * p_.sensors.size() : n);
     double bound = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       if (placed_[i]) continue;
@@ -209,6 +222,7 @@ class Search {
       if (p_.sensors[j].slot != slot) continue;
       latest_[j] = latest_ending_interval(timelines_.of(slot));
       if (table_.empty()) continue;
+      spend(2 * n);
       for (std::size_t r = 0; r < n; ++r)
         if (!placed_[r]) table_[r * m + j] = p_.earliest_slot_on_sensor(timelines_, r, j, latest_[j]);
     }
@@ -245,6 +259,8 @@ class Search {
       if (present) ++children;
     }
     const std::uint64_t before = nodes_;
+    if (nodes_ + children > BRANCH_AND_BOUND_NODE_LIMIT) cut_short_ = true;
+    spend(table_.empty() ? (p_.soft.size() - f.next) * p_.sensors.size() : p_.soft.size() - f.next);
     nodes_ = std::min<std::uint64_t>(nodes_ + children, BRANCH_AND_BOUND_NODE_LIMIT);
     if (nodes_ / 1024 != before / 1024 && parallel::stop_requested()) nodes_ = BRANCH_AND_BOUND_NODE_LIMIT;
   }
@@ -256,6 +272,7 @@ class Search {
       Frame& f = stack_.back();
       if (f.has_child) undo_child(f);
       if (capped()) {
+        cut_short_ = true;
         stack_.pop_back();
         continue;
       }
@@ -271,6 +288,7 @@ class Search {
         c = table_.empty() ? p_.choose(timelines_, i, nullptr, latest_.data()) : choices_[i];
         if (c.present) break;
       }
+      spend(table_.empty() ? (i - f.next) * p_.sensors.size() : i - f.next);
       if (i >= n) {
         stack_.pop_back();
         continue;
@@ -291,6 +309,9 @@ class Search {
   }
 
   const Problem& p_;
+  std::uint64_t work_limit_;
+  std::uint64_t work_ = 0;
+  bool cut_short_ = false;
   SensorTimelines timelines_;
   std::vector<std::uint8_t> placed_;
   std::vector<std::size_t> current_;
@@ -307,8 +328,16 @@ class Search {
 
 }  // namespace
 
+std::uint64_t branch_and_bound_work_limit(std::size_t soft_tasks, std::size_t sensors) {
+  const std::uint64_t cells = static_cast<std::uint64_t>(soft_tasks) * std::max<std::uint64_t>(sensors, 1);
+  const std::uint64_t scaled = cells > (UINT64_MAX - BRANCH_AND_BOUND_WORK_FLOOR) / BRANCH_AND_BOUND_WORK_PER_CELL
+                                   ? UINT64_MAX - BRANCH_AND_BOUND_WORK_FLOOR
+                                   : cells * BRANCH_AND_BOUND_WORK_PER_CELL;
+  return BRANCH_AND_BOUND_WORK_FLOOR + scaled;
+}
+
 SensorSchedule solve_constraint_programming(const SolveInput& input, std::span<const ExpandedTask> tasks,
-                                            const SensorSchedule& incumbent) {
+                                            const SensorSchedule& incumbent, bool* cut_short) {
   const std::uint32_t cutoff = input.options.hard_band_cutoff;
   Problem problem{input, collect_network_sensors(*input.network), {}, {}, SensorTimelines{}};
   problem.base = SensorTimelines(problem.sensors.size());
@@ -345,8 +374,10 @@ SensorSchedule solve_constraint_programming(const SolveInput& input, std::span<c
   const double seed_score = problem.place_in_order(all, nullptr, &seed_order);
   double remaining = 0.0;
   for (const SoftTask& s : problem.soft) remaining += s.effect_weight;
-  Search search(problem, seed_score, std::move(seed_order));
+  Search search(problem, seed_score, std::move(seed_order),
+                branch_and_bound_work_limit(problem.soft.size(), problem.sensors.size()));
   search.run(remaining);
+  if (cut_short != nullptr) *cut_short = search.cut_short();
   const std::vector<std::size_t> best = std::move(search).best_order();
   std::vector<Problem::Placed> placements;
   problem.place_in_order(best, &placements, nullptr);

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "math/splitmix64.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
@@ -262,6 +264,15 @@ SensorSchedule run_annealing_chain(const EffectWeightedSetup& setup, std::uint64
     result.unscheduled_tasks.push_back(UnscheduledSensorTask{task, std::move(*reason)});
   }
   return result;
+}
+
+std::optional<Error> chain_count_refusal(const SensorSchedulingOptions& options) {
+  if (options.optimizer != SensorOptimizer::EffectWeighted ||
+      options.effect_weighted_chains <= MAXIMUM_EFFECT_WEIGHTED_CHAINS)
+    return std::nullopt;
+  return Error::invalid_argument(
+      fmt::format("effect_weighted_chains of {} is over the limit of {} chains; run fewer chains",
+                  options.effect_weighted_chains, MAXIMUM_EFFECT_WEIGHTED_CHAINS));
 }
 
 SensorSchedule run_effect_weighted(const SolveInput& input, std::span<const ExpandedTask> tasks,

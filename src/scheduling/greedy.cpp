@@ -5,8 +5,14 @@
 #include <tuple>
 
 #include "parallel/cancel.hpp"
+#include "scheduling/detail/hard_band_refresh.hpp"
 
 namespace nv {
+
+namespace detail {
+std::atomic<bool> hard_band_narrow_refresh{true};
+}  // namespace detail
+
 namespace {
 
 struct UrgencyKey {
@@ -56,6 +62,14 @@ std::optional<ModifiedJulianDate> latest_start(const SolveInput& input, std::spa
   return latest;
 }
 
+// The exact search of the hard band. Its branching order is fixed: every node branches on the
+// most urgent task still unplaced, so the tasks are taken in urgency order (ties in table order)
+// and only the options of each are searched. Each node must know whether every unplaced task
+// still fits on some sensor; the table of that answer per (task, sensor) is kept with each
+// cell's earliest slot and setup gap, and after a placement only the cells the new reservation
+// can change are searched again: a cell whose slot the reservation does not touch and whose gap
+// (the slew from the sensor's last look) is unchanged keeps its answer, since a reservation only
+// takes time away.
 class HardBandSearch {
  public:
   HardBandSearch(const SolveInput& input, std::span<const NetworkSensor> sensors, std::span<const ExpandedTask> tasks,
@@ -68,13 +82,12 @@ class HardBandSearch {
         timelines_(sensors.size()) {}
 
   std::vector<HardPlacement> run() {
-    if (sensors_.size() >= FEASIBILITY_TABLE_SENSORS) {
-      table_.assign(feasible_.size() * sensors_.size(), 0);
-      for (std::size_t j = 0; j < sensors_.size(); ++j) fill_column(j);
+    if (exact_search_fits()) {
+      build_table();
+      if (search()) return std::move(stack_);
+    } else {
+      cut_short_ = true;
     }
-    std::vector<std::size_t> positions(feasible_.size());
-    std::iota(positions.begin(), positions.end(), std::size_t{0});
-    if (search(positions, positions.size())) return std::move(stack_);
     // The budget ran out or no complete assignment exists: the most urgent first, greedily.
     timelines_ = SensorTimelines(sensors_.size());
     stack_.clear();
@@ -83,14 +96,17 @@ class HardBandSearch {
     std::stable_sort(by_urgency.begin(), by_urgency.end(),
                      [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
     std::vector<bool> placed(feasible_.size(), false);
-    for (std::size_t row : by_urgency) {
+    for (std::size_t k = 0; k < by_urgency.size(); ++k) {
+      if (parallel::stop_requested_at(k)) return std::move(stack_);
+      const std::size_t row = by_urgency[k];
       const auto options = hard_band_options(input_, sensors_, task_of(row), timelines_);
       if (options.empty()) continue;
       place(row, options.front());
       placed[row] = true;
     }
-    for (;;) {
-      std::size_t row = 0;
+    // Placed rows stay placed, so the first unplaced row only moves forward.
+    for (std::size_t row = 0, k = 0;; ++k) {
+      if (parallel::stop_requested_at(k)) break;
       while (row < placed.size() && placed[row]) ++row;
       if (row == placed.size()) break;
       const auto options = hard_band_options(input_, sensors_, task_of(row), timelines_);
@@ -101,23 +117,77 @@ class HardBandSearch {
     return std::move(stack_);
   }
 
+  // Whether the exact search stopped at its node or work budget (the fallback then placed the
+  // band), rather than ending because no complete assignment exists.
+  bool cut_short() const { return cut_short_; }
+
  private:
   const SensorTask& task_of(std::size_t row) const { return tasks_[feasible_[row]].task; }
 
-  void fill_column(std::size_t j) {
-    for (std::size_t row = 0; row < feasible_.size(); ++row)
-      table_[row * sensors_.size() + j] = is_placeable(input_, sensors_, task_of(row), j, timelines_) ? 1 : 0;
+  // A search that needs a node per task cannot finish with more tasks than nodes, and its
+  // table must fit the work budget before it starts.
+  bool exact_search_fits() const {
+    if (feasible_.size() > HARD_BAND_NODE_LIMIT) return false;
+    return feasible_.size() * sensors_.size() <= HARD_BAND_TABLE_CELLS;
   }
 
-  bool fits_somewhere(std::size_t row) const {
-    if (!table_.empty()) {
-      const auto begin = table_.begin() + static_cast<std::ptrdiff_t>(row * sensors_.size());
-      return std::find(begin, begin + static_cast<std::ptrdiff_t>(sensors_.size()), 1) !=
-             begin + static_cast<std::ptrdiff_t>(sensors_.size());
+  // What a (task, sensor) cell needs of its pair, found once: eligibility, the look and windows.
+  struct Pair {
+    const AccessFillEntry* access = nullptr;  // null: never placeable on this sensor
+    TimeSpan duration;
+  };
+  struct Cell {
+    bool placeable = false;
+    TimeSpan gap;
+    Slot slot;
+  };
+
+  Cell& cell(std::size_t row, std::size_t j) { return cells_[row * sensors_.size() + j]; }
+  const Pair& pair(std::size_t row, std::size_t j) const { return pairs_[row * sensors_.size() + j]; }
+
+  void build_table() {
+    const std::size_t m = sensors_.size();
+    pairs_.assign(feasible_.size() * m, Pair{});
+    cells_.assign(feasible_.size() * m, Cell{});
+    fits_.assign(feasible_.size(), 0);
+    for (std::size_t row = 0; row < feasible_.size(); ++row) {
+      const SensorTask& task = task_of(row);
+      for (std::size_t j = 0; j < m; ++j) {
+        const Sensor& sensor = *sensors_[j].sensor;
+        if (!sensor_allowed(task, sensor.id)) continue;
+        const AccessFillEntry* access = input_.access_entry(sensor.id, task.target->id);
+        const PairSight sight = pair_sight(access);
+        const auto d = look_duration(task.task_type, *task.target, sensor, sight.range);
+        if (!d || access == nullptr) continue;
+        pairs_[row * m + j] = Pair{access, *d};
+        evaluate(row, j);
+      }
     }
-    for (std::size_t j = 0; j < sensors_.size(); ++j)
-      if (is_placeable(input_, sensors_, task_of(row), j, timelines_)) return true;
-    return false;
+    for (std::size_t j = 0; j < m; ++j) shared_slots_ = shared_slots_ || sensors_[j].slot != j;
+    order_.resize(feasible_.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+    unfit_ = 0;
+    for (std::size_t row = 0; row < feasible_.size(); ++row) unfit_ += fits_[row] == 0 ? 1 : 0;
+  }
+
+  // The cell's answer on the current timelines, as is_placeable gives it (slot search from the
+  // window starts, the indexed probe, the slew from the list's last interval).
+  void evaluate(std::size_t row, std::size_t j) {
+    const Pair& p = pair(row, j);
+    const BusyList& busy = timelines_.of(sensors_[j].slot);
+    Cell& c = cell(row, j);
+    c.gap =
+        setup_gap(sensors_[j].sensor->steering_constraints, slew_angle_from_last(busy, pair_sight(p.access).direction));
+    TaskSensorCandidate candidate;
+    candidate.look_duration = p.duration;
+    candidate.windows = p.access->windows;
+    const auto slot = find_slot_with_gap(candidate, busy, c.gap, ConflictProbe::Indexed);
+    work_ += HARD_BAND_SLOT_SEARCH_WORK;
+    const bool was = c.placeable;
+    c.placeable = slot.has_value();
+    if (slot) c.slot = *slot;
+    if (was != c.placeable) fits_[row] += c.placeable ? 1 : -1;
   }
 
   void place(std::size_t row, const HardBandOption& option) {
@@ -129,60 +199,102 @@ class HardBandSearch {
     stack_.push_back(HardPlacement{feasible_[row], option.sensor_index, option.start, option.end, direction, gap});
   }
 
-  // One level of the depth-first search: the task branched on and the options left to it.
+  struct Saved {
+    std::size_t index;
+    Cell cell;
+  };
+
+  void save(std::size_t row, std::size_t j) { undo_.push_back(Saved{row * sensors_.size() + j, cell(row, j)}); }
+
+  // Sensor j's column for the tasks after `depth` in urgency order, once its list holds
+  // `added`: the tasks placed so far are not read until their own placement is undone, and
+  // then their cells are as they were.
+  void refresh_column(std::size_t j, std::size_t depth, const BusyInterval& added, bool became_last) {
+    const std::optional<SensorSteeringConstraints>& steering = sensors_[j].sensor->steering_constraints;
+    const BusyList& busy = timelines_.of(sensors_[j].slot);
+    // Sensors sharing an id share a list, and a placement on one leaves the other's column as it
+    // was: such a column is searched again whole.
+    const bool narrow = detail::hard_band_narrow_refresh.load(std::memory_order_relaxed) && !shared_slots_;
+    for (std::size_t k = depth + 1; k < order_.size(); ++k) {
+      const std::size_t row = order_[k];
+      const Pair& p = pair(row, j);
+      ++work_;
+      if (p.access == nullptr) continue;
+      Cell& c = cell(row, j);
+      bool stale = !narrow;
+      if (became_last && steering) {
+        stale = setup_gap(steering, slew_angle_from_last(busy, pair_sight(p.access).direction)) != c.gap;
+      }
+      // The reservation conflicts with the cell's slot probe as find_conflict judges it.
+      if (!stale && c.placeable) stale = added.block_start < c.slot.end && added.end > c.slot.start.sub_span(c.gap);
+      if (!stale) continue;
+      const int before = fits_[row];
+      save(row, j);
+      evaluate(row, j);
+      if ((before == 0) != (fits_[row] == 0)) unfit_ += fits_[row] == 0 ? 1 : -1;
+    }
+  }
+
+  void restore_to(std::size_t mark) {
+    while (undo_.size() > mark) {
+      const Saved& saved = undo_.back();
+      const std::size_t row = saved.index / sensors_.size();
+      Cell& c = cells_[saved.index];
+      const int before = fits_[row];
+      if (c.placeable != saved.cell.placeable) fits_[row] += saved.cell.placeable ? 1 : -1;
+      if ((before == 0) != (fits_[row] == 0)) unfit_ += fits_[row] == 0 ? 1 : -1;
+      c = saved.cell;
+      undo_.pop_back();
+    }
+  }
+
+  // One level of the depth-first search: the task at `depth` in urgency order and the options
+  // left to it.
   struct Level {
-    std::size_t a = 0;       // positions still to place at this level, the chosen one included
-    std::size_t chosen = 0;  // where the chosen position stood before it was moved to a - 1
-    std::size_t row = 0;
+    std::size_t depth = 0;
     std::vector<HardBandOption> options;
     std::size_t next = 0;
     bool placed = false;
+    std::size_t mark = 0;  // the undo stack's size before the placement
   };
 
   enum class Entry { Placed, Failed, Branching };
 
-  // Enters a node on the first `a` positions: all placed, a dead end, or a new level.
-  Entry enter(std::vector<std::size_t>& positions, std::size_t a, std::vector<Level>& levels) {
-    if (a == 0) return Entry::Placed;
-    if (++nodes_ > HARD_BAND_NODE_LIMIT) return Entry::Failed;
-    if (parallel::stop_requested()) return Entry::Failed;
-    std::size_t chosen = a;
-    for (std::size_t k = 0; k < a; ++k) {
-      if (!fits_somewhere(positions[k])) return Entry::Failed;
-      if (chosen == a || keys_[positions[k]] < keys_[positions[chosen]]) chosen = k;
+  bool over_budget() {
+    if (nodes_ > HARD_BAND_NODE_LIMIT || work_ > HARD_BAND_WORK_LIMIT) {
+      cut_short_ = true;
+      return true;
     }
-    const std::size_t row = positions[chosen];
-    std::rotate(positions.begin() + static_cast<std::ptrdiff_t>(chosen),
-                positions.begin() + static_cast<std::ptrdiff_t>(chosen) + 1,
-                positions.begin() + static_cast<std::ptrdiff_t>(a));
-    levels.push_back(Level{a, chosen, row, hard_band_options(input_, sensors_, task_of(row), timelines_), 0, false});
-    return Entry::Branching;
+    return false;
   }
 
-  static void restore(std::vector<std::size_t>& positions, const Level& level) {
-    std::rotate(positions.begin() + static_cast<std::ptrdiff_t>(level.chosen),
-                positions.begin() + static_cast<std::ptrdiff_t>(level.a) - 1,
-                positions.begin() + static_cast<std::ptrdiff_t>(level.a));
+  // Enters a node at `depth`: all placed, a dead end (some unplaced task fits nowhere), or a new
+  // level branching on the most urgent unplaced task.
+  Entry enter(std::size_t depth, std::vector<Level>& levels) {
+    if (depth == order_.size()) return Entry::Placed;
+    ++nodes_;
+    if (over_budget()) return Entry::Failed;
+    if (parallel::stop_requested()) return Entry::Failed;
+    if (unfit_ != 0) return Entry::Failed;
+    const std::size_t row = order_[depth];
+    auto options = hard_band_options(input_, sensors_, task_of(row), timelines_);
+    work_ += HARD_BAND_SLOT_SEARCH_WORK * (options.size() + 1);
+    levels.push_back(Level{depth, std::move(options), 0, false, 0});
+    return Entry::Branching;
   }
 
   void undo(const Level& level) {
     const HardPlacement undone = stack_.back();
     stack_.pop_back();
-    const std::size_t j = undone.sensor;
-    if (!table_.empty()) {
-      const std::vector<std::uint8_t>& saved = undo_.back();
-      for (std::size_t r = 0; r < feasible_.size(); ++r) table_[r * sensors_.size() + j] = saved[r];
-      undo_.pop_back();
-    }
-    release_busy_interval(timelines_.of(sensors_[j].slot), undone.start.sub_span(undone.gap), undone.end);
-    (void)level;
+    restore_to(level.mark);
+    release_busy_interval(timelines_.of(sensors_[undone.sensor].slot), undone.start.sub_span(undone.gap), undone.end);
   }
 
   // The search with its levels on the heap: a hard band of many thousand tasks descends as
   // deep as it has tasks, which no thread's stack is sized for.
-  bool search(std::vector<std::size_t>& positions, std::size_t a) {
+  bool search() {
     std::vector<Level> levels;
-    Entry entry = enter(positions, a, levels);
+    Entry entry = enter(0, levels);
     if (entry != Entry::Branching) return entry == Entry::Placed;
     while (!levels.empty()) {
       Level& level = levels.back();
@@ -190,26 +302,27 @@ class HardBandSearch {
         undo(level);
         level.placed = false;
       }
-      if (level.next == level.options.size()) {
-        restore(positions, level);
+      // Past the budget every node fails at once, as entering it would.
+      if (level.next == level.options.size() || cut_short_) {
         levels.pop_back();
         continue;
       }
       const HardBandOption option = level.options[level.next++];
-      place(level.row, option);
+      const std::size_t row = order_[level.depth];
+      level.mark = undo_.size();
+      const BusyList& busy = timelines_.of(sensors_[option.sensor_index].slot);
+      const BusyInterval* last_before = busy.empty() ? nullptr : &busy.back();
+      const ModifiedJulianDate last_start = last_before != nullptr ? last_before->block_start : ModifiedJulianDate{};
+      const bool had_last = last_before != nullptr;
+      place(row, option);
       level.placed = true;
-      if (!table_.empty()) {
-        const std::size_t j = option.sensor_index;
-        std::vector<std::uint8_t> saved(feasible_.size());
-        for (std::size_t r = 0; r < feasible_.size(); ++r) saved[r] = table_[r * sensors_.size() + j];
-        undo_.push_back(std::move(saved));
-        fill_column(j);
-      }
-      entry = enter(positions, level.a - 1, levels);
-      if (entry == Entry::Placed) {
-        for (auto it = levels.rbegin(); it != levels.rend(); ++it) restore(positions, *it);
-        return true;
-      }
+      const HardPlacement& placed = stack_.back();
+      const BusyInterval added{placed.direction, placed.start.sub_span(placed.gap), placed.end};
+      // The new interval is the list's last when no interval starts at or after its block start.
+      const bool became_last = !had_last || last_start < added.block_start;
+      refresh_column(option.sensor_index, level.depth, added, became_last);
+      entry = enter(level.depth + 1, levels);
+      if (entry == Entry::Placed) return true;
     }
     return false;
   }
@@ -221,10 +334,50 @@ class HardBandSearch {
   std::vector<UrgencyKey> keys_;
   SensorTimelines timelines_;
   std::vector<HardPlacement> stack_;
-  std::vector<std::uint8_t> table_;
-  std::vector<std::vector<std::uint8_t>> undo_;
+  std::vector<std::size_t> order_;  // rows in urgency order, ties in table order
+  std::vector<Pair> pairs_;
+  std::vector<Cell> cells_;
+  std::vector<int> fits_;  // per row: the sensors it fits on
+  std::size_t unfit_ = 0;  // rows that fit on no sensor
+  std::vector<Saved> undo_;
   std::uint64_t nodes_ = 0;
+  std::uint64_t work_ = 0;
+  bool cut_short_ = false;
+  bool shared_slots_ = false;
 };
+
+// A slot search from an anchor that lies inside no window starts every window it does not skip
+// at the window's start, and skips exactly the windows ending at or before the anchor: two such
+// anchors with no window end between them search alike, and one past every window end finds
+// nothing. Of each such run of ascending anchors only the first is kept; the slots found are
+// those of the full list.
+void drop_equivalent_anchors(std::span<const SensorAccess> windows, std::vector<ModifiedJulianDate>& anchors) {
+  if (anchors.size() < 2 && windows.size() > 0) return;
+  std::vector<ModifiedJulianDate> ends;
+  ends.reserve(windows.size());
+  for (const SensorAccess& window : windows) ends.push_back(window.end_epoch);
+  std::sort(ends.begin(), ends.end());
+  const auto inside = [&](const ModifiedJulianDate& anchor) {
+    for (const SensorAccess& window : windows)
+      if (window.start_epoch < anchor && anchor < window.end_epoch) return true;
+    return false;
+  };
+  std::size_t kept = 0;
+  std::optional<std::size_t> previous_class;
+  for (const ModifiedJulianDate& anchor : anchors) {
+    if (inside(anchor)) {
+      anchors[kept++] = anchor;
+      previous_class.reset();
+      continue;
+    }
+    const auto skipped = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), anchor) - ends.begin());
+    if (skipped == ends.size()) continue;
+    if (previous_class && *previous_class == skipped) continue;
+    previous_class = skipped;
+    anchors[kept++] = anchor;
+  }
+  anchors.resize(kept);
+}
 
 }  // namespace
 
@@ -253,6 +406,7 @@ std::vector<HardBandOption> hard_band_options(const SolveInput& input, std::span
     for (const BusyInterval& interval : busy) anchors.push_back(interval.end.add_span(gap));
     std::sort(anchors.begin(), anchors.end());
     anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+    drop_equivalent_anchors(access->windows, anchors);
     std::vector<Slot> slots;
     TaskSensorCandidate candidate;
     candidate.look_direction = direction;
@@ -303,7 +457,9 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
   if (!hard.empty()) {
     const SensorTimelines empty(sensors.size());
     std::vector<std::size_t> feasible;
-    for (std::size_t position : hard) {
+    for (std::size_t k = 0; k < hard.size(); ++k) {
+      if (parallel::stop_requested_at(k)) return result;
+      const std::size_t position = hard[k];
       for (std::size_t j = 0; j < sensors.size(); ++j) {
         if (is_placeable(input, sensors, tasks[position].task, j, empty)) {
           feasible.push_back(position);
@@ -313,20 +469,26 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
     }
     std::vector<UrgencyKey> keys;
     keys.reserve(feasible.size());
-    for (std::size_t position : feasible) {
-      const ExpandedTask& t = tasks[position];
+    for (std::size_t k = 0; k < feasible.size(); ++k) {
+      if (parallel::stop_requested_at(k)) return result;
+      const ExpandedTask& t = tasks[feasible[k]];
       keys.push_back(
           UrgencyKey{latest_start(input, sensors, t.task), t.task.priority, t.request_index, t.index_in_request});
     }
     HardBandSearch search(input, sensors, tasks, std::move(feasible), std::move(keys));
     std::vector<bool> placed(tasks.size(), false);
-    for (const HardPlacement& p : search.run()) {
+    const std::vector<HardPlacement> hard_placements = search.run();
+    result.hard_band_cut_short = search.cut_short();
+    if (parallel::stop_requested()) return result;
+    for (const HardPlacement& p : hard_placements) {
       const NetworkSensor& entry = sensors[p.sensor];
       memo.reserved(entry.slot, p.start.sub_span(p.gap), p.end, p.direction);
       looks.push_back(Look{p.task, p.sensor, p.start, p.end});
       placed[p.task] = true;
     }
-    for (std::size_t position : hard) {
+    for (std::size_t k = 0; k < hard.size(); ++k) {
+      if (parallel::stop_requested_at(k)) return result;
+      const std::size_t position = hard[k];
       if (placed[position]) continue;
       auto found = best_placement(input, sensors, tasks[position].task, memo);
       std::string reason = found ? std::string(reason_text(ReasonCode::NoSlot)) : found.error().text();
@@ -335,7 +497,9 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
     }
   }
 
-  for (std::size_t position : table) {
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    if (parallel::stop_requested_at(k)) return result;
+    const std::size_t position = table[k];
     const SensorTask& task = tasks[position].task;
     if (is_hard(task.priority, cutoff)) continue;
     auto found = best_placement(input, sensors, task, memo);
@@ -359,7 +523,9 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
   });
   result.look_tasks.reserve(looks.size());
   result.schedule.scheduled_tasks.reserve(looks.size());
-  for (const Look& look : looks) {
+  for (std::size_t k = 0; k < looks.size(); ++k) {
+    if (parallel::stop_requested_at(k)) return result;
+    const Look& look = looks[k];
     result.look_tasks.push_back(look.task);
     result.schedule.scheduled_tasks.push_back(
         make_look(tasks[look.task].task, sensors[look.sensor], look.start, look.end));

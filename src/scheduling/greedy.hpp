@@ -12,8 +12,17 @@
 namespace nv {
 
 inline constexpr std::uint64_t HARD_BAND_NODE_LIMIT = 100'000;
-// From this many sensors the hard-band search keeps a feasibility table.
+// From this many sensors the constraint-programming search keeps a slot table.
 inline constexpr std::size_t FEASIBILITY_TABLE_SENSORS = 8;
+// The work the exact hard-band search may do besides its nodes, in units of one table cell
+// looked at; a slot search counts HARD_BAND_SLOT_SEARCH_WORK units. Some seconds of work: past it
+// the search stops as at its node limit and the band is placed in urgency order. A band whose
+// table would pass HARD_BAND_TABLE_CELLS, or with more tasks than nodes, goes to that placement
+// at once.
+inline constexpr std::uint64_t HARD_BAND_WORK_LIMIT = 1'000'000'000;
+inline constexpr std::uint64_t HARD_BAND_SLOT_SEARCH_WORK = 16;
+// The most (task, sensor) cells the search's table may hold, some hundred megabytes.
+inline constexpr std::uint64_t HARD_BAND_TABLE_CELLS = 1 << 20;
 
 // The schedule with, for each committed look and each unscheduled entry, the position of its
 // task in the expanded-task list: later stages match looks to tasks by position, never by a key
@@ -22,6 +31,8 @@ struct GreedyResult {
   SensorSchedule schedule;
   std::vector<std::size_t> look_tasks;
   std::vector<std::size_t> unscheduled_tasks;
+  // The exact hard-band search stopped at its budget and the band was placed in urgency order.
+  bool hard_band_cut_short = false;
 };
 
 GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTask> tasks);

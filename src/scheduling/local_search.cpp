@@ -7,12 +7,14 @@
 #include <numeric>
 
 #include "parallel/cancel.hpp"
+#include "scheduling/detail/local_search_budget.hpp"
 #include "scheduling/detail/local_search_pruning.hpp"
 
 namespace nv {
 
 namespace detail {
 std::atomic<bool> local_search_pruning{true};
+std::atomic<std::uint64_t> local_search_work_limit_override{0};
 }  // namespace detail
 
 BusyInterval latest_ending_busy_interval(const BusyList& list, const Sensor& sensor,
@@ -230,6 +232,15 @@ struct Pass {
   WorkingSchedule& ws;
   const SolveInput& input;
   CandidateCache& cache;
+  LocalSearchBudget& budget;
+
+  // Counts work in units of about one slot search or one look visited; true once the run's
+  // budget is spent, after which no trial starts.
+  bool spend(std::uint64_t units) {
+    budget.spent += units;
+    return budget.spent > budget.limit;
+  }
+  bool spent() const { return budget.spent > budget.limit; }
 
   // The run's cache entries by task (map nodes stay where they are as the map grows).
   std::vector<const std::vector<TaskSensorCandidate>*> candidate_entries;
@@ -288,6 +299,7 @@ struct Pass {
   }
 
   std::optional<Placement> earliest_placement(std::size_t task, const TrialTimelines& trial) {
+    spend(ws.sensors.size());
     const auto& cands = candidates(task);
     const std::vector<std::optional<Slot>>* cached = nullptr;
     std::optional<Placement> best;
@@ -317,6 +329,7 @@ struct Pass {
                std::size_t skip_a, std::size_t skip_b) {
     const std::size_t slot = ws.sensors[sensor].slot;
     const Sensor& charged = *ws.sensors[sensor].sensor;
+    spend(1 + slot_lists[sensor].size());
     if (!shared_slots) return patch_rebuild(trial, sensor, skip_a, skip_b);
     trial.change(slot, false);
     // While the latest-ending look is the one the base build charged a look against, the look's
@@ -395,6 +408,7 @@ struct Pass {
   }
 
   void accept(std::size_t t, const Placement& slot) {
+    spend(ws.unplaced.size());
     dirty.push_back(slot.sensor);
     ws.placements.push_back(slot);
     const auto at = std::find(ws.unplaced.begin(), ws.unplaced.end(), t);
@@ -472,6 +486,7 @@ struct Pass {
     dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
     const std::size_t before = tail_mask.size();
     resize_per_placement();
+    spend(ws.placements.size());
     for (std::size_t k : dirty) build_sensor(k);
     for (std::size_t p = 0; p < ws.placements.size(); ++p) {
       if (p >= before) {
@@ -542,6 +557,7 @@ struct Pass {
   // One sensor's looks in start order (table order among equal starts), its base list, and what
   // taking each look off it changes.
   void build_sensor(std::size_t k) {
+    spend(ws.placements.size());
     ++sensor_generation[k];
     std::vector<std::size_t>& looks = slot_lists[k];
     looks.clear();
@@ -606,6 +622,7 @@ struct Pass {
       state.add(BusyInterval{direction_of(latest), base_block_start[latest], ws.placements[latest].end});
     for (std::size_t r = first + 1; r < looks.size(); ++r) {
       if (r == r1 || r == r2) continue;
+      ++budget.spent;
       const std::size_t p = looks[r];
       if (r > last && latest == latest_before[p] &&
           (latest == NONE || state.interval.block_start == base_block_start[latest])) {
@@ -654,6 +671,7 @@ struct Pass {
 
   void mark_freed_time(std::size_t t, const std::vector<std::uint8_t>& usable, std::vector<std::uint8_t>& frees,
                        std::vector<std::uint8_t>& room) {
+    spend(ws.placements.size());
     rank_of.assign(ws.placements.size(), 0);
     for (std::size_t j = 0; j < ws.sensors.size(); ++j) {
       const std::vector<std::size_t>& looks = slot_lists[j];
@@ -793,6 +811,7 @@ struct Pass {
     for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
       if (!usable_on(task, k)) continue;
       const std::vector<std::size_t>& looks = slot_lists[k];
+      spend(looks.size());
       if (reads_everything(task, k)) {
         out.insert(out.end(), looks.begin(), looks.end());
         continue;
@@ -984,6 +1003,7 @@ struct Pass {
   bool try_moves_that_can_fit(std::size_t t, TrialTimelines& trial) {
     angle_limits.clear();
     const std::size_t count = ws.placements.size();
+    spend(count);
     std::vector<std::size_t> seen;
     seen_looks(t, seen);
     std::sort(seen.begin(), seen.end());
@@ -995,7 +1015,7 @@ struct Pass {
     std::vector<std::size_t> fitting;
     fits_any_gap.assign(count, 0);
     for (std::size_t i : seen) {
-      if (parallel::stop_requested()) return false;
+      if (parallel::stop_requested() || spent()) return false;
       rebuild(trial, slot_lists, ws.placements[i].sensor, i, NONE);
       const auto slot_t = earliest_placement(t, trial);
       if (slot_t) {
@@ -1025,15 +1045,19 @@ struct Pass {
     };
     std::vector<std::vector<std::size_t>> seen_on(ws.sensors.size());
     for (std::size_t p : seen) seen_on[ws.placements[p].sensor].push_back(p);
-    for (const auto& group : seen_on)
+    for (const auto& group : seen_on) {
+      if (spend(group.size() * group.size())) return false;
       for (std::size_t x = 0; x < group.size(); ++x)
         for (std::size_t y = x + 1; y < group.size(); ++y) add(group[x], group[y]);
+    }
     for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
       if (!usable_on(t, k)) continue;
       const std::vector<std::size_t>& looks = slot_lists[k];
-      for (std::size_t r = 0; r < looks.size(); ++r)
-        for (std::size_t h = r + 1; h < std::min(removal[looks[r]].rejoins_at + 1, looks.size()); ++h)
-          add(looks[r], looks[h]);
+      for (std::size_t r = 0; r < looks.size(); ++r) {
+        const std::size_t to = std::min(removal[looks[r]].rejoins_at + 1, looks.size());
+        if (spend(1 + (to > r ? to - r : 0))) return false;
+        for (std::size_t h = r + 1; h < to; ++h) add(looks[r], looks[h]);
+      }
     }
     std::vector<std::size_t> partners;
     for (std::size_t a : fitting) {
@@ -1041,13 +1065,15 @@ struct Pass {
       seen_looks(ws.placements[a].task, partners);
       for (std::size_t b : partners) add(a, b);
       const std::uint64_t mask = usable_mask(ws.placements[a].task) & fits_any_gap[a];
+      if (spend(a)) return false;
       for (std::size_t b = 0; b < a; ++b)
         if ((tail_mask[b] & mask) != 0) add(b, a);
     }
+    spend(pairs.size());
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     for (const auto& [i, j] : pairs) {
-      if (parallel::stop_requested()) return false;
+      if (parallel::stop_requested() || spent()) return false;
       if (!pair_can_fit(t, i, j, seen_by_t, without)) continue;
       if (try_pair_move(trial, t, i, j)) {
         return true;
@@ -1064,9 +1090,10 @@ struct Pass {
       return true;
     }
     const std::size_t count = ws.placements.size();
-    if (count == 0) return false;
+    if (count == 0 || spent()) return false;
     const bool prune = detail::local_search_pruning.load(std::memory_order_relaxed);
     if (prune && !shared_slots) return try_moves_that_can_fit(t, trial);
+    spend(count);
     const std::vector<std::uint8_t> usable = usable_sensors(t);
     if (prune && std::find(usable.begin(), usable.end(), 1) == usable.end()) return false;
     // Whether the candidate fits once one look is taken off its sensor (the sensors other than
@@ -1082,7 +1109,7 @@ struct Pass {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t si = ws.placements[i].sensor;
       if (prune && (!usable[si] || !frees[i])) continue;
-      if (parallel::stop_requested()) return false;
+      if (parallel::stop_requested() || spent()) return false;
       rebuild(trial, slot_lists, si, i, NONE);
       const auto slot_t = earliest_placement(t, trial);
       if (slot_t) {
@@ -1111,11 +1138,13 @@ struct Pass {
     std::vector<std::size_t> partners;
     const auto try_pair = [&](std::size_t i, std::size_t j) { return try_pair_move(trial, t, i, j); };
     for (std::size_t i = 0; i < count; ++i) {
-      if (parallel::stop_requested()) return false;
+      if (parallel::stop_requested() || spent()) return false;
       const std::size_t si = ws.placements[i].sensor;
       if (!prune) {
-        for (std::size_t j = i + 1; j < count; ++j)
+        for (std::size_t j = i + 1; j < count; ++j) {
+          if (spent()) return false;
           if (try_pair(i, j)) return true;
+        }
         continue;
       }
       if (fits_without[i]) {
@@ -1130,7 +1159,9 @@ struct Pass {
           partners.insert(partners.end(), from, by_sensor[k].end());
         }
         std::sort(partners.begin(), partners.end());
+        spend(partners.size());
         for (std::size_t j : partners) {
+          if (spent()) return false;
           if (ws.placements[j].sensor == si && !(usable[si] && pair_frees(t, i, j, frees, room))) continue;
           if (try_pair(i, j)) return true;
         }
@@ -1144,7 +1175,9 @@ struct Pass {
       partners.insert(partners.end(), after(fitting), fitting.cend());
       std::sort(partners.begin(), partners.end());
       partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+      spend(partners.size());
       for (std::size_t j : partners) {
+        if (spent()) return false;
         if (ws.placements[j].sensor == si && !fits_without[j] && !pair_frees(t, i, j, frees, room)) continue;
         if (try_pair(i, j)) return true;
       }
@@ -1155,18 +1188,33 @@ struct Pass {
 
 }  // namespace
 
-bool local_search_pass(WorkingSchedule& schedule, const SolveInput& input, CandidateCache& cache) {
+std::uint64_t local_search_work_limit(std::size_t tasks, std::size_t sensors) {
+  if (const std::uint64_t set = detail::local_search_work_limit_override.load(std::memory_order_relaxed); set != 0)
+    return set;
+  const std::uint64_t cells = static_cast<std::uint64_t>(tasks) * std::max<std::uint64_t>(sensors, 1);
+  const std::uint64_t scaled = cells > (UINT64_MAX - LOCAL_SEARCH_WORK_FLOOR) / LOCAL_SEARCH_WORK_PER_CELL
+                                   ? UINT64_MAX - LOCAL_SEARCH_WORK_FLOOR
+                                   : cells * LOCAL_SEARCH_WORK_PER_CELL;
+  return LOCAL_SEARCH_WORK_FLOOR + scaled;
+}
+
+bool local_search_pass(WorkingSchedule& schedule, const SolveInput& input, CandidateCache& cache,
+                       LocalSearchBudget& budget) {
   std::vector<std::size_t> snapshot;
   for (std::size_t t : schedule.unplaced) {
     if (schedule.tasks[t].priority > schedule.hard_band_cutoff && (schedule.has_access[t] & 1) != 0)
       snapshot.push_back(t);
   }
   if (snapshot.empty()) return false;
-  Pass pass{schedule, input, cache};
+  Pass pass{schedule, input, cache, budget};
   bool inserted = false;
-  for (std::size_t t : snapshot) {
+  for (std::size_t k = 0; k < snapshot.size(); ++k) {
     if (parallel::stop_requested()) break;
-    if (pass.try_candidate(t)) inserted = true;
+    if (pass.spent()) {
+      budget.untried += snapshot.size() - k;
+      break;
+    }
+    if (pass.try_candidate(snapshot[k])) inserted = true;
   }
   return inserted;
 }

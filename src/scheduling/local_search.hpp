@@ -40,8 +40,24 @@ struct WorkingSchedule {
 // Task index -> its candidate on every sensor, built on first use and kept for the run.
 using CandidateCache = std::unordered_map<std::size_t, std::vector<TaskSensorCandidate>>;
 
+// The work the passes of one run may do together, in units of about one slot search or one look
+// visited: LOCAL_SEARCH_WORK_FLOOR plus LOCAL_SEARCH_WORK_PER_CELL for every (task, sensor)
+// cell of the instance. Once it is spent no further trial starts; the moves already accepted
+// stand, and the candidates left untried are counted.
+inline constexpr std::uint64_t LOCAL_SEARCH_WORK_FLOOR = 20'000'000;
+inline constexpr std::uint64_t LOCAL_SEARCH_WORK_PER_CELL = 64;
+std::uint64_t local_search_work_limit(std::size_t tasks, std::size_t sensors);
+
+struct LocalSearchBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t spent = 0;
+  std::uint64_t untried = 0;  // candidates a pass did not reach once the budget was spent
+  bool reached() const { return spent > limit; }
+};
+
 // One pass; true when at least one task was inserted.
-bool local_search_pass(WorkingSchedule& schedule, const SolveInput& input, CandidateCache& cache);
+bool local_search_pass(WorkingSchedule& schedule, const SolveInput& input, CandidateCache& cache,
+                       LocalSearchBudget& budget);
 
 // A look's busy interval charged against the sensor's latest-ending reservation, inserted in
 // block-start order (local search, constraint programming, the chains and backfill share it).

@@ -13,10 +13,25 @@
 namespace nv {
 
 inline constexpr std::uint64_t BRANCH_AND_BOUND_NODE_LIMIT = 250'000;
+// The most annealing chains one run starts: each is a full search of up to 2048 decodings of the
+// soft band, and chains past the pool's size only repeat the search with other seeds.
+inline constexpr std::uint32_t MAXIMUM_EFFECT_WEIGHTED_CHAINS = 1024;
 
-// Only scheduled and unscheduled lists are set.
+// The refusal of a run whose effect-weighted optimizer would start more chains than the bound.
+std::optional<Error> chain_count_refusal(const SensorSchedulingOptions& options);
+
+// The work one branch-and-bound search may do besides its node limit, in units of one slot
+// table cell or task looked at: BRANCH_AND_BOUND_WORK_FLOOR plus BRANCH_AND_BOUND_WORK_PER_CELL
+// for every (soft task, sensor) cell. Past it the search stops as at its node limit, with the
+// best commitment order found so far.
+inline constexpr std::uint64_t BRANCH_AND_BOUND_WORK_FLOOR = 100'000'000;
+inline constexpr std::uint64_t BRANCH_AND_BOUND_WORK_PER_CELL = 64;
+std::uint64_t branch_and_bound_work_limit(std::size_t soft_tasks, std::size_t sensors);
+
+// Only scheduled and unscheduled lists are set. `cut_short`, when given, tells whether the node
+// or work budget stopped the search before it had searched every order it could not prune.
 SensorSchedule solve_constraint_programming(const SolveInput& input, std::span<const ExpandedTask> tasks,
-                                            const SensorSchedule& incumbent);
+                                            const SensorSchedule& incumbent, bool* cut_short = nullptr);
 
 struct SoftTask {
   const SensorTask* task = nullptr;

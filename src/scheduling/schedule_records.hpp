@@ -50,6 +50,9 @@ struct SensorSchedule {
   std::vector<AchievedEffect> achieved_effects;
   std::vector<std::string> sensor_ids;
   std::optional<ScheduleHorizon> horizon;
+  // One text per search of the run that a work budget stopped before it finished (the
+  // schedule is then the best that search had reached); empty when every search ran to its end.
+  std::vector<std::string> searches_cut_short;
 };
 
 // The sum of the served weights of the committed looks, in list order, from -0.0.

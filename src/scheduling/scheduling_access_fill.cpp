@@ -100,6 +100,7 @@ std::expected<std::vector<AccessFillEntry>, AccessFillError> fill_scheduling_acc
   std::vector<Ephemeris> station_ephemerides;
   station_ephemerides.reserve(network.ground_stations.size());
   for (const GroundStation& station : network.ground_stations) {
+    if (parallel::stop_requested()) return std::unexpected(Cases::Interrupted{});
     auto observer = earth_fixed_observer_states_at(station.observer_state(start), *grid);
     if (!observer) return std::unexpected(Cases::Observer{std::move(observer.error())});
     station_ephemerides.push_back(std::move(*observer));
@@ -115,8 +116,10 @@ std::expected<std::vector<AccessFillEntry>, AccessFillError> fill_scheduling_acc
     hosts.push_back({&preloaded(preload, observer_preload_key(i)), &network.observer_satellites[i].sensors});
   std::vector<SensorAccessGrid> samples;
   samples.reserve(hosts.size());
-  for (const Host& host : hosts)
+  for (const Host& host : hosts) {
+    if (parallel::stop_requested()) return std::unexpected(Cases::Interrupted{});
     samples.push_back(SensorAccessGrid::sample_shadow(*host.ephemeris, *grid, nullptr, needs_shadow(*host.sensors)));
+  }
 
   std::vector<AccessPairTask> tasks;
   for (std::size_t h = 0; h < hosts.size(); ++h) {
@@ -127,8 +130,11 @@ std::expected<std::vector<AccessFillEntry>, AccessFillError> fill_scheduling_acc
       }
     }
   }
-  std::vector<AccessFillEntry> entries =
-      parallel::map(tasks.size(), [&](std::size_t k) { return evaluate_access_pair(*grid, tasks[k]); });
+  // Every pair body runs even after a stop: each looks first, so the rest end at once.
+  std::vector<AccessFillEntry> entries = parallel::map(tasks.size(), [&](std::size_t k) {
+    if (parallel::stop_requested()) return AccessFillEntry{};
+    return evaluate_access_pair(*grid, tasks[k]);
+  });
   if (parallel::stop_requested()) return std::unexpected(Cases::Interrupted{});
   return entries;
 }

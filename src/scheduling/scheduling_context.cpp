@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,11 @@ std::string SchedulingContextError::to_string() const {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, Cases::ReversedHorizon>) {
           return "scheduling horizon end epoch must be >= start epoch";
+        } else if constexpr (std::is_same_v<T, Cases::DuplicateSensorId>) {
+          return fmt::format(
+              "sensor id '{}' is held by more than one collecting sensor of the network; give each sensor its own id "
+              "(Sensor.with_id), since access windows and sensor time are kept per id",
+              e.id);
         } else if constexpr (std::is_same_v<T, Cases::HorizonTooLong>) {
           return fmt::format(
               "scheduling horizon of {} days exceeds the maximum of {} days; split a longer campaign into successive "
@@ -134,10 +140,23 @@ std::map<std::string, SharedEphemeris> index_ephemerides_by_satellite(std::span<
   return index;
 }
 
+std::optional<std::string> repeated_sensor_id(const SensorNetwork& network) {
+  std::set<std::string_view> seen;
+  for (const GroundStation& station : network.ground_stations)
+    for (const Sensor& sensor : station.sensors)
+      if (!seen.insert(sensor.id).second) return sensor.id;
+  for (const Satellite& observer : network.observer_satellites)
+    for (const Sensor& sensor : observer.sensors)
+      if (!seen.insert(sensor.id).second) return sensor.id;
+  return std::nullopt;
+}
+
 std::expected<SensorSchedulingContext, SchedulingContextError> build_scheduling_context(
     const SensorNetwork& network, std::span<const Satellite* const> request_targets, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end) {
   if (auto checked = check_scheduling_horizon(start, end); !checked) return std::unexpected(checked.error());
+  if (auto repeated = repeated_sensor_id(network))
+    return std::unexpected(Cases::DuplicateSensorId{std::move(*repeated)});
   // The pairs are refused before anything is propagated, like an over-long horizon.
   const std::set<std::string> distinct = [&] {
     std::set<std::string> ids;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -53,6 +54,12 @@ struct EphemerisPreload {
 namespace detail {
 struct SchedulingContextErrorCases {
   struct ReversedHorizon {};
+  // Two collecting sensors of the network under one id: the access windows, the busy lists and
+  // the allowlists are all keyed by id, so the looks of one would be placed in the other's
+  // windows.
+  struct DuplicateSensorId {
+    std::string id;
+  };
   struct HorizonTooLong {
     double days;
   };
@@ -69,13 +76,14 @@ struct SchedulingContextErrorCases {
     AccessFillError error;
   };
   struct Interrupted {};
-  using Variant =
-      std::variant<ReversedHorizon, HorizonTooLong, PreloadTooLarge, ObserverPropagation, AccessFill, Interrupted>;
+  using Variant = std::variant<ReversedHorizon, DuplicateSensorId, HorizonTooLong, PreloadTooLarge, ObserverPropagation,
+                               AccessFill, Interrupted>;
 };
 }  // namespace detail
 
-// "scheduling horizon end epoch must be >= start epoch", "scheduling horizon of {} days exceeds
-// the maximum of 366 days; split a longer campaign into successive schedule calls", the preload
+// "scheduling horizon end epoch must be >= start epoch", the repeated sensor id, "scheduling
+// horizon of {} days exceeds the maximum of 366 days; split a longer campaign into successive
+// schedule calls", the preload
 // refusal, an observer's propagation text, the access fill's text, or "interrupted".
 struct SchedulingContextError : ErrorVariant<detail::SchedulingContextErrorCases> {
   using ErrorVariant::ErrorVariant;
@@ -100,7 +108,12 @@ std::expected<EphemerisPreload, SchedulingContextError> preload_scheduler_epheme
 std::map<std::string, SharedEphemeris> index_ephemerides_by_satellite(std::span<const Satellite> observer_satellites,
                                                                       const KeyedEphemerides& keyed);
 
-// Horizon check, preload, access fill and index, in this order; the first failure ends it.
+// The first id that two collecting sensors of the network share (ground stations' sensors, then
+// observer satellites', in network order), if any.
+std::optional<std::string> repeated_sensor_id(const SensorNetwork& network);
+
+// Horizon check, a network whose collecting sensors repeat an id, preload, access fill and
+// index, in this order; the first failure ends it.
 // `request_targets` are the requests' target satellites in request order.
 std::expected<SensorSchedulingContext, SchedulingContextError> build_scheduling_context(
     const SensorNetwork& network, std::span<const Satellite* const> request_targets, const ModifiedJulianDate& start,

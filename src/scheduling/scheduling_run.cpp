@@ -7,6 +7,7 @@
 #include "scheduling/achieved_effect.hpp"
 #include "scheduling/cadence.hpp"
 #include "scheduling/feasibility.hpp"
+#include "scheduling/optimizers.hpp"
 #include "scheduling/same_target_merge.hpp"
 #include "scheduling/solve_schedule.hpp"
 
@@ -182,6 +183,7 @@ std::expected<void, Error> validate_all(std::span<const SDAEffectRequest> effect
 std::expected<SensorSchedule, Error> run_sensor_scheduling(
     const SensorNetwork& network, const SensorSchedulingContext& context, std::span<const SensorTaskRequest> requests,
     const SensorSchedulingOptions& options, const PositionErrorSampleTable* position_errors, bool effect_path) {
+  if (auto refusal = chain_count_refusal(options)) return std::unexpected(std::move(*refusal));
   auto lowered = expand_cadence(requests, context.start, context.end, options.hard_band_cutoff);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   merge_same_target(*lowered);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "parallel/cancel.hpp"
 #include "scheduling/achieved_effect.hpp"
 #include "scheduling/collateral.hpp"
@@ -22,9 +24,18 @@ std::expected<void, Error> stopped() {
   return {};
 }
 
-// The local-search stage: the baseline, rebuilt when a pass inserted anything.
+std::size_t soft_count(const SolveInput& input, std::span<const ExpandedTask> tasks) {
+  return static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [&](const ExpandedTask& t) {
+    return !is_hard(t.task.priority, input.options.hard_band_cutoff);
+  }));
+}
+
+std::size_t sensor_count(const SolveInput& input) { return collect_network_sensors(*input.network).size(); }
+
+// The local-search stage: the baseline, rebuilt when a pass inserted anything. A budget that
+// stops the passes is told in `notes`.
 std::expected<SensorSchedule, Error> local_search_stage(const SolveInput& input, std::span<const ExpandedTask> tasks,
-                                                        GreedyResult greedy) {
+                                                        GreedyResult greedy, std::vector<std::string>& notes) {
   WorkingSchedule ws;
   ws.sensors = collect_network_sensors(*input.network);
   ws.hard_band_cutoff = input.options.hard_band_cutoff;
@@ -74,10 +85,19 @@ std::expected<SensorSchedule, Error> local_search_stage(const SolveInput& input,
   }
 
   CandidateCache cache;
+  LocalSearchBudget budget{local_search_work_limit(ws.tasks.size(), ws.sensors.size())};
   bool any = false;
   for (std::uint32_t pass = 0; pass < input.options.local_search_pass_cap; ++pass) {
-    const bool inserted = local_search_pass(ws, input, cache);
+    const bool inserted = local_search_pass(ws, input, cache, budget);
     if (auto s = stopped(); !s) return std::unexpected(s.error());
+    if (budget.reached()) {
+      notes.push_back(fmt::format(
+          "local search stopped in pass {} at its work budget of {} units ({} plus {} per task and sensor); {} "
+          "unplaced soft tasks were not tried in that pass",
+          pass + 1, budget.limit, LOCAL_SEARCH_WORK_FLOOR, LOCAL_SEARCH_WORK_PER_CELL, budget.untried));
+      any = any || inserted;
+      break;
+    }
     if (!inserted) break;
     any = true;
   }
@@ -107,15 +127,22 @@ std::expected<SensorSchedule, Error> local_search_stage(const SolveInput& input,
 std::expected<SolveOutput, Error> solve_schedule(const SolveInput& input) {
   std::vector<ExpandedTask> tasks;
   for (std::size_t r = 0; r < input.requests.size(); ++r) {
+    if (parallel::stop_requested_at(r)) return std::unexpected(Error::failure("interrupted"));
     std::vector<SensorTask> expanded = input.requests[r].expand();
     for (std::size_t k = 0; k < expanded.size(); ++k) tasks.push_back(ExpandedTask{std::move(expanded[k]), r, k});
   }
   GreedyResult greedy = greedy_schedule(input, tasks);
   if (auto s = stopped(); !s) return std::unexpected(s.error());
+  std::vector<std::string> notes;
+  if (greedy.hard_band_cut_short)
+    notes.push_back(fmt::format(
+        "the exact hard-band search stopped at its budget of {} nodes and {} work units; the hard band was placed "
+        "most urgent first",
+        HARD_BAND_NODE_LIMIT, HARD_BAND_WORK_LIMIT));
 
   SensorSchedule baseline;
   if (input.options.local_search_pass_cap != 0) {
-    auto searched = local_search_stage(input, tasks, std::move(greedy));
+    auto searched = local_search_stage(input, tasks, std::move(greedy), notes);
     if (!searched) return std::unexpected(std::move(searched.error()));
     baseline = std::move(*searched);
   } else {
@@ -124,9 +151,17 @@ std::expected<SolveOutput, Error> solve_schedule(const SolveInput& input) {
 
   SensorSchedule chosen;
   switch (input.options.optimizer) {
-    case SensorOptimizer::ConstraintProgramming:
-      chosen = solve_constraint_programming(input, tasks, baseline);
+    case SensorOptimizer::ConstraintProgramming: {
+      bool cut_short = false;
+      chosen = solve_constraint_programming(input, tasks, baseline, &cut_short);
+      if (cut_short)
+        notes.push_back(fmt::format(
+            "the constraint-programming search stopped at its budget of {} nodes or {} work units ({} plus {} per "
+            "soft task and sensor); the best commitment order found was kept",
+            BRANCH_AND_BOUND_NODE_LIMIT, branch_and_bound_work_limit(soft_count(input, tasks), sensor_count(input)),
+            BRANCH_AND_BOUND_WORK_FLOOR, BRANCH_AND_BOUND_WORK_PER_CELL));
       break;
+    }
     case SensorOptimizer::EffectWeighted:
       chosen = run_effect_weighted(input, tasks, baseline);
       break;
@@ -155,6 +190,7 @@ std::expected<SolveOutput, Error> solve_schedule(const SolveInput& input) {
   for (const NetworkSensor& entry : collect_network_sensors(*input.network))
     output.schedule.sensor_ids.push_back(entry.sensor->id);
   output.schedule.horizon = input.horizon;
+  output.schedule.searches_cut_short = std::move(notes);
   return output;
 }
 

@@ -15,6 +15,8 @@
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
+#include "scheduling/detail/hard_band_refresh.hpp"
+#include "scheduling/detail/local_search_budget.hpp"
 #include "scheduling/detail/local_search_pruning.hpp"
 
 namespace nv::data::detail {
@@ -110,5 +112,9 @@ void set_gj8_density_fold_width_for_testing(std::uint32_t groups) {
 }
 
 void set_local_search_pruning_for_testing(bool enabled) { detail::local_search_pruning.store(enabled); }
+void set_hard_band_narrow_refresh_for_testing(bool enabled) { detail::hard_band_narrow_refresh.store(enabled); }
+void set_local_search_work_limit_for_testing(std::uint64_t units) {
+  detail::local_search_work_limit_override.store(units);
+}
 
 }  // namespace nv::testing

@@ -81,5 +81,10 @@ void set_gj8_density_fold_width_for_testing(std::uint32_t groups);
 
 // Local search: skipping the trials that cannot fit (on in use); off compares with the plain scan.
 void set_local_search_pruning_for_testing(bool enabled);
+// The exact hard-band search searches every remaining cell of a column again after a placement
+// (false) instead of only those the placement can change (true, in use).
+void set_hard_band_narrow_refresh_for_testing(bool enabled);
+// The work budget of a run's local search in units (0 restores the budget of the instance).
+void set_local_search_work_limit_for_testing(std::uint64_t units);
 
 }  // namespace nv::testing

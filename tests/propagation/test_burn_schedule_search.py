@@ -89,6 +89,22 @@ def test_budgets_a_caller_could_mistype_are_refused():
     assert search.with_burn_count_range(0, 2**32 - 1).burn_count_range == (0, 2**32 - 1)
 
 
+@pytest.mark.parametrize("tolerance", [math.nan, -1.0, -math.inf])
+def test_a_minimum_time_tolerance_no_span_can_meet_is_refused(tolerance):
+    search = (
+        BurnScheduleSearch(MODEL, STATE, POSITION, O.MINIMUM_TIME, at(0.45 * PERIOD))
+        .with_earliest_arrival(at(0.05 * PERIOD))
+        .with_limits(ManeuverLimits.unlimited().with_max_delta_v_per_burn(0.004))
+        .with_arrival_tolerance(tolerance)
+    )
+    with pytest.raises(ValueError, match=r"^an arrival tolerance of .* s is not a number of seconds of at least 0"):
+        search.solve()
+    # Zero bisects to the nanosecond within the probe cap; the other objectives never read it.
+    assert search.with_arrival_tolerance(0.0).solve().arrival_epoch <= at(0.45 * PERIOD)
+    minimum_burns = BurnScheduleSearch(MODEL, STATE, POSITION, O.MINIMUM_BURN_COUNT, at(0.45 * PERIOD))
+    assert minimum_burns.with_arrival_tolerance(tolerance).solve().plan.burn_count >= 1
+
+
 def test_minimum_time_agrees_with_a_one_second_scan():
     limit = 0.004
     earliest, latest = 0.05 * PERIOD, 0.45 * PERIOD

@@ -433,19 +433,21 @@ from support.interrupts import interrupted
 from norvane.enums import SDAMissionEffect, SensorOptimizer
 from norvane.events import SDAEffectRequest, SensorSchedulingOptions
 from support.schedules import Scenario
-scenario = Scenario(4, sensors=3, targets=12, hours=2)
+scenario = Scenario(4, sensors=3, targets=60, hours=2)
 effects = [SDAEffectRequest(t, 2 + k % 3, SDAMissionEffect.Identification) for k, t in enumerate(scenario.targets)]
 lowered = [e.deconstruct(scenario.start(), scenario.end()) for e in effects]
 context = scenario.network.prepare_scheduling_context(lowered, scenario.start(), scenario.end())
-# Four billion chains would run for days; Ctrl-C ends the run within moments.
-options = SensorSchedulingOptions(optimizer=SensorOptimizer.EffectWeighted, effect_weighted_chains=2**32 - 1)
+# The most chains a run takes, each an annealing search of sixty targets, would run for many
+# seconds; Ctrl-C ends the run within moments.
+options = SensorSchedulingOptions(optimizer=SensorOptimizer.EffectWeighted, effect_weighted_chains=1024)
 print(interrupted(lambda: scenario.network.schedule_effects_with_context(context, effects, options), 1.0))
 """
 
 
 def test_ctrl_c_stops_an_effect_run():
-    seconds = float(interrupt_child(INTERRUPT).stdout.split()[-1])
-    assert seconds < 5.0
+    printed = interrupt_child(INTERRUPT).stdout.split()[-1]
+    assert printed != "None", "the run finished before the signal"
+    assert float(printed) < 5.0
 
 
 def test_epochs_that_cannot_be_subtracted_raise_value_error():

@@ -3,17 +3,19 @@ the Earth-orientation tables), checked against python-sgp4 visibility
 and the rules every schedule keeps, for every optimizer with local search and backfill on and
 off; the same schedule for pools of 1 and 8 threads; the refusals of the entry points."""
 
+import math
+
 import pytest
 
 from norvane.bodies import GroundStation, Sensor, SensorNetwork
 from norvane.elements import GeodeticPosition
-from norvane.enums import SensorTaskType, TimeSystem
-from norvane.events import SensorSchedulingOptions, SensorTaskRequest
+from norvane.enums import SDAMissionEffect, SensorOptimizer, SensorTaskType, TimeSystem
+from norvane.events import SDAEffectRequest, SensorSchedulingOptions, SensorTaskRequest
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.interrupts import interrupt_child
 from support.paths import TESTS
 from support.processes import run_python
-from support.schedules import Scenario, asset_environment
+from support.schedules import MASK, Scenario, asset_environment, check_schedule, site_itrf
 
 VALIDATE = """
 import sys
@@ -107,20 +109,99 @@ def test_refusals():
         scenario.network.schedule_with_context(context, requests, SensorSchedulingOptions())
 
 
-INTERRUPT = """
+def two_site_scenario(first_id, second_id):
+    """Sites at +33.8 and -7.9 degrees latitude, one sensor each with the given ids."""
+    scenario = Scenario(11, sensors=0, targets=16, hours=3)
+    for sensor_id, latitude, longitude in ((first_id, 33.8, -117.0), (second_id, -7.9, 110.0)):
+        lat, lon = math.radians(latitude), math.radians(longitude)
+        station = GroundStation(GeodeticPosition(lat, lon, 0.0))
+        sensor = Sensor().with_id(sensor_id)
+        constraints = sensor.constraints
+        constraints.minimum_earth_angle = math.pi / 2 + MASK
+        sensor.constraints = constraints
+        station.add_sensor(sensor)
+        scenario.network.add_ground_station(station)
+        scenario.sensors[sensor_id] = (site_itrf(lat, lon, 0.0), 0.0)
+    return scenario
+
+
+def test_sensors_sharing_an_id_are_refused_and_each_site_looks_only_where_it_sees():
+    shared = two_site_scenario("radar", "radar")
+    requests = [SensorTaskRequest(target, 2, [SensorTaskType.Sample]) for target in shared.targets]
+    effects = [SDAEffectRequest(target, 2, SDAMissionEffect.Identification) for target in shared.targets]
+    start, end = shared.start(), shared.end()
+    refusal = "^sensor id 'radar' is held by more than one collecting sensor of the network"
+    for call in (
+        lambda: shared.network.prepare_scheduling_context(requests, start, end),
+        lambda: shared.network.schedule(requests, start, end, SensorSchedulingOptions()),
+        lambda: shared.network.schedule_effects(effects, start, end, SensorSchedulingOptions()),
+    ):
+        with pytest.raises(ValueError, match=refusal):
+            call()
+    # With an id of their own, every look lies in its own site's visibility, and both sites look.
+    apart = two_site_scenario("radar-north", "radar-south")
+    requests = [SensorTaskRequest(target, 2, [SensorTaskType.Sample]) for target in apart.targets]
+    schedule = apart.network.schedule(requests, start, end, SensorSchedulingOptions())
+    per_sensor = check_schedule(apart, requests, schedule)
+    assert set(per_sensor) == {"radar-north", "radar-south"}
+
+
+INTERRUPTS = {
+    # Far more chains than the pool runs at once, each a full annealing search of 60 targets.
+    "chains": """
 from support.interrupts import interrupted
 from norvane.enums import SensorOptimizer
 from norvane.events import SensorSchedulingOptions
 from support.schedules import Scenario
-scenario = Scenario(4, sensors=3, targets=12, hours=2)
-requests = scenario.requests()
+scenario = Scenario(4, sensors=3, targets=60, hours=2)
+requests = scenario.requests(hard_fraction=0.0)
 context = scenario.network.prepare_scheduling_context(requests, scenario.start(), scenario.end())
-# Four billion chains would run for days; Ctrl-C ends the run within moments.
-options = SensorSchedulingOptions(optimizer=SensorOptimizer.EffectWeighted, effect_weighted_chains=2**32 - 1)
+options = SensorSchedulingOptions(optimizer=SensorOptimizer.EffectWeighted, effect_weighted_chains=1024)
 print(interrupted(lambda: scenario.network.schedule_with_context(context, requests, options), 1.0))
-"""
+""",
+    # A million cadence occurrences (one-second revisits over six hours) for greedy alone.
+    "greedy": """
+from support.interrupts import interrupted
+from norvane.enums import SensorTaskType
+from norvane.events import SensorSchedulingOptions, SensorTaskRequest
+from norvane.time import TimeSpan
+from support.schedules import Scenario
+scenario = Scenario(5, sensors=4, targets=46, hours=6)
+revisit = SensorTaskType.Sample.with_revisit_interval(TimeSpan(0, 1_000_000_000))
+requests = [SensorTaskRequest(target, 2, [revisit]) for target in scenario.targets]
+context = scenario.network.prepare_scheduling_context(requests, scenario.start(), scenario.end())
+options = SensorSchedulingOptions(local_search_pass_cap=0)
+print(interrupted(lambda: scenario.network.schedule_with_context(context, requests, options), 1.0))
+""",
+    # The access fill of 3,000 targets on 20 sensors over a day.
+    "prepare": """
+from support.interrupts import interrupted
+from norvane.enums import SensorTaskType
+from norvane.events import SensorTaskRequest
+from support.schedules import Scenario
+scenario = Scenario(6, sensors=20, targets=3000, hours=24)
+requests = [SensorTaskRequest(target, 2, [SensorTaskType.Sample]) for target in scenario.targets]
+print(interrupted(lambda: scenario.network.prepare_scheduling_context(requests, scenario.start(), scenario.end()), 1.5))
+""",
+}
 
 
-def test_ctrl_c_stops_a_run(tmp_path):
-    seconds = float(interrupt_child(INTERRUPT, env=asset_environment(str(tmp_path))).stdout.split()[-1])
-    assert seconds < 5.0
+@pytest.mark.parametrize("case", sorted(INTERRUPTS))
+def test_ctrl_c_stops_a_run(case, tmp_path):
+    printed = interrupt_child(INTERRUPTS[case], env=asset_environment(str(tmp_path))).stdout.split()[-1]
+    assert printed != "None", f"the {case} call finished before the signal"
+    assert float(printed) < 2.0
+
+
+def test_chain_counts_are_bounded_before_work():
+    scenario = Scenario(4, sensors=2, targets=3, hours=1)
+    requests = scenario.requests()
+    context = scenario.network.prepare_scheduling_context(requests, scenario.start(), scenario.end())
+    options = SensorSchedulingOptions(optimizer=SensorOptimizer.EffectWeighted, effect_weighted_chains=2**32 - 1)
+    with pytest.raises(ValueError, match="^effect_weighted_chains of 4294967295 is over the limit of 1024 chains"):
+        scenario.network.schedule_with_context(context, requests, options)
+    # The bound itself runs, and a count the optimizer never reads is not refused.
+    options.effect_weighted_chains = 1024
+    assert scenario.network.schedule_with_context(context, requests, options).sensor_ids == ["sensor-0", "sensor-1"]
+    plain = SensorSchedulingOptions(effect_weighted_chains=2**32 - 1)
+    assert scenario.network.schedule_with_context(context, requests, plain).sensor_ids == ["sensor-0", "sensor-1"]

@@ -84,7 +84,7 @@ def empty_look(start_ns, end_ns):
 
 def test_empty_schedule_and_shared_objects():
     schedule = SensorSchedule()
-    assert schedule.horizon is None and schedule.sensor_ids == []
+    assert schedule.horizon is None and schedule.sensor_ids == [] and schedule.searches_cut_short == []
     assert math.copysign(1.0, schedule.total_effect_weight) == -1.0 and schedule.total_effect_weight == 0.0
     assert (schedule.requested_effect_count, schedule.satisfied_effect_count) == (0, 0)
     assert schedule.get_aggregate_utilization() == 0.0

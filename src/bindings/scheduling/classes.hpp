@@ -22,6 +22,7 @@ struct PythonSensorSchedule {
   std::vector<AchievedEffect> achieved_effects;
   std::vector<std::string> sensor_ids;
   std::optional<ScheduleHorizon> horizon;
+  std::vector<std::string> searches_cut_short;
 };
 
 // Moves a native schedule into Python objects (the interpreter lock held).

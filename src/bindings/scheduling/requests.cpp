@@ -110,14 +110,17 @@ NV_PY_CLASS(nv::SensorSchedulingOptions, "SensorSchedulingOptions", "events") {
 Attributes:
     hard_band_cutoff (int): Tasks with a priority at or below it must be placed if any slot
         exists.
-    local_search_pass_cap (int): Most local-search passes; 0 turns local search off.
+    local_search_pass_cap (int): Most local-search passes; 0 turns local search off. The
+        passes of a run share a work budget of 20,000,000 units plus 64 per task and sensor
+        (a unit is about one slot search); a schedule whose search a budget stopped lists it
+        in ``searches_cut_short``.
     slot_selection_heuristic (SensorSlotSelectionHeuristic): Earliest slot or least slew.
     optimizer (SensorOptimizer): The soft-band optimizer.
     downtime_strategy (SensorDowntimeStrategy | None): Backfill of idle time; None for none.
     minimum_revisit_gap (TimeSpan): Spacing between a backfill look and every look on the same
         sensor and target.
     effect_weighted_chains (int): Annealing chains of the effect-weighted optimizer (0 runs
-        one).)")
+        one; a run refuses more than 1024).)")
       .init({arg("hard_band_cutoff", std::uint32_t{1}), arg("local_search_pass_cap", std::uint32_t{2}),
              arg("slot_selection_heuristic", none), arg("optimizer", none), arg("downtime_strategy", none),
              arg("minimum_revisit_gap", none), arg("effect_weighted_chains", std::uint32_t{1})},

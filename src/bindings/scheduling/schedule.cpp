@@ -80,6 +80,7 @@ std::expected<PythonSensorSchedule, PythonError> into_python_schedule(SensorSche
   result.unscheduled_tasks = std::move(*unscheduled);
   result.achieved_effects = std::move(schedule.achieved_effects);
   result.sensor_ids = std::move(schedule.sensor_ids);
+  result.searches_cut_short = std::move(schedule.searches_cut_short);
   return result;
 }
 
@@ -224,7 +225,10 @@ Attributes:
     satisfied_effect_count (int): The number of satisfied reports.
     achieved_effect_objective (float): The summed achieved effect weight of the reports.
     horizon (tuple[ModifiedJulianDate, ModifiedJulianDate] | None): The run's horizon.
-    sensor_ids (list[str]): The network's sensor ids in candidate order.)")
+    sensor_ids (list[str]): The network's sensor ids in candidate order.
+    searches_cut_short (list[str]): One text per search of the run that its work budget
+        stopped before it finished, naming the search and its budget; empty when every search
+        ran to its end.)")
       .init({}, [] { return S{}; })
       .getter(
           "scheduled_tasks", [](const S& s) { return list_of(s.scheduled_tasks); }, "The committed looks.")
@@ -252,6 +256,7 @@ Attributes:
           "The summed achieved effect weight of the reports.")
       .getter<&S::horizon>("horizon", "The run's horizon, or None.")
       .getter<&S::sensor_ids>("sensor_ids", "The network's sensor ids in candidate order.")
+      .getter<&S::searches_cut_short>("searches_cut_short", "The searches a work budget stopped, one text each.")
       .method("with_scheduled_tasks", {"scheduled_tasks"}, WithObjects<&S::scheduled_tasks, ScheduledSensorTask>{},
               R"(A copy with new committed looks (the unplaced objects are shared).
 

@@ -72,8 +72,9 @@ Returns:
     SensorSchedulingContext: The prepared context.
 
 Raises:
-    ValueError: For a reversed or over-long horizon, an observer satellite that cannot be
-        propagated, or an access fill that fails.)")
+    ValueError: For a reversed or over-long horizon, two collecting sensors sharing an id (the
+        text names it), an observer satellite that cannot be propagated, or an access fill
+        that fails.)")
       .method(
           "schedule", {"requests", "start", "end", "options"},
           [](const SensorNetwork& n, std::vector<SensorTaskRequest> requests, ModifiedJulianDate start,
@@ -140,7 +141,8 @@ Returns:
 
 Raises:
     ValueError: For the first effect that fails validation, a reversed or over-long horizon,
-        lowered demand over its budget, or epochs of mixed time systems without the tables.)")
+        two collecting sensors sharing an id, lowered demand over its budget, or epochs of
+        mixed time systems without the tables.)")
       .method(
           "schedule_effects_with_context", {"context", bounded("effects", MAX_EFFECTS_PER_RUN), "options"},
           [](const SensorNetwork& n, const SensorSchedulingContext& context, std::vector<SDAEffectRequest> effects,

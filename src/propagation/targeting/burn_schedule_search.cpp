@@ -182,7 +182,11 @@ BurnScheduleSearch::solve() const {
     return BurnScheduleSearchResult{std::move(*kept), latest_arrival, objective, std::move(rejections), std::nullopt};
   }
 
-  // MINIMUM_TIME: an earliest arrival after the latest collapses the window onto the latest.
+  // MINIMUM_TIME: a tolerance no span can meet would spend every probe, so it is refused like
+  // an over-large budget. An earliest arrival after the latest collapses the window onto the
+  // latest.
+  if (std::isnan(arrival_tolerance) || arrival_tolerance < 0.0)
+    return std::unexpected(Failure(TargetingError(TargetingError::InvalidArrivalTolerance{arrival_tolerance})));
   auto window = targeting_seconds_between(earliest_arrival, latest_arrival);
   if (!window) return std::unexpected(Failure(std::move(window.error())));
   const ModifiedJulianDate first_probe = *window > 0.0 ? latest_arrival : earliest_arrival;

@@ -120,6 +120,12 @@ struct Display {
         "time-of-flight steps",
         format_display(e.count), e.bound);
   }
+  std::string operator()(const E::InvalidArrivalTolerance& e) const {
+    return fmt::format(
+        "an arrival tolerance of {} s is not a number of seconds of at least 0; give the bisection a "
+        "tolerance of zero or more",
+        format_display(e.value));
+  }
 };
 
 }  // namespace

@@ -123,19 +123,25 @@ struct TargetingErrorCases {
     std::uint64_t bound;
     friend bool operator==(const TooManySweepPairs&, const TooManySweepPairs&) = default;
   };
+  // A bisection tolerance that is NaN or negative: no window is ever short enough for it, so the
+  // search would spend every probe it has.
+  struct InvalidArrivalTolerance {
+    double value;  // s
+    friend bool operator==(const InvalidArrivalTolerance&, const InvalidArrivalTolerance&) = default;
+  };
 
-  using Variant =
-      std::variant<InvalidMeanMotion, MissingVelocity, NotRelativeState, UnknownThruster, EmptySchedule,
-                   NonPositiveSpan, BurnOutsideSpan, BurnOutOfOrder, Overdetermined, NoRelativeEvent,
-                   UnreachableDirections, ChiefPropagationFailed, TrialPropagationFailed, CorrectorStalled,
-                   CorrectorStillConverging, EpochConversion, TooManyBurns, NonFiniteValue, TooManySweepPairs>;
+  using Variant = std::variant<InvalidMeanMotion, MissingVelocity, NotRelativeState, UnknownThruster, EmptySchedule,
+                               NonPositiveSpan, BurnOutsideSpan, BurnOutOfOrder, Overdetermined, NoRelativeEvent,
+                               UnreachableDirections, ChiefPropagationFailed, TrialPropagationFailed, CorrectorStalled,
+                               CorrectorStillConverging, EpochConversion, TooManyBurns, NonFiniteValue,
+                               TooManySweepPairs, InvalidArrivalTolerance>;
 };
 }  // namespace detail
 
 struct TargetingError : ErrorVariant<detail::TargetingErrorCases> {
   using ErrorVariant::ErrorVariant;
 
-  // 0 to 18 in the order of the cases above; 11 to 14 are failures of the solve itself.
+  // 0 to 19 in the order of the cases above; 11 to 14 are failures of the solve itself.
   std::size_t tag() const { return value.index(); }
   std::string to_string() const;
 };

@@ -98,6 +98,23 @@ SensorSchedulingOptions options(std::uint32_t passes = 0, SensorOptimizer optimi
   return o;
 }
 
+// Up to three windows, drawn from `u` (the first opening before `opening`, each `length` plus up
+// to `spread` long within `horizon`, the next after `gap` plus up to `gap_spread`, none opening
+// at or after `last_opening`).
+template <class Uniform>
+std::vector<std::pair<double, double>> random_spans(Uniform&& u, double opening, double length, double spread,
+                                                    double gap, double gap_spread, double last_opening,
+                                                    double horizon) {
+  std::vector<std::pair<double, double>> spans;
+  double a = u() * opening;
+  for (int w = 1 + static_cast<int>(u() * 3); w > 0 && a < last_opening; --w) {
+    const double b = std::min(a + length + u() * spread, horizon);
+    spans.emplace_back(a, b);
+    a = b + gap + u() * gap_spread;
+  }
+  return spans;
+}
+
 std::vector<std::tuple<std::string, std::string, double, double>> looks_of(const SensorSchedule& schedule) {
   std::vector<std::tuple<std::string, std::string, double, double>> looks;
   for (const auto& look : schedule.scheduled_tasks)
@@ -281,6 +298,77 @@ TEST(GreedyScheduler, HardBandBranchesOnTheMostUrgentTask) {
   EXPECT_EQ(looks_of(schedule)[1], std::make_tuple(std::string("a"), std::string("x"), 10.0, 20.0));
 }
 
+// Tight hard bands on sensors that slew (at a finite rate, in no time, or not at all), with
+// several windows per pair: the search that searches again only the cells a placement can change
+// places exactly what searching every cell again places.
+TEST(GreedyScheduler, NarrowRefreshOfTheHardBandSearchEqualsAFullRecheck) {
+  std::mt19937_64 rng(404);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  int partial = 0;
+  for (int instance = 0; instance < 60; ++instance) {
+    Scenario s;
+    const std::size_t sensors = 1 + instance % 9;
+    for (std::size_t j = 0; j < sensors; ++j) {
+      std::optional<SensorSteeringConstraints> steering;
+      if (j % 3 == 0) steering = *SensorSteeringConstraints::create(0.01 + 0.2 * u(rng), 0.5, 1.0);
+      if (j % 3 == 1) steering = *SensorSteeringConstraints::create(std::numeric_limits<double>::infinity(), 0.0, 3.0);
+      s.add_sensor(sensor("s" + std::to_string(j), steering));
+    }
+    s.horizon = 400.0;
+    std::vector<SensorTaskRequest> requests;
+    const std::size_t targets = 8 + static_cast<std::size_t>(u(rng) * 30.0);
+    for (std::size_t t = 0; t < targets; ++t) {
+      const std::string id = "t" + std::to_string(t);
+      for (std::size_t j = 0; j < sensors; ++j) {
+        if (u(rng) < 0.35) continue;
+        const auto spans = random_spans([&] { return u(rng); }, 150.0, 12.0, 40.0, 5.0, 80.0, 390.0, 400.0);
+        Eigen::Vector3d direction(u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5);
+        s.windows("s" + std::to_string(j), id, spans, direction.normalized());
+      }
+      std::vector<SensorTaskType> types{SensorTaskType::sample()};
+      if (t % 3 == 1) types = {SensorTaskType::dwell(TimeSpan::from_seconds(4.0 + 25.0 * u(rng)))};
+      requests.push_back(request(target(id), t % 5 == 4 ? 3 : 1, types));
+    }
+    const auto narrow = s.run(requests, options(0));
+    nv::testing::set_hard_band_narrow_refresh_for_testing(false);
+    const auto full = s.run(requests, options(0));
+    nv::testing::set_hard_band_narrow_refresh_for_testing(true);
+    EXPECT_EQ(looks_of(narrow), looks_of(full)) << "instance " << instance;
+    ASSERT_EQ(narrow.unscheduled_tasks.size(), full.unscheduled_tasks.size()) << "instance " << instance;
+    for (std::size_t k = 0; k < narrow.unscheduled_tasks.size(); ++k)
+      EXPECT_EQ(narrow.unscheduled_tasks[k].reason, full.unscheduled_tasks[k].reason) << "instance " << instance;
+    EXPECT_EQ(narrow.searches_cut_short, full.searches_cut_short) << "instance " << instance;
+    partial += narrow.unscheduled_tasks.empty() ? 0 : 1;
+  }
+  // Most instances are too tight to place every hard task, so the search backtracks.
+  EXPECT_GE(partial, 20);
+}
+
+// Forty hard Samples that all want the first 100 s of three sensors: thirty fit, and the search
+// for a complete assignment spends its node budget on the ways of sharing the sensors before the
+// urgency-order placement takes over, which the schedule says.
+TEST(GreedyScheduler, AHardBandPastItsNodeBudgetIsPlacedByUrgencyAndSaysSo) {
+  Scenario s;
+  for (const char* id : {"a", "b", "c"}) s.add_sensor(sensor(id));
+  std::vector<SensorTaskRequest> requests;
+  for (int t = 0; t < 40; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    for (const char* sensor_id : {"a", "b", "c"}) s.windows(sensor_id, id, {{0.0, 100.0}});
+    requests.push_back(request(target(id), 1));
+  }
+  const auto schedule = s.run(requests, options(0));
+  EXPECT_EQ(schedule.scheduled_tasks.size(), 30u);
+  ASSERT_EQ(schedule.searches_cut_short.size(), 1u);
+  EXPECT_EQ(schedule.searches_cut_short[0],
+            "the exact hard-band search stopped at its budget of 100000 nodes and 1000000000 work units; the hard "
+            "band was placed most urgent first");
+  // Thirty fit at the first descent: nothing is cut short.
+  requests.resize(30);
+  const auto fitting = s.run(requests, options(0));
+  EXPECT_EQ(fitting.scheduled_tasks.size(), 30u);
+  EXPECT_TRUE(fitting.searches_cut_short.empty());
+}
+
 TEST(GreedyScheduler, SoftOrderReasonsAndRevisits) {
   Scenario s;
   s.add_sensor(sensor("a"));
@@ -435,13 +523,7 @@ Scenario crowded_scenario(std::mt19937_64& rng, std::size_t sensors, std::size_t
     for (std::size_t j = 0; j < sensors; ++j) {
       if (shared_ids && j == sensors - 1) continue;
       if (u(rng) < 0.3) continue;
-      std::vector<std::pair<double, double>> spans;
-      double a = u(rng) * 300.0;
-      for (int w = 1 + static_cast<int>(u(rng) * 3); w > 0 && a < 880.0; --w) {
-        const double b = std::min(a + 20.0 + u(rng) * 100.0, 900.0);
-        spans.emplace_back(a, b);
-        a = b + 30.0 + u(rng) * 200.0;
-      }
+      const auto spans = random_spans([&] { return u(rng); }, 300.0, 20.0, 100.0, 30.0, 200.0, 880.0, 900.0);
       Eigen::Vector3d direction(u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5);
       s.windows("s" + std::to_string(j), id, spans, direction.normalized());
     }
@@ -569,6 +651,38 @@ struct ReferenceLocalSearch {
   }
 };
 
+// Local search shares one work budget over its passes: a budget it does not reach leaves the
+// schedule as it was, one it reaches keeps the moves made so far (never below greedy) and says
+// so in the schedule.
+TEST(LocalSearch, AWorkBudgetStopsThePassesAndTheScheduleSaysSo) {
+  std::mt19937_64 rng(31);
+  int stopped = 0;
+  for (int instance = 0; instance < 12; ++instance) {
+    std::vector<SensorTaskRequest> requests;
+    const Scenario s = crowded_scenario(rng, 3 + instance % 3, 40 + instance, requests, false);
+    const auto greedy = s.run(requests, options(0));
+    const auto searched = s.run(requests, options(3));
+    EXPECT_TRUE(searched.searches_cut_short.empty()) << "instance " << instance;
+    nv::testing::set_local_search_work_limit_for_testing(1'000'000'000);
+    EXPECT_EQ(looks_of(s.run(requests, options(3))), looks_of(searched)) << "instance " << instance;
+    nv::testing::set_local_search_work_limit_for_testing(200);
+    const auto cut = s.run(requests, options(3));
+    nv::testing::set_local_search_work_limit_for_testing(0);
+    EXPECT_GE(cut.scheduled_tasks.size(), greedy.scheduled_tasks.size()) << "instance " << instance;
+    EXPECT_LE(cut.scheduled_tasks.size(), searched.scheduled_tasks.size()) << "instance " << instance;
+    EXPECT_EQ(cut.scheduled_tasks.size() + cut.unscheduled_tasks.size(),
+              greedy.scheduled_tasks.size() + greedy.unscheduled_tasks.size());
+    if (cut.searches_cut_short.empty()) continue;
+    ++stopped;
+    ASSERT_EQ(cut.searches_cut_short.size(), 1u);
+    EXPECT_TRUE(
+        cut.searches_cut_short[0].starts_with("local search stopped in pass 1 at its work budget of 200 "
+                                              "units (20000000 plus 64 per task and sensor); "))
+        << cut.searches_cut_short[0];
+  }
+  EXPECT_GE(stopped, 8);
+}
+
 TEST(LocalSearch, PassesEqualAStepByStepReferenceOnCrowdedInstances) {
   std::mt19937_64 rng(99);
   int changed = 0;
@@ -620,9 +734,11 @@ TEST(LocalSearch, PassesEqualAStepByStepReferenceOnCrowdedInstances) {
     WorkingSchedule expected = ws;
     ReferenceLocalSearch reference{input, sensors, expected};
     CandidateCache cache;
+    LocalSearchBudget budget{local_search_work_limit(ws.tasks.size(), sensors.size())};
     for (int pass = 0; pass < 2; ++pass) {
       const bool by_reference = reference.pass();
-      EXPECT_EQ(local_search_pass(ws, input, cache), by_reference) << "instance " << instance;
+      EXPECT_EQ(local_search_pass(ws, input, cache, budget), by_reference) << "instance " << instance;
+      EXPECT_FALSE(budget.reached());
       ASSERT_EQ(ws.placements.size(), expected.placements.size()) << "instance " << instance;
       for (std::size_t k = 0; k < ws.placements.size(); ++k) {
         EXPECT_EQ(ws.placements[k].task, expected.placements[k].task) << "instance " << instance;

@@ -179,7 +179,8 @@ Returns:
                                           R"(Copy with another bisection tolerance.
 
 Args:
-    arrival_tolerance (float): The bisection stops once the window is this short [s].
+    arrival_tolerance (float): The bisection stops once the window is this short [s];
+        ``solve`` refuses a NaN or negative tolerance under ``MINIMUM_TIME``.
 
 Returns:
     BurnScheduleSearch: The copy.)")
@@ -209,8 +210,9 @@ Returns:
 Raises:
     BurnScheduleSearchError: when no candidate is both reachable and feasible; its
         ``rejections`` attribute lists every candidate turned down, in the order tried.
-    ValueError: when the budget's maximum is above 10000 burns, or the window's epochs are in
-        time systems the loaded tables cannot convert.
+    ValueError: when the budget's maximum is above 10000 burns, the arrival tolerance of a
+        minimum-time search is NaN or negative, or the window's epochs are in time systems the
+        loaded tables cannot convert.
     KeyboardInterrupt: on Ctrl-C.)")
       .repr<&S::repr>();
 }
