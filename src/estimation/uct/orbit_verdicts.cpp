@@ -66,21 +66,46 @@ double bound(const Particle& a, const Particle& b, double sa, double sb) {
   return (a.position - b.position).squaredNorm() / (sa + sb);
 }
 
-// What the distance bounds of one particle need: its symmetrised covariance P and that
-// matrix's inverse, present only when the particle has a summary (P positive definite).
+// What the distance bounds of one particle need, from one factorisation of its symmetrised
+// covariance P = L Lᵀ: the lower triangular F = L⁻¹ (so Δᵀ P⁻¹ Δ = |F Δ|²), and P and P⁻¹ packed
+// as their upper triangles, P⁻¹'s off-diagonal terms doubled, so tr(Pa⁻¹ Pb) is one 21-term dot
+// product (padded with zeros to whole vector registers). Present only when the particle has a
+// summary (P positive definite).
+using Packed = Eigen::Matrix<double, 24, 1>;
+
 struct Metric {
-  Matrix6d covariance;
-  Matrix6d precision;
+  Matrix6d factor;
+  Packed covariance;
+  Packed precision;
 };
+
+// The inverse F = L⁻¹ of the Cholesky factor of a symmetric positive definite P = L Lᵀ, so that
+// P⁻¹ = Fᵀ F; nothing when P does not factor.
+std::optional<Matrix6d> inverse_factor(const Matrix6d& p) {
+  Eigen::LLT<Matrix6d> llt(p);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  Matrix6d f = Matrix6d::Identity();
+  llt.matrixL().solveInPlace(f);
+  f.triangularView<Eigen::StrictlyUpper>().setZero();
+  return f;
+}
 
 // The metric of one particle with a summary, nothing when its covariance cannot be inverted.
 std::optional<Metric> metric_of(const Particle& particle) {
   const Matrix6d p = 0.5 * (particle.covariance + particle.covariance.transpose());
-  Eigen::LLT<Matrix6d> llt(p);
-  if (llt.info() != Eigen::Success) return std::nullopt;
-  const Matrix6d inverse = llt.solve(Matrix6d::Identity());
+  const auto factor = inverse_factor(p);
+  if (!factor) return std::nullopt;
+  Metric m{*factor, Packed::Zero(), Packed::Zero()};
+  const Matrix6d inverse = m.factor.transpose() * m.factor;
   if (!inverse.allFinite()) return std::nullopt;
-  return Metric{p, 0.5 * (inverse + inverse.transpose())};
+  int k = 0;
+  for (int r = 0; r < 6; ++r) {
+    for (int c = r; c < 6; ++c, ++k) {
+      m.covariance[k] = p(r, c);
+      m.precision[k] = (r == c ? 1.0 : 2.0) * inverse(r, c);
+    }
+  }
+  return m;
 }
 
 // Metrics built on first use: most particles of a pair far apart in time or on the sky are
@@ -104,19 +129,10 @@ class Metrics {
   std::vector<bool> built_;
 };
 
-// Δᵀ M Δ / (1 + Σ M∘P) for a symmetric M and P, in plain loops: this runs for most particle
-// pairs and must cost far less than the factorisation it spares.
-double scaled_form(const Vector6d& delta, const Matrix6d& m, const Matrix6d& p) {
-  double form = 0.0, trace = 0.0;
-  for (int c = 0; c < 6; ++c) {
-    double column = 0.0;
-    for (int r = 0; r < 6; ++r) {
-      column += m(r, c) * delta[r];
-      trace += m(r, c) * p(r, c);
-    }
-    form += column * delta[c];
-  }
-  return form / (1.0 + trace);
+// Δᵀ Pa⁻¹ Δ / (1 + tr(Pa⁻¹ Pb)) as one triangular product and one dot product: this runs for
+// many particle pairs and must cost far less than the factorisation it spares.
+double scaled_form(const Vector6d& delta, const Metric& a, const Metric& b) {
+  return (a.factor * delta).squaredNorm() / (1.0 + a.precision.dot(b.covariance));
 }
 
 // Whether a lower bound of the squared Mahalanobis distance d² = Δᵀ S⁻¹ Δ of two particles
@@ -126,33 +142,145 @@ double scaled_form(const Vector6d& delta, const Matrix6d& m, const Matrix6d& p) 
 bool distance_bound_exceeds(const Particle& a, const Metric& ma, const Particle& b, const Metric& mb, double limit) {
   Vector6d delta;
   delta << a.position - b.position, a.velocity - b.velocity;
-  return scaled_form(delta, ma.precision, mb.covariance) > limit ||
-         scaled_form(delta, mb.precision, ma.covariance) > limit;
+  return scaled_form(delta, ma, mb) > limit || scaled_form(delta, mb, ma) > limit;
 }
+
+// An upper bound of the largest eigenvalue of a symmetric positive semidefinite W: the eighth
+// root of Σλ⁸ = ‖W⁴‖², within a factor 6^⅛ of it; +∞ when it cannot be formed.
+double largest_eigenvalue_bound(const Matrix6d& w) {
+  const double scale = w.norm();
+  if (!std::isfinite(scale)) return std::numeric_limits<double>::infinity();
+  if (scale == 0.0) return 0.0;
+  const Matrix6d unit = w / scale;
+  const Matrix6d square = unit * unit;
+  const double bound = scale * std::sqrt(std::sqrt(std::sqrt((square * square).norm())));
+  return std::isfinite(bound) ? bound : std::numeric_limits<double>::infinity();
+}
+
+// One metric for every particle pair of a cloud pair. With R a side's mean covariance and κ an
+// upper bound of the largest eigenvalue of R⁻¹P for each of its particles' covariances P,
+// Pa + Pb ≤ max(κa, κb)(Ra + Rb), so d² ≥ |L⁻¹Δ|² / max(κa, κb) where L Lᵀ = Ra + Rb. Once every
+// state is whitened by L⁻¹ the bound costs six products a pair, and a ball around one side's
+// whitened states bounds a whole row. A cross-night cloud's covariances share the shape of its
+// two-body growth and J2 allowance, so κ stays within a few units where the trace bound rules
+// nothing out.
+// A particle without a summary gets κ = +∞: its pairs are never skipped by this bound.
+class SharedMetric {
+ public:
+  SharedMetric(const CloudPair& pair, const std::vector<std::optional<double>>& sa,
+               const std::vector<std::optional<double>>& sb) {
+    const auto reference = mean_covariance(pair.a, sa);
+    const auto other = mean_covariance(pair.b, sb);
+    if (!reference || !other) return;
+    const auto own_a = inverse_factor(*reference);
+    const auto own_b = inverse_factor(*other);
+    const auto joint = inverse_factor(*reference + *other);
+    if (!own_a || !own_b || !joint) return;
+    // States are taken from one particle's, so whitening never subtracts large nearly equal values.
+    Vector6d origin;
+    origin << pair.a.front().position, pair.a.front().velocity;
+    if (!origin.allFinite()) return;
+    if (!side(pair.a, sa, *own_a, *joint, origin, whitened_a_, kappa_a_)) return;
+    if (!side(pair.b, sb, *own_b, *joint, origin, whitened_b_, kappa_b_)) return;
+    // The ball around side b's whitened states; usable for whole rows only when every particle of
+    // b has a summary (the others must be compared exactly).
+    rows_bounded_ = std::all_of(sb.begin(), sb.end(), [](const auto& s) { return s.has_value(); });
+    if (rows_bounded_) {
+      centre_b_ = Vector6d::Zero();
+      for (const auto& y : whitened_b_) centre_b_ += y;
+      centre_b_ /= static_cast<double>(whitened_b_.size());
+      for (std::size_t j = 0; j < whitened_b_.size(); ++j) {
+        radius_b_ = std::max(radius_b_, (whitened_b_[j] - centre_b_).norm());
+        kappa_b_max_ = std::max(kappa_b_max_, kappa_b_[j]);
+      }
+      rows_bounded_ = std::isfinite(radius_b_) && std::isfinite(kappa_b_max_);
+    }
+    usable_ = true;
+  }
+
+  // Whether every pair of particle i of side a with a particle of side b has d² above `limit`.
+  bool row_exceeds(std::size_t i, double limit) const {
+    if (!usable_ || !rows_bounded_) return false;
+    const double gap = std::max((whitened_a_[i] - centre_b_).norm() - radius_b_, 0.0);
+    return gap * gap > limit * std::max(kappa_a_[i], kappa_b_max_);
+  }
+  // Whether the pair (i, j) has d² above `limit`.
+  bool pair_exceeds(std::size_t i, std::size_t j, double limit) const {
+    if (!usable_) return false;
+    return (whitened_a_[i] - whitened_b_[j]).squaredNorm() > limit * std::max(kappa_a_[i], kappa_b_[j]);
+  }
+
+ private:
+  static std::optional<Matrix6d> mean_covariance(std::span<const Particle> particles,
+                                                 const std::vector<std::optional<double>>& summaries) {
+    Matrix6d sum = Matrix6d::Zero();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+      if (!summaries[i]) continue;
+      sum += 0.5 * (particles[i].covariance + particles[i].covariance.transpose());
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    sum /= static_cast<double>(count);
+    if (!sum.allFinite()) return std::nullopt;
+    return sum;
+  }
+
+  // Whitens one side's states by the joint factor and bounds each covariance by its side's
+  // reference, given as the inverse factor of each.
+  static bool side(std::span<const Particle> particles, const std::vector<std::optional<double>>& summaries,
+                   const Matrix6d& own, const Matrix6d& joint, const Vector6d& origin, std::vector<Vector6d>& whitened,
+                   std::vector<double>& kappa) {
+    whitened.reserve(particles.size());
+    kappa.reserve(particles.size());
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+      Vector6d x;
+      x << particles[i].position, particles[i].velocity;
+      whitened.push_back(joint * (x - origin));
+      double k = std::numeric_limits<double>::infinity();
+      if (summaries[i]) {
+        const Matrix6d p = 0.5 * (particles[i].covariance + particles[i].covariance.transpose());
+        const Matrix6d w = own * p * own.transpose();
+        k = largest_eigenvalue_bound(0.5 * (w + w.transpose()));
+      }
+      kappa.push_back(k);
+      if (!whitened.back().allFinite()) return false;
+    }
+    return true;
+  }
+
+  bool usable_ = false, rows_bounded_ = false;
+  std::vector<Vector6d> whitened_a_, whitened_b_;
+  std::vector<double> kappa_a_, kappa_b_;
+  Vector6d centre_b_ = Vector6d::Zero();
+  double radius_b_ = 0.0, kappa_b_max_ = 0.0;
+};
 
 PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
   const auto sa = summaries_of(pair.a, pair.summaries_a);
   const auto sb = summaries_of(pair.b, pair.summaries_b);
+  if (pair.a.empty() || pair.b.empty()) return cannot_judge();
+  const SharedMetric shared(pair, sa, sb);
   Metrics ma(pair.a, sa), mb(pair.b, sb);
   std::optional<double> smallest;
   bool pruned = false;
   for (std::size_t i = 0; i < pair.a.size(); ++i) {
+    // Once a distance is known, a pair whose lower bound lies well above both it and the gate
+    // cannot change the verdict or the score (every distance above the gate scores 0); the
+    // margin keeps round-off on ill-conditioned covariances from mattering.
+    if (smallest && sa[i] && shared.row_exceeds(i, BOUND_MARGIN * std::min(*smallest, gate))) continue;
     for (std::size_t j = 0; j < pair.b.size(); ++j) {
       if (pair.a[i].frame != pair.b[j].frame) continue;
       if (sa[i] && sb[j] && (pair.a[i].position - pair.b[j].position).squaredNorm() > (*sa[i] + *sb[j]) * gate) {
         pruned = true;  // its distance must exceed the gate
         continue;
       }
-      // Once a distance is known, a pair whose lower bound lies well above both it and the gate
-      // cannot change the verdict or the score (every distance above the gate scores 0); the
-      // margin keeps round-off on ill-conditioned covariances from mattering.
       if (smallest) {
+        const double limit = BOUND_MARGIN * std::min(*smallest, gate);
+        if (sa[i] && sb[j] && shared.pair_exceeds(i, j, limit)) continue;
         const Metric* a = ma.at(i);
         const Metric* b = a != nullptr ? mb.at(j) : nullptr;
-        if (b != nullptr &&
-            distance_bound_exceeds(pair.a[i], *a, pair.b[j], *b, BOUND_MARGIN * std::min(*smallest, gate))) {
-          continue;
-        }
+        if (b != nullptr && distance_bound_exceeds(pair.a[i], *a, pair.b[j], *b, limit)) continue;
       }
       const auto d2 = particle_pair_distance(pair.a[i], pair.b[j]);
       if (d2 && (!smallest || *d2 < *smallest)) smallest = d2;
