@@ -157,65 +157,78 @@ double largest_eigenvalue_bound(const Matrix6d& w) {
   return std::isfinite(bound) ? bound : std::numeric_limits<double>::infinity();
 }
 
-// One metric for every particle pair of a cloud pair. With R a side's mean covariance and κ an
-// upper bound of the largest eigenvalue of R⁻¹P for each of its particles' covariances P,
-// Pa + Pb ≤ max(κa, κb)(Ra + Rb), so d² ≥ |L⁻¹Δ|² / max(κa, κb) where L Lᵀ = Ra + Rb. Once every
-// state is whitened by L⁻¹ the bound costs six products a pair, and a ball around one side's
-// whitened states bounds a whole row. A cross-night cloud's covariances share the shape of its
-// two-body growth and J2 allowance, so κ stays within a few units where the trace bound rules
-// nothing out.
-// A particle without a summary gets κ = +∞: its pairs are never skipped by this bound.
+// Particles of side a per shared metric: few enough that a group's covariances share a shape
+// (particles of one speed share their two-body growth), many enough that the whitening of side b
+// for each group stays cheap beside the pairs it bounds.
+constexpr std::size_t SHARED_METRIC_GROUP = 16;
+
+// Metrics shared by many particle pairs of a cloud pair. With R a mean covariance and κ an upper
+// bound of the largest eigenvalue of R⁻¹P for each particle's covariance P, Pa + Pb ≤ max(κa, κb)
+// (Ra + Rb), so d² ≥ |L⁻¹Δ|² / max(κa, κb) where L Lᵀ = Ra + Rb. Side b has one R; side a one per
+// group of particles of similar speed. Once every state is whitened by its group's L⁻¹ the bound
+// costs six products a pair, and a ball around side b's whitened states bounds a whole row. A
+// cross-night cloud's covariances share the shape of its two-body growth and J2 allowance, so κ
+// stays within a few units where the trace bound rules nothing out. A particle without a summary
+// gets κ = +∞: its pairs are never skipped by this bound.
 class SharedMetric {
  public:
   SharedMetric(const CloudPair& pair, const std::vector<std::optional<double>>& sa,
-               const std::vector<std::optional<double>>& sb) {
-    const auto reference = mean_covariance(pair.a, sa);
-    const auto other = mean_covariance(pair.b, sb);
-    if (!reference || !other) return;
-    const auto own_a = inverse_factor(*reference);
-    const auto own_b = inverse_factor(*other);
-    const auto joint = inverse_factor(*reference + *other);
-    if (!own_a || !own_b || !joint) return;
-    // States are taken from one particle's, so whitening never subtracts large nearly equal values.
-    Vector6d origin;
-    origin << pair.a.front().position, pair.a.front().velocity;
-    if (!origin.allFinite()) return;
-    if (!side(pair.a, sa, *own_a, *joint, origin, whitened_a_, kappa_a_)) return;
-    if (!side(pair.b, sb, *own_b, *joint, origin, whitened_b_, kappa_b_)) return;
-    // The ball around side b's whitened states; usable for whole rows only when every particle of
-    // b has a summary (the others must be compared exactly).
+               const std::vector<std::optional<double>>& sb)
+      : whitened_a_(pair.a.size()), kappa_a_(pair.a.size(), INFINITE), group_of_(pair.a.size(), NONE) {
+    std::vector<std::size_t> all_b(pair.b.size());
+    for (std::size_t j = 0; j < all_b.size(); ++j) all_b[j] = j;
+    const auto other = mean_covariance(pair.b, sb, all_b);
+    const auto own_b = other ? inverse_factor(*other) : std::nullopt;
+    if (!own_b) return;
+    kappa_b_.reserve(pair.b.size());
+    for (std::size_t j = 0; j < pair.b.size(); ++j) kappa_b_.push_back(kappa(pair.b[j], sb[j], *own_b));
     rows_bounded_ = std::all_of(sb.begin(), sb.end(), [](const auto& s) { return s.has_value(); });
-    if (rows_bounded_) {
-      centre_b_ = Vector6d::Zero();
-      for (const auto& y : whitened_b_) centre_b_ += y;
-      centre_b_ /= static_cast<double>(whitened_b_.size());
-      for (std::size_t j = 0; j < whitened_b_.size(); ++j) {
-        radius_b_ = std::max(radius_b_, (whitened_b_[j] - centre_b_).norm());
-        kappa_b_max_ = std::max(kappa_b_max_, kappa_b_[j]);
-      }
-      rows_bounded_ = std::isfinite(radius_b_) && std::isfinite(kappa_b_max_);
+    kappa_b_max_ = *std::max_element(kappa_b_.begin(), kappa_b_.end());
+    // States are taken from one particle's, so whitening never subtracts large nearly equal values.
+    origin_ << pair.a.front().position, pair.a.front().velocity;
+    if (!origin_.allFinite()) return;
+    std::vector<std::size_t> order(pair.a.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return pair.a[x].velocity.squaredNorm() < pair.a[y].velocity.squaredNorm();
+    });
+    for (std::size_t start = 0; start < order.size(); start += SHARED_METRIC_GROUP) {
+      const std::span<const std::size_t> members(order.data() + start,
+                                                 std::min(SHARED_METRIC_GROUP, order.size() - start));
+      add_group(pair, sa, members, *other);
     }
-    usable_ = true;
   }
 
   // Whether every pair of particle i of side a with a particle of side b has d² above `limit`.
   bool row_exceeds(std::size_t i, double limit) const {
-    if (!usable_ || !rows_bounded_) return false;
-    const double gap = std::max((whitened_a_[i] - centre_b_).norm() - radius_b_, 0.0);
+    if (group_of_[i] == NONE || !rows_bounded_) return false;
+    const Group& g = groups_[group_of_[i]];
+    const double gap = std::max((whitened_a_[i] - g.centre_b).norm() - g.radius_b, 0.0);
     return gap * gap > limit * std::max(kappa_a_[i], kappa_b_max_);
   }
   // Whether the pair (i, j) has d² above `limit`.
   bool pair_exceeds(std::size_t i, std::size_t j, double limit) const {
-    if (!usable_) return false;
-    return (whitened_a_[i] - whitened_b_[j]).squaredNorm() > limit * std::max(kappa_a_[i], kappa_b_[j]);
+    if (group_of_[i] == NONE) return false;
+    const Group& g = groups_[group_of_[i]];
+    return (whitened_a_[i] - g.whitened_b[j]).squaredNorm() > limit * std::max(kappa_a_[i], kappa_b_[j]);
   }
 
  private:
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  static constexpr double INFINITE = std::numeric_limits<double>::infinity();
+
+  struct Group {
+    std::vector<Vector6d> whitened_b;
+    Vector6d centre_b = Vector6d::Zero();
+    double radius_b = 0.0;
+  };
+
   static std::optional<Matrix6d> mean_covariance(std::span<const Particle> particles,
-                                                 const std::vector<std::optional<double>>& summaries) {
+                                                 const std::vector<std::optional<double>>& summaries,
+                                                 std::span<const std::size_t> members) {
     Matrix6d sum = Matrix6d::Zero();
     std::size_t count = 0;
-    for (std::size_t i = 0; i < particles.size(); ++i) {
+    for (std::size_t i : members) {
       if (!summaries[i]) continue;
       sum += 0.5 * (particles[i].covariance + particles[i].covariance.transpose());
       ++count;
@@ -226,34 +239,56 @@ class SharedMetric {
     return sum;
   }
 
-  // Whitens one side's states by the joint factor and bounds each covariance by its side's
-  // reference, given as the inverse factor of each.
-  static bool side(std::span<const Particle> particles, const std::vector<std::optional<double>>& summaries,
-                   const Matrix6d& own, const Matrix6d& joint, const Vector6d& origin, std::vector<Vector6d>& whitened,
-                   std::vector<double>& kappa) {
-    whitened.reserve(particles.size());
-    kappa.reserve(particles.size());
-    for (std::size_t i = 0; i < particles.size(); ++i) {
-      Vector6d x;
-      x << particles[i].position, particles[i].velocity;
-      whitened.push_back(joint * (x - origin));
-      double k = std::numeric_limits<double>::infinity();
-      if (summaries[i]) {
-        const Matrix6d p = 0.5 * (particles[i].covariance + particles[i].covariance.transpose());
-        const Matrix6d w = own * p * own.transpose();
-        k = largest_eigenvalue_bound(0.5 * (w + w.transpose()));
-      }
-      kappa.push_back(k);
-      if (!whitened.back().allFinite()) return false;
-    }
-    return true;
+  // κ of one particle against a reference given by its inverse factor F: the bound of the
+  // largest eigenvalue of F P Fᵀ; +∞ without a summary.
+  static double kappa(const Particle& particle, const std::optional<double>& summary, const Matrix6d& own) {
+    if (!summary) return INFINITE;
+    const Matrix6d p = 0.5 * (particle.covariance + particle.covariance.transpose());
+    const Matrix6d w = own * p * own.transpose();
+    return largest_eigenvalue_bound(0.5 * (w + w.transpose()));
   }
 
-  bool usable_ = false, rows_bounded_ = false;
-  std::vector<Vector6d> whitened_a_, whitened_b_;
+  Vector6d whiten(const Particle& particle, const Matrix6d& joint) const {
+    Vector6d x;
+    x << particle.position, particle.velocity;
+    return joint * (x - origin_);
+  }
+
+  // One group of side a: its reference, its members' whitened states and κ, side b whitened by
+  // the group's joint factor. A group whose metric cannot be formed is left out: its particles'
+  // pairs are not skipped by this bound.
+  void add_group(const CloudPair& pair, const std::vector<std::optional<double>>& sa,
+                 std::span<const std::size_t> members, const Matrix6d& other) {
+    const auto reference = mean_covariance(pair.a, sa, members);
+    if (!reference) return;
+    const auto own = inverse_factor(*reference);
+    const auto joint = inverse_factor(*reference + other);
+    if (!own || !joint) return;
+    Group g;
+    g.whitened_b.reserve(pair.b.size());
+    for (const auto& p : pair.b) {
+      g.whitened_b.push_back(whiten(p, *joint));
+      if (!g.whitened_b.back().allFinite()) return;
+      g.centre_b += g.whitened_b.back();
+    }
+    g.centre_b /= static_cast<double>(g.whitened_b.size());
+    for (const auto& y : g.whitened_b) g.radius_b = std::max(g.radius_b, (y - g.centre_b).norm());
+    for (std::size_t i : members) {
+      whitened_a_[i] = whiten(pair.a[i], *joint);
+      if (!whitened_a_[i].allFinite()) continue;
+      kappa_a_[i] = kappa(pair.a[i], sa[i], *own);
+      group_of_[i] = groups_.size();
+    }
+    groups_.push_back(std::move(g));
+  }
+
+  Vector6d origin_ = Vector6d::Zero();
+  std::vector<Vector6d> whitened_a_;
   std::vector<double> kappa_a_, kappa_b_;
-  Vector6d centre_b_ = Vector6d::Zero();
-  double radius_b_ = 0.0, kappa_b_max_ = 0.0;
+  std::vector<std::size_t> group_of_;
+  std::vector<Group> groups_;
+  bool rows_bounded_ = false;
+  double kappa_b_max_ = 0.0;
 };
 
 PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
