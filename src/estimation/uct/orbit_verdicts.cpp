@@ -187,11 +187,15 @@ class SharedMetric {
     // States are taken from one particle's, so whitening never subtracts large nearly equal values.
     origin_ << pair.a.front().position, pair.a.front().velocity;
     if (!origin_.allFinite()) return;
+    // Grouped by speed; a speed that is not finite sorts last (a NaN would break the order).
+    std::vector<double> speed(pair.a.size());
     std::vector<std::size_t> order(pair.a.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-      return pair.a[x].velocity.squaredNorm() < pair.a[y].velocity.squaredNorm();
-    });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+      speed[i] = pair.a[i].velocity.squaredNorm();
+      if (!std::isfinite(speed[i])) speed[i] = INFINITE;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return speed[x] < speed[y]; });
     for (std::size_t start = 0; start < order.size(); start += SHARED_METRIC_GROUP) {
       const std::span<const std::size_t> members(order.data() + start,
                                                  std::min(SHARED_METRIC_GROUP, order.size() - start));
