@@ -228,7 +228,7 @@ def test_two_nights_cost_a_few_times_one_night_per_tracklet():
     # arcs of the same night within the gap and of the other night near the sidereal fold. Those
     # cross-night pairs compare clouds carried over a day, whose covariances dwarf the other
     # side's; each such pair once cost a factorisation per particle pair, about seven times the
-    # one-night cost per tracklet (2.5 times now).
+    # one-night cost per tracklet (1.6 times now).
     config = C.default().with_blocking(UCTPairBlocking.sky_rate_time())
     nights = tt.simulate_nights(2, objects=20, sites=8, hours=12.0, bursts_per_object=3.0)
     truth = {**nights[0].truth, **nights[1].truth}

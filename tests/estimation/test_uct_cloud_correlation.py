@@ -227,6 +227,26 @@ def test_mahalanobis_verdicts_when_one_covariance_dwarfs_the_other(testing, offs
             assert score == pytest.approx(1 - m / gate, abs=1e-10)
 
 
+@pytest.mark.parametrize("offset", [30.0, 300.0, 3000.0])
+@pytest.mark.parametrize("where", [0, 20, 39])
+def test_mahalanobis_verdicts_when_one_particle_reaches_much_further(testing, offset, where):
+    # One particle of the first cloud is uncertain by the whole offset along it, its 39 siblings
+    # by a few km: only that particle is near the second cloud. A bound drawn from one metric for
+    # the whole cloud must allow for it, or its pairs are pruned and the verdict changes.
+    rng = np.random.default_rng(int(offset) + where)
+    direction = np.array([1.0, -1.0, 0.5, 0, 0, 0]) / 1.5
+    a = cloud_rows(STATES[1], 40, SPREAD, rng, frame="TEME")
+    a[where] = hypothesis_row(a[where][3:9], COVARIANCE + offset**2 * np.outer(direction, direction))
+    b = cloud_rows(np.add(STATES[1], offset * direction), 30, SPREAD, rng, frame="TEME")
+    m = pairwise(a, b).min()
+    assert m < 100.0
+    for gate in (9.0, 16.0, 100.0):
+        kind, score = testing.orbit_verdict(EPOCH, a, EPOCH, b, True, [3, gate, 0, 0, 0, 0], MU)
+        assert kind == (COMPATIBLE if m <= gate else INCOMPATIBLE), (m, gate)
+        if kind == COMPATIBLE:
+            assert score == pytest.approx(1 - m / gate, abs=1e-10)
+
+
 def test_verdict_edges(testing):
     rng = np.random.default_rng(3)
     a = cloud_rows(STATES[3], 5, SPREAD, rng)

@@ -66,21 +66,46 @@ double bound(const Particle& a, const Particle& b, double sa, double sb) {
   return (a.position - b.position).squaredNorm() / (sa + sb);
 }
 
-// What the distance bounds of one particle need: its symmetrised covariance P and that
-// matrix's inverse, present only when the particle has a summary (P positive definite).
+// What the distance bounds of one particle need, from one factorisation of its symmetrised
+// covariance P = L Lᵀ: the lower triangular F = L⁻¹ (so Δᵀ P⁻¹ Δ = |F Δ|²), and P and P⁻¹ packed
+// as their upper triangles, P⁻¹'s off-diagonal terms doubled, so tr(Pa⁻¹ Pb) is one 21-term dot
+// product (padded with zeros to whole vector registers). Present only when the particle has a
+// summary (P positive definite).
+using Packed = Eigen::Matrix<double, 24, 1>;
+
 struct Metric {
-  Matrix6d covariance;
-  Matrix6d precision;
+  Matrix6d factor;
+  Packed covariance;
+  Packed precision;
 };
+
+// The inverse F = L⁻¹ of the Cholesky factor of a symmetric positive definite P = L Lᵀ, so that
+// P⁻¹ = Fᵀ F; nothing when P does not factor.
+std::optional<Matrix6d> inverse_factor(const Matrix6d& p) {
+  Eigen::LLT<Matrix6d> llt(p);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  Matrix6d f = Matrix6d::Identity();
+  llt.matrixL().solveInPlace(f);
+  f.triangularView<Eigen::StrictlyUpper>().setZero();
+  return f;
+}
 
 // The metric of one particle with a summary, nothing when its covariance cannot be inverted.
 std::optional<Metric> metric_of(const Particle& particle) {
   const Matrix6d p = 0.5 * (particle.covariance + particle.covariance.transpose());
-  Eigen::LLT<Matrix6d> llt(p);
-  if (llt.info() != Eigen::Success) return std::nullopt;
-  const Matrix6d inverse = llt.solve(Matrix6d::Identity());
+  const auto factor = inverse_factor(p);
+  if (!factor) return std::nullopt;
+  Metric m{*factor, Packed::Zero(), Packed::Zero()};
+  const Matrix6d inverse = m.factor.transpose() * m.factor;
   if (!inverse.allFinite()) return std::nullopt;
-  return Metric{p, 0.5 * (inverse + inverse.transpose())};
+  int k = 0;
+  for (int r = 0; r < 6; ++r) {
+    for (int c = r; c < 6; ++c, ++k) {
+      m.covariance[k] = p(r, c);
+      m.precision[k] = (r == c ? 1.0 : 2.0) * inverse(r, c);
+    }
+  }
+  return m;
 }
 
 // Metrics built on first use: most particles of a pair far apart in time or on the sky are
@@ -104,19 +129,10 @@ class Metrics {
   std::vector<bool> built_;
 };
 
-// Δᵀ M Δ / (1 + Σ M∘P) for a symmetric M and P, in plain loops: this runs for most particle
-// pairs and must cost far less than the factorisation it spares.
-double scaled_form(const Vector6d& delta, const Matrix6d& m, const Matrix6d& p) {
-  double form = 0.0, trace = 0.0;
-  for (int c = 0; c < 6; ++c) {
-    double column = 0.0;
-    for (int r = 0; r < 6; ++r) {
-      column += m(r, c) * delta[r];
-      trace += m(r, c) * p(r, c);
-    }
-    form += column * delta[c];
-  }
-  return form / (1.0 + trace);
+// Δᵀ Pa⁻¹ Δ / (1 + tr(Pa⁻¹ Pb)) as one triangular product and one dot product: this runs for
+// many particle pairs and must cost far less than the factorisation it spares.
+double scaled_form(const Vector6d& delta, const Metric& a, const Metric& b) {
+  return (a.factor * delta).squaredNorm() / (1.0 + a.precision.dot(b.covariance));
 }
 
 // Whether a lower bound of the squared Mahalanobis distance d² = Δᵀ S⁻¹ Δ of two particles
@@ -126,33 +142,184 @@ double scaled_form(const Vector6d& delta, const Matrix6d& m, const Matrix6d& p) 
 bool distance_bound_exceeds(const Particle& a, const Metric& ma, const Particle& b, const Metric& mb, double limit) {
   Vector6d delta;
   delta << a.position - b.position, a.velocity - b.velocity;
-  return scaled_form(delta, ma.precision, mb.covariance) > limit ||
-         scaled_form(delta, mb.precision, ma.covariance) > limit;
+  return scaled_form(delta, ma, mb) > limit || scaled_form(delta, mb, ma) > limit;
 }
+
+// An upper bound of the largest eigenvalue of a symmetric positive semidefinite W: the eighth
+// root of Σλ⁸ = ‖W⁴‖², within a factor 6^⅛ of it; +∞ when it cannot be formed.
+double largest_eigenvalue_bound(const Matrix6d& w) {
+  const double scale = w.norm();
+  if (!std::isfinite(scale)) return std::numeric_limits<double>::infinity();
+  if (scale == 0.0) return 0.0;
+  const Matrix6d unit = w / scale;
+  const Matrix6d square = unit * unit;
+  const double bound = scale * std::sqrt(std::sqrt(std::sqrt((square * square).norm())));
+  return std::isfinite(bound) ? bound : std::numeric_limits<double>::infinity();
+}
+
+// Particles of side a per shared metric: few enough that a group's covariances share a shape
+// (particles of one speed share their two-body growth), many enough that the whitening of side b
+// for each group stays cheap beside the pairs it bounds.
+constexpr std::size_t SHARED_METRIC_GROUP = 16;
+
+// Metrics shared by many particle pairs of a cloud pair. With R a mean covariance and κ an upper
+// bound of the largest eigenvalue of R⁻¹P for each particle's covariance P, Pa + Pb ≤ max(κa, κb)
+// (Ra + Rb), so d² ≥ |L⁻¹Δ|² / max(κa, κb) where L Lᵀ = Ra + Rb. Side b has one R; side a one per
+// group of particles of similar speed. Once every state is whitened by its group's L⁻¹ the bound
+// costs six products a pair, and a ball around side b's whitened states bounds a whole row. A
+// cross-night cloud's covariances share the shape of its two-body growth and J2 allowance, so κ
+// stays within a few units where the trace bound rules nothing out. A particle without a summary
+// gets κ = +∞: its pairs are never skipped by this bound.
+class SharedMetric {
+ public:
+  SharedMetric(const CloudPair& pair, const std::vector<std::optional<double>>& sa,
+               const std::vector<std::optional<double>>& sb)
+      : whitened_a_(pair.a.size()), kappa_a_(pair.a.size(), INFINITE), group_of_(pair.a.size(), NONE) {
+    std::vector<std::size_t> all_b(pair.b.size());
+    for (std::size_t j = 0; j < all_b.size(); ++j) all_b[j] = j;
+    const auto other = mean_covariance(pair.b, sb, all_b);
+    const auto own_b = other ? inverse_factor(*other) : std::nullopt;
+    if (!own_b) return;
+    kappa_b_.reserve(pair.b.size());
+    for (std::size_t j = 0; j < pair.b.size(); ++j) kappa_b_.push_back(kappa(pair.b[j], sb[j], *own_b));
+    rows_bounded_ = std::all_of(sb.begin(), sb.end(), [](const auto& s) { return s.has_value(); });
+    kappa_b_max_ = *std::max_element(kappa_b_.begin(), kappa_b_.end());
+    // States are taken from one particle's, so whitening never subtracts large nearly equal values.
+    origin_ << pair.a.front().position, pair.a.front().velocity;
+    if (!origin_.allFinite()) return;
+    // Grouped by speed; a speed that is not finite sorts last (a NaN would break the order).
+    std::vector<double> speed(pair.a.size());
+    std::vector<std::size_t> order(pair.a.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+      speed[i] = pair.a[i].velocity.squaredNorm();
+      if (!std::isfinite(speed[i])) speed[i] = INFINITE;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return speed[x] < speed[y]; });
+    for (std::size_t start = 0; start < order.size(); start += SHARED_METRIC_GROUP) {
+      const std::span<const std::size_t> members(order.data() + start,
+                                                 std::min(SHARED_METRIC_GROUP, order.size() - start));
+      add_group(pair, sa, members, *other);
+    }
+  }
+
+  // Whether every pair of particle i of side a with a particle of side b has d² above `limit`.
+  bool row_exceeds(std::size_t i, double limit) const {
+    if (group_of_[i] == NONE || !rows_bounded_) return false;
+    const Group& g = groups_[group_of_[i]];
+    const double gap = std::max((whitened_a_[i] - g.centre_b).norm() - g.radius_b, 0.0);
+    return gap * gap > limit * std::max(kappa_a_[i], kappa_b_max_);
+  }
+  // Whether the pair (i, j) has d² above `limit`.
+  bool pair_exceeds(std::size_t i, std::size_t j, double limit) const {
+    if (group_of_[i] == NONE) return false;
+    const Group& g = groups_[group_of_[i]];
+    return (whitened_a_[i] - g.whitened_b[j]).squaredNorm() > limit * std::max(kappa_a_[i], kappa_b_[j]);
+  }
+
+ private:
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  static constexpr double INFINITE = std::numeric_limits<double>::infinity();
+
+  struct Group {
+    std::vector<Vector6d> whitened_b;
+    Vector6d centre_b = Vector6d::Zero();
+    double radius_b = 0.0;
+  };
+
+  static std::optional<Matrix6d> mean_covariance(std::span<const Particle> particles,
+                                                 const std::vector<std::optional<double>>& summaries,
+                                                 std::span<const std::size_t> members) {
+    Matrix6d sum = Matrix6d::Zero();
+    std::size_t count = 0;
+    for (std::size_t i : members) {
+      if (!summaries[i]) continue;
+      sum += 0.5 * (particles[i].covariance + particles[i].covariance.transpose());
+      ++count;
+    }
+    if (count == 0) return std::nullopt;
+    sum /= static_cast<double>(count);
+    if (!sum.allFinite()) return std::nullopt;
+    return sum;
+  }
+
+  // κ of one particle against a reference given by its inverse factor F: the bound of the
+  // largest eigenvalue of F P Fᵀ; +∞ without a summary.
+  static double kappa(const Particle& particle, const std::optional<double>& summary, const Matrix6d& own) {
+    if (!summary) return INFINITE;
+    const Matrix6d p = 0.5 * (particle.covariance + particle.covariance.transpose());
+    const Matrix6d w = own * p * own.transpose();
+    return largest_eigenvalue_bound(0.5 * (w + w.transpose()));
+  }
+
+  Vector6d whiten(const Particle& particle, const Matrix6d& joint) const {
+    Vector6d x;
+    x << particle.position, particle.velocity;
+    return joint * (x - origin_);
+  }
+
+  // One group of side a: its reference, its members' whitened states and κ, side b whitened by
+  // the group's joint factor. A group whose metric cannot be formed is left out: its particles'
+  // pairs are not skipped by this bound.
+  void add_group(const CloudPair& pair, const std::vector<std::optional<double>>& sa,
+                 std::span<const std::size_t> members, const Matrix6d& other) {
+    const auto reference = mean_covariance(pair.a, sa, members);
+    if (!reference) return;
+    const auto own = inverse_factor(*reference);
+    const auto joint = inverse_factor(*reference + other);
+    if (!own || !joint) return;
+    Group g;
+    g.whitened_b.reserve(pair.b.size());
+    for (const auto& p : pair.b) {
+      g.whitened_b.push_back(whiten(p, *joint));
+      if (!g.whitened_b.back().allFinite()) return;
+      g.centre_b += g.whitened_b.back();
+    }
+    g.centre_b /= static_cast<double>(g.whitened_b.size());
+    for (const auto& y : g.whitened_b) g.radius_b = std::max(g.radius_b, (y - g.centre_b).norm());
+    for (std::size_t i : members) {
+      whitened_a_[i] = whiten(pair.a[i], *joint);
+      if (!whitened_a_[i].allFinite()) continue;
+      kappa_a_[i] = kappa(pair.a[i], sa[i], *own);
+      group_of_[i] = groups_.size();
+    }
+    groups_.push_back(std::move(g));
+  }
+
+  Vector6d origin_ = Vector6d::Zero();
+  std::vector<Vector6d> whitened_a_;
+  std::vector<double> kappa_a_, kappa_b_;
+  std::vector<std::size_t> group_of_;
+  std::vector<Group> groups_;
+  bool rows_bounded_ = false;
+  double kappa_b_max_ = 0.0;
+};
 
 PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
   const auto sa = summaries_of(pair.a, pair.summaries_a);
   const auto sb = summaries_of(pair.b, pair.summaries_b);
+  if (pair.a.empty() || pair.b.empty()) return cannot_judge();
+  const SharedMetric shared(pair, sa, sb);
   Metrics ma(pair.a, sa), mb(pair.b, sb);
   std::optional<double> smallest;
   bool pruned = false;
   for (std::size_t i = 0; i < pair.a.size(); ++i) {
+    // Once a distance is known, a pair whose lower bound lies well above both it and the gate
+    // cannot change the verdict or the score (every distance above the gate scores 0); the
+    // margin keeps round-off on ill-conditioned covariances from mattering.
+    if (smallest && sa[i] && shared.row_exceeds(i, BOUND_MARGIN * std::min(*smallest, gate))) continue;
     for (std::size_t j = 0; j < pair.b.size(); ++j) {
       if (pair.a[i].frame != pair.b[j].frame) continue;
       if (sa[i] && sb[j] && (pair.a[i].position - pair.b[j].position).squaredNorm() > (*sa[i] + *sb[j]) * gate) {
         pruned = true;  // its distance must exceed the gate
         continue;
       }
-      // Once a distance is known, a pair whose lower bound lies well above both it and the gate
-      // cannot change the verdict or the score (every distance above the gate scores 0); the
-      // margin keeps round-off on ill-conditioned covariances from mattering.
       if (smallest) {
+        const double limit = BOUND_MARGIN * std::min(*smallest, gate);
+        if (sa[i] && sb[j] && shared.pair_exceeds(i, j, limit)) continue;
         const Metric* a = ma.at(i);
         const Metric* b = a != nullptr ? mb.at(j) : nullptr;
-        if (b != nullptr &&
-            distance_bound_exceeds(pair.a[i], *a, pair.b[j], *b, BOUND_MARGIN * std::min(*smallest, gate))) {
-          continue;
-        }
+        if (b != nullptr && distance_bound_exceeds(pair.a[i], *a, pair.b[j], *b, limit)) continue;
       }
       const auto d2 = particle_pair_distance(pair.a[i], pair.b[j]);
       if (d2 && (!smallest || *d2 < *smallest)) smallest = d2;
