@@ -425,6 +425,24 @@ def test_polars_frames_read_like_arrow_tables():
     assert [key(o) for o in got] == [key(o) for o in expected]
 
 
+def test_an_all_null_column_of_a_polars_frame_reads_as_nulls():
+    """A query's "null as qrl_id" arrives in polars as the null type, exported with one (validity)
+    buffer; before, the frame was refused ("expected 0 buffers, got 1")."""
+    pl = pytest.importorskip("polars")
+    frame = pl.from_arrow(table(4)).with_columns(pl.lit(None).alias("qrl_id"))
+    assert frame.schema["qrl_id"] == pl.Null
+    got = qrl_postgres_df_to_observations(frame)
+    expected = qrl_postgres_df_to_observations(table(4))
+    assert [o.id for o in got] == [o.id for o in expected]
+    assert [o.observed_satellite_id for o in got] == [None] * 4
+    assert [tuple(o.topocentric_state.origin_state.position) for o in got] == [
+        tuple(o.topocentric_state.origin_state.position) for o in expected
+    ]
+    # A null column of a plain Arrow table (no buffers at all) reads the same way.
+    got = qrl_postgres_df_to_observations(table(4).append_column("qrl_id", pa.nulls(4)))
+    assert [o.observed_satellite_id for o in got] == [None] * 4
+
+
 THREADED = """
 import hashlib, sys
 import numpy as np
