@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <optional>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "core/format.hpp"
 #include "access/sensor_access_grid.hpp"
 #include "log/log.hpp"
+#include "scheduling/feasibility.hpp"
 #include "parallel/pool.hpp"
 
 namespace nv {
@@ -140,14 +140,11 @@ std::map<std::string, SharedEphemeris> index_ephemerides_by_satellite(std::span<
   return index;
 }
 
+// The sensor table already gives each entry the first index holding its id.
 std::optional<std::string> repeated_sensor_id(const SensorNetwork& network) {
-  std::set<std::string_view> seen;
-  for (const GroundStation& station : network.ground_stations)
-    for (const Sensor& sensor : station.sensors)
-      if (!seen.insert(sensor.id).second) return sensor.id;
-  for (const Satellite& observer : network.observer_satellites)
-    for (const Sensor& sensor : observer.sensors)
-      if (!seen.insert(sensor.id).second) return sensor.id;
+  const std::vector<NetworkSensor> sensors = collect_network_sensors(network);
+  for (std::size_t j = 0; j < sensors.size(); ++j)
+    if (sensors[j].slot != j) return sensors[j].sensor->id;
   return std::nullopt;
 }
 
