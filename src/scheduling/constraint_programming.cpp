@@ -337,7 +337,7 @@ std::uint64_t branch_and_bound_work_limit(std::size_t soft_tasks, std::size_t se
 }
 
 SensorSchedule solve_constraint_programming(const SolveInput& input, std::span<const ExpandedTask> tasks,
-                                            const SensorSchedule& incumbent, bool* cut_short) {
+                                            const SensorSchedule& incumbent, std::optional<std::uint64_t>* cut_short) {
   const std::uint32_t cutoff = input.options.hard_band_cutoff;
   Problem problem{input, collect_network_sensors(*input.network), {}, {}, SensorTimelines{}};
   problem.base = SensorTimelines(problem.sensors.size());
@@ -374,10 +374,10 @@ SensorSchedule solve_constraint_programming(const SolveInput& input, std::span<c
   const double seed_score = problem.place_in_order(all, nullptr, &seed_order);
   double remaining = 0.0;
   for (const SoftTask& s : problem.soft) remaining += s.effect_weight;
-  Search search(problem, seed_score, std::move(seed_order),
-                branch_and_bound_work_limit(problem.soft.size(), problem.sensors.size()));
+  const std::uint64_t work_limit = branch_and_bound_work_limit(problem.soft.size(), problem.sensors.size());
+  Search search(problem, seed_score, std::move(seed_order), work_limit);
   search.run(remaining);
-  if (cut_short != nullptr) *cut_short = search.cut_short();
+  if (cut_short != nullptr && search.cut_short()) *cut_short = work_limit;
   const std::vector<std::size_t> best = std::move(search).best_order();
   std::vector<Problem::Placed> placements;
   problem.place_in_order(best, &placements, nullptr);

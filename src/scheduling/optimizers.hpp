@@ -28,10 +28,12 @@ inline constexpr std::uint64_t BRANCH_AND_BOUND_WORK_FLOOR = 100'000'000;
 inline constexpr std::uint64_t BRANCH_AND_BOUND_WORK_PER_CELL = 64;
 std::uint64_t branch_and_bound_work_limit(std::size_t soft_tasks, std::size_t sensors);
 
-// Only scheduled and unscheduled lists are set. `cut_short`, when given, tells whether the node
-// or work budget stopped the search before it had searched every order it could not prune.
+// Only scheduled and unscheduled lists are set. `cut_short`, when given, receives the search's
+// work budget when the node or work budget stopped it before it had searched every order it could
+// not prune, and stays empty otherwise.
 SensorSchedule solve_constraint_programming(const SolveInput& input, std::span<const ExpandedTask> tasks,
-                                            const SensorSchedule& incumbent, bool* cut_short = nullptr);
+                                            const SensorSchedule& incumbent,
+                                            std::optional<std::uint64_t>* cut_short = nullptr);
 
 struct SoftTask {
   const SensorTask* task = nullptr;

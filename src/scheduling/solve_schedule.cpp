@@ -24,14 +24,6 @@ std::expected<void, Error> stopped() {
   return {};
 }
 
-std::size_t soft_count(const SolveInput& input, std::span<const ExpandedTask> tasks) {
-  return static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), [&](const ExpandedTask& t) {
-    return !is_hard(t.task.priority, input.options.hard_band_cutoff);
-  }));
-}
-
-std::size_t sensor_count(const SolveInput& input) { return collect_network_sensors(*input.network).size(); }
-
 // The local-search stage: the baseline, rebuilt when a pass inserted anything. A budget that
 // stops the passes is told in `notes`.
 std::expected<SensorSchedule, Error> local_search_stage(const SolveInput& input, std::span<const ExpandedTask> tasks,
@@ -152,14 +144,13 @@ std::expected<SolveOutput, Error> solve_schedule(const SolveInput& input) {
   SensorSchedule chosen;
   switch (input.options.optimizer) {
     case SensorOptimizer::ConstraintProgramming: {
-      bool cut_short = false;
+      std::optional<std::uint64_t> cut_short;
       chosen = solve_constraint_programming(input, tasks, baseline, &cut_short);
       if (cut_short)
         notes.push_back(fmt::format(
             "the constraint-programming search stopped at its budget of {} nodes or {} work units ({} plus {} per "
             "soft task and sensor); the best commitment order found was kept",
-            BRANCH_AND_BOUND_NODE_LIMIT, branch_and_bound_work_limit(soft_count(input, tasks), sensor_count(input)),
-            BRANCH_AND_BOUND_WORK_FLOOR, BRANCH_AND_BOUND_WORK_PER_CELL));
+            BRANCH_AND_BOUND_NODE_LIMIT, *cut_short, BRANCH_AND_BOUND_WORK_FLOOR, BRANCH_AND_BOUND_WORK_PER_CELL));
       break;
     }
     case SensorOptimizer::EffectWeighted:
