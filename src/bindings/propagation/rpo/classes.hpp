@@ -74,4 +74,16 @@ std::expected<R, PythonError> with_trajectory(
       PythonError{PyExc_TypeError, "argument 'trajectory': expected a ClosedFormTrajectory or a PropagatedTrajectory"});
 }
 
+// `with_trajectory` for a scan of the whole trajectory at `step` [s]: a step longer than the
+// trajectory's span is refused (`check_step_within_span`) before `use` runs.
+template <class R>
+std::expected<R, PythonError> with_scanned_trajectory(
+    PyObject* trajectory, double step,
+    const std::function<std::expected<R, PythonError>(const RelativeTrajectory&)>& use) {
+  return with_trajectory<R>(trajectory, [&](const RelativeTrajectory& t) -> std::expected<R, PythonError> {
+    if (auto fits = check_step_within_span(t, step); !fits) return std::unexpected(PythonError::from(fits.error()));
+    return use(t);
+  });
+}
+
 }  // namespace nv::py

@@ -78,10 +78,9 @@ Returns:
       .method(
           "classify", {"trajectory", "chief", "step"},
           [](const T& c, PyObject* trajectory, const SharedEphemeris& chief, const TimeSpan& step) {
-            return with_trajectory<std::vector<RPOStay>>(
-                trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<RPOStay>, PythonError> {
-                  if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
-                    return std::unexpected(PythonError::from(fits.error()));
+            return with_scanned_trajectory<std::vector<RPOStay>>(
+                trajectory, step.in_seconds(),
+                [&](const RelativeTrajectory& t) -> std::expected<std::vector<RPOStay>, PythonError> {
                   auto stays = c.classify(t, chief.get(), step.in_seconds());
                   if (!stays) return std::unexpected(PythonError::from(stays.error()));
                   return std::move(*stays);

@@ -63,22 +63,20 @@ std::expected<R, PythonError> passed_on(std::expected<R, Error> result) {
 
 std::expected<std::vector<ModifiedJulianDate>, PythonError> crossings(PyObject* trajectory, const TimeSpan& step,
                                                                       int component) {
-  return with_trajectory<std::vector<ModifiedJulianDate>>(
-      trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<ModifiedJulianDate>, PythonError> {
-        if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
-          return std::unexpected(PythonError::from(fits.error()));
+  return with_scanned_trajectory<std::vector<ModifiedJulianDate>>(
+      trajectory, step.in_seconds(),
+      [&](const RelativeTrajectory& t) -> std::expected<std::vector<ModifiedJulianDate>, PythonError> {
         return passed_on(find_sign_crossings(t, component, step.in_seconds()));
       });
 }
 
 std::expected<bool, PythonError> requires_permission(PyObject* trajectory, const TimeSpan& step, int component) {
-  return with_trajectory<bool>(trajectory, [&](const RelativeTrajectory& t) -> std::expected<bool, PythonError> {
-    if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
-      return std::unexpected(PythonError::from(fits.error()));
-    const auto strict = passed_on(keeps_strict_side(t, component, step.in_seconds()));
-    if (!strict) return std::unexpected(strict.error());
-    return !*strict;
-  });
+  return with_scanned_trajectory<bool>(
+      trajectory, step.in_seconds(), [&](const RelativeTrajectory& t) -> std::expected<bool, PythonError> {
+        const auto strict = passed_on(keeps_strict_side(t, component, step.in_seconds()));
+        if (!strict) return std::unexpected(strict.error());
+        return !*strict;
+      });
 }
 
 }  // namespace
@@ -363,10 +361,9 @@ PyMethodDef* find_condition_windows_def() {
   static PyMethodDef* def = function(
       "find_condition_windows", {"trajectory", "chief", "constraints", "step"},
       [](PyObject* trajectory, const SharedEphemeris& chief, const RPOConstraints& constraints, const TimeSpan& step) {
-        return with_trajectory<std::vector<RPOWindow>>(
-            trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<RPOWindow>, PythonError> {
-              if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
-                return std::unexpected(PythonError::from(fits.error()));
+        return with_scanned_trajectory<std::vector<RPOWindow>>(
+            trajectory, step.in_seconds(),
+            [&](const RelativeTrajectory& t) -> std::expected<std::vector<RPOWindow>, PythonError> {
               return passed_on(find_condition_windows(t, chief.get(), constraints, step.in_seconds()));
             });
       },

@@ -114,10 +114,9 @@ PyMethodDef* find_visits_def() {
       "find_visits", {"waypoint", "trajectory", "chief", "constraints", "step"},
       [](const InspectionWaypoint& waypoint, PyObject* trajectory, const SharedEphemeris& chief,
          const RPOConstraints& constraints, const TimeSpan& step) {
-        return with_trajectory<std::vector<WaypointVisit>>(
-            trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<WaypointVisit>, PythonError> {
-              if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
-                return std::unexpected(PythonError::from(fits.error()));
+        return with_scanned_trajectory<std::vector<WaypointVisit>>(
+            trajectory, step.in_seconds(),
+            [&](const RelativeTrajectory& t) -> std::expected<std::vector<WaypointVisit>, PythonError> {
               return passed_on(find_waypoint_visits(waypoint, t, chief.get(), constraints, step.in_seconds()));
             });
       },
@@ -147,11 +146,9 @@ PyMethodDef* covers_naturally_def() {
       "covers_naturally", {"waypoints", "trajectory", "chief", "constraints", "step"},
       [](const std::vector<InspectionWaypoint>& waypoints, PyObject* trajectory, const SharedEphemeris& chief,
          const RPOConstraints& constraints, const TimeSpan& step) {
-        return with_trajectory<std::optional<std::vector<WaypointVisit>>>(
-            trajectory,
+        return with_scanned_trajectory<std::optional<std::vector<WaypointVisit>>>(
+            trajectory, step.in_seconds(),
             [&](const RelativeTrajectory& t) -> std::expected<std::optional<std::vector<WaypointVisit>>, PythonError> {
-              if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
-                return std::unexpected(PythonError::from(fits.error()));
               return passed_on(natural_waypoint_visits(waypoints, t, chief.get(), constraints, step.in_seconds()));
             });
       },
