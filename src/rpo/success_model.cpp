@@ -443,7 +443,9 @@ SampleContext context_of(const RPOSuccessModel& model, const RelativeTrajectory&
 
 RPODispersion RPODispersion::create(const std::optional<RPONavigationSigmas>& navigation_sigmas,
                                     double execution_fraction) {
-  return RPODispersion{navigation_sigmas, std::isfinite(execution_fraction) ? std::abs(execution_fraction) : 0.0};
+  // An infinite fraction is the largest dispersion there is: kept, so that its variance fails closed
+  // (probability 0) like any fraction whose square overflows, never read as no spread at all.
+  return RPODispersion{navigation_sigmas, std::isnan(execution_fraction) ? 0.0 : std::abs(execution_fraction)};
 }
 
 RPODispersion RPODispersion::from_profile(const RPOProfile& profile) {

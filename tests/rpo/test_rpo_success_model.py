@@ -125,7 +125,7 @@ def test_phi2_closed_forms_at_the_edges(testing_module, zj, zk, rho, expected):
         (RPONavigationSigmas(0.0, 0.0, 0.0), 0.0, 0.0, True),
         (None, -0.01, 0.01, False),
         (None, math.nan, 0.0, True),
-        (None, -math.inf, 0.0, True),
+        (None, -math.inf, math.inf, False),
         (RPONavigationSigmas(0.0, 0.1, 0.0), 0.0, 0.0, False),
     ],
 )
@@ -292,7 +292,8 @@ def test_the_probability_never_rises_with_the_dispersion():
     burn = ([at(600.0)], [vec([0.0, 0.001, 0.0])])
     for dispersion in ("navigation", "execution"):
         scores = []
-        for size in (1e-3, 1.0, 1e3, 1e100, 1e160, 1e200, 1e300):
+        # An infinite sigma is refused when the sigmas are built; an infinite fraction is kept.
+        for size in (1e-3, 1.0, 1e3, 1e100, 1e160, 1e200, 1e300) + ((math.inf,) if dispersion == "execution" else ()):
             if dispersion == "navigation":
                 m = model(RPONavigationSigmas.isotropic(size))
             else:
@@ -300,6 +301,7 @@ def test_the_probability_never_rises_with_the_dispersion():
             scores.append(m.evaluate(trajectory, constraints, requirement).probability)
         assert all(later <= earlier for earlier, later in zip(scores, scores[1:])), (dispersion, scores)
         assert 0.0 < scores[2] < 1.0 and scores[-3:] == [0.0, 0.0, 0.0], (dispersion, scores)
+        assert set(scores[4:]) == {0.0}, (dispersion, scores)
 
 
 def test_nothing_asked_scores_one_and_an_unsampleable_requirement_zero():

@@ -34,7 +34,8 @@ NV_PY_CLASS(nv::RPODispersion, "RPODispersion", "propagation") {
 
 A burn of commanded magnitude |dv| has an isotropic zero-mean error whose magnitude has one sigma
 execution_fraction * |dv|. Numbers are never refused: the fraction is stored as its absolute value,
-and as 0 when NaN or infinite. Compares equal field by field.
+and as 0 when NaN (an infinite fraction stays infinite and fails every gate it spreads). Compares
+equal field by field.
 
 Attributes:
     navigation_sigmas (RPONavigationSigmas | None): Relative-position sigmas at the reference epoch.
