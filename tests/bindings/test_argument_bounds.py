@@ -117,6 +117,27 @@ def test_a_sequence_that_yields_more_than_it_reported_is_refused_at_the_bound():
         BurnSchedule(Lying(), LATER)
 
 
+class LengthRaises:
+    """A sequence whose `__len__` raises: a failing hint is dropped, Ctrl-C in it is not."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return EPOCH
+
+
+def test_a_length_hint_that_fails_is_dropped_but_an_interrupt_in_it_reaches_the_caller():
+    assert BurnSchedule(LengthRaises(RuntimeError("no length")), LATER).burn_count == 2
+    with pytest.raises(KeyboardInterrupt):
+        BurnSchedule(LengthRaises(KeyboardInterrupt()), LATER)
+
+
 @pytest.mark.parametrize("length", [257, 10**7])
 def test_an_iso_text_longer_than_any_epoch_is_refused_before_it_is_read(length):
     text = "2024-01-01T00:00:00Z" + " " * (length - 20)

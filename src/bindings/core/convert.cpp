@@ -189,6 +189,8 @@ bool check_sequence(PyObject* object, Py_ssize_t& length_hint) {
   }
   length_hint = PyObject_Size(object);
   if (length_hint < 0) {
+    // A failing `__len__` only loses the hint; Ctrl-C raised inside it belongs to the caller.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     PyErr_Clear();
     length_hint = 0;
   }
