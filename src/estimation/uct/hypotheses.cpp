@@ -163,20 +163,24 @@ std::optional<RangeInterval> AdmissibleRegionGeometry::range_rate_interval(doubl
   return RangeInterval{low, high};
 }
 
+bool inside_ar_bounds(const Eigen::Vector3d& r, const Eigen::Vector3d& v, const ARBounds& bounds, double mu) {
+  const double r_norm = r.norm();
+  if (!std::isfinite(r_norm)) return false;
+  const double energy = 0.5 * v.squaredNorm() - mu / r_norm;
+  if (!(std::isfinite(energy) && energy < 0.0)) return false;
+  const double a = -mu / (2.0 * energy);
+  const double h2 = r.cross(v).squaredNorm();
+  const double e = std::sqrt(std::max(1.0 - h2 / (mu * a), 0.0));
+  if (!(std::isfinite(e) && e <= bounds.eccentricity_max)) return false;
+  if (!(a * (1.0 - e) >= AR_EARTH_RADIUS + bounds.perigee_altitude_min)) return false;
+  return a * (1.0 + e) <= AR_EARTH_RADIUS + bounds.apogee_altitude_max;
+}
+
 bool AdmissibleRegionGeometry::is_admissible(double rho, double rho_dot) const {
   if (!(std::isfinite(rho) && rho > 0.0 && std::isfinite(rho_dot))) return false;
   const Eigen::Vector3d r = observer_position_ + rho * u_;
   const Eigen::Vector3d v = observer_velocity_ + rho_dot * u_ + rho * u_dot_;
-  const double r_norm = r.norm();
-  if (!std::isfinite(r_norm)) return false;
-  const double energy = 0.5 * v.squaredNorm() - mu_ / r_norm;
-  if (!(std::isfinite(energy) && energy < 0.0)) return false;
-  const double a = -mu_ / (2.0 * energy);
-  const double h2 = r.cross(v).squaredNorm();
-  const double e = std::sqrt(std::max(1.0 - h2 / (mu_ * a), 0.0));
-  if (!(std::isfinite(e) && e <= bounds_.eccentricity_max)) return false;
-  if (!(a * (1.0 - e) >= AR_EARTH_RADIUS + bounds_.perigee_altitude_min)) return false;
-  if (!(a * (1.0 + e) <= AR_EARTH_RADIUS + bounds_.apogee_altitude_max)) return false;
+  if (!inside_ar_bounds(r, v, bounds_, mu_)) return false;
   return !gate_on_ || curvature_consistent(rho, rho_dot);
 }
 

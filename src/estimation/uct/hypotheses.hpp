@@ -36,6 +36,10 @@ inline constexpr int AR_CURVATURE_SCAN = 256;
 inline constexpr double AR_DEFAULT_RANGE_SIGMA = 10.0;
 inline constexpr double AR_DEFAULT_RANGE_RATE_SIGMA = 0.1;
 
+// Whether the state (r, v) flies a closed Earth orbit inside `bounds`: negative energy, the
+// eccentricity at most its bound, perigee and apogee altitudes above AR_EARTH_RADIUS within theirs.
+bool inside_ar_bounds(const Eigen::Vector3d& r, const Eigen::Vector3d& v, const ARBounds& bounds, double mu);
+
 struct HypothesisSettings {
   ARBounds bounds;
   AdmissibleRegionSampling sampling = AdmissibleRegionSampling::default_sampling();

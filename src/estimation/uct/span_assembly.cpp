@@ -103,9 +103,7 @@ std::expected<bool, Error> contradicted_after_judging(const MemberList& a, const
       incompatible.add(v.first, v.second);
       refused = true;
     }
-    scored.cannot_judge_count =
-        scored.cannot_judge_count > judged->withheld ? scored.cannot_judge_count - judged->withheld : 0;
-    scored.append(std::move(judged->scored));
+    move_to_verdicts(scored, std::move(*judged));
     if (refused) return true;
   }
   return false;

@@ -56,13 +56,13 @@ std::expected<WithheldVerdicts, Error> score_withheld(std::vector<IndexPair> can
   return out;
 }
 
+}  // namespace
+
 void move_to_verdicts(ScoredPairs& scored, WithheldVerdicts&& fresh) {
   scored.cannot_judge_count =
       scored.cannot_judge_count > fresh.withheld ? scored.cannot_judge_count - fresh.withheld : 0;
   scored.append(std::move(fresh.scored));
 }
-
-}  // namespace
 
 std::expected<void, Error> complete_withheld_pairs(ScoredPairs& scored, const CandidatePool& pool,
                                                    const GroupingEvidence& evidence,

@@ -48,6 +48,10 @@ struct WithheldVerdicts {
   std::uint64_t withheld = 0;
 };
 
+// Moves `fresh` into `scored`: its withheld pairs leave the cannot-judge count, its verdicts and
+// counts join.
+void move_to_verdicts(ScoredPairs& scored, WithheldVerdicts&& fresh);
+
 // Judges withheld pool pairs on demand under a sky scope. Each pair is put in pool order (the
 // earlier tracklet first, as the pair stage records it) and scored only when the scope did not
 // offer it; an offered pair was seen by the scorer already.

@@ -109,15 +109,8 @@ bool conditioned_iod_state(const CartesianState& state, double spread, const ARB
   if (!state.velocity) return false;
   const Eigen::Vector3d r = state.position.to_eigen();
   const Eigen::Vector3d v = state.velocity->to_eigen();
-  const double radius = r.norm();
-  const double energy = 0.5 * v.squaredNorm() - mu / radius;
-  if (!(radius > 0.0) || !(energy < 0.0)) return false;
-  const double a = -mu / (2.0 * energy);
-  const double e = (((v.squaredNorm() - mu / radius) * r - r.dot(v) * v) / mu).norm();
-  const double perigee = a * (1.0 - e) - AR_EARTH_RADIUS;
-  const double apogee = a * (1.0 + e) - AR_EARTH_RADIUS;
-  if (!(e <= bounds.eccentricity_max && perigee >= bounds.perigee_altitude_min && apogee <= bounds.apogee_altitude_max))
-    return false;
+  if (!inside_ar_bounds(r, v, bounds, mu)) return false;
+  const double a = -mu / (2.0 * (0.5 * v.squaredNorm() - mu / r.norm()));
   const double period = 2.0 * constants::PI * std::sqrt(a * a * a / mu);
   return spread <= IOD_MAX_ORBIT_FRACTION * period;
 }

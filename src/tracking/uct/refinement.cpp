@@ -15,6 +15,7 @@
 #include "estimation/batch/batch_least_squares.hpp"
 #include "estimation/filters/extended_kalman_filter.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
+#include "estimation/iod/iod_common.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
@@ -178,8 +179,7 @@ std::optional<Sighting> sighting_of(const Observation& observation, const Modifi
   auto offset = teme->epoch().difference(epoch);
   if (!offset) return std::nullopt;
   const double a = *e.right_ascension, d = *e.declination;
-  return Sighting{offset->in_seconds(), teme->epoch(),
-                  Eigen::Vector3d(std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)),
+  return Sighting{offset->in_seconds(), teme->epoch(), line_of_sight(a, d).to_eigen(),
                   teme->topocentric_state.origin_state().position.to_eigen()};
 }
 
