@@ -3,6 +3,7 @@ against a brute-force python-sgp4 oracle on a crowded 200-member population, the
 of the thread count, and the proximity, maneuver and one-satellite forms."""
 
 import logging
+import math
 
 import numpy as np
 import pytest
@@ -116,16 +117,21 @@ def test_screen_results_do_not_depend_on_the_thread_count():
     assert one == eight and one.count("\n") > 20
 
 
-def test_vs_one_attaches_the_arc_it_built_and_keeps_one_that_existed():
+def test_vs_one_leaves_the_satellite_as_it_was():
     population = cached_population(sorted(SETS)[:20])
     probe = satellite(PROBE, "probe")
     assert probe.ephemeris is None
     first = population.get_ca_report_vs_one(probe, *WINDOW, GATE)
-    built = probe.ephemeris
-    assert built is not None and len(built.get_states()) == 25  # a 300 s arc over two hours
+    # The 300 s arc the screen builds stays on its copy: left on the satellite, it would answer
+    # its later state queries up to a few hundred metres off its own propagator.
+    assert probe.ephemeris is None
     again = population.get_ca_report_vs_one(probe, *WINDOW, GATE)
     assert [a.distance for a in again.close_approaches] == [a.distance for a in first.close_approaches]
-    assert len(probe.ephemeris.get_states()) == 25
+    cached = satellite(PROBE, "probe")
+    cached.cache_ephemeris(*WINDOW, MINUTE)
+    before = cached.ephemeris.get_states()
+    population.get_ca_report_vs_one(cached, *WINDOW, GATE)
+    assert [s.epoch for s in cached.ephemeris.get_states()] == [s.epoch for s in before]
     with pytest.raises(TypeError):
         population.get_ca_report_vs_one(probe, *WINDOW, GATE, device=None)
 
@@ -213,8 +219,9 @@ def straight_track(sat_id, offset_km, velocity_km_s, knots=11):
 @pytest.mark.parametrize("start_s", [0.0, 330.0])
 def test_knot_scan_and_pairwise_search_agree_on_straight_tracks(start_s):
     # The member passes the probe 3 km off exactly at a knot (300 s): the epoch is that knot's,
-    # not an interior point. From 330 s the pair only separates, and the run of knots bracketing
-    # the window starts at the 300 s knot, which is closer still and is reported.
+    # not an interior point. From 330 s the pair only separates: the run of knots bracketing the
+    # window starts at the 300 s knot, which is closer still but outside the window, so the
+    # window's start is reported.
     probe = straight_track("probe", 0.0, (0.0, 0.0))
     member = (
         Satellite()
@@ -239,9 +246,10 @@ def test_knot_scan_and_pairwise_search_agree_on_straight_tracks(start_s):
     window = (epoch_at(start_s), epoch_at(600.0))
     scanned = population.get_ca_report_vs_one(probe, *window, 10.0).close_approaches
     searched = member.get_close_approach(probe, *window, 10.0)
+    deepest_s = max(300.0, start_s)
     for found in (scanned[0], searched):
-        assert found.epoch == epoch_at(300.0)
-        assert found.distance == pytest.approx(3.0, abs=1e-9)
+        assert found.epoch == epoch_at(deepest_s)
+        assert found.distance == pytest.approx(math.hypot(3.0, 0.01 * (deepest_s - 300.0)), abs=1e-9)
     # A gate equal to the distance reports it; a hair below does not.
     exact = searched.distance
     assert member.get_close_approach(probe, *window, exact) is not None
@@ -266,9 +274,9 @@ def test_a_declared_window_without_covering_arcs_is_cached_before_screening(trut
 
 
 def test_the_interpolation_error_of_the_default_cache_decides_no_pair_at_the_gate(truth):
-    """Arcs on the default 300 s grid place an approach only to metres (tens of metres lower). A gate set
-    between a pair's interpolated and true distance must follow the true one, in both
-    directions: a pair truly inside is kept, one truly outside is dropped."""
+    """Arcs on the default 300 s grid are off by up to hundreds of metres between knots. They only
+    decide which pairs are located: every reported approach is the true one, and a gate set just
+    above or below a pair's true distance keeps or drops it."""
 
     def screened(gate):
         population = constellation(SETS)
@@ -276,19 +284,14 @@ def test_the_interpolation_error_of_the_default_cache_decides_no_pair_at_the_gat
             (a.primary_id, a.secondary_id): a for a in population.get_ca_report_vs_many(*WINDOW, gate).close_approaches
         }
 
-    # Far below the gate every distance is the interpolated one.
-    interpolated = screened(GATE + 10.0)
-    errors = {pair: interpolated[pair].distance - km for pair, (_, km) in truth["within"].items() if km < GATE}
-    over = max(errors, key=errors.get)
-    under = min(errors, key=errors.get)
-    assert errors[over] > 0.001 and errors[under] < -0.001, errors
-    for pair, kept in ((over, True), (under, False)):
-        true_km = truth["within"][pair][1]
-        found = screened(true_km + errors[pair] / 2.0)
-        assert (pair in found) is kept, (pair, errors[pair])
-        if kept:
-            assert abs(found[pair].distance - true_km) < 2e-4
-            assert abs(seconds_of(found[pair].epoch) - truth["within"][pair][0]) < 0.01
+    within = {pair: found for pair, found in truth["within"].items() if found[1] < GATE}
+    found = screened(GATE + 10.0)
+    for pair, (tca, km) in within.items():
+        assert abs(found[pair].distance - km) < 2e-4, pair
+        assert abs(seconds_of(found[pair].epoch) - tca) < 0.01, pair
+    for pair in (min(within, key=lambda p: within[p][1]), max(within, key=lambda p: within[p][1])):
+        true_km = within[pair][1]
+        assert pair in screened(true_km + 1e-3) and pair not in screened(true_km - 1e-3), pair
 
 
 def test_screens_name_members_by_key_when_two_carry_one_id():

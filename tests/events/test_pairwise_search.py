@@ -76,21 +76,26 @@ def test_close_approach_reports_nothing_beyond_the_threshold(truth):
 
 
 @pytest.mark.parametrize(
-    ("threshold", "end_offset_ns", "shown"),
-    [(-0.5, 0, "-0.5"), (math.nan, 0, "NaN"), (math.inf, 0, "inf"), (1.0, -1, "-1")],
+    ("threshold", "end_offset_ns", "text"),
+    [
+        (-0.5, 0, "distance_threshold must be finite and not negative, got -0.5 km"),
+        (math.nan, 0, "distance_threshold must be finite and not negative, got NaN km"),
+        (math.inf, 0, "distance_threshold must be finite and not negative, got inf km"),
+        (1.0, -1, "start must not come after end; got start 2016-10-31T00:00:00.000000000Z and end "),
+    ],
 )
-def test_searches_refuse_bad_gates_and_reversed_windows(threshold, end_offset_ns, shown):
+def test_searches_refuse_bad_gates_and_reversed_windows(threshold, end_offset_ns, text):
     a, b = satellite(PRIMARY, "a"), satellite(SECONDARY, "b")
     start = epoch_at(0.0)
     end = start + TimeSpan(0, 0) if end_offset_ns == 0 else start - TimeSpan(0, 1)
-    text = f"Integrator step size {shown} is not valid"
     for call in (
         lambda: a.get_close_approach(b, start, end, threshold),
         lambda: a.get_proximity_report(b, start, end, threshold),
         lambda: a.get_maneuver_event(b, start, end, threshold, 0.0),
     ):
-        with pytest.raises(ValueError, match=f"^{text}$"):
+        with pytest.raises(ValueError) as error:
             call()
+        assert str(error.value).startswith(text)
 
 
 def test_threshold_zero_and_empty_window_are_accepted():

@@ -24,27 +24,14 @@ std::optional<Satellite> snapshot_of(PyObject* other) {
   return borrowed.get().clone();
 }
 
-// Gives `other` the arc the screen built for its snapshot, when it had none and nobody holds it
-// at this moment; otherwise the arc is dropped and `other` stays as it was.
-void attach_built_arc(PyObject* other, bool had_cache, const Satellite& snapshot) {
-  if (had_cache || !snapshot.ephemeris) return;
-  auto* instance = reinterpret_cast<Instance<Satellite>*>(other);
-  Py_ssize_t expected = 0;
-  if (!instance->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return;
-  instance->value.ephemeris = snapshot.ephemeris;
-  instance->borrow.store(0, std::memory_order_release);
-}
-
 template <class Screen>
 auto screen_vs_one(PyObject* other, Screen&& screen)
     -> std::expected<typename decltype(screen(std::declval<Satellite&>()))::value_type, PythonError> {
   std::optional<Satellite> snapshot = snapshot_of(other);
   if (!snapshot) return std::unexpected(PythonError{nullptr, {}});
-  const bool had_cache = snapshot->ephemeris.has_value();
   auto run = interruptible([&] { return screen(*snapshot); });
   if (!run) return std::unexpected(run.error());
   if (!*run) return std::unexpected(PythonError{PyExc_ValueError, run->error().to_string()});
-  attach_built_arc(other, had_cache, *snapshot);
   return std::move(**run);
 }
 
@@ -106,12 +93,15 @@ Class<Constellation>& add_constellation_screening_members(Class<Constellation>& 
           },
           R"(Close approaches of every member with one satellite over a window.
 
-The satellite gets a TEME arc over the window at a 300 s step unless its cache already covers
-the window in TEME; when it had no cache, that arc is attached to it after the call. Members
-whose radius shells cannot come within the threshold of the satellite's are skipped; members
-whose cached arcs share the satellite's grid are scanned knot by knot, the others searched as
-``Satellite.get_close_approach`` does. A member with the satellite's id is not screened, and a
-member whose search fails is skipped and logged.
+The screen works on a copy of the satellite, which gets a TEME arc over the window at a 300 s
+step unless its cache already covers the window in TEME; the satellite passed in is never
+changed. Members whose radius shells cannot come within the threshold of the satellite's are
+skipped; members whose cached arcs share the copy's grid are scanned knot by knot, with the gate
+widened by the arcs' interpolation error bound, only to decide whether the pair is worth
+locating. Every approach is then located within the window on both satellites' propagators
+(their caches set aside, as ``Satellite.get_close_approach`` does when one cache falls short),
+so no interpolation error enters the reported epoch and distance. A member with the satellite's id is not screened, and a member
+whose search fails is skipped and logged.
 
 Args:
     other (Satellite): The satellite screened against.
@@ -136,8 +126,9 @@ Raises:
           },
           R"(Members that stay within the threshold of one satellite for the whole window.
 
-The satellite's arc is prepared as in ``get_ca_report_vs_one``; each member whose radius shell
-can reach the satellite's is checked as ``Satellite.get_proximity_report`` does.
+The satellite's arc is prepared on a copy as in ``get_ca_report_vs_one`` (the satellite passed
+in is never changed); each member whose radius shell can reach the satellite's is checked as
+``Satellite.get_proximity_report`` does.
 
 Args:
     other (Satellite): The satellite screened against.
@@ -159,9 +150,9 @@ Raises:
 Members are cached in TEME over the window at a 300 s step first, unless the recorded cache
 window already serves it and every member's arc covers it (members that fail to propagate are
 removed). Pairs whose radius shells cannot meet are skipped; pairs on one grid are scanned knot
-by knot, with the gate widened by the arcs' interpolation error bound and an approach that
-close to it settled on the members' own propagators; the others are searched as
-``Satellite.get_close_approach`` does. Approaches name members by their keys. Members under the
+by knot, with the gate widened by the arcs' interpolation error bound, to decide which pairs
+are worth locating; every approach is located within the window on both members' propagators
+(caches set aside; a member whose only source is its cache keeps it). Approaches name members by their keys. Members under the
 same key in both constellations are never paired. A failing pair is skipped and logged.
 ``other`` is copied and never changed.
 

@@ -89,14 +89,15 @@ Raises:
              double distance_threshold) { return first_close_approach(self, other, start, end, distance_threshold); },
           R"(The deepest approach of the two satellites over a window, when within the threshold.
 
-States come from both cached ephemerides when they cover the window in TEME (their knots
-directly when both lie on one grid), else from both satellites' propagators. Only one approach
-is reported: the smallest separation in the window, not the first crossing of the threshold. On
-the knots of a cache the approach may lie up to one grid step outside the window, and one that
-lies within the knots' interpolation error of the threshold is settled on the propagators. From
-the propagators, every stretch between samples whose separation, bounded by the largest
-relative acceleration of two bodies in flight, could still come under the threshold and the
-best so far is halved until the minimum is located, so no approach passes between samples.
+States come from both cached ephemerides when they cover the window in TEME, else from both
+satellites' own propagators (a cache covering only one side is set aside: it is an interpolation
+of its propagator). Only one approach is reported: the smallest separation within the window,
+not the first crossing of the threshold, and never a moment outside the window. On the knots of
+two caches on one grid, intervals that may come within the threshold widened by the knots'
+interpolation error are settled on the states the caches serve. From the propagators, every
+stretch between samples whose separation, bounded by the largest relative acceleration of two
+bodies in flight, could still come under the threshold and the best so far is halved until the
+minimum is located, so no approach passes between samples.
 
 Args:
     other (Satellite): The secondary satellite.

@@ -61,6 +61,20 @@ std::optional<CloseApproach> approach_at(const std::string& primary_id, const st
   return CloseApproach{primary_id, secondary_id, epoch, distance};
 }
 
+// A pair's closest approach in the window, located on both satellites' propagators (the arcs a
+// screen caches only decide which pairs are located), named by the members' keys: two members
+// may carry one satellite id.
+PairOutcome locate_pair(const Satellite& primary, const std::string& primary_key, const Satellite& secondary,
+                        const std::string& secondary_key, const ModifiedJulianDate& start,
+                        const ModifiedJulianDate& end, double threshold_km) {
+  auto found = first_close_approach(propagator_copy(primary), propagator_copy(secondary), start, end, threshold_km);
+  if (found && *found) {
+    (*found)->primary_id = primary_key;
+    (*found)->secondary_id = secondary_key;
+  }
+  return found;
+}
+
 bool shells_overlap(const std::pair<double, double>& a, const std::pair<double, double>& b, double threshold) {
   return !(a.first > b.second + threshold) && !(b.first > a.second + threshold);
 }
@@ -368,13 +382,13 @@ PairOutcomes scan_pairs_on_grid(const Side& a, const Side& b, bool within, const
     const ScreeningArc& pa = *arcs_a[found.i];
     const ScreeningArc& sa = *arcs_b[found.j];
     const double margin = pair_interpolation_margin(pa.interpolation_error_km, sa.interpolation_error_km);
-    auto approach = approach_at(*a.keys[found.i], *b.keys[found.j], pa.start_epoch, pa.step_seconds, threshold + margin,
-                                found.squared, found.interval, found.fraction);
-    if (!approach) return std::nullopt;
-    auto settled = settle_near_gate(*a.members[found.i], *b.members[found.j], std::move(*approach), margin, threshold,
-                                    pa.step_seconds);
-    if (!settled) return std::nullopt;
-    return Keyed{key(found.i, found.j), PairOutcome{std::move(settled)}};
+    if (!approach_at(*a.keys[found.i], *b.keys[found.j], pa.start_epoch, pa.step_seconds, threshold + margin,
+                     found.squared, found.interval, found.fraction))
+      return std::nullopt;
+    PairOutcome outcome = locate_pair(*a.members[found.i], *a.keys[found.i], *b.members[found.j], *b.keys[found.j],
+                                      start, end, threshold);
+    if (outcome && !*outcome) return std::nullopt;
+    return Keyed{key(found.i, found.j), std::move(outcome)};
   });
 
   // Pairs with a member off the common grid: scanned or searched one by one.
@@ -606,24 +620,15 @@ PairOutcome evaluate_pair(const Satellite& primary, const std::string& primary_k
   if (primary_arc && secondary_arc &&
       std::abs(primary_arc->step_seconds - secondary_arc->step_seconds) <= GRID_AGREEMENT_S &&
       primary_arc->start_epoch == secondary_arc->start_epoch) {
-    // The knots are interpolated: the gate is widened by the pair's interpolation error bound,
-    // so that no approach within the threshold is lost, and what lies that close to the gate is
-    // settled on the satellites' own propagators.
+    // The arcs only decide whether the pair is worth locating: the gate is widened by the pair's
+    // interpolation error bound, so that no approach within the threshold is lost.
     const double margin =
         pair_interpolation_margin(primary_arc->interpolation_error_km, secondary_arc->interpolation_error_km);
-    auto found =
-        scan_arcs_for_close_approaches(*primary_arc, primary_key, *secondary_arc, secondary_key,
-                                       primary_arc->start_epoch, primary_arc->step_seconds, threshold_km + margin);
-    if (!found) return found;
-    return settle_near_gate(primary, secondary, std::move(*found), margin, threshold_km, primary_arc->step_seconds);
+    if (!scan_arcs_for_close_approaches(*primary_arc, primary_key, *secondary_arc, secondary_key,
+                                        primary_arc->start_epoch, primary_arc->step_seconds, threshold_km + margin))
+      return std::optional<CloseApproach>{};
   }
-  auto found = first_close_approach(primary, secondary, start, end, threshold_km);
-  // Members are named by their keys: two members may carry one satellite id.
-  if (found && *found) {
-    (*found)->primary_id = primary_key;
-    (*found)->secondary_id = secondary_key;
-  }
-  return found;
+  return locate_pair(primary, primary_key, secondary, secondary_key, start, end, threshold_km);
 }
 
 std::expected<void, PropagationError> ensure_teme_arc_cache(Satellite& satellite, const ModifiedJulianDate& start,

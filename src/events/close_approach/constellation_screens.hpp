@@ -61,9 +61,10 @@ std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::opti
 bool radius_shells_may_meet(const std::optional<SharedEphemeris>& a, const std::optional<SharedEphemeris>& b,
                             double threshold_km);
 
-// A pair's closest approach, named by the members' keys: the knot scan when both arcs exist on
-// one grid (same step within 1 ms and the same first knot), else the pairwise search, whose
-// error skips the pair.
+// A pair's closest approach within the window, named by the members' keys, located by the
+// pairwise search on both satellites' propagators (whose error skips the pair). When both arcs
+// exist on one grid (same step within 1 ms and the same first knot), their knot scan with the
+// gate widened by the arcs' interpolation error first decides whether the pair is located.
 std::expected<std::optional<CloseApproach>, PropagationError> evaluate_pair(
     const Satellite& primary, const std::string& primary_key, const std::optional<ScreeningArc>& primary_arc,
     const Satellite& secondary, const std::string& secondary_key, const std::optional<ScreeningArc>& secondary_arc,
@@ -102,8 +103,8 @@ class CommonMemberPairs {
 };
 
 // Every member (other than one with the other's id) against one satellite. The satellite is
-// the caller's copy and may receive a TEME arc over the window; only its propagation failure
-// fails the call.
+// the caller's copy and may receive a TEME arc over the window, which only screens: approaches
+// are located on the propagators. Only its propagation failure fails the call.
 std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     const Constellation& constellation, Satellite& other, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end, DevicePreference device, double threshold_km);

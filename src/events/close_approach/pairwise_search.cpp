@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "parallel/cancel.hpp"
+#include "propagation/window_order.hpp"
 #include "propagation/work_limits.hpp"
 
 namespace nv {
@@ -34,8 +35,6 @@ constexpr double LEAF_INTERVAL_S = 30.0;
 
 using Vec = Eigen::Vector3d;
 
-PropagationError invalid_gate(double value) { return {PropagationErrorKind::InvalidStepSize, format_display(value)}; }
-
 PropagationError missing_state(const Satellite& satellite) {
   return {PropagationErrorKind::MissingSatelliteState, satellite.id};
 }
@@ -43,8 +42,11 @@ PropagationError missing_state(const Satellite& satellite) {
 std::expected<void, PropagationError> check_inputs(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                    double distance_threshold) {
   if (!std::isfinite(distance_threshold) || distance_threshold < 0.0)
-    return std::unexpected(invalid_gate(distance_threshold));
-  if (start > end) return std::unexpected(invalid_gate(-1.0));
+    return std::unexpected(PropagationError{
+        PropagationErrorKind::Generic,
+        "distance_threshold must be finite and not negative, got " + format_display(distance_threshold) + " km"});
+  if (auto reversed = window_order_refusal(start, end))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*reversed)});
   if (auto refusal = window_span_refusal(start, end))
     return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
   return {};
@@ -179,13 +181,15 @@ std::expected<Extremum, PropagationError> ternary_extremum(const StateReader& re
   return best;
 }
 
-// Newton steps on the linear closest-approach offset between two cached samples.
+// Newton steps on the linear closest-approach offset between two cached samples, from `tau0`
+// seconds after the first.
 std::expected<Extremum, PropagationError> cached_bracket_minimum(const Satellite& primary, const Satellite& secondary,
-                                                                 const ModifiedJulianDate& prev, double length) {
+                                                                 const ModifiedJulianDate& prev, double length,
+                                                                 double tau0 = 0.0) {
   const auto start_probe = relative_speed_and_closing_rate(primary, secondary, prev);
   if (!start_probe) return std::unexpected(missing_state(primary));
   Extremum best{start_probe->separation, 0.0};
-  double tau = 0.0;
+  double tau = std::clamp(tau0, 0.0, length);
   const auto probe = [&](double at) -> std::expected<RangeProbe, PropagationError> {
     const auto value = relative_speed_and_closing_rate(primary, secondary, after(prev, at));
     if (!value) return std::unexpected(missing_state(primary));
@@ -207,8 +211,13 @@ struct Approach {
   double distance = INF;
 };
 
-// The deepest approach on the knots of two caches on one grid; nothing when the caches are not
-// on one grid (steps, first knot) or lack what the path needs.
+// The deepest approach within [start, end] of two caches on one grid. Their knots flag the
+// intervals where the pair may come within `threshold` (the caller widens it by the arcs'
+// interpolation error), the cubic curve of the relative motion gives a first guess in each, and
+// Newton steps on the states the caches themselves serve settle it inside the part of the
+// interval that lies in the window. Knots outside the window never count: the window's ends
+// are read from the caches instead. Nothing when the caches are not on one grid (steps, first
+// knot) or lack what the path needs.
 std::optional<Approach> uniform_arc_search(const Satellite& primary, const Satellite& secondary,
                                            const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                            double threshold) {
@@ -225,6 +234,10 @@ std::optional<Approach> uniform_arc_search(const Satellite& primary, const Satel
   const std::size_t n = std::min(wp->count, ws->count);
   if (n < 2 || !kp.has_velocity(wp->first) || !ks.has_velocity(ws->first)) return std::nullopt;
   const double h = wp->step_seconds;
+  const ModifiedJulianDate first = kp.epoch(wp->first);
+  const double window_lo = seconds_from(first, start);
+  const double window_hi = seconds_from(first, end);
+  if (!(window_lo <= window_hi)) return std::nullopt;
 
   const auto relative = [&](std::size_t k, Vec& dr, Vec& dv) {
     dr = kp.position(wp->first + k).to_eigen() - ks.position(ws->first + k).to_eigen();
@@ -237,38 +250,43 @@ std::optional<Approach> uniform_arc_search(const Satellite& primary, const Satel
     return std::sqrt(u) <= threshold + std::sqrt(w) * half_h;
   };
 
+  Approach best{start, INF};
+  const auto consider = [&](const ModifiedJulianDate& epoch, double distance) {
+    if (distance < best.distance) best = {epoch, distance};
+  };
+  const auto in_window = [&](const ModifiedJulianDate& epoch) { return start <= epoch && epoch <= end; };
+  const auto at_start = relative_speed_and_closing_rate(primary, secondary, start);
+  const auto at_end = relative_speed_and_closing_rate(primary, secondary, end);
+  if (!at_start || !at_end) return std::nullopt;
+  consider(start, at_start->separation);
+
   Vec dr0, dv0, dr1, dv1;
   relative(0, dr0, dv0);
-  double best = dr0.squaredNorm();
-  std::size_t best_index = 0;
-  double best_tau = 0.0;
+  if (in_window(first)) consider(first, dr0.norm());
   for (std::size_t k = 0; k + 1 < n; ++k) {
     if (!kp.has_velocity(wp->first + k + 1) || !ks.has_velocity(ws->first + k + 1)) continue;
     relative(k + 1, dr1, dv1);
     const double u0 = dr0.squaredNorm(), w0 = dv0.squaredNorm(), c0 = dr0.dot(dv0);
     const double u1 = dr1.squaredNorm(), w1 = dv1.squaredNorm(), c1 = dr1.dot(dv1);
-    if ((c0 <= 0.0 && c1 >= 0.0) || near(u0, w0) || near(u1, w1)) {
+    const ModifiedJulianDate knot = kp.epoch(wp->first + k);
+    const double a = seconds_from(first, knot);
+    const double lo = std::max(a, window_lo);
+    const double hi = std::min(a + h, window_hi);
+    if (lo < hi && ((c0 <= 0.0 && c1 >= 0.0) || near(u0, w0) || near(u1, w1))) {
       const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-c0 / (h * w0), 0.0, 1.0) : 0.5;
-      const HermiteMinimum refined = hermite_refine_min_distance(dr0, dv0, dr1, dv1, h, tau0);
-      const double d2 = refined.distance * refined.distance;
-      const double value = std::min({u0, d2, u1});
-      if (value < best) {
-        best = value;
-        best_index = k;
-        best_tau = (u1 < u0 && u1 < d2) ? 1.0 : (u0 < d2 ? 0.0 : refined.tau);
-      }
+      const HermiteMinimum guess = hermite_refine_min_distance(dr0, dv0, dr1, dv1, h, tau0);
+      const ModifiedJulianDate from = lo > a ? start : knot;
+      const auto settled =
+          cached_bracket_minimum(primary, secondary, from, hi - lo, std::clamp(a + guess.tau * h, lo, hi) - lo);
+      if (!settled) return std::nullopt;
+      consider(settled->tau > 0.0 ? after(from, settled->tau) : from, settled->value);
     }
-    if (u1 < best) {
-      best = u1;
-      best_index = k + 1;
-      best_tau = 0.0;
-    }
+    if (const ModifiedJulianDate next = kp.epoch(wp->first + k + 1); in_window(next)) consider(next, std::sqrt(u1));
     dr0 = dr1;
     dv0 = dv1;
   }
-  const ModifiedJulianDate first = kp.epoch(wp->first);
-  const double offset = h * (static_cast<double>(best_index) + best_tau);
-  return Approach{offset < TIME_TOLERANCE_S ? first : first + TimeSpan::from_seconds(offset), std::sqrt(best)};
+  consider(end, at_end->separation);
+  return best;
 }
 
 std::expected<Approach, PropagationError> cached_walk_search(const Satellite& primary, const Satellite& secondary,
@@ -350,8 +368,8 @@ double interval_lower_bound(const ScanSample& a, const ScanSample& b) {
 std::expected<Approach, PropagationError> propagated_scan_search(const Satellite& primary, const Satellite& secondary,
                                                                  const ModifiedJulianDate& start,
                                                                  const ModifiedJulianDate& end, double threshold) {
-  Satellite p = primary.clone();
-  Satellite s = secondary.clone();
+  Satellite p = propagator_copy(primary);
+  Satellite s = propagator_copy(secondary);
   const StateReader read = propagated_reader(p, s);
   const double window = seconds_from(start, end);
   const double step_s =
@@ -433,6 +451,11 @@ std::expected<Approach, PropagationError> propagated_scan_search(const Satellite
 }
 
 }  // namespace
+
+Satellite propagator_copy(const Satellite& satellite) {
+  if (satellite.sgp4 || satellite.ppt3 || satellite.cartesian_state) return satellite.clone_without_caches();
+  return satellite.clone();
+}
 
 HermiteMinimum hermite_refine_min_distance(const Vec& dr0, const Vec& dv0, const Vec& dr1, const Vec& dv1,
                                            double step_seconds, double tau0) {
@@ -561,25 +584,22 @@ std::expected<std::optional<CloseApproach>, PropagationError> first_close_approa
                       cache_in_teme(primary) && cache_in_teme(secondary);
   std::expected<Approach, PropagationError> found = std::unexpected(PropagationError{});
   std::optional<Approach> on_grid;
-  double margin = 0.0, grid_step = 0.0;
+  double margin = 0.0;
   if (cached) {
-    // Interpolated knots: the gate is widened by the pair's interpolation error bound and what
-    // lies that close to it is settled on the propagators.
+    // The knots only flag intervals: the gate is widened by the pair's interpolation error
+    // bound, and the flagged ones are settled on the caches' own states.
     const auto wp = primary.ephemeris->get().uniform_window(start, end);
     const auto ws = secondary.ephemeris->get().uniform_window(start, end);
     if (wp && ws) {
       margin =
           pair_interpolation_margin(hermite_interpolation_error_km(*wp->knots, wp->first, wp->count, wp->step_seconds),
                                     hermite_interpolation_error_km(*ws->knots, ws->first, ws->count, ws->step_seconds));
-      grid_step = wp->step_seconds;
     }
     on_grid = uniform_arc_search(primary, secondary, start, end, distance_threshold + margin);
   }
   if (on_grid) {
-    if (!(on_grid->distance <= distance_threshold + margin)) return std::optional<CloseApproach>{};
-    return settle_near_gate(primary, secondary,
-                            CloseApproach{primary.id, secondary.id, on_grid->epoch, on_grid->distance}, margin,
-                            distance_threshold, grid_step);
+    if (!(on_grid->distance <= distance_threshold)) return std::optional<CloseApproach>{};
+    return CloseApproach{primary.id, secondary.id, on_grid->epoch, on_grid->distance};
   }
   if (cached)
     found = cached_walk_search(primary, secondary, start, end);

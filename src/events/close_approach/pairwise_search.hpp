@@ -65,10 +65,17 @@ std::optional<CloseApproach> settle_near_gate(const Satellite& primary, const Sa
 // A pair's interpolation margin from its two arcs' bounds; zero when either bound is unusable.
 double pair_interpolation_margin(double a_km, double b_km);
 
-// The deepest approach of the pair over [start, end] when it lies within `distance_threshold`
-// (km), nothing otherwise. Works on the cached knots when both caches cover the window in TEME
-// on one grid (same step, same first knot), walks the caches when they cover it otherwise, and
-// propagates copies of both satellites when either cache does not.
+// A copy that answers from its own propagator, its caches set aside: a cache is an
+// interpolation of the propagator, off by up to its interpolation error between knots. A
+// satellite whose only source is its cache keeps it.
+Satellite propagator_copy(const Satellite& satellite);
+
+// The deepest approach of the pair within [start, end] when it lies within `distance_threshold`
+// (km), nothing otherwise. When both caches cover the window in TEME they are what the
+// satellites answer: their knots flag intervals (on one grid: same step, same first knot) that
+// are settled on the states the caches serve, else the caches are walked. When either does not,
+// copies of both satellites answer from their own propagators, caches set aside (a satellite
+// with no other source keeps its cache).
 std::expected<std::optional<CloseApproach>, PropagationError> first_close_approach(const Satellite& primary,
                                                                                    const Satellite& secondary,
                                                                                    const ModifiedJulianDate& start,
