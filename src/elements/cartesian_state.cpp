@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "elements/elements_frame.hpp"
 #include "elements/reference_frame_json.hpp"
 #include "frames/ric.hpp"
 #include "json/writer.hpp"
@@ -52,14 +53,42 @@ CartesianState CartesianState::from_state_pair(const ModifiedJulianDate& epoch, 
   return state;
 }
 
+std::optional<Error> elements_frame_refusal(ReferenceFrame frame) {
+  if (frame != ReferenceFrame::RIC) return std::nullopt;
+  return Error::invalid_argument(
+      "orbital elements need an inertial or Earth-fixed state, not one in RIC: a RIC state is relative to another "
+      "orbit");
+}
+
+std::expected<CartesianState, Error> elements_frame_state(const CartesianState& state) {
+  if (auto refusal = elements_frame_refusal(state.reference_frame)) return std::unexpected(std::move(*refusal));
+  if (!elements_via_teme(state.reference_frame)) return state;
+  auto inertial = state.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Precision);
+  if (!inertial)
+    return std::unexpected(inertial.error().prefixed("converting the " +
+                                                     std::string(reference_frame_name(state.reference_frame)) +
+                                                     " state to TEME for its orbital elements: "));
+  return inertial;
+}
+
 std::expected<KeplerianElements, Error> CartesianState::to_keplerian(double mu) const {
   if (!velocity) return std::unexpected(Error::invalid_argument(MISSING_VELOCITY));
-  return KeplerianElements::from_position_velocity(position, *velocity, mu);
+  if (reference_frame == ReferenceFrame::TEME || reference_frame == ReferenceFrame::J2000 ||
+      reference_frame == ReferenceFrame::GCRS)
+    return KeplerianElements::from_position_velocity(position, *velocity, mu);
+  auto inertial = elements_frame_state(*this);
+  if (!inertial) return std::unexpected(std::move(inertial.error()));
+  return KeplerianElements::from_position_velocity(inertial->position, *inertial->velocity, mu);
 }
 
 std::expected<double, Error> CartesianState::period(double mu) const {
   if (!velocity) return std::unexpected(Error::invalid_argument(MISSING_VELOCITY));
-  return keplerian_period(position, *velocity, mu);
+  if (reference_frame == ReferenceFrame::TEME || reference_frame == ReferenceFrame::J2000 ||
+      reference_frame == ReferenceFrame::GCRS)
+    return keplerian_period(position, *velocity, mu);
+  auto inertial = elements_frame_state(*this);
+  if (!inertial) return std::unexpected(std::move(inertial.error()));
+  return keplerian_period(inertial->position, *inertial->velocity, mu);
 }
 
 std::expected<CartesianState, Error> CartesianState::relative_to(const CartesianState& origin,

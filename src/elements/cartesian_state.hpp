@@ -42,10 +42,10 @@ struct CartesianState {
   // the frame-conversion chains). The same frame gives an exact copy, acceleration included.
   std::expected<CartesianState, Error> to_reference_frame(ReferenceFrame target, PerformancePriority priority) const;
 
-  // Classical elements with μ [km³/s²]; fails without a velocity and for degenerate or
-  // non-elliptic states.
+  // Classical elements with μ [km³/s²] of the state, in TEME for ITRF and PEF (elements_frame.hpp);
+  // fails without a velocity, in RIC, and for degenerate or non-elliptic states.
   std::expected<KeplerianElements, Error> to_keplerian(double mu) const;
-  // Two-body period [s].
+  // Two-body period [s], from the same inertial state as to_keplerian.
   std::expected<double, Error> period(double mu) const;
   // This state relative to `origin` (same epoch as stored, same frame, both with velocity).
   // Inertial: plain differences. Rotating: both differences turned into the origin's RIC axes,

@@ -14,8 +14,8 @@
 
 namespace nv {
 
-// The state of osculating elements at `epoch`, labelled `frame` (no rotation is applied for
-// it), with μ [km³/s²]; fails for a ≤ 0 or e outside [0, 1).
+// The state of osculating elements at `epoch` in `frame` (elements_frame.hpp: ITRF and PEF take
+// them as TEME's), with μ [km³/s²]; fails for a ≤ 0, e outside [0, 1) and RIC.
 std::expected<CartesianState, Error> keplerian_to_cartesian(const KeplerianElements& elements,
                                                             const ModifiedJulianDate& epoch, ReferenceFrame frame,
                                                             double mu);

@@ -323,3 +323,42 @@ def test_keplerian_equinoctial_spherical_classes():
     west = SphericalVector(1, math.pi, 0).to_cartesian()
     assert west.x == -1.0 and west.y != 0.0 and abs(west.y) < 1e-15
     assert repr(k).startswith("<norvane.elements.KeplerianElements object at ")
+
+
+# Inside the Earth-orientation fixture tables, so that Earth-fixed states can be converted.
+FIXTURE_EPOCH = MJD(57750, 3 * 3600 * 10**9, TimeSystem.UTC)
+
+
+@pytest.mark.parametrize("frame", [ReferenceFrame.ITRF, ReferenceFrame.PEF])
+def test_elements_of_earth_fixed_states_are_those_of_their_teme_state(frame):
+    # The elements of an Earth-fixed velocity describe no orbit: for this LEO state they gave
+    # a = 6,155 km and e = 0.10 instead of a = 6,593 km and e = 0.03.
+    r, v = (6524.834, 6862.875, 6448.296), (4.901327, 5.533756, -1.976341)
+    teme = state(r, v, epoch=FIXTURE_EPOCH)
+    fixed = teme.to_reference_frame(frame, enums.PerformancePriority.Precision)
+    p, a, ecc, incl, node, argp, nu, m, *_ = rv2coe(list(r), list(v), MU)
+    k = fixed.to_keplerian(MU)
+    assert k.semi_major_axis == pytest.approx(a, abs=1e-6)
+    assert k.eccentricity == pytest.approx(ecc, abs=1e-10)
+    assert k.inclination == pytest.approx(incl, abs=1e-10)
+    assert angle_close(k.ascending_node, node, 1e-10) and angle_close(k.mean_anomaly, m, 1e-10)
+    assert fixed.get_period(MU) == pytest.approx(2 * math.pi * math.sqrt(a**3 / MU), abs=1e-6)
+    # The way back gives the Earth-fixed state again, from either element set.
+    for back in (
+        k.to_cartesian(FIXTURE_EPOCH, frame, MU),
+        k.to_equinoctial().to_cartesian(FIXTURE_EPOCH, frame, MU),
+    ):
+        assert back.reference_frame == frame
+        assert back.position.distance(fixed.position) < 1e-6
+        assert back.velocity.distance(fixed.velocity) < 1e-9
+
+
+def test_elements_refuse_relative_states():
+    relative = state((1.0, 2.0, 3.0), (0.001, 0.002, 0.0), frame=ReferenceFrame.RIC)
+    for call in (
+        lambda: relative.to_keplerian(MU),
+        lambda: relative.get_period(MU),
+        lambda: KeplerianElements(7000, 0.1, 0.5, 6.0, 1.0, 0.0).to_cartesian(EPOCH, ReferenceFrame.RIC, MU),
+    ):
+        with pytest.raises(ValueError, match="not one in RIC: a RIC state is relative to another orbit$"):
+            call()

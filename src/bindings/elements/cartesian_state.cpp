@@ -96,6 +96,9 @@ Raises:
     ValueError: when the states differ in epoch or frame, or lack a velocity.)")
       .method<&CartesianState::to_keplerian>("to_keplerian", {"mu"}, R"(Classical Keplerian elements of the state.
 
+Elements describe inertial motion: a state in an Earth-fixed frame (ITRF, PEF) is converted to
+TEME first, so its elements are those of its TEME state.
+
 Args:
     mu (float): Gravitational parameter [km³/s²].
 
@@ -103,8 +106,11 @@ Returns:
     KeplerianElements: The osculating elements.
 
 Raises:
-    ValueError: when the state has no velocity.)")
+    ValueError: when the state has no velocity, is in RIC (a relative state), or cannot be
+        converted to TEME.)")
       .method<&CartesianState::period>("get_period", {"mu"}, R"(Two-body period of the state.
+
+A state in an Earth-fixed frame (ITRF, PEF) is converted to TEME first, as in ``to_keplerian``.
 
 Args:
     mu (float): Gravitational parameter [km³/s²].
@@ -113,7 +119,8 @@ Returns:
     float: The period [s].
 
 Raises:
-    ValueError: when the state has no velocity.)")
+    ValueError: when the state has no velocity, is in RIC (a relative state), or cannot be
+        converted to TEME.)")
       .repr<&state_text>()
       .str<&state_text>();
 }

@@ -37,14 +37,17 @@ Returns:
 
 Args:
     epoch (ModifiedJulianDate): Epoch of the state.
-    frame (ReferenceFrame): Frame the state is labelled with.
+    frame (ReferenceFrame): Frame of the state. In an inertial frame the state is labelled with
+        it; in an Earth-fixed frame (ITRF, PEF) the elements are taken as TEME elements and
+        their state converted to it.
     mu (float): Gravitational parameter [km³/s²].
 
 Returns:
     CartesianState: The state [km, km/s].
 
 Raises:
-    ValueError: when the elements give no state.)");
+    ValueError: when the elements give no state, the frame is RIC, or the TEME state cannot be
+        converted to the frame.)");
 }
 
 NV_PY_CLASS(nv::KeplerianState, "KeplerianState", "elements") {
