@@ -1,5 +1,6 @@
 #include "data/data_functions.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -34,10 +35,24 @@ std::thread spawn(auto&& body) {
   }
 }
 
+// The data directory, created with its parents. Its failure names the path: the operating
+// system's text alone ("Not a directory") does not say which one.
 std::expected<void, DataFileError> create_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
   std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(DataFileError::from_io(IoError::from_error_code(ec)));
+  const std::string shown = nv::format_debug_string(dir.string());
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec)) {
+    IoError error = IoError::from_errno(ENOTDIR);
+    error.text = fmt::format("data directory {} exists and is not a directory", shown);
+    return std::unexpected(DataFileError::from_io(std::move(error)));
+  }
+  ec.clear();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    IoError error = IoError::from_error_code(ec);
+    error.text = fmt::format("data directory {} cannot be created: {}", shown, error.text);
+    return std::unexpected(DataFileError::from_io(std::move(error)));
+  }
   return {};
 }
 

@@ -48,8 +48,8 @@ struct PropagationError {
   static PropagationError satellite_decayed(std::string message) {
     return {PropagationErrorKind::SatelliteDecayed, std::move(message)};
   }
-  // SGP4's decay: the radius fell below one Earth radius. Every propagator that stops a body
-  // at the surface reports it in these words.
+  // SGP4's decay: the radius fell below one Earth radius, as the analytic theories test it (the
+  // numerical flights test the WGS-84 ellipsoid and say so).
   static PropagationError decayed_below_earth_radius() {
     return satellite_decayed("produced a decayed state with radius below one Earth radius");
   }

@@ -87,7 +87,7 @@ def test_members_that_decay_or_lose_their_numbers_fail_alone():
     (batch, warned), (alone, _) = json.loads(out)
     assert batch == alone and len(batch["sound"]) == 37
     (text,) = warned
-    decayed = "produced a decayed state with radius below one Earth radius"
+    decayed = "produced a decayed state with a height below the WGS-84 ellipsoid"
     assert text.startswith(f"BatchIntegrator failed for some satellites: 130 km: {decayed}; below: {decayed}; ")
     assert "; nan: integrator produced a non-finite state at " in text
     assert f"; light: {decayed}" in text

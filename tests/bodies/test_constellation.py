@@ -778,6 +778,14 @@ def test_a_member_whose_element_set_cannot_start_reports_that_failure(caplog, na
         Satellite().with_id("bare").get_state_at_epoch(start)
 
 
+def test_a_reversed_window_is_refused_as_such():
+    constellation = Constellation()
+    constellation["a"] = satellite("a")
+    with pytest.raises(ValueError, match=f"^start must not come after end; got start {CACHE_END.to_iso()} and end "):
+        constellation.cache_ephemeris(CACHE_END, CACHE_START, CACHE_STEP, purge_on_fail=True)
+    assert sorted(constellation.keys()) == ["a"] and constellation["a"].ephemeris is None
+
+
 @pytest.mark.parametrize("seconds", [0.0, -60.0])
 def test_a_step_that_does_not_advance_is_refused_before_anything_is_touched(seconds):
     constellation = Constellation()

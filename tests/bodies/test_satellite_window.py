@@ -2,6 +2,7 @@
 satellite stitched from an element-set history, against python-sgp4 on the same element sets."""
 
 import math
+import re
 import time
 
 import pytest
@@ -86,12 +87,13 @@ def test_bad_steps_fail_whether_or_not_a_cache_covers_the_window():
     cases = [
         (start, end, TimeSpan(0, 0), "Integrator step size 0 is not valid"),
         (start, end, TimeSpan.from_seconds(-5.0), "Integrator step size -5 is not valid"),
-        (end, start, TimeSpan.from_seconds(600.0), "Integrator step size 600 is not valid"),
+        # A reversed window is named as such, not as a bad step.
+        (end, start, TimeSpan.from_seconds(600.0), f"start must not come after end; got start {end.to_iso()} and end "),
     ]
     for a, b, step, text in cases:
-        with pytest.raises(ValueError, match=f"^{text}$"):
+        with pytest.raises(ValueError, match=f"^{re.escape(text)}"):
             fresh.cache_ephemeris(a, b, step)
-        with pytest.raises(ValueError, match=f"^{text}$"):
+        with pytest.raises(ValueError, match=f"^{re.escape(text)}"):
             fresh.get_plot_data(a, b, step)
     assert fresh.ephemeris is None
 
@@ -343,5 +345,5 @@ def test_from_tles_errors():
         Satellite.from_tles("x", [], BASE, BASE, MINUTE)
     with pytest.raises(ValueError, match="^Integrator step size 0 is not valid$"):
         Satellite.from_tles("x", [tle(element_set())], BASE, BASE, TimeSpan(0, 0))
-    with pytest.raises(ValueError, match="^Integrator step size 60 is not valid$"):
+    with pytest.raises(ValueError, match="^start must not come after end; got start "):
         Satellite.from_tles("x", [tle(element_set())], BASE + MINUTE, BASE, MINUTE)

@@ -307,7 +307,7 @@ def test_ctrl_c_stops_one_long_device_run(gj8, device):
     assert "GPU path failed" not in out
 
 
-DECAYED = "produced a decayed state with radius below one Earth radius"
+DECAYED = "produced a decayed state with a height below the WGS-84 ellipsoid"
 NON_FINITE = "integrator produced a non-finite state at "
 
 

@@ -263,13 +263,13 @@ def test_unusable_tolerances_are_refused_before_the_first_step(testing_module, m
 
 @pytest.mark.parametrize("radius, kind", [(6368.0, "SatelliteDecayed"), (6400.0, "InvalidStepSize")])
 def test_collapsed_adaptive_step(testing_module, radius, kind):
-    # Below one Earth radius the flight never starts: SGP4's decay error comes before any step
+    # Below the WGS-84 ellipsoid the flight never starts: the decay error comes before any step
     # could collapse. Above it a collapsing step is an unusable step size.
     state = [radius, 0, 0, 0, 7.9, 0]
     (result,), evaluations = propagate(testing_module, DP54, state, [60.0], atol=1e-30, rtol=0.0)
     assert result[0] == kind
     if kind == "SatelliteDecayed":
-        assert result[1] == "produced a decayed state with radius below one Earth radius"
+        assert result[1] == "produced a decayed state with a height below the WGS-84 ellipsoid"
         assert evaluations == [0]
     else:
         assert result[1].startswith("Integrator step size ")
@@ -445,14 +445,14 @@ def test_integrators_on_many_threads(testing_module):
     assert testing_module.integrator_threads(6)
 
 
-DECAYED = "produced a decayed state with radius below one Earth radius"
+DECAYED = "produced a decayed state with a height below the WGS-84 ellipsoid"
 
 
 @pytest.mark.parametrize("method", [RK4, DP54, GJ8], ids=["rk4", "dp54", "gj8"])
 def test_a_fall_stops_at_the_surface_with_the_sgp4_decay_error(testing_module, method):
     """Dropped from rest at 400 km under a point mass: before, the flight passed through the
     Earth's centre and came back as success (|r| of 1e20 km, or a non-finite state after a day of
-    steps). Now it stops a few minutes in, where the radius falls below one Earth radius, and the
+    steps). Now it stops a few minutes in, where it goes below the WGS-84 ellipsoid, and the
     earlier target of the same call is still the integrated state."""
     dropped = [6778.137, 0.0, 0.0, 0.0, 0.0, 0.0]
     (before, after), evaluations = propagate(testing_module, method, dropped, [60.0, 86400.0])

@@ -1,5 +1,5 @@
 """The numerical integrator stops a flight that reaches the surface or loses its numbers: a body
-below one Earth radius gets SGP4's decay error at the crossing, a non-finite state an error of its
+below the WGS-84 ellipsoid gets the decay error (SGP4's kind) at the crossing, a non-finite state an error of its
 own, on every method and on the dense walk; no input ends the process."""
 
 import json
@@ -18,7 +18,7 @@ from norvane.time import ModifiedJulianDate, TimeSpan
 from support.paths import DATA, TESTS
 from support.processes import run_python
 
-DECAYED = "produced a decayed state with radius below one Earth radius"
+DECAYED = "produced a decayed state with a height below the WGS-84 ellipsoid"
 NON_FINITE = "integrator produced a non-finite state at "
 METHODS = [enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54, enums.IntegratorType.GaussJackson8]
 

@@ -714,10 +714,13 @@ SET_DIR_CHILD = textwrap.dedent("""
     libc.getenv.restype = ctypes.c_char_p
     base = {base!r}
     open(os.path.join(base, "file"), "w").close()
-    try:
-        d.set_data_dir(os.path.join(base, "file", "below"))
-    except ValueError as e:
-        print(str(e).startswith("I/O error while managing data files: "))
+    # A regular file where the directory should be, or on its way: the text names the path.
+    for bad, why in ((os.path.join(base, "file"), '" exists and is not a directory'),
+                     (os.path.join(base, "file", "below"), '" cannot be created: ')):
+        try:
+            d.set_data_dir(bad)
+        except ValueError as e:
+            print(str(e).startswith('I/O error while managing data files: data directory "' + bad + why))
     target = os.path.join(base, "new", "dir")
     print(d.set_data_dir(target) is None and os.path.isdir(target) and d.get_data_dir() == target)
     print(libc.getenv(b"NORVANE_ASSET_DIRECTORY") == libc.getenv(b"NORVANE_DATA_DIR") == target.encode())
@@ -730,6 +733,7 @@ def test_data_dir_functions(tmp_path, monkeypatch):
     assert data.get_data_dir() == "relative/dir"
     # Moving the data directory changes the process environment: done in a child process.
     assert run_child(SET_DIR_CHILD.replace("{base!r}", repr(str(tmp_path))), os.environ).split() == [
+        "True",
         "True",
         "True",
         "True",

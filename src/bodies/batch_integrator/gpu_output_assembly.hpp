@@ -16,7 +16,7 @@ namespace nv::bodies {
 
 // Row j of satellite s (samples_per_sat rows each, six values a row: TEME km and km/s) stamped
 // with `epoch`. A row past the end of `values` is an internal error (Generic), never a read; a
-// row below one Earth radius or not finite fails with `flight_state_error`.
+// row below the WGS-84 ellipsoid or not finite fails with `flight_state_error`.
 std::expected<CartesianState, PropagationError> read_gpu_output_state(std::span<const double> values, std::size_t s,
                                                                       std::size_t samples_per_sat, std::size_t j,
                                                                       const ModifiedJulianDate& epoch);

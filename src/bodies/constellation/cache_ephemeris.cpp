@@ -16,6 +16,7 @@
 #include "parallel/pool.hpp"
 #include "propagation/integrator/single_step.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
+#include "propagation/window_order.hpp"
 #include "propagation/work_limits.hpp"
 
 namespace nv {
@@ -239,9 +240,9 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
   const ReferenceFrame frame = requested_frame.value_or(ReferenceFrame::TEME);
   // As a single satellite's window: a grid that does not advance, or runs backwards, gives no
   // arcs, and is refused before any member is touched (with the purge it would remove them all).
-  if (const double step_seconds = step.in_seconds();
-      !std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
+  if (const double step_seconds = step.in_seconds(); !std::isfinite(step_seconds) || !(step_seconds > 0.0))
     return std::unexpected(invalid_step_size(step_seconds).to_string());
+  if (auto reversed = window_order_refusal(start, end)) return std::unexpected(std::move(*reversed));
   if (auto refusal = window_refusal(start, end, step)) return std::unexpected(std::move(*refusal));
   if (frame_flip_snapshot && snapshot_matches(*this, *frame_flip_snapshot, start, end, step, frame, device)) {
     std::optional<FrameFlipSnapshot> leaving = make_frame_flip_snapshot();

@@ -15,6 +15,7 @@
 #include "frames/teme.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/single_step.hpp"
+#include "propagation/window_order.hpp"
 #include "propagation/work_limits.hpp"
 
 namespace nv {
@@ -180,8 +181,9 @@ std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(co
   // on a fresh satellite is refused on a cached one too (a caller sampling the answer at that
   // step would otherwise run without bound).
   const double step_seconds = step.in_seconds();
-  if (!std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
-    return std::unexpected(invalid_step_size(step_seconds));
+  if (!std::isfinite(step_seconds) || !(step_seconds > 0.0)) return std::unexpected(invalid_step_size(step_seconds));
+  if (auto reversed = window_order_refusal(start, end))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*reversed)});
   const auto span = end.difference(start);
   const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step_seconds);
   if (auto refusal = window_size_refusal(epochs, 1))

@@ -58,10 +58,21 @@ PropagationError non_finite_state_error(const ModifiedJulianDate& epoch, const E
                                                       " km, velocity " + vector_debug(v) + " km/s"};
 }
 
+namespace {
+
+// The flights' decay: the position went below the WGS-84 ellipsoid (by more than the surface
+// tolerance). The kind is SGP4's, so callers that test the kind treat both alike; the text names
+// the test that was made.
+PropagationError decayed_below_ellipsoid() {
+  return PropagationError::satellite_decayed("produced a decayed state with a height below the WGS-84 ellipsoid");
+}
+
+}  // namespace
+
 std::optional<PropagationError> flight_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
                                                    const Eigen::Vector3d& v) {
   if (!r.allFinite() || !v.allFinite()) return non_finite_state_error(epoch, r, v);
-  if (below_surface(r.x(), r.y(), r.z())) return PropagationError::decayed_below_earth_radius();
+  if (below_surface(r.x(), r.y(), r.z())) return decayed_below_ellipsoid();
   return std::nullopt;
 }
 

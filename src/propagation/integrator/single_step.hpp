@@ -46,7 +46,7 @@ struct DormandPrinceTableau {
 const DormandPrinceTableau& dormand_prince_tableau();
 
 // Velocity and total acceleration; with a burn, the burn mass feeds the force model and the
-// thrust is added. A position below one Earth radius (or not finite) ends the flight there with
+// thrust is added. A position below the WGS-84 ellipsoid (or not finite) ends the flight there with
 // `flight_state_error`, before the force model sees it.
 std::expected<StateDerivative, PropagationError> state_derivative(const ForceContext& ctx,
                                                                   const IntegrationState& state,
@@ -77,7 +77,7 @@ PropagationError non_finite_state_error(const ModifiedJulianDate& epoch, const E
 
 // Why a flight cannot go on from a state, when it cannot: a non-finite component (the error
 // above), or a position in the ground, deeper below the WGS-84 ellipsoid than
-// SURFACE_TOLERANCE_KM (SGP4's decay error, kind and text, which callers match on).
+// SURFACE_TOLERANCE_KM (SGP4's decay kind, with a text naming the ellipsoid test).
 std::optional<PropagationError> flight_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
                                                    const Eigen::Vector3d& v);
 
