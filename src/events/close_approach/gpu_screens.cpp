@@ -41,8 +41,9 @@ ModifiedJulianDate after(const ModifiedJulianDate& epoch, double seconds) {
   return epoch + TimeSpan::from_seconds(seconds);
 }
 
-// Refines (primary, secondary) near the candidate's offset (Newton steps of the straight-line
-// closing time inside one knot step either side of it, clamped to the window).
+// Checks (primary, secondary) near the candidate's offset on their arcs (Newton steps of the
+// straight-line closing time inside one knot step either side of it, clamped to the window) and,
+// within the gate widened by the arcs' interpolation error, locates the pair's approach.
 std::optional<CloseApproach> refine_near(const Satellite& primary, const std::string& primary_key,
                                          const Satellite& secondary, const std::string& secondary_key, float offset32,
                                          double margin, const GpuCandidateContext& c) {
@@ -65,12 +66,10 @@ std::optional<CloseApproach> refine_near(const Satellite& primary, const std::st
   const auto from_lower = seconds_between(guess, lower);
   if (!from_lower) return std::nullopt;
   double t = std::clamp(*from_lower, 0.0, length);
-  double best_t = t;
   double best = range;
   for (int iteration = 0; iteration < NEWTON_ITERATIONS; ++iteration) {
     const auto probe = relative_speed_and_closing_rate(primary, secondary, after(lower, std::max(t, OFFSET_FLOOR_S)));
     if (!probe) return std::nullopt;
-    if (probe->separation < range) best_t = t;
     best = std::min(probe->separation, range);
     if (std::abs(probe->offset_seconds) < OFFSET_FLOOR_S) break;
     t = std::clamp(t + probe->offset_seconds, 0.0, length);
@@ -79,16 +78,16 @@ std::optional<CloseApproach> refine_near(const Satellite& primary, const std::st
   }
   const auto last = relative_speed_and_closing_rate(primary, secondary, after(lower, std::max(t, OFFSET_FLOOR_S)));
   if (!last) return std::nullopt;
-  double distance = best;
-  if (last->separation < best) {
-    best_t = t;
-    distance = last->separation;
-  }
+  const double distance = std::min(last->separation, best);
   if (!(c.threshold_km + margin >= distance)) return std::nullopt;
-  return settle_near_gate(
-      primary, secondary,
-      CloseApproach{primary_key, secondary_key, after(lower, std::max(best_t, OFFSET_FLOOR_S)), distance}, margin,
-      c.threshold_km, c.step_seconds);
+  // The arcs only pick the pair: its approach is located within the window on both
+  // propagators, as the CPU screens locate it.
+  auto located =
+      first_close_approach(propagator_copy(primary), propagator_copy(secondary), c.start, c.end, c.threshold_km);
+  if (!located || !*located) return std::nullopt;
+  (*located)->primary_id = primary_key;
+  (*located)->secondary_id = secondary_key;
+  return std::move(**located);
 }
 
 double error_at(const GpuCandidateContext& c, std::size_t i) {

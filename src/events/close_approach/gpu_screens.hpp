@@ -32,7 +32,7 @@ struct GpuCandidateContext {
   ModifiedJulianDate end;
   double threshold_km = 0;
   // Interpolation error bounds (km) of the members' arcs (by index) and of the other's: the
-  // gate is widened by a pair's two bounds and what lies that close to it is settled on the
+  // gate is widened by a pair's two bounds, and the pairs within it are located on the
   // satellites' own propagators. Absent entries count as zero.
   std::span<const double> member_errors;
   double other_error = 0;

@@ -509,54 +509,9 @@ double hermite_interpolation_error_km(const EphemerisKnots& knots, std::size_t f
   return std::isfinite(bound) ? bound : INF;
 }
 
-std::optional<SettledApproach> settle_on_propagators(const Satellite& primary, const Satellite& secondary,
-                                                     const ModifiedJulianDate& guess, double reach_seconds) {
-  Satellite p = primary.clone_without_caches();
-  Satellite s = secondary.clone_without_caches();
-  const StateReader read = propagated_reader(p, s);
-  const ModifiedJulianDate lower = guess - TimeSpan::from_seconds(reach_seconds);
-  const double length = 2.0 * reach_seconds;
-  std::optional<SettledApproach> best;
-  double t = reach_seconds;
-  for (int i = 0; i < NEWTON_ITERATIONS; ++i) {
-    if (parallel::stop_requested()) return std::nullopt;
-    const ModifiedJulianDate epoch = lower + TimeSpan::from_seconds(t);
-    auto states = read(epoch);
-    if (!states) return std::nullopt;
-    const Vec dr = states->first.position.to_eigen() - states->second.position.to_eigen();
-    const double distance = dr.norm();
-    if (!std::isfinite(distance)) return std::nullopt;
-    if (!best || distance < best->distance) best = SettledApproach{epoch, distance};
-    if (!states->first.velocity || !states->second.velocity) break;
-    const Vec dv = states->first.velocity->to_eigen() - states->second.velocity->to_eigen();
-    const double w = dv.squaredNorm();
-    if (!(w > VELOCITY_FLOOR)) break;
-    const double next = std::clamp(t - dr.dot(dv) / w, 0.0, length);
-    if (std::abs(next - t) < TIME_TOLERANCE_S) break;
-    t = next;
-  }
-  return best;
-}
-
 double pair_interpolation_margin(double a_km, double b_km) {
   const double margin = a_km + b_km;
   return std::isfinite(margin) && margin > 0.0 ? margin : 0.0;
-}
-
-std::optional<CloseApproach> settle_near_gate(const Satellite& primary, const Satellite& secondary,
-                                              CloseApproach approach, double margin_km, double threshold_km,
-                                              double step_seconds) {
-  if (approach.distance <= threshold_km - margin_km) return approach;
-  if (!(approach.distance <= threshold_km + margin_km)) return std::nullopt;
-  const auto settled = settle_on_propagators(primary, secondary, approach.epoch, step_seconds);
-  if (!settled) {
-    if (approach.distance <= threshold_km) return approach;
-    return std::nullopt;
-  }
-  if (!(settled->distance <= threshold_km)) return std::nullopt;
-  approach.epoch = settled->epoch;
-  approach.distance = settled->distance;
-  return approach;
 }
 
 std::optional<RangeProbe> relative_speed_and_closing_rate(const Satellite& primary, const Satellite& secondary,

@@ -43,25 +43,6 @@ std::optional<RangeProbe> relative_speed_and_closing_rate(const Satellite& prima
 double hermite_interpolation_error_km(const EphemerisKnots& knots, std::size_t first, std::size_t count,
                                       double step_seconds);
 
-// The approach near `guess` from the satellites' own propagators, their caches set aside:
-// Newton steps of the straight-line closing time, kept within `reach_seconds` of the guess.
-// Interpolated caches place an approach only to within their interpolation error; this settles
-// one that lies that close to a gate. Nothing when either satellite cannot be propagated.
-struct SettledApproach {
-  ModifiedJulianDate epoch;
-  double distance = 0.0;  // km
-};
-std::optional<SettledApproach> settle_on_propagators(const Satellite& primary, const Satellite& secondary,
-                                                     const ModifiedJulianDate& guess, double reach_seconds);
-
-// The decision on an approach found on interpolated arcs whose positions may be off by up to
-// `margin_km` (the pair's interpolation error bound): kept as found when it lies inside the
-// gate by more than the margin, dropped when it lies beyond it by more, and otherwise settled on
-// the satellites' own propagators within one knot step and kept only when that lies within the
-// gate (as found, when they cannot be propagated).
-std::optional<CloseApproach> settle_near_gate(const Satellite& primary, const Satellite& secondary,
-                                              CloseApproach approach, double margin_km, double threshold_km,
-                                              double step_seconds);
 // A pair's interpolation margin from its two arcs' bounds; zero when either bound is unusable.
 double pair_interpolation_margin(double a_km, double b_km);
 
