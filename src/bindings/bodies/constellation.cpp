@@ -254,9 +254,10 @@ Returns:
     None
 
 Raises:
-    ValueError: for a step that is not positive or an end before the start ("Integrator step
-        size {} is not valid"), or when the grid has more than 50,000,000 epochs, or more than
-        100,000,000 states over all members, before anything is propagated or allocated.
+    ValueError: for a step that is not positive ("Integrator step size {} is not valid"), an
+        end before the start ("start must not come after end; ..."), or when the grid has more
+        than 50,000,000 epochs, or more than 100,000,000 states over all members, before
+        anything is propagated or allocated.
     MemoryError: naming the arcs that could not be allocated.
     KeyboardInterrupt: on Ctrl-C.)",
           interruptible_call)
