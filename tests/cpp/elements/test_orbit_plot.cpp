@@ -40,13 +40,18 @@ TEST(Geodetic, MatchesErfaAndHandlesThePoles) {
 }
 
 TEST(OrbitPlot, SnapshotColumnsAndFailures) {
-  const nv::ModifiedJulianDate epoch(60310, 43'200'000'000'000, nv::TimeSystem::UTC);
+  // An Earth-fixed state's elements are those of its TEME state: the Earth-orientation fixture.
+  use_test_eop_tables();
+  const nv::ModifiedJulianDate epoch(57750, 43'200'000'000'000, nv::TimeSystem::UTC);
   const CartesianState itrf{
       epoch, {7000.0, 100.0, 1200.0}, CartesianVector{0.2, 7.0, 1.0}, std::nullopt, ReferenceFrame::ITRF};
   auto row = nv::orbit_plot_state_from_cartesian(itrf);
   ASSERT_TRUE(row) << row.error().message();
   auto elements = itrf.to_keplerian(nv::ORBIT_PLOT_MU);
   ASSERT_TRUE(elements);
+  auto teme = itrf.to_reference_frame(ReferenceFrame::TEME, nv::PerformancePriority::Precision);
+  ASSERT_TRUE(teme);
+  EXPECT_EQ(elements->semi_major_axis, teme->to_keplerian(nv::ORBIT_PLOT_MU)->semi_major_axis);
   EXPECT_EQ(row->semi_major_axis, elements->semi_major_axis);
   EXPECT_EQ(row->radius, itrf.position.magnitude());
   EXPECT_DOUBLE_EQ(row->apogee_radius, elements->semi_major_axis * (1 + elements->eccentricity));
@@ -59,7 +64,7 @@ TEST(OrbitPlot, SnapshotColumnsAndFailures) {
   nv::push_state_row_to_columns(data, *row);
   nv::push_state_row_to_columns(data, *row);
   EXPECT_EQ(data.epochs,
-            (std::vector<std::string>{"2024-01-01T12:00:00.000000000Z", "2024-01-01T12:00:00.000000000Z"}));
+            (std::vector<std::string>{"2016-12-28T12:00:00.000000000Z", "2016-12-28T12:00:00.000000000Z"}));
   for (const auto* column :
        {&data.latitudes, &data.longitudes, &data.altitudes, &data.semi_major_axes, &data.eccentricities,
         &data.inclinations, &data.ascending_nodes, &data.radii, &data.apogee_radii, &data.perigee_radii}) {
@@ -79,7 +84,8 @@ TEST(OrbitPlot, SnapshotColumnsAndFailures) {
   CartesianState relative = itrf;
   relative.reference_frame = ReferenceFrame::RIC;
   EXPECT_EQ(nv::orbit_plot_state_from_cartesian(relative).error().message(),
-            "Unsupported reference frame transformation from RIC to ITRF");
+            "orbital elements need an inertial or Earth-fixed state, not one in RIC: a RIC state is relative to "
+            "another orbit");
 }
 
 TEST(OrbitPlot, TemeStateIsPlacedThroughItrf) {
