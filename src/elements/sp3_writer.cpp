@@ -178,9 +178,7 @@ std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std:
       case ReferenceFrame::TEME: {
         const auto utc = knot.epoch.to_system(TimeSystem::UTC);
         if (!utc) return std::unexpected(Sp3Error::FrameConversion{utc.error().to_string()});
-        const double mjd_utc = static_cast<double>(utc->days()) +
-                               static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
-        auto rotated = frames::teme_to_itrf_cached_eop(pair, cache, mjd_utc);
+        auto rotated = frames::teme_to_itrf_cached_eop(pair, cache, eop::UtcDay{utc->days(), utc->nanoseconds()});
         if (!rotated) return std::unexpected(Sp3Error::FrameConversion{rotated.error().to_string()});
         pair = std::move(*rotated);
         break;

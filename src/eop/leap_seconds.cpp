@@ -1,6 +1,9 @@
 #include "eop/leap_seconds.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "core/rounding.hpp"
 #include "eop/detail/table_cell.hpp"
@@ -98,16 +101,26 @@ std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at() {
 }
 
 std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std::vector<LeapSecondEntry>& entries,
-                                                                       double utc_mjd) {
+                                                                       UtcDay utc) {
   if (entries.empty()) return std::unexpected(ReferenceDataError::LeapSecondsNotLoaded{});
-  const auto after = std::upper_bound(entries.begin(), entries.end(), utc_mjd,
-                                      [](double x, const LeapSecondEntry& e) { return x < e.start_mjd; });
+  // An entry that starts at a fraction of a day (none does in the published file) still applies
+  // from that instant on.
+  const auto starts_after = [&](const LeapSecondEntry& e) {
+    const double start_day = std::floor(e.start_mjd);
+    const double day = static_cast<double>(utc.day);
+    if (day != start_day) return day < start_day;
+    return utc.fraction() < e.start_mjd - start_day;
+  };
+  const auto after =
+      std::partition_point(entries.begin(), entries.end(), [&](const LeapSecondEntry& e) { return !starts_after(e); });
+  const double utc_mjd = utc.as_mjd();
   if (after == entries.begin()) {
     return std::unexpected(
         ReferenceDataError::LeapSecondsEntryNotFound{.utc_mjd = utc_mjd, .min_mjd = entries.front().start_mjd});
   }
   const LeapSecondEntry& e = *(after - 1);
-  const double seconds = e.tai_minus_utc + (utc_mjd - e.reference_mjd) * e.rate_s_per_day;
+  const double seconds =
+      e.tai_minus_utc + ((static_cast<double>(utc.day) - e.reference_mjd) + utc.fraction()) * e.rate_s_per_day;
   return round_table_offset_ns(seconds * 1e9);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/reference_data_error.hpp"
+#include "eop/utc_day.hpp"
 
 namespace nv::eop {
 
@@ -43,9 +44,10 @@ LeapSecondTable parse_leap_seconds_text(std::string_view text);
 std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds();
 std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at();
 
-// TAI - UTC in nanoseconds at a UTC MJD (days + fraction), rounded half away from zero.
+// TAI - UTC in nanoseconds at a UTC instant, rounded half away from zero. The entry is chosen
+// by the day (entries start at midnight), the drift of the years before 1972 uses the fraction.
 // LeapSecondsNotLoaded for an empty table, LeapSecondsEntryNotFound before the first entry.
 std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std::vector<LeapSecondEntry>& entries,
-                                                                       double utc_mjd);
+                                                                       UtcDay utc);
 
 }  // namespace nv::eop

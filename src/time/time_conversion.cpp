@@ -27,10 +27,6 @@ double julian_date(std::int64_t days, std::int64_t nanoseconds) {
          2400000.5;
 }
 
-double floating_mjd(std::int64_t days, std::int64_t nanoseconds) {
-  return static_cast<double>(nanoseconds) / static_cast<double>(NANOSECONDS_PER_DAY) + static_cast<double>(days);
-}
-
 // The series value rounded half away from zero and clamped to +-1 s.
 std::int64_t rounded_tdb_offset(double series_ns) {
   const double clamped = std::clamp(std::round(series_ns), -static_cast<double>(MAX_TDB_OFFSET_NS),
@@ -43,14 +39,16 @@ ModifiedJulianDate shifted(const ModifiedJulianDate& epoch, std::int64_t offset_
   return ModifiedJulianDate::normalized(epoch.days(), epoch.nanoseconds() + offset_ns, target);
 }
 
-std::expected<std::int64_t, ReferenceDataError> tai_minus_utc_ns(double utc_mjd) {
+// Both tables are looked up by the UTC day and nanoseconds: one floating MJD would put the last
+// few hundred nanoseconds of a day on the next midnight, a second away before a leap second.
+std::expected<std::int64_t, ReferenceDataError> tai_minus_utc_ns(eop::UtcDay utc) {
   auto table = eop::load_leap_seconds();
   if (!table) return std::unexpected(std::move(table.error()));
-  return eop::leap_seconds_offset_ns((*table)->entries, utc_mjd);
+  return eop::leap_seconds_offset_ns((*table)->entries, utc);
 }
 
-std::expected<std::int64_t, ReferenceDataError> ut1_minus_utc_ns(double utc_mjd) {
-  auto fields = eop::eop_ut1_minus_utc_at(utc_mjd);
+std::expected<std::int64_t, ReferenceDataError> ut1_minus_utc_ns(eop::UtcDay utc) {
+  auto fields = eop::eop_ut1_minus_utc_at(utc);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return round_table_offset_ns(fields->ut1_utc_ns);
 }
@@ -63,7 +61,7 @@ Result iterate_to_utc(const ModifiedJulianDate& epoch, Offset&& offset_at) {
   std::int64_t guess_ns = epoch.nanoseconds();
   for (int i = 0; i < MAX_UTC_ITERATIONS; ++i) {
     const ModifiedJulianDate guess = ModifiedJulianDate::normalized(guess_days, guess_ns, TimeSystem::UTC);
-    auto offset = offset_at(floating_mjd(guess.days(), guess.nanoseconds()));
+    auto offset = offset_at(eop::UtcDay{guess.days(), guess.nanoseconds()});
     if (!offset) return std::unexpected(std::move(offset.error()));
     const std::int64_t n = epoch.nanoseconds() - *offset;
     std::int64_t next_days = epoch.days();
@@ -81,19 +79,19 @@ Result iterate_to_utc(const ModifiedJulianDate& epoch, Offset&& offset_at) {
 }
 
 Result utc_to_tai(const ModifiedJulianDate& utc) {
-  auto offset = tai_minus_utc_ns(static_cast<double>(utc.days()));
+  auto offset = tai_minus_utc_ns(eop::UtcDay{utc.days(), 0});
   if (!offset) return std::unexpected(std::move(offset.error()));
   return shifted(utc, *offset, TimeSystem::TAI);
 }
 
 Result utc_to_tt(const ModifiedJulianDate& utc) {
-  auto offset = tai_minus_utc_ns(static_cast<double>(utc.days()));
+  auto offset = tai_minus_utc_ns(eop::UtcDay{utc.days(), 0});
   if (!offset) return std::unexpected(std::move(offset.error()));
   return shifted(utc, *offset + TT_MINUS_TAI_NS, TimeSystem::TT);
 }
 
 Result utc_to_ut1(const ModifiedJulianDate& utc) {
-  auto offset = ut1_minus_utc_ns(floating_mjd(utc.days(), utc.nanoseconds()));
+  auto offset = ut1_minus_utc_ns(eop::UtcDay{utc.days(), utc.nanoseconds()});
   if (!offset) return std::unexpected(std::move(offset.error()));
   return shifted(utc, *offset, TimeSystem::UT1);
 }

@@ -394,6 +394,31 @@ def test_ut1_against_astropy_interpolation():
             assert ours == round(rows[d] * 1e9)
 
 
+@pytest.mark.parametrize("before_midnight_ns", [1000, 2])
+def test_ut1_at_the_end_of_a_day_before_a_leap_second_is_that_day_s(before_midnight_ns):
+    from astropy.utils import iers
+
+    # 2016-12-31 ends with a leap second: its UT1-UTC is the next day's row minus one second, up
+    # to its last nanosecond (a single floating MJD rounds the last 314 ns onto the next day).
+    table = iers.IERS_A.open(iers.IERS_A_FILE)
+    table["UT1_UTC"] = table["UT1_UTC_A"]
+    n = NS_PER_DAY - before_midnight_ns
+    code = f"""
+        from norvane.data import NorVaneData
+        e = ModifiedJulianDate(57753, {n}, TimeSystem.UTC)
+        ut1 = e.to_system(TimeSystem.UT1)
+        print(json.dumps([(ut1.days - 57753) * 86_400_000_000_000 + ut1.nanoseconds - {n},
+                          NorVaneData.finals2000.at(e).ut1_utc, NorVaneData.finals1980.at(e).ut1_utc]))
+    """
+    offset_ns, at_2000, at_1980 = run_with_tables(code)
+    next_day = float(table.ut1_utc(2400000.5, 57754.0).to_value("s"))
+    assert abs(offset_ns * 1e-9 - (next_day - 1.0)) < 1e-6
+    if before_midnight_ns >= 1000:  # astropy's own lookup holds the day apart only this far
+        theirs = float(table.ut1_utc(2400000.5 + 57753, n / NS_PER_DAY).to_value("s"))
+        assert abs(offset_ns * 1e-9 - theirs) < 1e-6
+    assert abs(at_2000 - (next_day - 1.0)) < 1e-6 and abs(at_1980 - (next_day - 1.0)) < 1e-3
+
+
 # ---- errors and tables in a fresh process --------------------------------------------------------
 
 
