@@ -192,6 +192,37 @@ def test_from_iso_errors(text):
     assert str(error.value) == "Invalid ISO 8601 format: " + text.strip()
 
 
+@pytest.mark.parametrize(
+    "gps_seconds, want",
+    [
+        (1167264018.0, "2017-01-01T00:00:18.000000000 GPS"),
+        (1167264017.5, "2017-01-01T00:00:17.500000000 GPS"),
+        (1e9, "2011-09-14T01:46:40.000000000 GPS"),
+        (-86400.25, "1980-01-04T23:59:59.750000000 GPS"),
+    ],
+)
+def test_whole_gps_seconds_stay_whole(gps_seconds, want):
+    assert ModifiedJulianDate.from_gps_seconds(gps_seconds).to_iso() == want
+
+
+def test_day_counts_keep_their_fraction_after_the_day_offset():
+    from fractions import Fraction
+
+    # The exact binary value of each count, split and rounded once to the nanosecond.
+    def exact(base_days, count):
+        value = Fraction(count)
+        whole = value.numerator // value.denominator
+        return base_days + whole, round((value - whole) * 86_400_000_000_000)
+
+    for ds50 in (24837.123456789, 12345.999999999, 0.000000001):
+        epoch = ModifiedJulianDate.from_saal_ds50(ds50, TimeSystem.UTC)
+        assert (epoch.days, epoch.nanoseconds) == exact(33281, ds50)
+    jan1_2017 = 57754
+    for doy in (1.123456789012, 365.999999999, 200.5):
+        epoch = ModifiedJulianDate.from_year_doy(2017, doy, TimeSystem.UTC)
+        assert (epoch.days, epoch.nanoseconds) == exact(jan1_2017, doy - 1.0)
+
+
 def test_floating_forms():
     assert ModifiedJulianDate.from_float(60000.5, TimeSystem.UT1) == ModifiedJulianDate(
         60000, 43_200_000_000_000, TimeSystem.UT1
