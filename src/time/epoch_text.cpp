@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/parse.hpp"
+#include "time/leap_second.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -119,8 +120,8 @@ std::optional<CalendarComponents> read_iso_fields(std::string_view input) {
     if (!value) return std::nullopt;
     nanosecond = *value;
   }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59 ||
-      *second < 0 || *second > 60) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour < 0 || *hour > 23 ||
+      *minute < 0 || *minute > 59 || *second < 0 || *second > 60) {
     return std::nullopt;
   }
   return CalendarComponents{*year, *month, *day, *hour, *minute, *second, nanosecond};
@@ -167,25 +168,39 @@ CalendarComponents ModifiedJulianDate::to_calendar_components() const {
 
 // ---- text ---------------------------------------------------------------------------------
 
-std::string ModifiedJulianDate::to_iso() const {
-  const CalendarComponents c = to_calendar_components();
+std::string iso_text(const CalendarComponents& c, TimeSystem time_system) {
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", c.year, c.month, c.day, c.hour, c.minute,
                                  c.second, c.nanosecond);
-  if (time_system_ == TimeSystem::UTC) {
+  if (time_system == TimeSystem::UTC) {
     text += 'Z';
   } else {
     text += ' ';
-    text += time_system_name(time_system_);
+    text += time_system_name(time_system);
   }
   return text;
 }
 
+std::string ModifiedJulianDate::to_iso() const { return iso_text(to_calendar_components(), time_system_); }
+
 std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::parse_iso(std::string_view text,
                                                                                     TimeSystem time_system,
                                                                                     std::string_view report) {
+  const auto invalid = [&] {
+    return std::unexpected(ReferenceDataError::InvalidISOFormat{.input = std::string(report)});
+  };
   const auto fields = read_iso_fields(text);
-  if (!fields) return std::unexpected(ReferenceDataError::InvalidISOFormat{.input = std::string(report)});
-  return from_calendar_components(*fields, time_system);
+  if (!fields) return invalid();
+  if (fields->second != 60) return from_calendar_components(*fields, time_system);
+  // Second 60 exists only as a UTC leap second, the last second of a day that ends with one;
+  // read as the next minute it would name another instant.
+  if (time_system != TimeSystem::UTC || fields->hour != 23 || fields->minute != 59) return invalid();
+  const std::int64_t day =
+      from_calendar_components(CalendarComponents{fields->year, fields->month, fields->day, 0, 0, 0, 0}, time_system)
+          .days();
+  auto leap = utc_leap_second_instant(day, fields->nanosecond);
+  if (!leap) return std::unexpected(std::move(leap.error()));
+  if (!*leap) return invalid();
+  return **leap;
 }
 
 std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::from_string_with_suffix(

@@ -4,12 +4,15 @@
 // whole number of nanoseconds applied to the integer epoch.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <erfa.h>
 
 #include "core/rounding.hpp"
 #include "eop/finals.hpp"
 #include "eop/leap_seconds.hpp"
+#include "time/leap_second.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -221,6 +224,107 @@ std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_sys
     }
   }
   return std::unexpected(ReferenceDataError::UnsupportedTimeSystemConversion{from, target});
+}
+
+namespace {
+
+// TAI - UTC in force at the end of UTC day `day` and at the midnight that ends it; nothing for
+// the end when the day precedes the table.
+struct MidnightStep {
+  std::optional<std::int64_t> before;
+  std::int64_t after;
+};
+
+std::expected<MidnightStep, ReferenceDataError> step_at_midnight(std::int64_t midnight_day) {
+  auto after = tai_minus_utc_ns(eop::UtcDay{midnight_day, 0});
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto before = tai_minus_utc_ns(eop::UtcDay{midnight_day - 1, NANOSECONDS_PER_DAY - 1});
+  return MidnightStep{before ? std::optional<std::int64_t>(*before) : std::nullopt, *after};
+}
+
+// The inserted leap second holding a TAI instant, as (the UTC day it ends, nanoseconds into
+// it), or nothing. The second, if any, ends at the midnight of the UTC day the instant falls on
+// or of the next one.
+std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, ReferenceDataError> leap_second_holding(
+    const ModifiedJulianDate& tai) {
+  auto utc = tai.tai_to_utc();
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  for (std::int64_t midnight = utc->days(); midnight <= utc->days() + 1; ++midnight) {
+    if (midnight > MAX_EPOCH_DAYS || midnight - 1 < -MAX_EPOCH_DAYS) continue;
+    auto step = step_at_midnight(midnight);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step->before || step->after <= *step->before) continue;
+    const ModifiedJulianDate start = ModifiedJulianDate::normalized(midnight, *step->before, TimeSystem::TAI);
+    const ModifiedJulianDate end = ModifiedJulianDate::normalized(midnight, step->after, TimeSystem::TAI);
+    if (start <= tai && tai < end) {
+      const TimeSpan into = *tai.difference(start);
+      return std::pair{midnight - 1, into.days * NANOSECONDS_PER_DAY + into.nanoseconds};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<ModifiedJulianDate>, ReferenceDataError> utc_leap_second_instant(std::int64_t day,
+                                                                                             std::int64_t nanoseconds) {
+  if (day >= MAX_EPOCH_DAYS || day < -MAX_EPOCH_DAYS || nanoseconds < 0) return std::nullopt;
+  auto step = step_at_midnight(day + 1);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (!step->before || step->after - *step->before <= nanoseconds) return std::nullopt;
+  return ModifiedJulianDate::normalized(day + 1, *step->before + nanoseconds, TimeSystem::TAI);
+}
+
+namespace {
+
+// UT1 runs through a leap second without one (its UTC comes from UT1 - UTC directly), and a UTC
+// epoch is already folded: neither is looked for inside a leap second.
+bool may_hold_leap_second(const ModifiedJulianDate& epoch, TimeSystem target) {
+  return target == TimeSystem::UTC && epoch.time_system() != TimeSystem::UTC && epoch.time_system() != TimeSystem::UT1;
+}
+
+}  // namespace
+
+std::expected<ModifiedJulianDate, ReferenceDataError> to_system_keeping_leap_second(const ModifiedJulianDate& epoch,
+                                                                                    TimeSystem target) {
+  if (!may_hold_leap_second(epoch, target)) return epoch.to_system(target);
+  auto tai = epoch.to_system(TimeSystem::TAI);
+  if (!tai) return tai;
+  auto leap = leap_second_holding(*tai);
+  if (!leap) return std::unexpected(std::move(leap.error()));
+  if (*leap) return *tai;
+  return tai->tai_to_utc();
+}
+
+std::expected<CalendarComponents, ReferenceDataError> calendar_components_in(const ModifiedJulianDate& epoch,
+                                                                             TimeSystem target) {
+  if (!may_hold_leap_second(epoch, target)) {
+    auto converted = epoch.to_system(target);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return converted->to_calendar_components();
+  }
+  auto tai = epoch.to_system(TimeSystem::TAI);
+  if (!tai) return std::unexpected(std::move(tai.error()));
+  auto leap = leap_second_holding(*tai);
+  if (!leap) return std::unexpected(std::move(leap.error()));
+  if (!*leap) {
+    auto utc = tai->tai_to_utc();
+    if (!utc) return std::unexpected(std::move(utc.error()));
+    return utc->to_calendar_components();
+  }
+  const auto [day, into] = **leap;
+  CalendarComponents c = ModifiedJulianDate(day, 0, TimeSystem::UTC).to_calendar_components();
+  c.hour = 23;
+  c.minute = 59;
+  c.second = 60 + into / 1'000'000'000;
+  c.nanosecond = into % 1'000'000'000;
+  return c;
+}
+
+std::expected<std::string, ReferenceDataError> iso_text_in(const ModifiedJulianDate& epoch, TimeSystem target) {
+  auto fields = calendar_components_in(epoch, target);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return iso_text(*fields, target);
 }
 
 std::expected<double, ReferenceDataError> ModifiedJulianDate::greenwich_angle() const {

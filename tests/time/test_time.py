@@ -175,7 +175,6 @@ def test_calendar_components_surface():
         ("2024-01-01T00:00:00Z", (60310, 0, TimeSystem.UTC)),
         ("2024-01-01 12:30:00.5 TAI", (60310, 45_000_500_000_000, TimeSystem.TAI)),
         ("  2024-06-01T00:00:00 GPS\n", (60462, 0, TimeSystem.GPS)),
-        ("2024-01-01T23:59:60Z", (60311, 0, TimeSystem.UTC)),
         ("2024-01-01T00:00:00.123456789123 TDB", (60310, 123_456_789, TimeSystem.TDB)),
     ],
 )
@@ -185,11 +184,53 @@ def test_from_iso(text, want):
     assert ModifiedJulianDate.from_iso(epoch.to_iso()) == epoch
 
 
-@pytest.mark.parametrize("text", ["2024-13-01T00:00:00Z", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00 tai", ""])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "2024-13-01T00:00:00Z",
+        "2024-01-01T00:00:00+00:00",
+        "2024-01-01T00:00:00 tai",
+        "",
+        # Days the month does not have, and second 60 where no leap second is inserted.
+        "2017-02-30T00:00:00Z",
+        "2017-02-29T00:00:00Z",
+        "2017-04-31T00:00:00Z",
+        "1900-02-29T00:00:00 TAI",
+        "2017-01-01T12:00:60Z",
+        "2024-01-01T23:59:60Z",
+        "2016-12-31T12:59:60Z",
+        "2016-12-31T23:59:60 TAI",
+        "2016-12-31T23:59:60 GPS",
+    ],
+)
 def test_from_iso_errors(text):
     with pytest.raises(ValueError) as error:
         ModifiedJulianDate.from_iso(text)
     assert str(error.value) == "Invalid ISO 8601 format: " + text.strip()
+
+
+def test_leap_years_and_month_ends_are_read():
+    for text in [
+        "2016-02-29T00:00:00Z",
+        "2000-02-29T23:59:59.999999999Z",
+        "2017-04-30T00:00:00Z",
+        "2017-12-31T00:00:00Z",
+    ]:
+        assert ModifiedJulianDate.from_iso(text).to_iso().startswith(text[:10])
+
+
+@pytest.mark.parametrize("fraction", ["", ".5", ".999999999"])
+def test_a_leap_second_text_is_read_as_the_instant_it_names(fraction):
+    # A UTC epoch cannot hold 23:59:60.x, so the instant comes back in TAI; ERFA places it.
+    epoch = ModifiedJulianDate.from_iso(f"2016-12-31T23:59:60{fraction}Z")
+    seconds = 60.0 + float(fraction or 0.0)
+    utc1, utc2 = erfa.dtf2d("UTC", 2016, 12, 31, 23, 59, seconds)
+    tai1, tai2 = erfa.utctai(utc1, utc2)
+    want_ns = round(((tai1 - 2400000.5 - 57754) + tai2) * 86400.0 * 1e9 / 1000) * 1000  # ERFA to a microsecond
+    assert epoch.time_system == TimeSystem.TAI and epoch.days == 57754
+    assert abs(epoch.nanoseconds - want_ns) <= 1000
+    nanoseconds = int((fraction or ".0")[1:].ljust(9, "0"))
+    assert epoch == ModifiedJulianDate(57754, 36_000_000_000 + nanoseconds, TimeSystem.TAI)
 
 
 @pytest.mark.parametrize(
