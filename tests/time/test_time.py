@@ -231,6 +231,21 @@ def test_a_leap_second_text_is_read_as_the_instant_it_names(fraction):
     assert abs(epoch.nanoseconds - want_ns) <= 1000
     nanoseconds = int((fraction or ".0")[1:].ljust(9, "0"))
     assert epoch == ModifiedJulianDate(57754, 36_000_000_000 + nanoseconds, TimeSystem.TAI)
+    # Written in UTC the instant is second 60 again, and reads back as itself.
+    text = epoch.to_iso(TimeSystem.UTC)
+    assert text == f"2016-12-31T23:59:60.{nanoseconds:09d}Z"
+    assert ModifiedJulianDate.from_iso(text) == epoch
+
+
+def test_the_edges_of_the_leap_second_written_in_utc():
+    tai = [ModifiedJulianDate(57754, n, TimeSystem.TAI) for n in (35_999_999_999, 36_000_000_000, 37_000_000_000)]
+    assert [e.to_iso(TimeSystem.UTC) for e in tai] == [
+        "2016-12-31T23:59:59.999999999Z",
+        "2016-12-31T23:59:60.000000000Z",
+        "2017-01-01T00:00:00.000000000Z",
+    ]
+    assert tai[0].to_iso(TimeSystem.GPS) == "2017-01-01T00:00:16.999999999 GPS"
+    assert tai[0].to_iso() == tai[0].to_iso(TimeSystem.TAI) == "2017-01-01T00:00:35.999999999 TAI"
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "time/leap_second.hpp"
 
 namespace nv::py {
 namespace {
@@ -202,11 +203,29 @@ Returns:
 
 Raises:
     ValueError: When a required table is missing or does not cover the epoch.)")
-      .method<&Epoch::to_iso>("to_iso", {}, R"(ISO 8601 text with nanoseconds and the time system.
+      .method(
+          "to_iso", {arg("time_system", none)},
+          [](const Epoch& e, std::optional<TimeSystem> system) -> std::expected<std::string, ReferenceDataError> {
+            if (!system) return e.to_iso();
+            return iso_text_in(e, *system);
+          },
+          R"(ISO 8601 text with nanoseconds and the time system.
+
+A UTC epoch cannot hold the inserted second 23:59:60 (reading "2016-12-31T23:59:60.5Z" gives
+that instant in TAI); written with ``time_system=TimeSystem.UTC`` such an instant reads
+"2016-12-31T23:59:60.500000000Z" again.
+
+Args:
+    time_system (TimeSystem | None): System to write the instant in; None means the epoch's
+        own.
 
 Returns:
     str: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" for UTC, else the text followed by a blank and the
-    time-system name, in the epoch's own system (Julian calendar before 1582-10-15).)")
+    time-system name (Julian calendar before 1582-10-15).
+
+Raises:
+    ValueError: When the conversion to `time_system` needs a table that is missing or does
+        not cover the epoch.)")
       .method<&to_datetime>("to_datetime", {}, R"(The epoch as a timezone-aware ``datetime.datetime`` in UTC.
 
 Nanoseconds below a microsecond are dropped.
