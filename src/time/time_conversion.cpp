@@ -242,13 +242,22 @@ std::expected<MidnightStep, ReferenceDataError> step_at_midnight(std::int64_t mi
   return MidnightStep{before ? std::optional<std::int64_t>(*before) : std::nullopt, *after};
 }
 
-// The inserted leap second holding a TAI instant, as (the UTC day it ends, nanoseconds into
-// it), or nothing. The second, if any, ends at the midnight of the UTC day the instant falls on
-// or of the next one.
-std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, ReferenceDataError> leap_second_holding(
-    const ModifiedJulianDate& tai) {
+// A TAI instant read in UTC: the (folded) UTC epoch, and the inserted leap second holding the
+// instant as (the UTC day it ends, nanoseconds into it), if any.
+struct UtcReading {
+  ModifiedJulianDate utc;
+  std::optional<std::pair<std::int64_t, std::int64_t>> leap;
+};
+
+std::expected<UtcReading, ReferenceDataError> read_in_utc(const ModifiedJulianDate& tai) {
   auto utc = tai.tai_to_utc();
   if (!utc) return std::unexpected(std::move(utc.error()));
+  // A leap second lies next to a midnight: any other time of day needs no further lookup.
+  constexpr std::int64_t NEAR_MIDNIGHT_NS = 10'000'000'000;
+  if (utc->nanoseconds() > NEAR_MIDNIGHT_NS && utc->nanoseconds() < NANOSECONDS_PER_DAY - NEAR_MIDNIGHT_NS) {
+    return UtcReading{*utc, std::nullopt};
+  }
+  // The second, if any, ends at the midnight that starts the folded UTC day or the next one.
   for (std::int64_t midnight = utc->days(); midnight <= utc->days() + 1; ++midnight) {
     if (midnight > MAX_EPOCH_DAYS || midnight - 1 < -MAX_EPOCH_DAYS) continue;
     auto step = step_at_midnight(midnight);
@@ -258,10 +267,10 @@ std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, ReferenceDat
     const ModifiedJulianDate end = ModifiedJulianDate::normalized(midnight, step->after, TimeSystem::TAI);
     if (start <= tai && tai < end) {
       const TimeSpan into = *tai.difference(start);
-      return std::pair{midnight - 1, into.days * NANOSECONDS_PER_DAY + into.nanoseconds};
+      return UtcReading{*utc, std::pair{midnight - 1, into.days * NANOSECONDS_PER_DAY + into.nanoseconds}};
     }
   }
-  return std::nullopt;
+  return UtcReading{*utc, std::nullopt};
 }
 
 }  // namespace
@@ -290,10 +299,9 @@ std::expected<ModifiedJulianDate, ReferenceDataError> to_system_keeping_leap_sec
   if (!may_hold_leap_second(epoch, target)) return epoch.to_system(target);
   auto tai = epoch.to_system(TimeSystem::TAI);
   if (!tai) return tai;
-  auto leap = leap_second_holding(*tai);
-  if (!leap) return std::unexpected(std::move(leap.error()));
-  if (*leap) return *tai;
-  return tai->tai_to_utc();
+  auto reading = read_in_utc(*tai);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  return reading->leap ? *tai : reading->utc;
 }
 
 std::expected<CalendarComponents, ReferenceDataError> calendar_components_in(const ModifiedJulianDate& epoch,
@@ -305,14 +313,10 @@ std::expected<CalendarComponents, ReferenceDataError> calendar_components_in(con
   }
   auto tai = epoch.to_system(TimeSystem::TAI);
   if (!tai) return std::unexpected(std::move(tai.error()));
-  auto leap = leap_second_holding(*tai);
-  if (!leap) return std::unexpected(std::move(leap.error()));
-  if (!*leap) {
-    auto utc = tai->tai_to_utc();
-    if (!utc) return std::unexpected(std::move(utc.error()));
-    return utc->to_calendar_components();
-  }
-  const auto [day, into] = **leap;
+  auto reading = read_in_utc(*tai);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  if (!reading->leap) return reading->utc.to_calendar_components();
+  const auto [day, into] = *reading->leap;
   CalendarComponents c = ModifiedJulianDate(day, 0, TimeSystem::UTC).to_calendar_components();
   c.hour = 23;
   c.minute = 59;
