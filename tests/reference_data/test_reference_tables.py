@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -261,6 +262,20 @@ def test_a_leap_second_table_that_lost_or_doubled_a_line_is_refused(tmp_path, ed
     out = run_logged(tmp_path)
     assert out["result"].startswith(f"Unable to parse leap second float TAI-UTC {reason}")
     assert out["result"].endswith(f"in line {named_line}")
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_damaged_leap_second_tables_load_or_end_in_a_clean_error(tmp_path, seed):
+    from support.fuzz import mutate
+
+    rng = random.Random(seed)
+    text = open(os.path.join(EOP_DIR, "tai-utc.dat")).read()
+    damaged = mutate(rng, text, ["TAI-UTC=", " S + (MJD - ", ") X ", "=JD ", "\n", " 2017 JAN  1"])
+    (tmp_path / "tai-utc.dat").write_text(damaged)
+    result = run_logged(tmp_path)["result"]
+    assert isinstance(result, int) or result.startswith(
+        ("Unable to parse leap second float", "Leap seconds data not loaded", "Stale or limited leap seconds data")
+    ), result
 
 
 @pytest.mark.parametrize("name", ["datadir", "launch_truth", "eop"])
