@@ -118,7 +118,8 @@ Args:
     gps_seconds (float): Seconds since the GPS epoch 1980-01-06T00:00:00 [s].
 
 Returns:
-    ModifiedJulianDate: The epoch, tagged GPS.)")
+    ModifiedJulianDate: The epoch, tagged GPS; whole and fractional seconds are split before
+    rounding to the nanosecond, so whole seconds stay whole.)")
       .staticmethod<&Epoch::from_year_doy>("from_year_doy", {"year", "day_of_year", "time_system"},
                                            R"(Epoch from a year and a fractional day of the year.
 
@@ -137,18 +138,21 @@ Returns:
 
 Accepted: "YYYY-MM-DDTHH:MM:SS[.fraction]" (a blank may replace the "T"), followed by "Z" or
 one of " UTC", " TAI", " TT", " UT1", " TDB", " GPS"; without a suffix the text is UTC.
-Fractions beyond nanoseconds are cut; second 60 rolls into the next minute. Offsets such as
-"+00:00" are not accepted.
+Fractions beyond nanoseconds are cut. Offsets such as "+00:00" are not accepted. A day the
+month does not have is refused, and so is second 60 except as 23:59:60 UTC of a day that ends
+with an inserted leap second: that instant is returned in TAI (a UTC epoch cannot hold it;
+``to_iso(TimeSystem.UTC)`` writes it back as 23:59:60), which needs the leap-second table.
 
 Args:
     iso (str): The text, at most 256 characters; surrounding white space is ignored.
 
 Returns:
-    ModifiedJulianDate: The epoch in the suffix's time system.
+    ModifiedJulianDate: The epoch in the suffix's time system (TAI for a leap second).
 
 Raises:
-    ValueError: "Invalid ISO 8601 format: ..." for unreadable text, or a text longer than 256
-        characters.)")
+    ValueError: "Invalid ISO 8601 format: ..." for unreadable text, a date or second that does
+        not exist, or a text longer than 256 characters; the leap-second table's error when
+        it is needed and missing.)")
       .staticmethod<&Epoch::from_calendar_components>("from_calendar_components", {"components", "time_system"},
                                                       R"(Epoch from calendar components (proleptic Gregorian calendar).
 
