@@ -31,9 +31,9 @@ struct UtcDay {
   }
 
   // Fraction of the day in [0, 1): never 1, however close to midnight.
-  double fraction() const { return static_cast<double>(nanoseconds) / NANOSECONDS_PER_DAY_F; }
+  constexpr double fraction() const { return static_cast<double>(nanoseconds) / NANOSECONDS_PER_DAY_F; }
   // The floating MJD, for messages and for formulas that tolerate its rounding.
-  double as_mjd() const { return fraction() + static_cast<double>(day); }
+  constexpr double as_mjd() const { return fraction() + static_cast<double>(day); }
 };
 
 }  // namespace nv::eop

@@ -40,10 +40,9 @@ Error eop_lookup_failure(std::string_view table, double mjd_utc, const Reference
 
 // The MJD UT1 of an MJD UTC, given UT1−UTC in nanoseconds as the finals records hold it.
 constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) { return mjd_utc + ut1_utc_ns / 86'400'000'000'000.0; }
-// The same from the day and nanoseconds: the offset is added before the fraction is formed.
-constexpr double mjd_ut1_of(eop::UtcDay utc, double ut1_utc_ns) {
-  return (static_cast<double>(utc.nanoseconds) + ut1_utc_ns) / 86'400'000'000'000.0 + static_cast<double>(utc.day);
-}
+// The same from the day and nanoseconds (the table values were looked up by the day; the sum
+// is a floating MJD like every other UT1 argument).
+constexpr double mjd_ut1_of(eop::UtcDay utc, double ut1_utc_ns) { return mjd_ut1_of(utc.as_mjd(), ut1_utc_ns); }
 
 // r' = M·r and, when present, v' = M·v: a rotation with no rate term.
 StatePair rotate(const Matrix3& m, const StatePair& pair);
