@@ -39,8 +39,7 @@ std::vector<Eigen::Vector3d> itrf_sites(std::span<const GeodeticPosition> sites)
 std::expected<EarthFixedRotation, AccessGridError> rotation_at(const ModifiedJulianDate& epoch) {
   const auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(Cases::UtcConversion{utc.error()});
-  const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / 8.64e13;
-  const auto rotation = frames::teme_to_itrf_rotations_finals1980(mjd);
+  const auto rotation = frames::teme_to_itrf_rotations_finals1980(eop::UtcDay{utc->days(), utc->nanoseconds()});
   if (!rotation) return std::unexpected(Cases::Rotation{rotation.error()});
   return EarthFixedRotation{rotation->itrf_to_pef_matrix.transpose(), rotation->pef_to_teme_matrix.transpose()};
 }

@@ -7,6 +7,7 @@
 #include "data/detail/row_readers.hpp"
 #include "data/environment.hpp"
 #include "eop/detail/text_lines.hpp"
+#include "eop/leap_seconds.hpp"
 
 namespace nv::data {
 
@@ -203,6 +204,10 @@ Result validate_leap_seconds(const std::vector<std::string_view>& lines) {
     ++counted;
   }
   if (counted == 0) return "response contains no usable records";
+  // Each line may read well while the table as a whole lost or doubled one.
+  std::string text;
+  for (auto line : lines) text.append(line).append("\n");
+  if (auto inconsistent = eop::inconsistent_leap_seconds_line(text)) return inconsistent->to_string();
   return std::nullopt;
 }
 

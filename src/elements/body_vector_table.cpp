@@ -73,9 +73,7 @@ using Converted = std::variant<CartesianState, NotCovered, EphemerisError>;
 Converted convert(const Record& record, const eop::Finals1980Table& finals) {
   auto utc = epoch_from_jd(record.jd).to_system(TimeSystem::UTC);
   if (!utc) return EphemerisError::Time{utc.error()};
-  const double mjd =
-      static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOS_PER_DAY);
-  if (!eop::finals_1980_interpolate(finals, mjd, false)) return NotCovered{};
+  if (!eop::finals_1980_interpolate(finals, eop::UtcDay{utc->days(), utc->nanoseconds()}, false)) return NotCovered{};
   auto teme = teme_state_from_j2000_sample(*utc, record.position, record.velocity / 86400.0);
   if (!teme) return EphemerisError::FrameTransform{teme.error().message()};
   CartesianState state;

@@ -19,7 +19,7 @@ constexpr double SHORTEST_INTERVAL = 2.220446049250313e-16;  // 2^-52 s
 
 // TAI-UTC in nanoseconds on UTC day `day` (at its midnight), from the leap-second table.
 std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEntry>& rows, std::int64_t day) {
-  auto offset = eop::leap_seconds_offset_ns(rows, static_cast<double>(day));
+  auto offset = eop::leap_seconds_offset_ns(rows, eop::UtcDay{day, 0});
   if (!offset) return std::nullopt;
   return *offset;
 }

@@ -23,12 +23,12 @@ std::string unsupported(ReferenceFrame from, ReferenceFrame to) {
                      reference_frame_name(to));
 }
 
-// TEME ↔ ITRF take the epoch as an MJD UTC and the finals 1980 table.
+// TEME ↔ ITRF take the epoch as a UTC day and nanoseconds and the finals 1980 table.
 Conversion teme_itrf(const ModifiedJulianDate& epoch, const StatePair& pair, bool to_itrf) {
   auto utc = frames::epoch_in(epoch, TimeSystem::UTC);
   if (!utc) return std::unexpected(std::move(utc.error()));
-  const double mjd_utc = frames::fractional_mjd(*utc);
-  auto result = to_itrf ? frames::teme_to_itrf(pair, mjd_utc) : frames::itrf_to_teme(pair, mjd_utc);
+  const eop::UtcDay day = frames::utc_day(*utc);
+  auto result = to_itrf ? frames::teme_to_itrf(pair, day) : frames::itrf_to_teme(pair, day);
   if (!result) return std::unexpected(Error::from(result.error()));
   return *result;
 }

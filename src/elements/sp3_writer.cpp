@@ -36,9 +36,18 @@ std::size_t scalar_count(std::string_view utf8) {
   return count;
 }
 
+// The epoch rounded to the 10 ns of the seconds field (halves away from zero). Split into
+// calendar fields first and rounded after, an epoch a few nanoseconds before a whole minute
+// would read as second 60 of the minute before, and the header's day would not match it.
+ModifiedJulianDate to_field_resolution(const ModifiedJulianDate& gps) {
+  constexpr std::int64_t STEP_NS = 10;
+  const std::int64_t rounded = (gps.nanoseconds() + STEP_NS / 2) / STEP_NS * STEP_NS;
+  return ModifiedJulianDate::normalized(gps.days(), rounded, gps.time_system());
+}
+
 // The civil date and time of a GPS epoch, seconds with their fraction.
-void append_calendar(std::string& out, const ModifiedJulianDate& gps) {
-  const CalendarComponents c = gps.to_calendar_components();
+void append_calendar(std::string& out, const ModifiedJulianDate& epoch) {
+  const CalendarComponents c = to_field_resolution(epoch).to_calendar_components();
   fmt::format_to(std::back_inserter(out), "{:4} {:2} {:2} {:2} {:2} {:11.8f}", c.year, c.month, c.day, c.hour, c.minute,
                  static_cast<double>(c.second) + static_cast<double>(c.nanosecond) * 1e-9);
 }
@@ -54,12 +63,15 @@ void append_header(std::string& out, const ModifiedJulianDate& first_gps, std::s
   append_calendar(out, first_gps);
   fmt::format_to(std::back_inserter(out), " {:7} ORBIT IGS20 FIT {:>4}\n", count, PRODUCER);
 
-  const double m = static_cast<double>(first_gps.days()) +
-                   static_cast<double>(first_gps.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
-  const double week = std::floor((m - GPS_ORIGIN_MJD) / 7.0);
-  const double seconds_of_week = ((m - GPS_ORIGIN_MJD) - 7.0 * week) * 86400.0;
+  // From the same rounded epoch as the first epoch line, in whole days and nanoseconds.
+  const ModifiedJulianDate first = to_field_resolution(first_gps);
+  const std::int64_t days = first.days() - static_cast<std::int64_t>(GPS_ORIGIN_MJD);
+  const std::int64_t week = days >= 0 ? days / 7 : -((-days + 6) / 7);
+  const double seconds_of_week =
+      static_cast<double>((days - 7 * week) * 86400) + static_cast<double>(first.nanoseconds()) / 1e9;
+  const double fraction = static_cast<double>(first.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
   fmt::format_to(std::back_inserter(out), "## {:4} {:15.8f} {:14.8f} {:5} {:15.13f}\n", static_cast<long long>(week),
-                 seconds_of_week, interval, static_cast<long long>(std::floor(m)), m - std::floor(m));
+                 seconds_of_week, interval, static_cast<long long>(first.days()), fraction);
 
   auto zeros = [&](int count) {
     for (int i = 0; i < count; ++i) out += "  0";
@@ -178,9 +190,7 @@ std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std:
       case ReferenceFrame::TEME: {
         const auto utc = knot.epoch.to_system(TimeSystem::UTC);
         if (!utc) return std::unexpected(Sp3Error::FrameConversion{utc.error().to_string()});
-        const double mjd_utc = static_cast<double>(utc->days()) +
-                               static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
-        auto rotated = frames::teme_to_itrf_cached_eop(pair, cache, mjd_utc);
+        auto rotated = frames::teme_to_itrf_cached_eop(pair, cache, eop::UtcDay{utc->days(), utc->nanoseconds()});
         if (!rotated) return std::unexpected(Sp3Error::FrameConversion{rotated.error().to_string()});
         pair = std::move(*rotated);
         break;

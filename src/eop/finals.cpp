@@ -164,44 +164,46 @@ struct Stencil {
   double weights[4];
 };
 
-// Barycentric weights of the four equally spaced nodes k-1..k+2 at position t.
-void barycentric_weights(double t, std::int64_t k, double (&w)[4]) {
-  const double nodes[4] = {static_cast<double>(k - 1), static_cast<double>(k), static_cast<double>(k + 1),
-                           static_cast<double>(k + 2)};
+// Barycentric weights of the four equally spaced nodes d-1..d+2 at the fraction f of day d,
+// formed from the offsets f - (node - d) so that no whole-day count dilutes the fraction.
+void barycentric_weights(double f, double (&w)[4]) {
+  const double offsets[4] = {f + 1.0, f, f - 1.0, f - 2.0};
   for (int i = 0; i < 4; ++i) {
-    if (t == nodes[i]) {
+    if (offsets[i] == 0.0) {
       for (int j = 0; j < 4; ++j) w[j] = i == j ? 1.0 : 0.0;
       return;
     }
   }
-  w[0] = (-1.0 / 6.0) / (t - nodes[0]);
-  w[1] = 0.5 / (t - nodes[1]);
-  w[2] = -0.5 / (t - nodes[2]);
-  w[3] = (1.0 / 6.0) / (t - nodes[3]);
+  w[0] = (-1.0 / 6.0) / offsets[0];
+  w[1] = 0.5 / offsets[1];
+  w[2] = -0.5 / offsets[2];
+  w[3] = (1.0 / 6.0) / offsets[3];
   const double sum = ((w[0] + w[1]) + w[2]) + w[3];
   for (double& x : w) x /= sum;
 }
 
-// Steps 1 and 2 of a lookup: the exact row at an integral MJD, or the check that the stencil
-// fits. Returns the exact row index, or nothing when interpolation should follow.
+// Steps 1 and 2 of a lookup: the exact row at midnight, or the check that the stencil fits.
+// Returns the exact row index, or nothing when interpolation should follow.
 template <class Fields>
-std::expected<std::optional<std::size_t>, ReferenceDataError> locate(const FinalsTable<Fields>& table, double mjd) {
+std::expected<std::optional<std::size_t>, ReferenceDataError> locate(const FinalsTable<Fields>& table, UtcDay utc) {
   const auto out_of_bounds = [&] {
     return ReferenceDataError::FinalsIndexOutOfBounds{
-        .mjd = mjd, .first_mjd = table.first_mjd, .last_mjd = table.last_mjd};
+        .mjd = utc.as_mjd(), .first_mjd = table.first_mjd, .last_mjd = table.last_mjd};
   };
-  if (!std::isfinite(mjd)) return std::unexpected(out_of_bounds());
-  const double d = std::floor(mjd);
-  const double first = static_cast<double>(table.first_mjd);
-  const double last = static_cast<double>(table.last_mjd);
-  if (mjd == d && d >= first && d <= last) {
-    const auto index = static_cast<std::size_t>(d - first);
+  if (utc.nanoseconds < 0 || utc.nanoseconds >= static_cast<std::int64_t>(UtcDay::NANOSECONDS_PER_DAY_F)) {
+    return std::unexpected(out_of_bounds());
+  }
+  const std::int64_t d = utc.day;
+  if (utc.nanoseconds == 0 && d >= table.first_mjd && d <= table.last_mjd) {
+    const auto index = static_cast<std::size_t>(d - table.first_mjd);
     if (index < table.rows.size()) return std::optional<std::size_t>(index);
     return std::unexpected(out_of_bounds());
   }
-  if (d < first + 1.0 || std::ceil(mjd) > last - 1.0) return std::unexpected(out_of_bounds());
+  // Day d + 1 must be before the last row (d + 2 closes the stencil); written without d + 1 so
+  // that no day count near the 64-bit range overflows.
+  if (d <= table.first_mjd || d >= table.last_mjd - 1) return std::unexpected(out_of_bounds());
   // The stencil's last row must exist (a table is consecutive, so this holds unless empty).
-  if (static_cast<std::size_t>(d - first) + 2 >= table.rows.size()) return std::unexpected(out_of_bounds());
+  if (static_cast<std::size_t>(d - table.first_mjd) + 2 >= table.rows.size()) return std::unexpected(out_of_bounds());
   return std::optional<std::size_t>();
 }
 
@@ -244,13 +246,13 @@ Fields combine(const FinalsTable<Fields>& table, std::size_t k, const double (&w
 }
 
 template <class Fields>
-std::expected<Fields, ReferenceDataError> interpolate(const FinalsTable<Fields>& table, double mjd, bool with_errors) {
-  auto exact = locate(table, mjd);
+std::expected<Fields, ReferenceDataError> interpolate(const FinalsTable<Fields>& table, UtcDay utc, bool with_errors) {
+  auto exact = locate(table, utc);
   if (!exact) return std::unexpected(std::move(exact.error()));
   if (*exact) return table.rows[**exact];
-  const auto k = static_cast<std::int64_t>(std::floor(mjd)) - table.first_mjd;
+  const std::int64_t k = utc.day - table.first_mjd;
   double w[4];
-  barycentric_weights(mjd - static_cast<double>(table.first_mjd), k, w);
+  barycentric_weights(utc.fraction(), w);
   return combine(table, static_cast<std::size_t>(k), w, with_errors);
 }
 
@@ -291,31 +293,30 @@ std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at() {
   return detail::table_cell<Finals2000Table>().loaded_at();
 }
 
-std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, double mjd,
+std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, UtcDay utc,
                                                                             bool with_errors) {
-  return interpolate(table, mjd, with_errors);
+  return interpolate(table, utc, with_errors);
 }
 
-std::expected<Finals2000Fields, ReferenceDataError> finals_2000_interpolate(const Finals2000Table& table, double mjd,
+std::expected<Finals2000Fields, ReferenceDataError> finals_2000_interpolate(const Finals2000Table& table, UtcDay utc,
                                                                             bool with_errors) {
-  return interpolate(table, mjd, with_errors);
+  return interpolate(table, utc, with_errors);
 }
 
-std::expected<Finals2000Fields, ReferenceDataError> eop_ut1_minus_utc_at(double utc_mjd) {
+std::expected<Finals2000Fields, ReferenceDataError> eop_ut1_minus_utc_at(UtcDay utc) {
   auto table = load_finals_2000();
   if (!table) return std::unexpected(std::move(table.error()));
-  return interpolate(**table, utc_mjd, false);
+  return interpolate(**table, utc, false);
 }
 
-std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals1980StencilCache& cache,
-                                                                          double utc_mjd) {
+std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals1980StencilCache& cache, UtcDay utc) {
   auto loaded = load_finals_1980();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const Finals1980Table& table = **loaded;
-  auto exact = locate(table, utc_mjd);
+  auto exact = locate(table, utc);
   if (!exact) return std::unexpected(std::move(exact.error()));
   if (*exact) return table.rows[**exact];
-  const auto day = static_cast<std::int64_t>(std::floor(utc_mjd));
+  const std::int64_t day = utc.day;
   if (cache.day != day || cache.first_mjd != table.first_mjd) {
     const std::int64_t k = day - table.first_mjd;
     for (int i = 0; i < 4; ++i) {
@@ -326,7 +327,7 @@ std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals
     cache.first_mjd = table.first_mjd;
   }
   double w[4];
-  barycentric_weights(utc_mjd - static_cast<double>(table.first_mjd), static_cast<std::int64_t>(cache.positions[1]), w);
+  barycentric_weights(utc.fraction(), w);
   return combine(table, cache.indices[1], w, false);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/reference_data_error.hpp"
+#include "eop/utc_day.hpp"
 
 namespace nv::eop {
 
@@ -97,20 +98,19 @@ std::expected<const Finals2000Table*, ReferenceDataError> load_finals_2000();
 std::optional<std::chrono::system_clock::time_point> finals_1980_loaded_at();
 std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at();
 
-// ---- lookups at a UTC MJD (days + fraction) -------------------------------------------------
-// An integral MJD inside the table returns its row exactly; otherwise 4-point barycentric
+// ---- lookups at a UTC instant (day and nanoseconds) -------------------------------------------
+// Midnight of a day inside the table returns its row exactly; otherwise 4-point barycentric
 // (cubic Lagrange) interpolation over days d-1..d+2, which needs first+1 <= d and
-// ceil(mjd) <= last-1. UT1 - UTC is first freed of leap-second steps inside the stencil
+// d+1 <= last-1. UT1 - UTC is first freed of leap-second steps inside the stencil
 // (referred to the row of the epoch's day). Formal errors are interpolated only when
 // `with_errors` (else 0).
-std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, double mjd,
+std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, UtcDay utc,
                                                                             bool with_errors);
-std::expected<Finals2000Fields, ReferenceDataError> finals_2000_interpolate(const Finals2000Table& table, double mjd,
+std::expected<Finals2000Fields, ReferenceDataError> finals_2000_interpolate(const Finals2000Table& table, UtcDay utc,
                                                                             bool with_errors);
 // Loads finals.2000 and interpolates without errors (UT1 - UTC for time conversion).
-std::expected<Finals2000Fields, ReferenceDataError> eop_ut1_minus_utc_at(double utc_mjd);
+std::expected<Finals2000Fields, ReferenceDataError> eop_ut1_minus_utc_at(UtcDay utc);
 // Loads finals.1980 and interpolates without errors, reusing the caller's stencil indices.
-std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals1980StencilCache& cache,
-                                                                          double utc_mjd);
+std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals1980StencilCache& cache, UtcDay utc);
 
 }  // namespace nv::eop

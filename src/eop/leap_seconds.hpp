@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/reference_data_error.hpp"
+#include "eop/utc_day.hpp"
 
 namespace nv::eop {
 
@@ -36,16 +37,23 @@ std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::
 
 // A whole text: blank and unparsable lines are skipped, entries sorted by start; never fails.
 LeapSecondTable parse_leap_seconds_text(std::string_view text);
+// UnableToParseLeapSecondFloat (TAI-UTC, the value with the reason, the line) naming the first
+// line (in date order) that gives a second, different TAI - UTC for a date already listed, or
+// that steps from the line before it by other than one second since 1972 (a lost or doubled
+// line); nothing for a consistent text.
+std::optional<ReferenceDataError> inconsistent_leap_seconds_line(std::string_view text);
 
 // The process-wide table, loaded from table_path("tai-utc.dat") on first use. Every skipped
 // (unreadable) line gets a warning naming the file and the line (target
-// "norvane::eop::leap_seconds").
+// "norvane::eop::leap_seconds"); a table with an inconsistent line is refused with the error
+// of inconsistent_leap_seconds_line.
 std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds();
 std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at();
 
-// TAI - UTC in nanoseconds at a UTC MJD (days + fraction), rounded half away from zero.
+// TAI - UTC in nanoseconds at a UTC instant, rounded half away from zero. The entry is chosen
+// by the day (entries start at midnight), the drift of the years before 1972 uses the fraction.
 // LeapSecondsNotLoaded for an empty table, LeapSecondsEntryNotFound before the first entry.
 std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std::vector<LeapSecondEntry>& entries,
-                                                                       double utc_mjd);
+                                                                       UtcDay utc);
 
 }  // namespace nv::eop

@@ -123,18 +123,17 @@ namespace nv::frames {
 double fractional_mjd(const ModifiedJulianDate& epoch) { return epoch.as_mjd(); }
 
 std::expected<CioEop, Error> cio_eop_at_utc(const ModifiedJulianDate& utc) {
-  const double mjd_utc = fractional_mjd(utc);
-  auto fields = finals_2000_at(mjd_utc);
-  if (!fields) return std::unexpected(eop_lookup_failure("2000A", mjd_utc, fields.error()));
+  const eop::UtcDay day = utc_day(utc);
+  auto fields = finals_2000_at(day);
+  if (!fields) return std::unexpected(eop_lookup_failure("2000A", day.as_mjd(), fields.error()));
   auto tt = epoch_in(utc, TimeSystem::TT);
   if (!tt) return std::unexpected(std::move(tt.error()));
-  return CioEop{fractional_mjd(*tt), mjd_ut1_of(mjd_utc, fields->ut1_utc_ns),
-                fields->polar_x,     fields->polar_y,
-                fields->dx,          fields->dy};
+  return CioEop{fractional_mjd(*tt), mjd_ut1_of(day, fields->ut1_utc_ns), fields->polar_x, fields->polar_y, fields->dx,
+                fields->dy};
 }
 
-std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(double mjd_utc) {
-  return eop::eop_ut1_minus_utc_at(mjd_utc);
+std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(eop::UtcDay utc) {
+  return eop::eop_ut1_minus_utc_at(utc);
 }
 
 std::expected<ModifiedJulianDate, Error> epoch_in_utc(const ModifiedJulianDate& epoch) {

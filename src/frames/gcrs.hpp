@@ -38,8 +38,8 @@ double fractional_mjd(const ModifiedJulianDate& epoch);
 // The epoch in UTC, or "UTC conversion failed: {}".
 std::expected<ModifiedJulianDate, Error> epoch_in_utc(const ModifiedJulianDate& epoch);
 
-// The finals 2000A values (no error columns) at an MJD UTC.
-std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(double mjd_utc);
+// The finals 2000A values (no error columns) at a UTC instant.
+std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(eop::UtcDay utc);
 
 // The epoch converted to UTC, then cio_eop_at_utc. Errors: "UTC conversion failed: {}",
 // "IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}", "TT conversion failed: {}".

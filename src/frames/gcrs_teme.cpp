@@ -12,7 +12,7 @@ std::expected<StatePair, Error> gcrs_to_teme(const ModifiedJulianDate& epoch, co
   if (!utc) return std::unexpected(std::move(utc.error()));
   auto eop = cio_eop_at_utc(*utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
-  auto teme = itrf_to_teme(gcrs_to_itrf_at(*eop, gcrs, priority), fractional_mjd(*utc));
+  auto teme = itrf_to_teme(gcrs_to_itrf_at(*eop, gcrs, priority), utc_day(*utc));
   if (!teme) return std::unexpected(Error::from(teme.error()));
   return *teme;
 }
@@ -21,7 +21,7 @@ std::expected<StatePair, Error> teme_to_gcrs(const ModifiedJulianDate& epoch, co
                                              PerformancePriority priority) {
   auto utc = epoch_in_utc(epoch);
   if (!utc) return std::unexpected(std::move(utc.error()));
-  auto itrf = teme_to_itrf(teme, fractional_mjd(*utc));
+  auto itrf = teme_to_itrf(teme, utc_day(*utc));
   if (!itrf) return std::unexpected(Error::from(itrf.error()));
   auto eop = cio_eop_at_utc(*utc);
   if (!eop) return std::unexpected(std::move(eop.error()));

@@ -57,9 +57,9 @@ std::expected<Matrix3, Error> j2000_to_teme_matrix_at(const ModifiedJulianDate& 
   if (!utc) return std::unexpected(std::move(utc.error()));
   auto tt = epoch_in(*utc, TimeSystem::TT);
   if (!tt) return std::unexpected(std::move(tt.error()));
-  const double mjd_utc = utc->as_mjd();
-  auto eop = finals_1980_at(mjd_utc);
-  if (!eop) return std::unexpected(eop_lookup_failure("1980", mjd_utc, eop.error()));
+  const eop::UtcDay day = utc_day(*utc);
+  auto eop = finals_1980_at(day);
+  if (!eop) return std::unexpected(eop_lookup_failure("1980", day.as_mjd(), eop.error()));
   return j2000_to_teme_matrix(tt->as_mjd(), eop->delta_epsilon, eop->delta_psi);
 }
 

@@ -38,10 +38,10 @@ StatePair pef_to_itrf_with(const StatePair& pef, const eop::Finals1980Fields& eo
 std::expected<eop::Finals2000Fields, Error> finals_2000_pole_at(const ModifiedJulianDate& epoch) {
   auto utc = epoch_in(epoch, TimeSystem::UTC);
   if (!utc) return std::unexpected(std::move(utc.error()));
-  const double mjd_utc = utc->as_mjd();
+  const eop::UtcDay day{utc->days(), utc->nanoseconds()};
   // The table's whole record, values only; the pole is what this leg needs of it.
-  auto lookup = eop::eop_ut1_minus_utc_at(mjd_utc);
-  if (!lookup) return std::unexpected(eop_lookup_failure("2000A", mjd_utc, lookup.error()));
+  auto lookup = eop::eop_ut1_minus_utc_at(day);
+  if (!lookup) return std::unexpected(eop_lookup_failure("2000A", day.as_mjd(), lookup.error()));
   return *lookup;
 }
 
@@ -61,10 +61,10 @@ Error eop_lookup_failure(std::string_view table, double mjd_utc, const Reference
       fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: ", table, format_display(mjd_utc)));
 }
 
-std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {
+std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(eop::UtcDay utc) {
   auto table = eop::load_finals_1980();
   if (!table) return std::unexpected(std::move(table.error()));
-  return eop::finals_1980_interpolate(**table, mjd_utc, false);
+  return eop::finals_1980_interpolate(**table, utc, false);
 }
 
 StatePair rotate(const Matrix3& m, const StatePair& pair) {
@@ -119,25 +119,25 @@ StatePair pef_to_teme(const StatePair& pair, double mjd_ut1) {
   return detail::rotate_pair(pair, out_of_earth_fixed(rz_t));
 }
 
-std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, double mjd_utc) {
-  auto eop = finals_1980_at(mjd_utc);
+std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, eop::UtcDay utc) {
+  auto eop = finals_1980_at(utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
-  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, eop->ut1_utc_ns)), *eop);
+  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(utc, eop->ut1_utc_ns)), *eop);
 }
 
-std::expected<StatePair, ReferenceDataError> itrf_to_teme(const StatePair& pair, double mjd_utc) {
-  auto eop = finals_1980_at(mjd_utc);
+std::expected<StatePair, ReferenceDataError> itrf_to_teme(const StatePair& pair, eop::UtcDay utc) {
+  auto eop = finals_1980_at(utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
   const StatePair pef = rotate(pef_to_itrf_matrix(eop->polar_x, eop->polar_y).transpose(), pair);
-  return pef_to_teme(pef, mjd_ut1_of(mjd_utc, eop->ut1_utc_ns));
+  return pef_to_teme(pef, mjd_ut1_of(utc, eop->ut1_utc_ns));
 }
 
 std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const StatePair& pair,
                                                                      eop::Finals1980StencilCache& cache,
-                                                                     double mjd_utc) {
-  auto eop = eop::finals_1980_at_cached(cache, mjd_utc);
+                                                                     eop::UtcDay utc) {
+  auto eop = eop::finals_1980_at_cached(cache, utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
-  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, eop->ut1_utc_ns)), *eop);
+  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(utc, eop->ut1_utc_ns)), *eop);
 }
 
 std::expected<StatePair, Error> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair) {
@@ -155,7 +155,7 @@ std::expected<StatePair, Error> pef_to_itrf(const ModifiedJulianDate& epoch, con
 std::expected<eop::Finals1980Fields, Finals1980AtEpochError> finals1980_eop_at_epoch(const ModifiedJulianDate& epoch) {
   auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(Finals1980AtEpochError{std::move(utc.error()), {}});
-  auto eop = finals_1980_at(utc->as_mjd());
+  auto eop = finals_1980_at(utc_day(*utc));
   if (!eop) return std::unexpected(Finals1980AtEpochError{std::nullopt, eop.error().to_string()});
   return *eop;
 }

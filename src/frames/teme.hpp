@@ -25,19 +25,24 @@
 
 namespace nv::frames {
 
-// The Finals 1980 record (values only, errors 0) at an MJD UTC: the table loaded if needed and
-// interpolated. A load failure or a coverage error is returned as it is.
-std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc);
+// The Finals 1980 record (values only, errors 0) at a UTC instant: the table loaded if needed
+// and interpolated. A load failure or a coverage error is returned as it is.
+std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(eop::UtcDay utc);
 
 // The epoch in `system`, or "<system> conversion failed: <the time error>" ("UTC conversion
 // failed: ...").
 std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system);
+// The UTC epoch's day and nanoseconds, the key of every table lookup.
+constexpr eop::UtcDay utc_day(const ModifiedJulianDate& utc) { return eop::UtcDay{utc.days(), utc.nanoseconds()}; }
 // "IERS Finals <table> EOP lookup failed at MJD UTC <mjd_utc>: <the table error>", table "1980"
 // or "2000A".
 Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error);
 
 // The MJD UT1 of an MJD UTC, given UT1−UTC in nanoseconds as the finals records hold it.
 constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) { return mjd_utc + ut1_utc_ns / 86'400'000'000'000.0; }
+// The same from the day and nanoseconds (the table values were looked up by the day; the sum
+// is a floating MJD like every other UT1 argument).
+constexpr double mjd_ut1_of(eop::UtcDay utc, double ut1_utc_ns) { return mjd_ut1_of(utc.as_mjd(), ut1_utc_ns); }
 
 // r' = M·r and, when present, v' = M·v: a rotation with no rate term.
 StatePair rotate(const Matrix3& m, const StatePair& pair);
@@ -54,14 +59,14 @@ StatePair teme_to_pef(const StatePair& pair, double mjd_ut1);
 // r = Rz(−θ)·r', v = Rz(−θ)·v' + ω×r. Cannot fail.
 StatePair pef_to_teme(const StatePair& pair, double mjd_ut1);
 
-// TEME ↔ ITRF at an MJD UTC with the Finals 1980 pole and UT1−UTC (looked up on every call).
+// TEME ↔ ITRF at a UTC instant with the Finals 1980 pole and UT1−UTC (looked up on every call).
 // A missing table or an MJD outside its coverage is returned as the table's error.
-std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, double mjd_utc);
-std::expected<StatePair, ReferenceDataError> itrf_to_teme(const StatePair& pair, double mjd_utc);
+std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, eop::UtcDay utc);
+std::expected<StatePair, ReferenceDataError> itrf_to_teme(const StatePair& pair, eop::UtcDay utc);
 // As teme_to_itrf, reusing the interpolation stencil held in the caller's cache.
 std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const StatePair& pair,
                                                                      eop::Finals1980StencilCache& cache,
-                                                                     double mjd_utc);
+                                                                     eop::UtcDay utc);
 
 // ITRF ↔ PEF with the Finals 2000A pole at the epoch (any time system). Failure texts:
 // "UTC conversion failed: {}", then "IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}".

@@ -16,10 +16,10 @@ struct Finals1980AtUtc {
   eop::Finals1980Fields fields;
 };
 
-std::expected<Finals1980AtUtc, ReferenceDataError> finals1980_at_utc(double mjd_utc) {
-  auto fields = finals_1980_at(mjd_utc);
+std::expected<Finals1980AtUtc, ReferenceDataError> finals1980_at_utc(eop::UtcDay utc) {
+  auto fields = finals_1980_at(utc);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return Finals1980AtUtc{mjd_ut1_of(mjd_utc, fields->ut1_utc_ns), *fields};
+  return Finals1980AtUtc{mjd_ut1_of(utc, fields->ut1_utc_ns), *fields};
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ std::expected<Finals1980AtUtc, ReferenceDataError> finals1980_at_utc(double mjd_
 std::expected<Finals1980BatchEop, ReferenceDataError> finals1980_batch_eop(const ModifiedJulianDate& epoch) {
   auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(std::move(utc.error()));
-  auto eop = finals1980_at_utc(fractional_mjd(*utc));
+  auto eop = finals1980_at_utc(utc_day(*utc));
   if (!eop) return std::unexpected(std::move(eop.error()));
   return Finals1980BatchEop{eop->mjd_ut1, eop->fields.polar_x, eop->fields.polar_y};
 }
@@ -62,7 +62,7 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
       if (!utc) return std::unexpected(conversion_error(utc.error()));
       auto tt = utc->to_system(TimeSystem::TT);
       if (!tt) return std::unexpected(conversion_error(tt.error()));
-      auto finals1980 = finals1980_at_utc(fractional_mjd(*utc));
+      auto finals1980 = finals1980_at_utc(utc_day(*utc));
       if (!finals1980) return std::unexpected(table_error(finals1980.error()));
       const Matrix3 m =
           j2000_to_teme_matrix(fractional_mjd(*tt), finals1980->fields.delta_epsilon, finals1980->fields.delta_psi);
@@ -72,7 +72,7 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
     case ReferenceFrame::GCRS: {
       auto utc = epoch.to_system(TimeSystem::UTC);
       if (!utc) return std::unexpected(conversion_error(utc.error()));
-      const double mjd_utc = fractional_mjd(*utc);
+      const eop::UtcDay mjd_utc = utc_day(*utc);
       auto finals1980 = finals1980_at_utc(mjd_utc);
       if (!finals1980) return std::unexpected(table_error(finals1980.error()));
       const eop::Finals1980Fields& f = finals1980->fields;
@@ -183,7 +183,7 @@ VectorBatch TEMEFrameTransform::apply_batch(VectorSpan positions, VectorSpan vel
       [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) { apply(r, v, r_out, v_out); });
 }
 
-std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(double mjd_utc) {
+std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(eop::UtcDay mjd_utc) {
   auto eop = finals1980_at_utc(mjd_utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return ITRFToTEMERotation{pef_to_itrf_matrix(eop->fields.polar_x, eop->fields.polar_y).transpose(),
@@ -193,9 +193,9 @@ std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_fin
 std::expected<ITRFToTEMERotation, Error> ITRFToTEMERotation::create(const ModifiedJulianDate& epoch) {
   auto utc = epoch_in_utc(epoch);
   if (!utc) return std::unexpected(std::move(utc.error()));
-  const double mjd_utc = fractional_mjd(*utc);
-  auto rotation = teme_to_itrf_rotations_finals1980(mjd_utc);
-  if (!rotation) return std::unexpected(eop_lookup_failure("1980", mjd_utc, rotation.error()));
+  const eop::UtcDay day = utc_day(*utc);
+  auto rotation = teme_to_itrf_rotations_finals1980(day);
+  if (!rotation) return std::unexpected(eop_lookup_failure("1980", day.as_mjd(), rotation.error()));
   return *rotation;
 }
 

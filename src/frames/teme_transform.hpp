@@ -99,7 +99,7 @@ struct ITRFToTEMERotation {
 
 // The two ITRF-to-TEME matrices at an MJD UTC; a missing table or an MJD outside it is
 // reported as the table's error (never an identity or stale matrix).
-std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(double mjd_utc);
+std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(eop::UtcDay utc);
 
 // A target without a TEME rotation, or an epoch outside the Earth-orientation tables.
 inline Error::Kind error_kind(const TemeTransformError&) { return Error::Kind::InvalidArgument; }

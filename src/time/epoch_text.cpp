@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/parse.hpp"
+#include "time/leap_second.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -45,6 +46,24 @@ Date decompose_days(std::int64_t days) {
   const double month = e < 14.0 ? e - 1.0 : e - 13.0;
   const double year = month > 2.0 ? k - 4716.0 : k - 4715.0;
   return Date{saturate_i32(year), saturate_i32(month), saturate_i32(day)};
+}
+
+// Days of a month of the proleptic Gregorian calendar, as the text reader composes dates.
+std::int32_t days_in_month(std::int32_t year, std::int32_t month) {
+  static constexpr std::int32_t lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : lengths[month - 1];
+}
+
+// A floating day count plus whole days: the whole days are added after the floating count is
+// split (added before, they would round its fraction to the sum's coarser resolution). NaN and
+// saturated counts come out as the floating form alone gives them.
+ModifiedJulianDate from_float_after(std::int64_t base_days, double days, TimeSystem time_system) {
+  const ModifiedJulianDate split = ModifiedJulianDate::from_float(days, time_system);
+  if (std::isnan(days) || split == ModifiedJulianDate::max(time_system) ||
+      split == ModifiedJulianDate::min(time_system))
+    return split;
+  return split.add_span(TimeSpan{base_days, 0});
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -101,8 +120,8 @@ std::optional<CalendarComponents> read_iso_fields(std::string_view input) {
     if (!value) return std::nullopt;
     nanosecond = *value;
   }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59 ||
-      *second < 0 || *second > 60) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour < 0 || *hour > 23 ||
+      *minute < 0 || *minute > 59 || *second < 0 || *second > 60) {
     return std::nullopt;
   }
   return CalendarComponents{*year, *month, *day, *hour, *minute, *second, nanosecond};
@@ -149,25 +168,39 @@ CalendarComponents ModifiedJulianDate::to_calendar_components() const {
 
 // ---- text ---------------------------------------------------------------------------------
 
-std::string ModifiedJulianDate::to_iso() const {
-  const CalendarComponents c = to_calendar_components();
+std::string iso_text(const CalendarComponents& c, TimeSystem time_system) {
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", c.year, c.month, c.day, c.hour, c.minute,
                                  c.second, c.nanosecond);
-  if (time_system_ == TimeSystem::UTC) {
+  if (time_system == TimeSystem::UTC) {
     text += 'Z';
   } else {
     text += ' ';
-    text += time_system_name(time_system_);
+    text += time_system_name(time_system);
   }
   return text;
 }
 
+std::string ModifiedJulianDate::to_iso() const { return iso_text(to_calendar_components(), time_system_); }
+
 std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::parse_iso(std::string_view text,
                                                                                     TimeSystem time_system,
                                                                                     std::string_view report) {
+  const auto invalid = [&] {
+    return std::unexpected(ReferenceDataError::InvalidISOFormat{.input = std::string(report)});
+  };
   const auto fields = read_iso_fields(text);
-  if (!fields) return std::unexpected(ReferenceDataError::InvalidISOFormat{.input = std::string(report)});
-  return from_calendar_components(*fields, time_system);
+  if (!fields) return invalid();
+  if (fields->second != 60) return from_calendar_components(*fields, time_system);
+  // Second 60 exists only as a UTC leap second, the last second of a day that ends with one;
+  // read as the next minute it would name another instant.
+  if (time_system != TimeSystem::UTC || fields->hour != 23 || fields->minute != 59) return invalid();
+  const std::int64_t day =
+      from_calendar_components(CalendarComponents{fields->year, fields->month, fields->day, 0, 0, 0, 0}, time_system)
+          .days();
+  auto leap = utc_leap_second_instant(day, fields->nanosecond);
+  if (!leap) return std::unexpected(std::move(leap.error()));
+  if (!*leap) return invalid();
+  return **leap;
 }
 
 std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::from_string_with_suffix(
@@ -206,15 +239,35 @@ ModifiedJulianDate ModifiedJulianDate::from_float(double mjd, TimeSystem time_sy
 }
 
 ModifiedJulianDate ModifiedJulianDate::from_saal_ds50(double ds50, TimeSystem time_system) {
-  return from_float(ds50 + 33281.0, time_system);
+  return from_float_after(33281, ds50, time_system);
 }
 
 ModifiedJulianDate ModifiedJulianDate::from_gps_seconds(double gps_seconds) {
-  return from_float(gps_seconds / 86400.0 + 44244.0, TimeSystem::GPS);
+  constexpr std::int64_t GPS_EPOCH_MJD = 44244;
+  if (std::isnan(gps_seconds)) return from_float(gps_seconds, TimeSystem::GPS);
+  // Whole seconds and the fraction are taken apart before any rounding (both exact in binary),
+  // so a whole count of seconds stays whole; one floating day count would be some hundred
+  // nanoseconds off today.
+  constexpr double limit = 0x1p100;
+  if (gps_seconds >= limit) return max(TimeSystem::GPS);
+  if (gps_seconds <= -limit) return min(TimeSystem::GPS);
+  const double whole = std::floor(gps_seconds);
+  const auto fraction_ns = static_cast<std::int64_t>(std::round((gps_seconds - whole) * 1e9));
+  const auto seconds = static_cast<i128>(whole);
+  const i128 nanoseconds = (seconds % 86400) * 1'000'000'000 + fraction_ns;
+  const i128 days = seconds / 86400 + GPS_EPOCH_MJD;
+  const i128 q = nanoseconds >= 0 ? nanoseconds / NANOSECONDS_PER_DAY
+                                  : -((-nanoseconds + NANOSECONDS_PER_DAY - 1) / NANOSECONDS_PER_DAY);
+  const i128 d = days + q;
+  if (d > MAX_EPOCH_DAYS) return max(TimeSystem::GPS);
+  if (d < -MAX_EPOCH_DAYS) return min(TimeSystem::GPS);
+  return ModifiedJulianDate(static_cast<std::int64_t>(d),
+                            static_cast<std::int64_t>(nanoseconds - q * NANOSECONDS_PER_DAY), TimeSystem::GPS, 0);
 }
 
 ModifiedJulianDate ModifiedJulianDate::from_year_doy(std::int32_t year, double day_of_year, TimeSystem time_system) {
-  return from_float((day_of_year - 1.0) + static_cast<double>(january_first_mjd(year)), time_system);
+  // day_of_year - 1 is exact.
+  return from_float_after(january_first_mjd(year), day_of_year - 1.0, time_system);
 }
 
 double ModifiedJulianDate::as_mjd() const {

@@ -4,12 +4,15 @@
 // whole number of nanoseconds applied to the integer epoch.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <erfa.h>
 
 #include "core/rounding.hpp"
 #include "eop/finals.hpp"
 #include "eop/leap_seconds.hpp"
+#include "time/leap_second.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -27,10 +30,6 @@ double julian_date(std::int64_t days, std::int64_t nanoseconds) {
          2400000.5;
 }
 
-double floating_mjd(std::int64_t days, std::int64_t nanoseconds) {
-  return static_cast<double>(nanoseconds) / static_cast<double>(NANOSECONDS_PER_DAY) + static_cast<double>(days);
-}
-
 // The series value rounded half away from zero and clamped to +-1 s.
 std::int64_t rounded_tdb_offset(double series_ns) {
   const double clamped = std::clamp(std::round(series_ns), -static_cast<double>(MAX_TDB_OFFSET_NS),
@@ -43,14 +42,16 @@ ModifiedJulianDate shifted(const ModifiedJulianDate& epoch, std::int64_t offset_
   return ModifiedJulianDate::normalized(epoch.days(), epoch.nanoseconds() + offset_ns, target);
 }
 
-std::expected<std::int64_t, ReferenceDataError> tai_minus_utc_ns(double utc_mjd) {
+// Both tables are looked up by the UTC day and nanoseconds: one floating MJD would put the last
+// few hundred nanoseconds of a day on the next midnight, a second away before a leap second.
+std::expected<std::int64_t, ReferenceDataError> tai_minus_utc_ns(eop::UtcDay utc) {
   auto table = eop::load_leap_seconds();
   if (!table) return std::unexpected(std::move(table.error()));
-  return eop::leap_seconds_offset_ns((*table)->entries, utc_mjd);
+  return eop::leap_seconds_offset_ns((*table)->entries, utc);
 }
 
-std::expected<std::int64_t, ReferenceDataError> ut1_minus_utc_ns(double utc_mjd) {
-  auto fields = eop::eop_ut1_minus_utc_at(utc_mjd);
+std::expected<std::int64_t, ReferenceDataError> ut1_minus_utc_ns(eop::UtcDay utc) {
+  auto fields = eop::eop_ut1_minus_utc_at(utc);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return round_table_offset_ns(fields->ut1_utc_ns);
 }
@@ -63,7 +64,7 @@ Result iterate_to_utc(const ModifiedJulianDate& epoch, Offset&& offset_at) {
   std::int64_t guess_ns = epoch.nanoseconds();
   for (int i = 0; i < MAX_UTC_ITERATIONS; ++i) {
     const ModifiedJulianDate guess = ModifiedJulianDate::normalized(guess_days, guess_ns, TimeSystem::UTC);
-    auto offset = offset_at(floating_mjd(guess.days(), guess.nanoseconds()));
+    auto offset = offset_at(eop::UtcDay{guess.days(), guess.nanoseconds()});
     if (!offset) return std::unexpected(std::move(offset.error()));
     const std::int64_t n = epoch.nanoseconds() - *offset;
     std::int64_t next_days = epoch.days();
@@ -81,19 +82,19 @@ Result iterate_to_utc(const ModifiedJulianDate& epoch, Offset&& offset_at) {
 }
 
 Result utc_to_tai(const ModifiedJulianDate& utc) {
-  auto offset = tai_minus_utc_ns(static_cast<double>(utc.days()));
+  auto offset = tai_minus_utc_ns(eop::UtcDay{utc.days(), 0});
   if (!offset) return std::unexpected(std::move(offset.error()));
   return shifted(utc, *offset, TimeSystem::TAI);
 }
 
 Result utc_to_tt(const ModifiedJulianDate& utc) {
-  auto offset = tai_minus_utc_ns(static_cast<double>(utc.days()));
+  auto offset = tai_minus_utc_ns(eop::UtcDay{utc.days(), 0});
   if (!offset) return std::unexpected(std::move(offset.error()));
   return shifted(utc, *offset + TT_MINUS_TAI_NS, TimeSystem::TT);
 }
 
 Result utc_to_ut1(const ModifiedJulianDate& utc) {
-  auto offset = ut1_minus_utc_ns(floating_mjd(utc.days(), utc.nanoseconds()));
+  auto offset = ut1_minus_utc_ns(eop::UtcDay{utc.days(), utc.nanoseconds()});
   if (!offset) return std::unexpected(std::move(offset.error()));
   return shifted(utc, *offset, TimeSystem::UT1);
 }
@@ -223,6 +224,111 @@ std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_sys
     }
   }
   return std::unexpected(ReferenceDataError::UnsupportedTimeSystemConversion{from, target});
+}
+
+namespace {
+
+// TAI - UTC in force at the end of UTC day `day` and at the midnight that ends it; nothing for
+// the end when the day precedes the table.
+struct MidnightStep {
+  std::optional<std::int64_t> before;
+  std::int64_t after;
+};
+
+std::expected<MidnightStep, ReferenceDataError> step_at_midnight(std::int64_t midnight_day) {
+  auto after = tai_minus_utc_ns(eop::UtcDay{midnight_day, 0});
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto before = tai_minus_utc_ns(eop::UtcDay{midnight_day - 1, NANOSECONDS_PER_DAY - 1});
+  return MidnightStep{before ? std::optional<std::int64_t>(*before) : std::nullopt, *after};
+}
+
+// A TAI instant read in UTC: the (folded) UTC epoch, and the inserted leap second holding the
+// instant as (the UTC day it ends, nanoseconds into it), if any.
+struct UtcReading {
+  ModifiedJulianDate utc;
+  std::optional<std::pair<std::int64_t, std::int64_t>> leap;
+};
+
+std::expected<UtcReading, ReferenceDataError> read_in_utc(const ModifiedJulianDate& tai) {
+  auto utc = tai.tai_to_utc();
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  // A leap second lies next to a midnight: any other time of day needs no further lookup.
+  constexpr std::int64_t NEAR_MIDNIGHT_NS = 10'000'000'000;
+  if (utc->nanoseconds() > NEAR_MIDNIGHT_NS && utc->nanoseconds() < NANOSECONDS_PER_DAY - NEAR_MIDNIGHT_NS) {
+    return UtcReading{*utc, std::nullopt};
+  }
+  // The second, if any, ends at the midnight that starts the folded UTC day or the next one.
+  for (std::int64_t midnight = utc->days(); midnight <= utc->days() + 1; ++midnight) {
+    if (midnight > MAX_EPOCH_DAYS || midnight - 1 < -MAX_EPOCH_DAYS) continue;
+    auto step = step_at_midnight(midnight);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step->before || step->after <= *step->before) continue;
+    const ModifiedJulianDate start = ModifiedJulianDate::normalized(midnight, *step->before, TimeSystem::TAI);
+    const ModifiedJulianDate end = ModifiedJulianDate::normalized(midnight, step->after, TimeSystem::TAI);
+    if (start <= tai && tai < end) {
+      const TimeSpan into = *tai.difference(start);
+      return UtcReading{*utc, std::pair{midnight - 1, into.days * NANOSECONDS_PER_DAY + into.nanoseconds}};
+    }
+  }
+  return UtcReading{*utc, std::nullopt};
+}
+
+}  // namespace
+
+std::expected<std::optional<ModifiedJulianDate>, ReferenceDataError> utc_leap_second_instant(std::int64_t day,
+                                                                                             std::int64_t nanoseconds) {
+  if (day >= MAX_EPOCH_DAYS || day < -MAX_EPOCH_DAYS || nanoseconds < 0) return std::nullopt;
+  auto step = step_at_midnight(day + 1);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (!step->before || step->after - *step->before <= nanoseconds) return std::nullopt;
+  return ModifiedJulianDate::normalized(day + 1, *step->before + nanoseconds, TimeSystem::TAI);
+}
+
+namespace {
+
+// UT1 runs through a leap second without one (its UTC comes from UT1 - UTC directly), and a UTC
+// epoch is already folded: neither is looked for inside a leap second.
+bool may_hold_leap_second(const ModifiedJulianDate& epoch, TimeSystem target) {
+  return target == TimeSystem::UTC && epoch.time_system() != TimeSystem::UTC && epoch.time_system() != TimeSystem::UT1;
+}
+
+}  // namespace
+
+std::expected<ModifiedJulianDate, ReferenceDataError> to_system_keeping_leap_second(const ModifiedJulianDate& epoch,
+                                                                                    TimeSystem target) {
+  if (!may_hold_leap_second(epoch, target)) return epoch.to_system(target);
+  auto tai = epoch.to_system(TimeSystem::TAI);
+  if (!tai) return tai;
+  auto reading = read_in_utc(*tai);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  return reading->leap ? *tai : reading->utc;
+}
+
+std::expected<CalendarComponents, ReferenceDataError> calendar_components_in(const ModifiedJulianDate& epoch,
+                                                                             TimeSystem target) {
+  if (!may_hold_leap_second(epoch, target)) {
+    auto converted = epoch.to_system(target);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return converted->to_calendar_components();
+  }
+  auto tai = epoch.to_system(TimeSystem::TAI);
+  if (!tai) return std::unexpected(std::move(tai.error()));
+  auto reading = read_in_utc(*tai);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  if (!reading->leap) return reading->utc.to_calendar_components();
+  const auto [day, into] = *reading->leap;
+  CalendarComponents c = ModifiedJulianDate(day, 0, TimeSystem::UTC).to_calendar_components();
+  c.hour = 23;
+  c.minute = 59;
+  c.second = 60 + into / 1'000'000'000;
+  c.nanosecond = into % 1'000'000'000;
+  return c;
+}
+
+std::expected<std::string, ReferenceDataError> iso_text_in(const ModifiedJulianDate& epoch, TimeSystem target) {
+  auto fields = calendar_components_in(epoch, target);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return iso_text(*fields, target);
 }
 
 std::expected<double, ReferenceDataError> ModifiedJulianDate::greenwich_angle() const {

@@ -97,6 +97,25 @@ def test_calendar_edges_in_gps_time():
     assert len(single) == 22 + 3 + 2
 
 
+@pytest.mark.parametrize(
+    "before_minute_ns, want_line, want_mjd_line",
+    [
+        # Within 5 ns of the minute: the 10 ns field rounds up into the next day, never second 60.
+        (4, "*  2024  1  2  0  0  0.00000000", "## 2295 172800.00000000     0.00000000 60311 0.0000000000000"),
+        (1, "*  2024  1  2  0  0  0.00000000", "## 2295 172800.00000000     0.00000000 60311 0.0000000000000"),
+        # Outside the half step the second stays below the minute.
+        (6, "*  2024  1  1 23 59 59.99999999", "## 2295 172799.99999999     0.00000000 60310 0.9999999999999"),
+    ],
+)
+def test_epochs_next_to_a_whole_minute_round_before_the_calendar_split(before_minute_ns, want_line, want_mjd_line):
+    epoch = ModifiedJulianDate(60310, 86_400_000_000_000 - before_minute_ns, TimeSystem.GPS)
+    lines = Ephemeris("x", knot(epoch, (7000, 0, 0))).to_sp3_string("G01").split("\n")
+    assert lines[22] == want_line
+    assert lines[1] == want_mjd_line
+    # The first header line names the same instant as the first epoch line.
+    assert lines[0][3:31] == want_line[3:31]
+
+
 def test_header_is_fixed():
     lines = Ephemeris("x", knot(UTC0, (7000, 0, 0))).to_sp3_string("L01").split("\n")
     assert lines[2] == "+    1   L01" + "  0" * 16

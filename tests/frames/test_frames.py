@@ -267,6 +267,30 @@ def test_gcrs_itrf_against_astropy_to_a_centimetre():
     assert np.abs(np.array(v) - expected_v).max() < 1e-6
 
 
+def test_earth_fixed_frames_hold_their_day_to_the_last_nanosecond_before_a_leap_second():
+    # 2016-12-31 ends with a leap second; UT1-UTC of its last nanoseconds is the next day's row
+    # minus one second. One floating MJD would take the next day's value: 457 m at LEO radius.
+    ns_per_day = 86_400_000_000_000
+    early, late = (ModifiedJulianDate(57753, ns_per_day - b, TimeSystem.UTC) for b in (1000, 2))
+    for to_itrf in (frames.TEME.to_itrf, lambda e, p, v: frames.GCRS.to_itrf(e, p, v, PerformancePriority.Precision)):
+        p_early, _ = to_itrf(early, *LEO)
+        p_late, _ = to_itrf(late, *LEO)
+        # One microsecond of the Earth's turn moves the point by about half a millimetre.
+        assert np.abs(np.array(p_late) - np.array(p_early)).max() < 1e-6
+
+    row = finals_row(57754)
+    seconds = 86400.0 - 2e-9
+    tt = (57753 - 0.0, (seconds + 36.0 + 32.184) / 86400.0)
+    ut1 = (57753 - 0.0, (seconds + row["dut1"] - 1.0) / 86400.0)
+    x, y = xy_series(tt[0] + tt[1], True)
+    rc2i = erfa.c2ixys(x + row["dx"], y + row["dy"], erfa.s06(MJD0 + tt[0], tt[1], x, y))
+    matrix = erfa.c2tcio(
+        rc2i, erfa.era00(MJD0 + ut1[0], ut1[1]), erfa.pom00(row["xp"], row["yp"], erfa.sp00(MJD0 + tt[0], tt[1]))
+    )
+    p, _ = frames.GCRS.to_itrf(late, *LEO, PerformancePriority.Precision)
+    assert np.abs(np.array(p) - as_array(matrix) @ np.array(LEO[0])).max() < 2e-6
+
+
 def test_frame_bias_methods_need_no_data_and_agree():
     p, v = frames.GCRS.to_j2000(*LEO)
     assert (p, v) == frames.J2000.from_gcrs(*LEO)

@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -235,6 +236,58 @@ def test_damaged_leap_second_lines_are_skipped_with_a_warning_each(tmp_path):
             f"skipped unreadable line 41 of {path}: Unable to parse leap second float MJD0  in line {lines[40]}",
         ],
     ]
+
+
+JUL_2015 = " 2015 JUL  1 =JD 2457204.5  TAI-UTC=  36.0       S + (MJD - 41317.) X 0.0      S"
+JAN_2017 = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S"
+
+
+@pytest.mark.parametrize(
+    "edit, named_line, reason",
+    [
+        # A lost line leaves a two-second step at the next one.
+        (lambda lines: [line for line in lines if line != JUL_2015], JAN_2017, "37.0 (a step of 2 s where every step"),
+        # A second, different value for a date already listed.
+        (
+            lambda lines: lines + [JAN_2017.replace("37.0", "38.0")],
+            JAN_2017.replace("37.0", "38.0"),
+            "38.0 (a second TAI-UTC for the same date)",
+        ),
+    ],
+)
+def test_a_leap_second_table_that_lost_or_doubled_a_line_is_refused(tmp_path, edit, named_line, reason):
+    lines = open(os.path.join(EOP_DIR, "tai-utc.dat")).read().splitlines()
+    assert JUL_2015 in lines and JAN_2017 in lines
+    (tmp_path / "tai-utc.dat").write_text("\n".join(edit(lines)) + "\n")
+    out = run_logged(tmp_path)
+    assert out["result"].startswith(f"Unable to parse leap second float TAI-UTC {reason}")
+    assert out["result"].endswith(f"in line {named_line}")
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_damaged_leap_second_tables_load_or_end_in_a_clean_error(tmp_path, seed):
+    from support.fuzz import mutate
+
+    rng = random.Random(seed)
+    text = open(os.path.join(EOP_DIR, "tai-utc.dat")).read()
+    damaged = mutate(rng, text, ["TAI-UTC=", " S + (MJD - ", ") X ", "=JD ", "\n", " 2017 JAN  1"])
+    (tmp_path / "tai-utc.dat").write_text(damaged)
+    result = run_logged(tmp_path)["result"]
+    assert isinstance(result, int) or result.startswith(
+        ("Unable to parse leap second float", "Leap seconds data not loaded", "Stale or limited leap seconds data")
+    ), result
+
+
+@pytest.mark.parametrize("name", ["datadir", "launch_truth", "eop"])
+def test_the_fixture_leap_second_tables_are_consistent(name):
+    environment = dict(os.environ, NORVANE_ASSET_DIRECTORY=os.path.join(os.path.dirname(EOP_DIR), name))
+    environment["PYTHONPATH"] = os.pathsep.join(sys.path)
+    environment.pop("NORVANE_DATA_DIR", None)
+    out = subprocess.run(
+        [sys.executable, "-c", LOGGED_CHILD], env=environment, capture_output=True, text=True, timeout=120, check=False
+    )
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["result"] == 37_000_000_000
 
 
 @pytest.mark.parametrize(

@@ -675,3 +675,14 @@ def test_readers_survive_mutations_and_truncations(notation):
     with pytest.raises(ValueError):
         CDM.from_xml(deep)
     assert math.isfinite(cdm.relative_metadata.miss_distance)
+
+
+def test_a_tca_in_the_leap_second_is_written_as_second_60_and_read_back():
+    kvn = conjunction().to_kvn()
+    leap = re.sub(r"^TCA\s*=.*$", "TCA = 2016-12-31T23:59:60.5", kvn, count=1, flags=re.M)
+    cdm = CDM.from_kvn(leap)
+    assert cdm.relative_metadata.tca == ModifiedJulianDate(57754, 36_500_000_000, TimeSystem.TAI)
+    assert re.search(r"^TCA\s*=\s*2016-12-31T23:59:60\.500$", cdm.to_kvn(), flags=re.M)
+    # A day the month lacks names no instant.
+    with pytest.raises(ValueError, match="2017-02-29"):
+        CDM.from_kvn(re.sub(r"^TCA\s*=.*$", "TCA = 2017-02-29T00:00:00", kvn, count=1, flags=re.M))

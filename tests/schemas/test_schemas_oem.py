@@ -842,3 +842,73 @@ def test_random_mutations_end_in_a_message_or_a_value_error(notation):
             except ValueError:
                 pass
     assert outcomes["read"] > 0 and outcomes["refused"] > 0
+
+
+# ---- the UTC leap second ---------------------------------------------------------------------------
+
+
+def across_the_leap_second():
+    """TEME states every half second from 2016-12-31T23:59:59 UTC to 00:00:01 UTC, through the
+    inserted second 23:59:60 (TAI 2017-01-01T00:00:35 to 38)."""
+    epochs = [ModifiedJulianDate(57754, 35_000_000_000 + 500_000_000 * k, TimeSystem.TAI) for k in range(7)]
+    return Ephemeris.from_teme_states(
+        "S",
+        [
+            CartesianState(
+                t, ReferenceFrame.TEME, CartesianVector(7000.0, 7.5 * k * 0.5, 0.0), CartesianVector(0, 7.5, 0)
+            )
+            for k, t in enumerate(epochs)
+        ],
+    )
+
+
+LEAP_TEXTS = [
+    "2016-12-31T23:59:59.000",
+    "2016-12-31T23:59:59.500",
+    "2016-12-31T23:59:60.000",
+    "2016-12-31T23:59:60.500",
+    "2017-01-01T00:00:00.000",
+    "2017-01-01T00:00:00.500",
+    "2017-01-01T00:00:01.000",
+]
+
+
+@pytest.mark.parametrize("notation", ["kvn", "xml"])
+def test_utc_messages_write_and_read_the_leap_second_as_its_own_instant(notation):
+    eph = across_the_leap_second()
+    oem = eph.to_oem(ReferenceFrame.TEME, TimeSystem.UTC, header(), "X")
+    text = oem.to_kvn() if notation == "kvn" else oem.to_xml()
+    if notation == "kvn":
+        rows = [line.split()[0] for line in text.splitlines() if line.startswith("201")]
+        assert rows == LEAP_TEXTS
+    else:
+        root = ET.fromstring(text)
+        assert [e.text for e in root.iter("EPOCH")] == LEAP_TEXTS
+    read = OEM.from_kvn(text) if notation == "kvn" else OEM.from_xml(text)
+    (back,) = read.to_ephemerides()
+    assert [s.epoch.to_system(TimeSystem.TAI) for s in back.get_states()] == [s.epoch for s in eph.get_states()]
+    assert [s.position.y for s in back.get_states()] == [s.position.y for s in eph.get_states()]
+
+
+def test_an_outside_utc_row_at_second_60_is_read_as_the_leap_second():
+    metadata = (
+        METADATA.replace("2024-01-01T00:00:00", "2016-12-31T23:59:59")
+        .replace("2024-01-01T00:02:00", "2017-01-01T00:00:00")
+        .replace("EME2000", "TEME")
+    )
+    rows = "2016-12-31T23:59:59 7000 0 0 0 7.5 0\n2016-12-31T23:59:60 7000 7.5 0 0 7.5 0\n2017-01-01T00:00:00 7000 15 0 0 7.5 0\n"
+    oem = OEM.from_kvn(message(metadata=metadata, rows=rows))
+    epochs = [s.epoch.to_system(TimeSystem.TAI) for s in oem.segments[0].states]
+    assert epochs == [ModifiedJulianDate(57754, 35_000_000_000 + 1_000_000_000 * k, TimeSystem.TAI) for k in range(3)]
+    (eph,) = oem.to_ephemerides()
+    assert [s.position.y for s in eph.get_states()] == [0.0, 7.5, 15.0]
+    # Second 60 on a day without a leap second names no instant.
+    with pytest.raises(ValueError, match="2016-12-30T23:59:60"):
+        OEM.from_kvn(message(metadata=metadata, rows=rows.replace("2016-12-31T23:59:60", "2016-12-30T23:59:60")))
+
+
+@pytest.mark.parametrize("text", ["2017-02-30T00:00:00", "2017-04-31T12:00:00", "2017-01-01T12:00:60"])
+def test_days_and_seconds_that_do_not_exist_are_refused(text):
+    rows = f"{text} 7000 0 0 0 7.5 0\n"
+    with pytest.raises(ValueError, match=text):
+        OEM.from_kvn(message(rows=ROWS + rows))

@@ -609,3 +609,17 @@ def test_fuzzed_messages_fail_cleanly(notation):
             except ValueError:
                 pass
     assert read > 0
+
+
+@pytest.mark.parametrize("epoch", ["2017-02-29T10:30:00", "2017-01-01T10:30:60"])
+def test_epochs_that_do_not_exist_are_refused(epoch):
+    with pytest.raises(ValueError, match=epoch):
+        OMM.from_kvn(replace_line(MINIMAL, "EPOCH", f"EPOCH = {epoch}"))
+
+
+def test_a_utc_leap_second_epoch_is_read_and_written_as_second_60():
+    omm = OMM.from_kvn(replace_line(MINIMAL, "EPOCH", "EPOCH = 2016-12-31T23:59:60.250"))
+    epoch = omm.mean_elements.epoch
+    assert epoch.to_system(TimeSystem.TAI).to_iso() == "2017-01-01T00:00:36.250000000 TAI"
+    assert "EPOCH = 2016-12-31T23:59:60.250" in omm.to_kvn()
+    assert OMM.from_kvn(omm.to_kvn()).mean_elements.epoch == epoch

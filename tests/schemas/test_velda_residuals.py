@@ -214,3 +214,9 @@ def test_radar_range_and_range_rate_are_geometric_at_the_record_epoch():
         tau = light_time(rho, np.array(v))
         assert geometric - one_way == pytest.approx(float(rho @ np.array(v)) / geometric * tau, rel=1e-3)
         assert 0.05 < abs(geometric - one_way) < 0.2
+
+
+@pytest.mark.parametrize("epoch", ["2017-02-29T06:00:00Z", "2017-01-01T06:00:60Z"])
+def test_detection_records_at_a_day_or_second_that_does_not_exist_are_refused(epoch):
+    with pytest.raises(ValueError, match=epoch):
+        velda_data_to_observations({"optical": [optical(0, 0.0, epoch=epoch)]})

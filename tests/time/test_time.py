@@ -175,7 +175,6 @@ def test_calendar_components_surface():
         ("2024-01-01T00:00:00Z", (60310, 0, TimeSystem.UTC)),
         ("2024-01-01 12:30:00.5 TAI", (60310, 45_000_500_000_000, TimeSystem.TAI)),
         ("  2024-06-01T00:00:00 GPS\n", (60462, 0, TimeSystem.GPS)),
-        ("2024-01-01T23:59:60Z", (60311, 0, TimeSystem.UTC)),
         ("2024-01-01T00:00:00.123456789123 TDB", (60310, 123_456_789, TimeSystem.TDB)),
     ],
 )
@@ -185,11 +184,99 @@ def test_from_iso(text, want):
     assert ModifiedJulianDate.from_iso(epoch.to_iso()) == epoch
 
 
-@pytest.mark.parametrize("text", ["2024-13-01T00:00:00Z", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00 tai", ""])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "2024-13-01T00:00:00Z",
+        "2024-01-01T00:00:00+00:00",
+        "2024-01-01T00:00:00 tai",
+        "",
+        # Days the month does not have, and second 60 where no leap second is inserted.
+        "2017-02-30T00:00:00Z",
+        "2017-02-29T00:00:00Z",
+        "2017-04-31T00:00:00Z",
+        "1900-02-29T00:00:00 TAI",
+        "2017-01-01T12:00:60Z",
+        "2024-01-01T23:59:60Z",
+        "2016-12-31T12:59:60Z",
+        "2016-12-31T23:59:60 TAI",
+        "2016-12-31T23:59:60 GPS",
+    ],
+)
 def test_from_iso_errors(text):
     with pytest.raises(ValueError) as error:
         ModifiedJulianDate.from_iso(text)
     assert str(error.value) == "Invalid ISO 8601 format: " + text.strip()
+
+
+def test_leap_years_and_month_ends_are_read():
+    for text in [
+        "2016-02-29T00:00:00Z",
+        "2000-02-29T23:59:59.999999999Z",
+        "2017-04-30T00:00:00Z",
+        "2017-12-31T00:00:00Z",
+    ]:
+        assert ModifiedJulianDate.from_iso(text).to_iso().startswith(text[:10])
+
+
+@pytest.mark.parametrize("fraction", ["", ".5", ".999999999"])
+def test_a_leap_second_text_is_read_as_the_instant_it_names(fraction):
+    # A UTC epoch cannot hold 23:59:60.x, so the instant comes back in TAI; ERFA places it.
+    epoch = ModifiedJulianDate.from_iso(f"2016-12-31T23:59:60{fraction}Z")
+    seconds = 60.0 + float(fraction or 0.0)
+    utc1, utc2 = erfa.dtf2d("UTC", 2016, 12, 31, 23, 59, seconds)
+    tai1, tai2 = erfa.utctai(utc1, utc2)
+    want_ns = round(((tai1 - 2400000.5 - 57754) + tai2) * 86400.0 * 1e9 / 1000) * 1000  # ERFA to a microsecond
+    assert epoch.time_system == TimeSystem.TAI and epoch.days == 57754
+    assert abs(epoch.nanoseconds - want_ns) <= 1000
+    nanoseconds = int((fraction or ".0")[1:].ljust(9, "0"))
+    assert epoch == ModifiedJulianDate(57754, 36_000_000_000 + nanoseconds, TimeSystem.TAI)
+    # Written in UTC the instant is second 60 again, and reads back as itself.
+    text = epoch.to_iso(TimeSystem.UTC)
+    assert text == f"2016-12-31T23:59:60.{nanoseconds:09d}Z"
+    assert ModifiedJulianDate.from_iso(text) == epoch
+
+
+def test_the_edges_of_the_leap_second_written_in_utc():
+    tai = [ModifiedJulianDate(57754, n, TimeSystem.TAI) for n in (35_999_999_999, 36_000_000_000, 37_000_000_000)]
+    assert [e.to_iso(TimeSystem.UTC) for e in tai] == [
+        "2016-12-31T23:59:59.999999999Z",
+        "2016-12-31T23:59:60.000000000Z",
+        "2017-01-01T00:00:00.000000000Z",
+    ]
+    assert tai[0].to_iso(TimeSystem.GPS) == "2017-01-01T00:00:16.999999999 GPS"
+    assert tai[0].to_iso() == tai[0].to_iso(TimeSystem.TAI) == "2017-01-01T00:00:35.999999999 TAI"
+
+
+@pytest.mark.parametrize(
+    "gps_seconds, want",
+    [
+        (1167264018.0, "2017-01-01T00:00:18.000000000 GPS"),
+        (1167264017.5, "2017-01-01T00:00:17.500000000 GPS"),
+        (1e9, "2011-09-14T01:46:40.000000000 GPS"),
+        (-86400.25, "1980-01-04T23:59:59.750000000 GPS"),
+    ],
+)
+def test_whole_gps_seconds_stay_whole(gps_seconds, want):
+    assert ModifiedJulianDate.from_gps_seconds(gps_seconds).to_iso() == want
+
+
+def test_day_counts_keep_their_fraction_after_the_day_offset():
+    from fractions import Fraction
+
+    # The exact binary value of each count, split and rounded once to the nanosecond.
+    def exact(base_days, count):
+        value = Fraction(count)
+        whole = value.numerator // value.denominator
+        return base_days + whole, round((value - whole) * 86_400_000_000_000)
+
+    for ds50 in (24837.123456789, 12345.999999999, 0.000000001):
+        epoch = ModifiedJulianDate.from_saal_ds50(ds50, TimeSystem.UTC)
+        assert (epoch.days, epoch.nanoseconds) == exact(33281, ds50)
+    jan1_2017 = 57754
+    for doy in (1.123456789012, 365.999999999, 200.5):
+        epoch = ModifiedJulianDate.from_year_doy(2017, doy, TimeSystem.UTC)
+        assert (epoch.days, epoch.nanoseconds) == exact(jan1_2017, doy - 1.0)
 
 
 def test_floating_forms():
@@ -392,6 +479,31 @@ def test_ut1_against_astropy_interpolation():
         assert abs(ours * 1e-9 - theirs) <= tolerance, (d, n, ours, theirs)
         if n == 0:
             assert ours == round(rows[d] * 1e9)
+
+
+@pytest.mark.parametrize("before_midnight_ns", [1000, 2])
+def test_ut1_at_the_end_of_a_day_before_a_leap_second_is_that_day_s(before_midnight_ns):
+    from astropy.utils import iers
+
+    # 2016-12-31 ends with a leap second: its UT1-UTC is the next day's row minus one second, up
+    # to its last nanosecond (a single floating MJD rounds the last 314 ns onto the next day).
+    table = iers.IERS_A.open(iers.IERS_A_FILE)
+    table["UT1_UTC"] = table["UT1_UTC_A"]
+    n = NS_PER_DAY - before_midnight_ns
+    code = f"""
+        from norvane.data import NorVaneData
+        e = ModifiedJulianDate(57753, {n}, TimeSystem.UTC)
+        ut1 = e.to_system(TimeSystem.UT1)
+        print(json.dumps([(ut1.days - 57753) * 86_400_000_000_000 + ut1.nanoseconds - {n},
+                          NorVaneData.finals2000.at(e).ut1_utc, NorVaneData.finals1980.at(e).ut1_utc]))
+    """
+    offset_ns, at_2000, at_1980 = run_with_tables(code)
+    next_day = float(table.ut1_utc(2400000.5, 57754.0).to_value("s"))
+    assert abs(offset_ns * 1e-9 - (next_day - 1.0)) < 1e-6
+    if before_midnight_ns >= 1000:  # astropy's own lookup holds the day apart only this far
+        theirs = float(table.ut1_utc(2400000.5 + 57753, n / NS_PER_DAY).to_value("s"))
+        assert abs(offset_ns * 1e-9 - theirs) < 1e-6
+    assert abs(at_2000 - (next_day - 1.0)) < 1e-6 and abs(at_1980 - (next_day - 1.0)) < 1e-3
 
 
 # ---- errors and tables in a fresh process --------------------------------------------------------

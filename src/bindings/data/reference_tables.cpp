@@ -20,11 +20,19 @@ using eop::Finals1980Fields;
 using eop::Finals2000Fields;
 using eop::SpaceWeatherFields;
 
-// The epoch as a floating UTC MJD, the argument of every table lookup.
+// The epoch as a floating UTC MJD, the argument of the daily tables' lookups.
 std::expected<double, ReferenceDataError> utc_mjd(const ModifiedJulianDate& epoch) {
   auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(std::move(utc.error()));
   return utc->as_mjd();
+}
+
+// The epoch's UTC day and nanoseconds, the argument of the finals lookups (a floating MJD would
+// take the last few hundred nanoseconds of a day for the next midnight).
+std::expected<eop::UtcDay, ReferenceDataError> utc_day(const ModifiedJulianDate& epoch) {
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  return eop::UtcDay{utc->days(), utc->nanoseconds()};
 }
 
 // UT1 - UTC in seconds from the stored nanoseconds. Dividing (rather than multiplying by 1e-9,
@@ -112,11 +120,11 @@ Class<Accessor> finals_accessor(const char* fields_name, const char* doc, const 
       .method(
           "at", {"epoch"},
           [](const Accessor&, const ModifiedJulianDate& epoch) -> std::expected<Fields, ReferenceDataError> {
-            auto mjd = utc_mjd(epoch);
-            if (!mjd) return std::unexpected(std::move(mjd.error()));
+            auto day = utc_day(epoch);
+            if (!day) return std::unexpected(std::move(day.error()));
             auto table = Load();
             if (!table) return std::unexpected(std::move(table.error()));
-            return Interpolate(**table, *mjd, true);
+            return Interpolate(**table, *day, true);
           },
           at_doc.c_str())
       .repr([repr](const Accessor&) { return std::string(repr); });

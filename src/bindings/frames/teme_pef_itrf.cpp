@@ -33,6 +33,16 @@ auto at_scale() {
   };
 }
 
+// `Convert(pair, day)` with the epoch's UTC day and nanoseconds, the key of the finals lookup.
+template <auto Convert>
+auto at_utc_day() {
+  return [](const ModifiedJulianDate& epoch, Vector position, std::optional<Vector> velocity) -> PyObject* {
+    auto utc = epoch.to_system(TimeSystem::UTC);
+    if (!utc) return raise_error(utc.error());
+    return to_python(Convert(StatePair{position, velocity}, nv::frames::utc_day(*utc)));
+  };
+}
+
 // ITRF ↔ PEF look the pole up at the epoch themselves.
 template <auto Convert>
 auto with_epoch() {
@@ -91,13 +101,11 @@ ValueError.)")
                     state_doc("Rotate a PEF position and optional velocity to TEME.",
                               {.from = "PEF", .to = "TEME", .failure = UT1_FAILURE})
                         .c_str())
-      .staticmethod("to_itrf", {"epoch", "position", "velocity"},
-                    at_scale<&nv::frames::teme_to_itrf, TimeSystem::UTC>(),
+      .staticmethod("to_itrf", {"epoch", "position", "velocity"}, at_utc_day<&nv::frames::teme_to_itrf>(),
                     state_doc("Rotate a TEME position and optional velocity to ITRF with finals 1980 data.",
                               {.from = "TEME", .to = "ITRF", .failure = DATA_FAILURE})
                         .c_str())
-      .staticmethod("from_itrf", {"epoch", "position", "velocity"},
-                    at_scale<&nv::frames::itrf_to_teme, TimeSystem::UTC>(),
+      .staticmethod("from_itrf", {"epoch", "position", "velocity"}, at_utc_day<&nv::frames::itrf_to_teme>(),
                     state_doc("Rotate an ITRF position and optional velocity to TEME with finals 1980 data.",
                               {.from = "ITRF", .to = "TEME", .failure = DATA_FAILURE})
                         .c_str())

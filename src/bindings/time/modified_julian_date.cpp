@@ -3,6 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "time/leap_second.hpp"
 
 namespace nv::py {
 namespace {
@@ -117,7 +118,8 @@ Args:
     gps_seconds (float): Seconds since the GPS epoch 1980-01-06T00:00:00 [s].
 
 Returns:
-    ModifiedJulianDate: The epoch, tagged GPS.)")
+    ModifiedJulianDate: The epoch, tagged GPS; whole and fractional seconds are split before
+    rounding to the nanosecond, so whole seconds stay whole.)")
       .staticmethod<&Epoch::from_year_doy>("from_year_doy", {"year", "day_of_year", "time_system"},
                                            R"(Epoch from a year and a fractional day of the year.
 
@@ -136,18 +138,21 @@ Returns:
 
 Accepted: "YYYY-MM-DDTHH:MM:SS[.fraction]" (a blank may replace the "T"), followed by "Z" or
 one of " UTC", " TAI", " TT", " UT1", " TDB", " GPS"; without a suffix the text is UTC.
-Fractions beyond nanoseconds are cut; second 60 rolls into the next minute. Offsets such as
-"+00:00" are not accepted.
+Fractions beyond nanoseconds are cut. Offsets such as "+00:00" are not accepted. A day the
+month does not have is refused, and so is second 60 except as 23:59:60 UTC of a day that ends
+with an inserted leap second: that instant is returned in TAI (a UTC epoch cannot hold it;
+``to_iso(TimeSystem.UTC)`` writes it back as 23:59:60), which needs the leap-second table.
 
 Args:
     iso (str): The text, at most 256 characters; surrounding white space is ignored.
 
 Returns:
-    ModifiedJulianDate: The epoch in the suffix's time system.
+    ModifiedJulianDate: The epoch in the suffix's time system (TAI for a leap second).
 
 Raises:
-    ValueError: "Invalid ISO 8601 format: ..." for unreadable text, or a text longer than 256
-        characters.)")
+    ValueError: "Invalid ISO 8601 format: ..." for unreadable text, a date or second that does
+        not exist, or a text longer than 256 characters; the leap-second table's error when
+        it is needed and missing.)")
       .staticmethod<&Epoch::from_calendar_components>("from_calendar_components", {"components", "time_system"},
                                                       R"(Epoch from calendar components (proleptic Gregorian calendar).
 
@@ -202,11 +207,29 @@ Returns:
 
 Raises:
     ValueError: When a required table is missing or does not cover the epoch.)")
-      .method<&Epoch::to_iso>("to_iso", {}, R"(ISO 8601 text with nanoseconds and the time system.
+      .method(
+          "to_iso", {arg("time_system", none)},
+          [](const Epoch& e, std::optional<TimeSystem> system) -> std::expected<std::string, ReferenceDataError> {
+            if (!system) return e.to_iso();
+            return iso_text_in(e, *system);
+          },
+          R"(ISO 8601 text with nanoseconds and the time system.
+
+A UTC epoch cannot hold the inserted second 23:59:60 (reading "2016-12-31T23:59:60.5Z" gives
+that instant in TAI); written with ``time_system=TimeSystem.UTC`` such an instant reads
+"2016-12-31T23:59:60.500000000Z" again.
+
+Args:
+    time_system (TimeSystem | None): System to write the instant in; None means the epoch's
+        own.
 
 Returns:
     str: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" for UTC, else the text followed by a blank and the
-    time-system name, in the epoch's own system (Julian calendar before 1582-10-15).)")
+    time-system name (Julian calendar before 1582-10-15).
+
+Raises:
+    ValueError: When the conversion to `time_system` needs a table that is missing or does
+        not cover the epoch.)")
       .method<&to_datetime>("to_datetime", {}, R"(The epoch as a timezone-aware ``datetime.datetime`` in UTC.
 
 Nanoseconds below a microsecond are dropped.

@@ -78,7 +78,7 @@ std::array<double, 9> gj8_teme_to_itrf_rotation(std::int64_t days, std::int64_t 
   double ut1 = d, xp = 0.0, yp = 0.0;
   bool pole = false;
   if (const auto table = eop::load_finals_1980()) {
-    if (const auto fields = eop::finals_1980_interpolate(**table, d, false)) {
+    if (const auto fields = eop::finals_1980_interpolate(**table, eop::UtcDay{days, nanoseconds}, false)) {
       ut1 = d + fields->ut1_utc_ns / NANOSECONDS_PER_DAY;
       xp = fields->polar_x;
       yp = fields->polar_y;

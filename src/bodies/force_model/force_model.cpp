@@ -153,7 +153,7 @@ std::expected<std::pair<Eigen::Matrix3d, double>, PropagationError> compute_eart
   if (!utc) return std::unexpected(eop_unavailable(utc.error().to_string()));
   const double mjd_utc =
       static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_DOUBLE;
-  const auto fields = eop::finals_1980_at_cached(stencil, mjd_utc);
+  const auto fields = eop::finals_1980_at_cached(stencil, eop::UtcDay{utc->days(), utc->nanoseconds()});
   if (!fields) return std::unexpected(eop_unavailable("Finals 1980 lookup failed: " + fields.error().to_string()));
 
   const double t = (mjd_utc + fields->ut1_utc_ns / NANOSECONDS_PER_DAY_DOUBLE + 2400000.5 - 2451545.0) / 36525.0;

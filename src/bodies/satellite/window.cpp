@@ -164,9 +164,7 @@ std::expected<OrbitPlotState, std::string> plot_row(const CartesianState& state,
   if (!elements) return std::unexpected(elements.error().message());
   const auto utc = state.epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected("UTC conversion failed: " + utc.error().to_string());
-  const double mjd_utc = static_cast<double>(utc->days()) +
-                         static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
-  auto itrf = frames::teme_to_itrf_cached_eop(state.state_pair(), eop, mjd_utc);
+  auto itrf = frames::teme_to_itrf_cached_eop(state.state_pair(), eop, eop::UtcDay{utc->days(), utc->nanoseconds()});
   if (!itrf) return std::unexpected(itrf.error().to_string());
   const GeodeticCoordinates geodetic = geodetic_from_itrf_position(CartesianVector::from_eigen(itrf->position));
   return orbit_plot_state_of(state, r, *elements, geodetic);

@@ -13,18 +13,21 @@ std::optional<std::string> check_finals_row(bool iau1980, std::string_view line,
   if (iau1980) {
     auto table = eop::parse_finals_1980_text(line);
     if (!table) return table.error().to_string();
-    if (auto v = eop::finals_1980_interpolate(*table, mjd, false); !v) return v.error().to_string();
+    if (auto v = eop::finals_1980_interpolate(*table, eop::UtcDay::from_mjd(mjd), false); !v)
+      return v.error().to_string();
   } else {
     auto table = eop::parse_finals_2000_text(line);
     if (!table) return table.error().to_string();
-    if (auto v = eop::finals_2000_interpolate(*table, mjd, false); !v) return v.error().to_string();
+    if (auto v = eop::finals_2000_interpolate(*table, eop::UtcDay::from_mjd(mjd), false); !v)
+      return v.error().to_string();
   }
   return std::nullopt;
 }
 
 std::optional<std::string> check_leap_seconds_row(std::string_view line, double mjd) {
   auto table = eop::parse_leap_seconds_text(line);
-  if (auto offset = eop::leap_seconds_offset_ns(table.entries, mjd); !offset) return offset.error().to_string();
+  if (auto offset = eop::leap_seconds_offset_ns(table.entries, eop::UtcDay::from_mjd(mjd)); !offset)
+    return offset.error().to_string();
   return std::nullopt;
 }
 

@@ -344,7 +344,7 @@ void add_number(Fields& out, FiniteCheck& numbers, std::string_view keyword, dou
 }
 
 void add_epoch(Fields& out, std::string_view keyword, const std::optional<ModifiedJulianDate>& epoch) {
-  if (epoch) out.push_back({keyword, format_ccsds_epoch(*epoch), {}});
+  if (epoch) out.push_back({keyword, format_ccsds_epoch(*epoch, TimeSystem::UTC), {}});
 }
 
 void add_text(Fields& out, std::string_view keyword, const std::optional<std::string>& text) {
@@ -697,12 +697,12 @@ std::expected<std::string, CcsdsError> CDM::to_kvn() const {
   KvnWriter writer;
   writer.text("CCSDS_CDM_VERS", header.message_version);
   for (const std::string& comment : header.comments) writer.comment(comment);
-  writer.text("CREATION_DATE", format_ccsds_epoch(header.creation_date));
+  writer.text("CREATION_DATE", format_ccsds_epoch(header.creation_date, TimeSystem::UTC));
   writer.text("ORIGINATOR", header.originator);
   if (header.message_for) writer.text("MESSAGE_FOR", *header.message_for);
   writer.text("MESSAGE_ID", header.message_id);
   const CDMRelativeMetadata& rel = relative_metadata;
-  writer.text("TCA", format_ccsds_epoch(rel.tca));
+  writer.text("TCA", format_ccsds_epoch(rel.tca, TimeSystem::UTC));
   for (const std::string& comment : rel.comments) writer.comment(comment);
   write_fields_kvn(writer, relative_fields(rel, writer.numbers()));
   if (auto written = write_cdm_object_kvn(writer, "OBJECT1", object1); !written)
@@ -714,7 +714,7 @@ std::expected<std::string, CcsdsError> CDM::to_kvn() const {
 
 XmlElement build_cdm_relative_metadata_xml(const CDMRelativeMetadata& rel, FiniteCheck& numbers) {
   XmlElement out = element("relativeMetadataData");
-  out.children.push_back(XmlElement::leaf("TCA", format_ccsds_epoch(rel.tca)));
+  out.children.push_back(XmlElement::leaf("TCA", format_ccsds_epoch(rel.tca, TimeSystem::UTC)));
   for (const std::string& comment : rel.comments) out.children.push_back(XmlElement::leaf("COMMENT", comment));
   // The six RTN components sit in their own element, where the first of them stands.
   bool vector_placed = false;
@@ -739,7 +739,7 @@ std::expected<std::string, CcsdsError> CDM::to_xml() const {
   root.attributes = {{"id", "CCSDS_CDM_VERS"}, {"version", header.message_version}};
   XmlElement head = element("header");
   for (const std::string& comment : header.comments) head.children.push_back(XmlElement::leaf("COMMENT", comment));
-  head.children.push_back(XmlElement::leaf("CREATION_DATE", format_ccsds_epoch(header.creation_date)));
+  head.children.push_back(XmlElement::leaf("CREATION_DATE", format_ccsds_epoch(header.creation_date, TimeSystem::UTC)));
   head.children.push_back(XmlElement::leaf("ORIGINATOR", header.originator));
   if (header.message_for) head.children.push_back(XmlElement::leaf("MESSAGE_FOR", *header.message_for));
   head.children.push_back(XmlElement::leaf("MESSAGE_ID", header.message_id));

@@ -8,6 +8,7 @@
 #include "core/whole_file.hpp"
 #include "data/environment.hpp"
 #include "log/log.hpp"
+#include "time/leap_second.hpp"
 
 namespace nv {
 namespace {
@@ -88,8 +89,9 @@ std::expected<ModifiedJulianDate, CcsdsError> parse_ccsds_epoch(std::string_view
   return *epoch;
 }
 
-std::string format_ccsds_epoch(const ModifiedJulianDate& epoch) {
-  std::string text = epoch.to_iso();
+namespace {
+
+std::string ccsds_text_of_iso(std::string text) {
   if (text.ends_with('Z')) {
     text.pop_back();
   } else if (const std::size_t space = text.rfind(' '); space != std::string::npos) {
@@ -103,6 +105,16 @@ std::string format_ccsds_epoch(const ModifiedJulianDate& epoch) {
     text.resize(end);
   }
   return text;
+}
+
+}  // namespace
+
+std::string format_ccsds_epoch(const ModifiedJulianDate& epoch) { return ccsds_text_of_iso(epoch.to_iso()); }
+
+std::string format_ccsds_epoch(const ModifiedJulianDate& epoch, TimeSystem written_in) {
+  if (epoch.time_system() == written_in) return format_ccsds_epoch(epoch);
+  auto text = iso_text_in(epoch, written_in);
+  return text ? ccsds_text_of_iso(std::move(*text)) : format_ccsds_epoch(epoch);
 }
 
 // ---- names --------------------------------------------------------------------------------

@@ -42,11 +42,16 @@ namespace nv {
 // "YYYY-MM-DDThh:mm:ss[.f]" or "YYYY-DDDThh:mm:ss[.f]", trailing "Z"s ignored, read in
 // `time_system` (the text carries none). Failures: InvalidValue for EPOCH (no "T", bad
 // day-of-year parts, a day of year outside the year, an unknown date form) or the epoch
-// reader's own Time error.
+// reader's own Time error. In UTC, 23:59:60.x of a day that ends with an inserted leap second
+// is that instant, given in TAI (a UTC epoch cannot hold it).
 std::expected<ModifiedJulianDate, CcsdsError> parse_ccsds_epoch(std::string_view text, TimeSystem time_system);
 // The epoch's own clock fields without a time-system suffix, with three to nine fraction
 // digits: "2024-03-01T12:00:00.250".
 std::string format_ccsds_epoch(const ModifiedJulianDate& epoch);
+// The same clock fields of the instant in `written_in` (a message's time system): a UTC
+// leap-second instant held in TAI is written 23:59:60.x. An epoch already in `written_in`, or
+// one the tables cannot convert, is written in its own fields.
+std::string format_ccsds_epoch(const ModifiedJulianDate& epoch, TimeSystem written_in);
 
 // ---- names --------------------------------------------------------------------------------
 

@@ -105,10 +105,13 @@ std::expected<std::optional<ModifiedJulianDate>, CcsdsError> optional_oem_epoch(
                                                                                 TimeSystem time_system);
 
 // The KVN data row of one state: epoch, position (6 decimals), velocity (9 decimals, zeros when
-// absent) and the acceleration (12 decimals) when present. Non-finite components fail.
-std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state);
+// absent) and the acceleration (12 decimals) when present. Non-finite components fail. The
+// epoch is written in `written_in` (the segment's time system; its own when none).
+std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state,
+                                                            std::optional<TimeSystem> written_in = std::nullopt);
 // The "stateVector" element of one state (the same numbers as the row, with units); a
 // non-finite component is noted in `numbers`.
-XmlElement oem_state_vector_element(const CartesianState& state, FiniteCheck& numbers);
+XmlElement oem_state_vector_element(const CartesianState& state, FiniteCheck& numbers,
+                                    std::optional<TimeSystem> written_in = std::nullopt);
 
 }  // namespace nv

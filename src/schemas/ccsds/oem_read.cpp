@@ -406,17 +406,31 @@ std::expected<std::vector<Ephemeris>, CcsdsError> OEM::to_ephemerides() const {
     if (segment.states.empty())
       return std::unexpected(
           CcsdsError::InvalidValue{segment.metadata.object_name, "META_START", "OEM segment has no states"});
+    // A UTC leap-second row is held in TAI (a UTC epoch cannot name it); a segment holding one
+    // is put wholly in TAI, so that its knots keep their order and spacing across that second.
+    std::vector<CartesianState> in_tai;
+    const bool mixed = std::any_of(segment.states.begin(), segment.states.end(), [&](const CartesianState& s) {
+      return s.epoch.time_system() != segment.metadata.time_system;
+    });
+    if (mixed) {
+      in_tai = segment.states;
+      for (CartesianState& state : in_tai) {
+        auto tai = state.epoch.to_system(TimeSystem::TAI);
+        if (!tai) return std::unexpected(CcsdsError::Time{tai.error()});
+        state.epoch = *tai;
+      }
+    }
+    const std::vector<CartesianState>& states = mixed ? in_tai : segment.states;
     // The ephemeris looks up states by their order; rows out of order would answer the wrong
     // knot.
-    if (const auto k = first_knot_out_of_order(segment.states))
-      return std::unexpected(
-          CcsdsError::InvalidValue{segment.metadata.object_name, "EPOCH",
-                                   "OEM states out of time order: " + knot_order_error(segment.states, *k)});
+    if (const auto k = first_knot_out_of_order(states))
+      return std::unexpected(CcsdsError::InvalidValue{segment.metadata.object_name, "EPOCH",
+                                                      "OEM states out of time order: " + knot_order_error(states, *k)});
     const ReferenceFrame frame = segment.metadata.reference_frame;
     const std::uint8_t mode = frame == ReferenceFrame::TEME   ? OEM_STATES_ALREADY_TEME
                               : frame == ReferenceFrame::ITRF ? OEM_STATES_CHECK_FINALS_1980
                                                               : std::uint8_t{2};
-    auto teme = convert_states_to_teme(segment.states, mode);
+    auto teme = convert_states_to_teme(states, mode);
     if (!teme) return std::unexpected(CcsdsError::FrameTransform{teme.error().message()});
     auto ephemeris = Ephemeris::from_states_placeholder_norad(segment.metadata.object_name, std::move(*teme));
     if (!ephemeris)

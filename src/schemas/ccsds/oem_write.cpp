@@ -10,6 +10,7 @@
 #include "frames/teme.hpp"
 #include "parallel/pool.hpp"
 #include "schemas/ccsds/detail/oem_keywords.hpp"
+#include "time/leap_second.hpp"
 
 namespace nv {
 namespace {
@@ -59,14 +60,16 @@ std::expected<std::vector<std::pair<std::string_view, std::string>>, CcsdsError>
   items.emplace_back("OBJECT_ID", metadata.object_id);
   items.emplace_back("CENTER_NAME", metadata.center_name);
   items.emplace_back("REF_FRAME", std::string(*frame));
-  if (metadata.ref_frame_epoch) items.emplace_back("REF_FRAME_EPOCH", format_ccsds_epoch(*metadata.ref_frame_epoch));
+  const TimeSystem system = metadata.time_system;
+  if (metadata.ref_frame_epoch)
+    items.emplace_back("REF_FRAME_EPOCH", format_ccsds_epoch(*metadata.ref_frame_epoch, system));
   items.emplace_back("TIME_SYSTEM", std::string(time_system_name(metadata.time_system)));
-  items.emplace_back("START_TIME", format_ccsds_epoch(metadata.start_time));
+  items.emplace_back("START_TIME", format_ccsds_epoch(metadata.start_time, system));
   if (metadata.useable_start_time)
-    items.emplace_back("USEABLE_START_TIME", format_ccsds_epoch(*metadata.useable_start_time));
+    items.emplace_back("USEABLE_START_TIME", format_ccsds_epoch(*metadata.useable_start_time, system));
   if (metadata.useable_stop_time)
-    items.emplace_back("USEABLE_STOP_TIME", format_ccsds_epoch(*metadata.useable_stop_time));
-  items.emplace_back("STOP_TIME", format_ccsds_epoch(metadata.stop_time));
+    items.emplace_back("USEABLE_STOP_TIME", format_ccsds_epoch(*metadata.useable_stop_time, system));
+  items.emplace_back("STOP_TIME", format_ccsds_epoch(metadata.stop_time, system));
   if (metadata.interpolation) {
     items.emplace_back("INTERPOLATION", std::string(enum_text(metadata.interpolation->first)));
     items.emplace_back("INTERPOLATION_DEGREE", std::to_string(metadata.interpolation->second));
@@ -126,7 +129,9 @@ std::expected<CartesianState, CcsdsError> state_for_message(const CartesianState
     if (!converted) return std::unexpected(CcsdsError::FrameTransform{converted.error().message()});
     out = std::move(*converted);
   }
-  auto epoch = state.epoch.to_system(time_system);
+  // A UTC leap-second instant stays in TAI, written 23:59:60.x: in UTC it would fold onto the
+  // next second and share its epoch.
+  auto epoch = to_system_keeping_leap_second(state.epoch, time_system);
   if (!epoch) return std::unexpected(CcsdsError::Time{epoch.error()});
   out.epoch = *epoch;
   return out;
@@ -139,9 +144,10 @@ std::expected<CartesianState, CcsdsError> state_for_message(const CartesianState
 namespace {
 
 // Appends one data row (epoch, position, velocity and any acceleration) to `out`.
-std::expected<void, CcsdsError> append_oem_state_row(std::string& out, const CartesianState& state) {
+std::expected<void, CcsdsError> append_oem_state_row(std::string& out, const CartesianState& state,
+                                                     TimeSystem written_in) {
   FiniteCheck numbers;
-  out += format_ccsds_epoch(state.epoch);
+  out += format_ccsds_epoch(state.epoch, written_in);
   append_vector(out, state.position, POSITION_NAMES, 6, numbers);
   append_vector(out, velocity_or_zero(state), VELOCITY_NAMES, 9, numbers);
   if (state.acceleration) append_vector(out, *state.acceleration, ACCELERATION_NAMES, 12, numbers);
@@ -154,7 +160,8 @@ std::expected<void, CcsdsError> append_oem_state_row(std::string& out, const Car
 // and an append per row. The first failing row in order gives the error.
 constexpr std::size_t ROWS_PER_CHUNK = 1024;
 
-std::expected<std::vector<std::string>, CcsdsError> format_state_row_chunks(std::span<const CartesianState> states) {
+std::expected<std::vector<std::string>, CcsdsError> format_state_row_chunks(std::span<const CartesianState> states,
+                                                                            TimeSystem written_in) {
   const std::size_t chunks = (states.size() + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
   auto chunk_text = [&](std::size_t k) -> std::expected<std::string, CcsdsError> {
     const auto rows = states.subspan(k * ROWS_PER_CHUNK, std::min(ROWS_PER_CHUNK, states.size() - k * ROWS_PER_CHUNK));
@@ -162,7 +169,7 @@ std::expected<std::vector<std::string>, CcsdsError> format_state_row_chunks(std:
     text.reserve(rows.size() * (rows.front().acceleration ? 190 : 130));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i != 0) text += '\n';
-      auto row = append_oem_state_row(text, rows[i]);
+      auto row = append_oem_state_row(text, rows[i], written_in);
       if (!row) return std::unexpected(row.error());
     }
     return text;
@@ -181,18 +188,21 @@ std::expected<std::vector<std::string>, CcsdsError> format_state_row_chunks(std:
 
 }  // namespace
 
-std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state) {
+std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state,
+                                                            std::optional<TimeSystem> written_in) {
   std::string row;
   row.reserve(state.acceleration ? 190 : 130);
-  auto appended = append_oem_state_row(row, state);
+  auto appended = append_oem_state_row(row, state, written_in.value_or(state.epoch.time_system()));
   if (!appended) return std::unexpected(appended.error());
   return row;
 }
 
-XmlElement oem_state_vector_element(const CartesianState& state, FiniteCheck& numbers) {
+XmlElement oem_state_vector_element(const CartesianState& state, FiniteCheck& numbers,
+                                    std::optional<TimeSystem> written_in) {
   XmlElement element{"stateVector", {}, {}, {}};
   element.children.reserve(state.acceleration ? 10 : 7);
-  element.children.push_back(XmlElement::leaf("EPOCH", format_ccsds_epoch(state.epoch)));
+  element.children.push_back(
+      XmlElement::leaf("EPOCH", format_ccsds_epoch(state.epoch, written_in.value_or(state.epoch.time_system()))));
   auto add = [&](const CartesianVector& v, std::span<const std::string_view, 3> names, int decimals,
                  const char* units) {
     const std::array<double, 3> xyz = {v.x, v.y, v.z};
@@ -218,7 +228,7 @@ std::expected<std::string, CcsdsError> OEM::to_kvn() const {
     for (const auto& [keyword, text] : *items) writer.text(keyword, text);
     writer.raw("META_STOP");
     writer.raw("");
-    auto rows = format_state_row_chunks(segment.states);
+    auto rows = format_state_row_chunks(segment.states, segment.metadata.time_system);
     if (!rows) return std::unexpected(rows.error());
     std::size_t size = writer.output().size();
     for (const std::string& chunk : *rows) size += chunk.size() + 1;
@@ -230,7 +240,7 @@ std::expected<std::string, CcsdsError> OEM::to_kvn() const {
     for (const OEMCovarianceRecord& record : segment.covariance_records) {
       auto text = covariance_text(record);
       if (!text) return std::unexpected(text.error());
-      writer.text("EPOCH", format_ccsds_epoch(record.epoch));
+      writer.text("EPOCH", format_ccsds_epoch(record.epoch, segment.metadata.time_system));
       writer.text("COV_REF_FRAME", text->label);
       for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k)
         writer.number(COVARIANCE_KEYWORDS[k], text->entries[k]);
@@ -254,9 +264,10 @@ std::expected<std::string, CcsdsError> OEM::to_xml() const {
       metadata.children.push_back(XmlElement::leaf(std::string(keyword), std::move(text)));
     XmlElement data{"data", {}, {}, {}};
     const std::span<const CartesianState> states(segment.states);
-    auto vectors = format_all(states, [](const CartesianState& state) -> std::expected<XmlElement, CcsdsError> {
+    const TimeSystem system = segment.metadata.time_system;
+    auto vectors = format_all(states, [system](const CartesianState& state) -> std::expected<XmlElement, CcsdsError> {
       FiniteCheck own;
-      XmlElement element = oem_state_vector_element(state, own);
+      XmlElement element = oem_state_vector_element(state, own, system);
       if (own.error()) return std::unexpected(*own.error());
       return element;
     });
@@ -266,7 +277,7 @@ std::expected<std::string, CcsdsError> OEM::to_xml() const {
       auto text = covariance_text(record);
       if (!text) return std::unexpected(text.error());
       XmlElement matrix{"covarianceMatrix", {}, {}, {}};
-      matrix.children.push_back(XmlElement::leaf("EPOCH", format_ccsds_epoch(record.epoch)));
+      matrix.children.push_back(XmlElement::leaf("EPOCH", format_ccsds_epoch(record.epoch, system)));
       matrix.children.push_back(XmlElement::leaf("COV_REF_FRAME", std::string(text->label)));
       for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k)
         matrix.children.push_back(XmlElement::leaf(std::string(COVARIANCE_KEYWORDS[k]),
@@ -297,9 +308,9 @@ std::expected<OEM, CcsdsError> OEM::from_ephemeris(const Ephemeris& ephemeris, R
   auto states =
       format_each(knots.size(), [&](std::size_t i) { return state_for_message(knots[i], frame, time_system); });
   if (!states) return std::unexpected(states.error());
-  auto start = ephemeris.knots.front_epoch().to_system(time_system);
+  auto start = to_system_keeping_leap_second(ephemeris.knots.front_epoch(), time_system);
   if (!start) return std::unexpected(CcsdsError::Time{start.error()});
-  auto stop = ephemeris.knots.back_epoch().to_system(time_system);
+  auto stop = to_system_keeping_leap_second(ephemeris.knots.back_epoch(), time_system);
   if (!stop) return std::unexpected(CcsdsError::Time{stop.error()});
   const bool all_accelerations =
       std::all_of(states->begin(), states->end(), [](const CartesianState& s) { return s.acceleration.has_value(); });

@@ -154,7 +154,7 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
 
   const OMMMeanElements& el = omm.mean_elements;
   auto& m = s.mean_elements;
-  m.push_back({"EPOCH", format_ccsds_epoch(el.epoch), {}});
+  m.push_back({"EPOCH", format_ccsds_epoch(el.epoch, meta.time_system), {}});
   if (el.semi_major_axis)
     m.push_back({"SEMI_MAJOR_AXIS", numbers.fixed("SEMI_MAJOR_AXIS", *el.semi_major_axis, 6), "km"});
   if (el.mean_motion) m.push_back({"MEAN_MOTION", mean_motion_text(*el.mean_motion, numbers), "rev/day"});

@@ -77,7 +77,7 @@ TEST(Finals, FixtureLoadsConsecutiveDays) {
   ASSERT_TRUE(t1980) << t1980.error().to_string();
   EXPECT_EQ(t1980->rows.size(), 121u);
   // 2016-12-31 (57753): UT1-UTC just before the leap second, as published.
-  const auto row = eop::finals_2000_interpolate(*t2000, 57753.0, true);
+  const auto row = eop::finals_2000_interpolate(*t2000, eop::UtcDay::from_mjd(57753.0), true);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->ut1_utc_ns, -407'760'100.0);
 }
@@ -173,7 +173,7 @@ TEST(Finals, TextRulesPerFormat) {
 
 TEST(Finals, InterpolationCoverageAndExactness) {
   const auto table = *eop::parse_finals_1980_text(linear_finals(60000, 8));
-  const auto at = [&](double mjd) { return eop::finals_1980_interpolate(table, mjd, true); };
+  const auto at = [&](double mjd) { return eop::finals_1980_interpolate(table, eop::UtcDay::from_mjd(mjd), true); };
   // Integral MJDs at both ends return rows; half days next to the ends cannot be served.
   EXPECT_EQ(*at(60000.0), table.rows.front());
   EXPECT_EQ(*at(60007.0), table.rows.back());
@@ -190,15 +190,15 @@ TEST(Finals, InterpolationCoverageAndExactness) {
     EXPECT_NEAR(v.delta_epsilon, (-5.0 - 0.5 * k) * 1e-3 * 4.84813681109536e-6, 1e-18);
     EXPECT_NEAR(v.polar_x_error_arcsec, 0.000027, 1e-15);
   }
-  EXPECT_EQ(eop::finals_1980_interpolate(table, 60002.5, false)->ut1_utc_error, 0.0);
+  EXPECT_EQ(eop::finals_1980_interpolate(table, eop::UtcDay::from_mjd(60002.5), false)->ut1_utc_error, 0.0);
   const auto empty = *eop::parse_finals_1980_text("");
-  EXPECT_FALSE(eop::finals_1980_interpolate(empty, 0.0, false));
+  EXPECT_FALSE(eop::finals_1980_interpolate(empty, eop::UtcDay::from_mjd(0.0), false));
 }
 
 TEST(Finals, InterpolationMatchesLagrangeOnRealRows) {
   const auto table = *eop::parse_finals_2000_text(fixture("finals.2000"));
   const double mjd = 57700.3;
-  const auto v = *eop::finals_2000_interpolate(table, mjd, false);
+  const auto v = *eop::finals_2000_interpolate(table, eop::UtcDay::from_mjd(mjd), false);
   double expected = 0.0;
   for (int i = 0; i < 4; ++i) {
     const double xi = 57699 + i;
@@ -221,10 +221,12 @@ TEST(Finals, InterpolationIgnoresTheLeapSecondStep) {
     const int d = static_cast<int>(mjd);
     const double before = row(d);
     const double after = row(d + 1) - (d + 1 == 57754 ? 1e9 : 0.0);
-    EXPECT_NEAR(eop::finals_2000_interpolate(table, mjd, false)->ut1_utc_ns, 0.5 * (before + after), 2e4);  // 20 us
+    EXPECT_NEAR(eop::finals_2000_interpolate(table, eop::UtcDay::from_mjd(mjd), false)->ut1_utc_ns,
+                0.5 * (before + after), 2e4);  // 20 us
   }
   const auto linear = *eop::parse_finals_1980_text(linear_finals(60000, 8));
-  EXPECT_NEAR(eop::finals_1980_interpolate(linear, 60003.5, false)->ut1_utc_ns, (0.3 - 0.00035) * 1e9, 1e-6);
+  EXPECT_NEAR(eop::finals_1980_interpolate(linear, eop::UtcDay::from_mjd(60003.5), false)->ut1_utc_ns,
+              (0.3 - 0.00035) * 1e9, 1e-6);
 }
 
 TEST(Finals, CachedStencilAgreesWithThePlainLookup) {
@@ -237,8 +239,8 @@ TEST(Finals, CachedStencilAgreesWithThePlainLookup) {
   for (double mjd : {57700.25, 57700.75, 57700.0, 57701.5, 57699.9, 57600.0, 57700.3, 57809.5, 57808.5, 57690.0,
                      57690.5, 57691.25}) {
     SCOPED_TRACE(mjd);
-    const auto cached = eop::finals_1980_at_cached(cache, mjd);
-    const auto plain = eop::finals_1980_interpolate(**table, mjd, false);
+    const auto cached = eop::finals_1980_at_cached(cache, eop::UtcDay::from_mjd(mjd));
+    const auto plain = eop::finals_1980_interpolate(**table, eop::UtcDay::from_mjd(mjd), false);
     ASSERT_EQ(cached.has_value(), plain.has_value());
     if (plain) {
       EXPECT_EQ(*cached, *plain);
@@ -253,7 +255,9 @@ TEST(Finals, CachedStencilAgreesWithThePlainLookup) {
 TEST(LeapSeconds, PublishedTableOffsets) {
   const auto table = eop::parse_leap_seconds_text(fixture("tai-utc.dat"));
   ASSERT_EQ(table.entries.size(), 41u);
-  const auto offset = [&](double mjd) { return eop::leap_seconds_offset_ns(table.entries, mjd); };
+  const auto offset = [&](double mjd) {
+    return eop::leap_seconds_offset_ns(table.entries, eop::UtcDay::from_mjd(mjd));
+  };
   EXPECT_EQ(*offset(57754.0), 37'000'000'000);
   EXPECT_EQ(*offset(57753.999), 36'000'000'000);
   EXPECT_EQ(*offset(37300.0), 1'422'818'000);
@@ -261,7 +265,7 @@ TEST(LeapSeconds, PublishedTableOffsets) {
   EXPECT_EQ(*offset(99999.0), 37'000'000'000);
   EXPECT_EQ(offset(30000.0).error(),
             ReferenceDataError(ReferenceDataError::LeapSecondsEntryNotFound{30000.0, 37300.0}));
-  EXPECT_EQ(eop::leap_seconds_offset_ns({}, 50000.0).error(),
+  EXPECT_EQ(eop::leap_seconds_offset_ns({}, eop::UtcDay::from_mjd(50000.0)).error(),
             ReferenceDataError(ReferenceDataError::LeapSecondsNotLoaded{}));
 }
 
@@ -279,7 +283,7 @@ TEST(LeapSeconds, DamagedOffsetsStayBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tai_minus_utc);
     const std::vector<eop::LeapSecondEntry> entries = {{37300.0, c.tai_minus_utc, 37300.0, 0.0}};
-    EXPECT_EQ(*eop::leap_seconds_offset_ns(entries, 37300.0), c.want);
+    EXPECT_EQ(*eop::leap_seconds_offset_ns(entries, eop::UtcDay::from_mjd(37300.0)), c.want);
   }
 }
 
@@ -303,8 +307,8 @@ TEST(LeapSeconds, LineFields) {
       " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S\n"
       " 1972 JAN  1 =JD 2441317.5  TAI-UTC=  10.0       S + (MJD - 41317.) X 0.0      S\n"
       " 2015 JUL  1 =JD 2457204.5  TAI-UTC=  36.0       S + (MJD - 41317.) X 0.0      S\n");
-  EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 57500.0), 36'000'000'000);
-  EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 50000.0), 10'000'000'000);
+  EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, eop::UtcDay::from_mjd(57500.0)), 36'000'000'000);
+  EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, eop::UtcDay::from_mjd(50000.0)), 10'000'000'000);
   // NaN and infinity parse as numbers but are no usable value: such a line is unreadable.
   const std::string good = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S";
   const struct {

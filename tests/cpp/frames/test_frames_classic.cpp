@@ -210,7 +210,7 @@ TEST_F(FramesClassicEop, TemeToItrfWithTableMatchesSkyfield) {
   for (const auto& c : cases()) {
     const double mjd = c["mjd_utc"].get<double>();
     const StatePair teme{vec(c["r_teme"]), vec(c["v_teme"])};
-    auto itrf = nv::frames::teme_to_itrf(teme, mjd);
+    auto itrf = nv::frames::teme_to_itrf(teme, nv::eop::UtcDay::from_mjd(mjd));
     ASSERT_TRUE(itrf) << itrf.error().to_string();
     const Vector3 r_ref = vec(c["r_itrf"]);
     // MJD UT1 = MJD UTC + UT1−UTC is one double (the chain's time argument): it resolves the
@@ -221,12 +221,12 @@ TEST_F(FramesClassicEop, TemeToItrfWithTableMatchesSkyfield) {
     EXPECT_LT((*itrf->velocity - vec(c["v_itrf"])).norm(), resolution * vec(c["v_teme"]).norm() + 1e-10) << mjd;
 
     nv::eop::Finals1980StencilCache cache;
-    auto cached = nv::frames::teme_to_itrf_cached_eop(teme, cache, mjd);
+    auto cached = nv::frames::teme_to_itrf_cached_eop(teme, cache, nv::eop::UtcDay::from_mjd(mjd));
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->position, itrf->position);
     EXPECT_EQ(*cached->velocity, *itrf->velocity);
 
-    auto back = nv::frames::itrf_to_teme(*itrf, mjd);
+    auto back = nv::frames::itrf_to_teme(*itrf, nv::eop::UtcDay::from_mjd(mjd));
     ASSERT_TRUE(back);
     EXPECT_LT((back->position - teme.position).norm(), 1e-10);
     EXPECT_LT((*back->velocity - *teme.velocity).norm(), 1e-13);
@@ -256,11 +256,11 @@ TEST_F(FramesClassicEop, J2000ToTemeAtEpochMatchesPyerfa) {
 TEST_F(FramesClassicEop, CoverageAndConversionFailures) {
   const StatePair pair{{7000.0, 0.0, 0.0}, std::nullopt};
   // An integral day inside the table is its row; the first and last days interpolate nothing.
-  EXPECT_TRUE(nv::frames::teme_to_itrf(pair, 57690.0));
-  auto first_day = nv::frames::teme_to_itrf(pair, 57690.5);
+  EXPECT_TRUE(nv::frames::teme_to_itrf(pair, nv::eop::UtcDay{57690, 0}));
+  auto first_day = nv::frames::teme_to_itrf(pair, nv::eop::UtcDay::from_mjd(57690.5));
   ASSERT_FALSE(first_day);
   EXPECT_TRUE(first_day.error().is<nv::ReferenceDataError::FinalsIndexOutOfBounds>());
-  EXPECT_FALSE(nv::frames::itrf_to_teme(pair, 57809.5));
+  EXPECT_FALSE(nv::frames::itrf_to_teme(pair, nv::eop::UtcDay::from_mjd(57809.5)));
 
   const nv::ModifiedJulianDate outside = utc_epoch(58000.5);
   auto j2000 = nv::frames::j2000_to_teme(outside, pair);
@@ -292,7 +292,7 @@ TEST_F(FramesClassicEop, ItrfPefUsesTheFinals2000Pole) {
   ASSERT_TRUE(pef) << pef.error().message();
   auto table = nv::eop::load_finals_2000();
   ASSERT_TRUE(table);
-  auto eop = nv::eop::finals_2000_interpolate(**table, 57750.0, false);
+  auto eop = nv::eop::finals_2000_interpolate(**table, nv::eop::UtcDay{57750, 0}, false);
   ASSERT_TRUE(eop);
   const Matrix3 wt = nv::frames::pef_to_itrf_matrix(eop->polar_x, eop->polar_y).transpose();
   EXPECT_EQ(pef->position, Vector3(wt * itrf.position));

@@ -204,7 +204,7 @@ TEST(FramesGcrsMissingTable, RotationsReportAMissingFinals1980Table) {
       {
         nv::eop::set_table_path_resolver(
             [](std::string_view name) { return std::filesystem::path("/nonexistent-norvane-data") / name; });
-        auto rotation = nv::frames::teme_to_itrf_rotations_finals1980(57750.5);
+        auto rotation = nv::frames::teme_to_itrf_rotations_finals1980(nv::eop::UtcDay::from_mjd(57750.5));
         std::exit(!rotation.has_value() && rotation.error().is<nv::ReferenceDataError::DataFileUnavailable>() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
