@@ -202,6 +202,16 @@ def test_looks_at_one_instant_do_not_make_a_converged_fit(campaign, with_range):
         solver.covariance
 
 
+def test_an_observation_listed_twice_is_refused(campaign):
+    _, _, observations, a_priori = campaign
+    doubled = observations[:20] + observations[:20]
+    with pytest.raises(
+        ValueError,
+        match=rf"^observation 20 \('{observations[0].id}'\) repeats observation 0: a fit counts each observation once$",
+    ):
+        BatchLeastSquares(doubled, a_priori).solve()
+
+
 def mean_anomaly(r, v, mu=398600.4415):
     """Mean anomaly [rad] of the two-body orbit through r, v (numpy, independent of norvane)."""
     h = np.cross(r, v)

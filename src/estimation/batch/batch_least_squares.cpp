@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include <Eigen/Cholesky>
@@ -108,8 +110,15 @@ bool finite_state(const CartesianState& state) {
 // and kilometres on one scale): every value a fit reads must be finite, and every channel a fit
 // uses weighed by a positive finite noise or by none at all.
 std::expected<void, Error> check_fit_inputs(const std::vector<Observation>& observations) {
+  // One measurement listed twice would be weighed twice, and the covariance would claim
+  // information the observations do not hold.
+  std::unordered_map<std::string_view, std::size_t> first_index;
+  first_index.reserve(observations.size());
   for (std::size_t i = 0; i < observations.size(); ++i) {
     const Observation& o = observations[i];
+    if (auto [at, fresh] = first_index.try_emplace(o.id, i); !fresh)
+      return fail(fmt::format("observation {} ('{}') repeats observation {}: a fit counts each observation once", i,
+                              o.id, at->second));
     const MeasurementVector z = measurement_vector(o);
     for (std::size_t k = 0; k < z.size; ++k) {
       const ChannelNames names = channel_names(z.channels[k]);
