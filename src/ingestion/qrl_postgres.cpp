@@ -98,6 +98,19 @@ std::expected<ObservationRowFields, Error> parse_observation_row(const Observati
   NV_READ_FIELD(f.sensor_latitude, required_number(*c.sensor_latitude, r));
   NV_READ_FIELD(f.sensor_longitude, required_number(*c.sensor_longitude, r));
   NV_READ_FIELD(f.sensor_altitude, required_number(*c.sensor_altitude, r));
+  // Values are taken without range checks, but an infinite or NaN one (PostgreSQL stores 'NaN'
+  // and 'Infinity' in numeric and float columns) would give an observer or a measurement that is
+  // no place and no direction at all.
+  const std::pair<std::string_view, std::optional<double>> needed[] = {{"right_ascension", f.right_ascension},
+                                                                       {"declination", f.declination},
+                                                                       {"range", f.range},
+                                                                       {"sensor_latitude", f.sensor_latitude},
+                                                                       {"sensor_longitude", f.sensor_longitude},
+                                                                       {"sensor_altitude", f.sensor_altitude}};
+  for (const auto& [name, value] : needed) {
+    if (value && !std::isfinite(*value))
+      return Unexpected(fmt::format("{} of observation '{}' is not finite ({})", name, f.id, *value));
+  }
   return f;
 }
 

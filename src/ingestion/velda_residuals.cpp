@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/constants.hpp"
 #include "estimation/satellite/residuals.hpp"
 #include "parallel/cancel.hpp"
@@ -61,6 +63,17 @@ std::expected<std::vector<VeldaResidualRow>, Error> velda_residual_rows(VeldaRes
   if (auto e = take(convert_kind(input.radar, &Observation::from_velda_radar))) return std::unexpected(*e);
   if (auto e = take(convert_kind(input.doa, &Observation::from_velda_doa))) return std::unexpected(*e);
   if (auto e = take(convert_kind(input.rf, &Observation::from_velda_rf))) return std::unexpected(*e);
+
+  // A record of another object judged against this element set would report that object's offset
+  // from this one's orbit as a residual: the audits group records by the object they name, and
+  // this report takes only the records of the element set's own object (or of none named).
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const std::optional<std::string>& named = observations[i].observed_satellite_id;
+    if (named && *named != input.elset.satellite_id)
+      return std::unexpected(Error::invalid_argument(fmt::format(
+          "{} record {} names satellite '{}', not the element set's satellite '{}'",
+          velda_observation_token(echoes[i].kind), echoes[i].observation_id, *named, input.elset.satellite_id)));
+  }
 
   auto satellite = satellite_from_velda_elset(input.elset);
   if (!satellite) return std::unexpected(std::move(satellite.error()));

@@ -34,13 +34,17 @@ EccentricAnomaly solve_kepler_elliptic(double e, double mean_anomaly) {
 }
 
 UniversalC universal_c(double psi, double series_bound) {
+  // 1 − cos s as 2 sin²(s/2) (and cosh s − 1 as 2 sinh²(s/2)): the difference cancels to nothing
+  // as √ψ nears 2π, where a transfer of nearly a full turn takes its c₂.
   if (psi > series_bound) {
     const double s = std::sqrt(psi);
-    return {(1.0 - std::cos(s)) / psi, (s - std::sin(s)) / (psi * s)};
+    const double half = std::sin(0.5 * s);
+    return {2.0 * half * half / psi, (s - std::sin(s)) / (psi * s)};
   }
   if (psi < -series_bound) {
     const double s = std::sqrt(-psi);
-    return {(std::cosh(s) - 1.0) / (-psi), (std::sinh(s) - s) / ((-psi) * s)};
+    const double half = std::sinh(0.5 * s);
+    return {2.0 * half * half / (-psi), (std::sinh(s) - s) / ((-psi) * s)};
   }
   double c2 = 0.0;
   double c3 = 0.0;
@@ -53,6 +57,18 @@ UniversalC universal_c(double psi, double series_bound) {
     t3 *= -psi / ((2.0 * k + 4.0) * (2.0 * k + 5.0));
   }
   return {c2, c3};
+}
+
+double universal_one_minus_psi_c3(double psi, double series_bound) {
+  if (psi > series_bound) {
+    const double s = std::sqrt(psi);
+    return std::sin(s) / s;
+  }
+  if (psi < -series_bound) {
+    const double s = std::sqrt(-psi);
+    return std::sinh(s) / s;
+  }
+  return 1.0 - psi * universal_c(psi, series_bound).c3;
 }
 
 std::pair<double, double> universal_c2_c3(double z) {

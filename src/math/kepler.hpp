@@ -38,6 +38,10 @@ struct UniversalC {
 // passes the bound its algorithm is defined with.
 UniversalC universal_c(double psi, double series_bound);
 
+// 1 − ψ·c₃(ψ) = sin √ψ / √ψ (sinh √−ψ / √−ψ below −series_bound), 1 − ψ·c₃ of the series
+// otherwise: the closed form keeps its digits near ψ = 4π², where 1 − ψ·c₃ nears 0.
+double universal_one_minus_psi_c3(double psi, double series_bound);
+
 // The bound of Lambert's solver and Gauss's method.
 inline constexpr double UNIVERSAL_C_SERIES_BOUND = 1e-12;
 

@@ -33,6 +33,9 @@ constexpr double SQRT2_OVER_40 = 0.035355339059327376;
 // enough: far more than a double's 2^-52 resolution of an interval of width ≤ 2^17 needs.
 constexpr int SHORT_TRANSFER_BISECTIONS = 200;
 constexpr double LOWEST_EXTENDED_SEED = -262144.0;  // √-z = 512
+// Halvings of the gap between the fastest seed and 4π²: the double-precision spacing near 4π² is
+// reached within 60 of them.
+constexpr int CEILING_APPROACH_HALVINGS = 60;
 
 struct Geometry {
   double r1;
@@ -53,7 +56,7 @@ Point evaluate(const Geometry& g, double z) {
   Point p;
   std::tie(p.c2, p.c3) = universal_c2_c3(z);
   if (!(p.c2 > 0.0)) return p;
-  p.y = g.r1 + g.r2 + g.a * (z * p.c3 - 1.0) / std::sqrt(p.c2);
+  p.y = g.r1 + g.r2 - g.a * universal_one_minus_psi_c3(z, UNIVERSAL_C_SERIES_BOUND) / std::sqrt(p.c2);
   if (!(p.y > 0.0)) return p;
   p.usable = true;
   const double chi = std::sqrt(p.y / p.c2);
@@ -197,6 +200,26 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
       previous = z;
     }
   }
+  // Transfers close to a full turn: t(z) climbs so steeply towards 4π² that a time of flight of a
+  // fraction of a period can lie beyond the slowest usable seed, and the last seed of the table
+  // itself rounds to c2 = 0 (1 − cos √z vanishes in double precision). Halve the gap to the
+  // ceiling from the fastest seed for the first z that is slow enough; t grows without bound
+  // there, so only a z too close to the ceiling to evaluate ends the walk without one.
+  if (has_lower && !has_upper) {
+    for (int i = 0; i < CEILING_APPROACH_HALVINGS; ++i) {
+      const double z = SINGLE_REVOLUTION_CEILING - 0.5 * (SINGLE_REVOLUTION_CEILING - lower);
+      if (!(z > lower && z < SINGLE_REVOLUTION_CEILING)) break;
+      const Point p = evaluate(g, z);
+      if (!p.usable) break;
+      if (p.t <= tof) {
+        lower = z;
+      } else {
+        upper = z;
+        has_upper = true;
+        break;
+      }
+    }
+  }
   // Short hyperbolic transfers: t falls to 0 as y → 0⁺, so below the slowest usable z and above
   // the last unusable one (seeds of the table, or z found by the doubling above) lies a z that
   // is fast enough.
@@ -253,8 +276,8 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
   }
   if (!converged) return std::unexpected(C::NotConverged{budget});
 
-  const auto [c2, c3] = universal_c2_c3(z);
-  const double y = r1 + r2 + g.a * (z * c3 - 1.0) / std::sqrt(c2);
+  const double c2 = universal_c2_c3(z).first;
+  const double y = r1 + r2 - g.a * universal_one_minus_psi_c3(z, UNIVERSAL_C_SERIES_BOUND) / std::sqrt(c2);
   if (!(y > 0.0)) return std::unexpected(C::NegativeY{});
   const double gc = g.a * std::sqrt(y / mu);
   if (std::abs(gc) < MIN_G) return std::unexpected(C::DegenerateG{});

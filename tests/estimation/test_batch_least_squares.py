@@ -185,6 +185,33 @@ def test_mean_element_fit_recovers_the_sgp4_orbit(campaign, caplog, native_debug
     assert any(m.startswith("bls iter=1 trial=0 wrms=") and "state_finite=true" in m for m in messages)
 
 
+@pytest.mark.parametrize("with_range", [False, True], ids=["angles", "angles-and-range"])
+def test_looks_at_one_instant_do_not_make_a_converged_fit(campaign, with_range):
+    # Five looks at one epoch from one site see two (or three) of the six directions of the orbit:
+    # the fit settled kilometres off and called itself converged while its covariance failed.
+    _, samples, _, a_priori = campaign
+    t, k, r, v, sr, sv = samples[len(samples) // 2]
+    rng = np.random.default_rng(5)
+    sensor = oc.sensors()[k]
+    looks = [oc.make_observation(oc.epoch_at(t), r, v, sr, sv, sensor, rng, with_range=with_range) for _ in range(5)]
+    solver = BatchLeastSquares(looks, a_priori)
+    solver.solve()
+    assert not solver.converged
+    assert solver.termination_reason == BLSTerminationReason.Stalled
+    with pytest.raises(ValueError, match="^normal matrix is not positive definite; cannot compute covariance$"):
+        solver.covariance
+
+
+def test_an_observation_listed_twice_is_refused(campaign):
+    _, _, observations, a_priori = campaign
+    doubled = observations[:20] + observations[:20]
+    with pytest.raises(
+        ValueError,
+        match=rf"^observation 20 \('{observations[0].id}'\) repeats observation 0: a fit counts each observation once$",
+    ):
+        BatchLeastSquares(doubled, a_priori).solve()
+
+
 def mean_anomaly(r, v, mu=398600.4415):
     """Mean anomaly [rad] of the two-body orbit through r, v (numpy, independent of norvane)."""
     h = np.cross(r, v)

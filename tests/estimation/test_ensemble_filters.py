@@ -351,6 +351,24 @@ def test_gate_rejection_leaves_the_cloud_and_lists_the_observation(cls):
     assert f.process_observation(observations[0]) is True
 
 
+@pytest.mark.parametrize("cls", FILTERS)
+def test_an_accepted_observation_is_not_taken_again(cls):
+    observations = fc.campaign([0.0], seed=4)[0] + fc.campaign([0.0], seed=5)[0]
+    repeated = f"^observation '{observations[0].id}' was already given to the filter; an observation is counted once$"
+    f = cls([observations[0], observations[1], observations[0]], fc.a_priori())
+    setattr(f, size_attribute(cls), 30)
+    with pytest.raises(ValueError, match=repeated):
+        f.solve()
+    f = cls([], fc.a_priori())
+    setattr(f, size_attribute(cls), 30)
+    assert f.process_observation(observations[0]) is True
+    before = np.array(f.covariance.matrix)
+    with pytest.raises(ValueError, match=repeated):
+        f.process_observation(observations[0])
+    np.testing.assert_array_equal(np.array(f.covariance.matrix), before)
+    assert f.accepted_observation_ids == [observations[0].id]
+
+
 def test_particle_filter_with_nan_noise_scale_drops_the_cloud_and_redraws():
     observations, _ = fc.campaign([0.0], seed=4)
     f = ParticleFilter([], fc.a_priori())

@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+from scipy.integrate import solve_ivp
 
 from norvane.bodies import Sensor
 from norvane.elements import CartesianState, TopocentricElements, TopocentricState
@@ -26,6 +27,7 @@ from norvane.estimation import (
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.interrupts import interrupt_child
 from support.iod_scenarios import EPOCH, MU, SITE_A, SITE_B, TEME, Scenario, cv, line_of_sight, scenario, vec
+from support.iod_scenarios import site as site_state
 
 J2000 = ReferenceFrame.J2000
 ANGLES_ONLY = {
@@ -157,6 +159,135 @@ def test_recovers_the_middle_state(name, method, position, velocity):
     assert result.reference_frame == TEME
 
 
+def observed_from_rest(r0, v0, times, observer):
+    """Angles of a two-body truth (scipy) from an observer at rest in inertial space."""
+    arc = solve_ivp(
+        two_body, (0.0, times[-1]), np.array(r0 + v0), method="DOP853", t_eval=times, rtol=1e-13, atol=1e-12
+    )
+    observations = []
+    for k, t in enumerate(times):
+        d = arc.y[:3, k] - observer
+        epoch = EPOCH + TimeSpan.from_seconds(t)
+        elements = TopocentricElements(math.atan2(d[1], d[0]) % (2 * math.pi), math.atan2(d[2], math.hypot(d[0], d[1])))
+        origin = CartesianState(epoch, TEME, cv(observer), cv([0.0, 0.0, 0.0]))
+        observations.append(Observation(Sensor(), TopocentricState(epoch, elements, TEME, origin)))
+    return observations
+
+
+def two_body(_t, y):
+    return np.concatenate([y[3:], -MU * y[:3] / np.linalg.norm(y[:3]) ** 3])
+
+
+@pytest.mark.parametrize("method", list(ANGLES_ONLY))
+def test_lines_of_sight_in_one_plane_with_the_observer_are_refused(method):
+    # An observer in the target's orbit plane: every line of sight lies in that plane, and the
+    # angles fix no range. Double-R and Karimi-Mortari returned orbits 4,320 km off and Gooding one
+    # 175 km off, as success.
+    inclination, node = math.radians(51.6), 0.7
+    plane = np.array(
+        [
+            [math.cos(node), -math.sin(node) * math.cos(inclination)],
+            [math.sin(node), math.cos(node) * math.cos(inclination)],
+            [0.0, math.sin(inclination)],
+        ]
+    )
+    r0, v0 = plane @ [7000.0, 0.0], plane @ [0.0, math.sqrt(MU / 7000.0)]
+    observer = plane @ [6000.0 * math.cos(0.4), 6000.0 * math.sin(0.4)]
+    observations = observed_from_rest(list(r0), list(v0), [0.0, 60.0, 120.0], observer)
+    iod = ANGLES_ONLY[method](observations, MU)
+    if method == "MultiRevGaussIOD":
+        assert iod.solve() == []
+        return
+    with pytest.raises(ValueError, match=r"^line-of-sight vectors are coplanar \(degenerate geometry\)$"):
+        iod.solve()
+
+
+def overhead_pass(height, heading):
+    """Three looks a minute apart at a circular orbit passing over SITE_A at the middle one."""
+    p, _ = site_state(*SITE_A, 60.0)
+    up = p / np.linalg.norm(p)
+    east = np.cross([0.0, 0.0, 1.0], up)
+    east /= np.linalg.norm(east)
+    north = np.cross(up, east)
+    r = up * (np.linalg.norm(p) + height)
+    v = math.sqrt(MU / np.linalg.norm(r)) * (math.cos(heading) * north + math.sin(heading) * east)
+    back = solve_ivp(two_body, (0.0, -60.0), np.concatenate([r, v]), method="DOP853", rtol=1e-13, atol=1e-12)
+    return Scenario(list(back.y[:3, -1]), list(back.y[3:, -1]), [0.0, 60.0, 120.0], [SITE_A] * 3)
+
+
+def line_of_sight_misses(case, observations, state):
+    """Angles [rad] between each observed line of sight and the state flown (scipy) to its epoch."""
+    y = np.concatenate([vec(state.position), vec(state.velocity)])
+    misses = []
+    for k, t in enumerate(case.times):
+        if t != case.times[1]:
+            arc = solve_ivp(two_body, (case.times[1], t), y, method="DOP853", rtol=1e-13, atol=1e-12)
+            flown = arc.y[:3, -1]
+        else:
+            flown = y[:3]
+        elements = observations[k].topocentric_state.elements
+        seen = flown - case.sites[k]
+        observed = line_of_sight(elements.right_ascension, elements.declination)
+        misses.append(math.atan2(np.linalg.norm(np.cross(seen, observed)), seen @ observed))
+    return misses
+
+
+@pytest.mark.parametrize("method", list(ANGLES_ONLY))
+@pytest.mark.parametrize(("height", "heading"), [(500.0, 0.3), (800.0, 1.2)])
+def test_overhead_passes_give_an_orbit_that_reproduces_its_lines_of_sight_or_none(method, height, heading):
+    # Laplace returned states 80-95 km off whose flight missed their own lines of sight by 5 degrees.
+    case = overhead_pass(height, heading)
+    try:
+        result = ANGLES_ONLY[method](case.observations, MU).solve()
+    except ValueError as refusal:
+        assert "does not reproduce the observed lines of sight" in str(refusal) or "coplanar" in str(refusal)
+        return
+    if result == []:
+        return
+    result = single(result)
+    assert max(line_of_sight_misses(case, case.observations, result)) < 1e-2
+    assert case.errors(result)[0] < 20.0
+
+
+def with_noise(observations, sigma, seed):
+    """The observations with Gaussian angle noise of `sigma` [rad] on the sky."""
+    rng = np.random.default_rng(seed)
+    noisy = []
+    for o in observations:
+        state = o.topocentric_state
+        alpha, delta = state.elements.right_ascension, state.elements.declination
+        elements = TopocentricElements(
+            (alpha + rng.normal() * sigma / math.cos(delta)) % (2 * math.pi), delta + rng.normal() * sigma
+        )
+        noisy.append(Observation(o.sensor, TopocentricState(state.epoch, elements, TEME, state.origin_state)))
+    return noisy
+
+
+# (scenario, method, position [km]) under one-arcsecond noise: the answers move by kilometres (by
+# hundreds at GEO), but each still reproduces its lines of sight within its own check.
+NOISY_RECOVERY = [
+    ("leo", "GaussIOD", 15.0),
+    ("leo", "GoodingIOD", 15.0),
+    ("leo", "DoubleRIOD", 15.0),
+    ("leo", "KarimiMortariIOD", 15.0),
+    ("leo", "LaplaceIOD", 30.0),
+    ("eccentric", "LaplaceIOD", 150.0),
+    ("meo", "DoubleRIOD", 200.0),
+    ("geo", "LaplaceIOD", 1000.0),
+]
+
+
+@pytest.mark.parametrize(("name", "method", "position"), NOISY_RECOVERY, ids=lambda v: str(v))
+def test_sound_solutions_of_noisy_angles_pass_their_own_check(name, method, position):
+    # One-arcsecond noise: a solution that fits within the noise is returned, not refused.
+    case = scenario(name)
+    for seed in range(3):
+        observations = with_noise(case.observations, 5e-6, seed)
+        result = single(ANGLES_ONLY[method](observations, MU).solve())
+        assert case.errors(result)[0] < position
+        assert max(line_of_sight_misses(case, observations, result)) < 1e-2
+
+
 def laplace_polynomial_roots(case):
     """The real roots in [6400, 200000] km of Laplace's range polynomial, built with numpy from the
     observations' angles, sites and times (three-point derivatives at the middle epoch)."""
@@ -185,15 +316,16 @@ def laplace_polynomial_roots(case):
         ([3121.421, -36109.739, 18056.759], [2.81297, 0.96988, 1.45328], 411.3),
     ],
 )
-def test_laplace_takes_the_lowest_root_of_its_polynomial(r0, v0, step):
+def test_laplace_refuses_the_lowest_root_of_its_polynomial_when_it_misses_the_lines_of_sight(r0, v0, step):
     # High orbits seen from one site: the polynomial has three roots in the window and the true
-    # radius is not the lowest one, yet the lowest is what the method takes.
+    # radius is not the lowest one, yet the lowest is what the method takes. Its state lies behind
+    # the site and was returned as a solution; it is now refused by the check against the angles.
     case = Scenario(r0, v0, [0.0, step, 2 * step], [SITE_A] * 3)
     roots = laplace_polynomial_roots(case)
     radius = np.linalg.norm(case.truth[:3])
     assert len(roots) == 3 and min(abs(x - radius) for x in roots[1:]) < 5.0
-    result = LaplaceIOD(case.observations, MU).solve()
-    assert np.linalg.norm(vec(result.position)) == pytest.approx(roots[0], abs=1e-3)
+    with pytest.raises(ValueError, match=r"^Laplace IOD result does not reproduce the observed lines of sight \(miss"):
+        LaplaceIOD(case.observations, MU).solve()
 
 
 @pytest.mark.parametrize(

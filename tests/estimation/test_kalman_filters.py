@@ -390,6 +390,24 @@ def test_processed_observations_join_the_queue_only_when_the_step_succeeds(cls):
     assert len(f.solve().steps) == 3 and len(f.accepted_observation_ids) == 3
 
 
+@pytest.mark.parametrize("cls", FILTERS)
+def test_an_observation_is_counted_once(cls):
+    # Each observation fed ten times shrank the position sigma threefold and lifted NEES to 75.
+    first, second = offset_observation(0), offset_observation(1)
+    repeated = f"^observation '{first.id}' was already given to the filter; an observation is counted once$"
+    with pytest.raises(ValueError, match=repeated):
+        cls([first, second, first], a_priori()).solve()
+    f = cls([first], a_priori())
+    f.solve()
+    with pytest.raises(ValueError, match=repeated):
+        f.process_observation(first)
+    assert f.process_observation(second) is True
+    with pytest.raises(ValueError, match=f"^observation '{second.id}' was already given"):
+        f.process_observation(second)
+    assert f.accepted_observation_ids == [first.id, second.id]
+    assert len(f.solve().steps) == 2
+
+
 def zenith_observation():
     """Angles and an RA rate seen from straight below the a-priori position: the RA rate has no
     prediction there, so the update fails."""

@@ -3,6 +3,7 @@ kinds a frame may carry, the checks on foreign memory, epochs, defaults and the 
 
 import math
 import random
+import re
 from decimal import Decimal
 
 import numpy as np
@@ -169,6 +170,34 @@ def test_failures_name_the_row_and_column(changes, message):
     with pytest.raises(ValueError) as raised:
         qrl_postgres_df_to_observations(frame)
     assert str(raised.value).startswith(message), str(raised.value)
+
+
+@pytest.mark.parametrize(
+    ("changes", "row", "shown"),
+    [
+        ({"sensor_latitude": [0.5, math.inf, 0.52]}, 1, "sensor_latitude of observation 'obs-1' is not finite (inf)"),
+        (
+            {"sensor_longitude": ["-1.8", "-1.8", "NaN"]},
+            2,
+            "sensor_longitude of observation 'obs-2' is not finite (nan)",
+        ),
+        ({"sensor_altitude": [-math.inf, 1.5, 1.5]}, 0, "sensor_altitude of observation 'obs-0' is not finite (-inf)"),
+        ({"right_ascension": [1.0, math.nan, 1.0]}, 1, "right_ascension of observation 'obs-1' is not finite (nan)"),
+        ({"declination": ["0.2", "0.2", "Infinity"]}, 2, "declination of observation 'obs-2' is not finite (inf)"),
+        ({"range": [42.0, math.nan, None]}, 1, "range of observation 'obs-1' is not finite (nan)"),
+    ],
+)
+def test_non_finite_values_an_observation_needs_are_refused_naming_the_row(changes, row, shown):
+    # An infinite sensor latitude (or PostgreSQL's 'NaN') gave an observer at [nan, nan, nan], and
+    # a NaN right ascension a NaN angle, as success.
+    with pytest.raises(ValueError, match=rf"^failed to parse QRL PostgreSQL row {row}: {re.escape(shown)}$"):
+        qrl_postgres_df_to_observations(table(3, **changes))
+
+
+def test_finite_values_are_taken_without_range_checks():
+    [o] = qrl_postgres_df_to_observations(table(1, sensor_latitude=[7.0], right_ascension=[-20.0]))
+    assert o.topocentric_state.elements.right_ascension == -20.0
+    assert all(math.isfinite(c) for c in tuple(o.topocentric_state.origin_state.position))
 
 
 def test_the_failing_row_is_reported_after_good_rows():

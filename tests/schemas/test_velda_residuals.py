@@ -169,6 +169,28 @@ def test_failures(caplog):
     )
 
 
+def test_records_naming_another_object_are_refused():
+    # Records of another satellite were judged against this element set and reported as its rows,
+    # with residuals of tens of degrees and no warning.
+    ra, dec, rng = truth(1.0)
+    own = optical(0, 1.0, ra, dec, satellite_id="sat-1")
+    unnamed = optical(1, 1.0, ra, dec)
+    assert [row["declination"] for row in get_velda_residuals(ELSET, {"optical": [own, unnamed]})] == [
+        pytest.approx(0.0, abs=1e-6)
+    ] * 2
+    other_radar = {"id": "r7", "epoch": epoch_text(1), "antenna_id": "A", "range": rng, "satellite_id": "sat-2", **SITE}
+    for envelope, named in [
+        (
+            {"optical": [own, optical(2, 1.0, ra, dec, satellite_id="sat-2")]},
+            "optical record o2 names satellite 'sat-2'",
+        ),
+        ({"optical": [own], "radar": [other_radar]}, "radar record r7 names satellite 'sat-2'"),
+        ({"optical": [optical(3, 1.0, ra, dec, satellite_id="sat-10")]}, "optical record o3 names satellite 'sat-10'"),
+    ]:
+        with pytest.raises(ValueError, match=f"^{named}, not the element set's satellite 'sat-1'$"):
+            get_velda_residuals(ELSET, envelope)
+
+
 @pytest.mark.parametrize(
     "record, error, text",
     [

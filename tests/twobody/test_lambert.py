@@ -205,6 +205,53 @@ def test_fast_hyperbolic_transfers_beyond_the_seed_table(r1, r2, tof, prograde):
     assert v1 @ v1 / 2.0 - MU / np.linalg.norm(r1) > 0.0
 
 
+def _near_full_turn():
+    """Transfers of 350 to 359 degrees the long way (and 1 degree flown retrograde) in 0.6 to 0.9 of
+    the departure orbit's period, in random planes and between unequal radii."""
+    rng = np.random.default_rng(359)
+    cases = []
+    for degrees, fraction, radii, prograde in [
+        (350.0, 0.6, (7000.0, 7000.0), True),
+        (355.0, 0.75, (7000.0, 7300.0), True),
+        (359.0, 0.6, (7000.0, 7000.0), True),
+        (359.0, 0.9, (26560.0, 26000.0), True),
+        (358.0, 0.8, (42164.0, 42164.0), True),
+        (1.0, 0.7, (7000.0, 7100.0), False),
+    ]:
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        if np.cross(q[:, 0], q[:, 1])[2] < 0.0:
+            q[:, 1] = -q[:, 1]  # keep the plane's normal on +Z, so the flag means what the case says
+        angle = math.radians(degrees)
+        r1 = q @ np.array([radii[0], 0.0, 0.0])
+        r2 = q @ np.array([radii[1] * math.cos(angle), radii[1] * math.sin(angle), 0.0])
+        tof = fraction * 2.0 * math.pi * math.sqrt(radii[0] ** 3 / MU)
+        cases.append((r1, r2, tof, prograde))
+    return cases
+
+
+@pytest.mark.parametrize(("r1", "r2", "tof", "prograde"), _near_full_turn())
+def test_transfers_close_to_a_full_turn_match_lamberthub_and_reach_the_target(r1, r2, tof, prograde):
+    # The solution lies between the table's slowest usable seed and 4 pi^2, whose own seed rounds
+    # to c2 = 0: these were refused as having no single-revolution solution.
+    v1, v2 = solve(r1, r2, tof, prograde)
+    ref1, ref2 = lamberthub.izzo2015(MU, r1, r2, tof, M=0, prograde=prograde, **TIGHT)
+    assert_close_rel(v1, ref1, 1e-10)
+    assert_close_rel(v2, ref2, 1e-10)
+    arc = solve_ivp(two_body, (0.0, tof), np.concatenate([r1, v1]), method="DOP853", rtol=1e-13, atol=1e-12)
+    assert np.linalg.norm(arc.y[:3, -1] - r2) < 5e-7
+    assert np.linalg.norm(arc.y[3:, -1] - v2) < 5e-10
+
+
+def test_a_flight_of_many_periods_the_short_way_is_solved():
+    # t(z) grows without bound towards 4 pi^2, so a single-revolution transfer exists for any time
+    # of flight; 90 degrees in 3e9 s was refused as having none.
+    r1, r2 = np.array([7000.0, 0.0, 0.0]), np.array([0.0, 8000.0, 0.0])
+    v1, v2 = solve(r1, r2, 3e9)
+    ref1, ref2 = lamberthub.izzo2015(MU, r1, r2, 3e9, M=0, **TIGHT)
+    assert_close_rel(v1, ref1, 1e-12)
+    assert_close_rel(v2, ref2, 1e-12)
+
+
 def test_direction_selects_short_or_long_way():
     r1, r2 = np.array([7000.0, 0.0, 0.0]), np.array([0.0, 8000.0, 0.0])
     for prograde in (True, False):
@@ -243,10 +290,6 @@ NOT_CONVERGED = (
         (problem(R1, [8000.0, 0.0, 0.0], 3000.0), "transfer angle is 0 or 180 degrees"),
         (problem(R1, [-8000.0, 0.0, 0.0], 3000.0, prograde=False), "transfer angle is 0 or 180 degrees"),
         (
-            problem(R1, R2, 3e9),
-            "Lambert solver: no single-revolution solution for this geometry and time of flight",
-        ),
-        (
             problem(R1, R2, 3000.0, mu=math.nan),
             "Lambert solver: no single-revolution solution for this geometry and time of flight",
         ),
@@ -260,7 +303,6 @@ NOT_CONVERGED = (
         "zero-position",
         "zero-angle",
         "half-turn",
-        "too-long",
         "nan-mu",
         "budget-0",
         "budget-2",

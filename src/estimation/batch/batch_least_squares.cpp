@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include <Eigen/Cholesky>
@@ -33,6 +35,10 @@ namespace {
 constexpr std::string_view TARGET = "norvane::estimation::batch_least_squares";
 using constants::PI;
 constexpr double LARGEST = std::numeric_limits<double>::max();
+// The smallest squared pivot of the unit-diagonal orbital block that still fixes its direction:
+// far above the rounding of the normal sums (near 1e-16), far below what short arcs of real
+// tracking leave.
+constexpr double MIN_SCALED_PIVOT = 1e-12;
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::invalid_argument(std::move(text))); }
 // A typed error passed on with its own case and text.
@@ -104,8 +110,15 @@ bool finite_state(const CartesianState& state) {
 // and kilometres on one scale): every value a fit reads must be finite, and every channel a fit
 // uses weighed by a positive finite noise or by none at all.
 std::expected<void, Error> check_fit_inputs(const std::vector<Observation>& observations) {
+  // One measurement listed twice would be weighed twice, and the covariance would claim
+  // information the observations do not hold.
+  std::unordered_map<std::string_view, std::size_t> first_index;
+  first_index.reserve(observations.size());
   for (std::size_t i = 0; i < observations.size(); ++i) {
     const Observation& o = observations[i];
+    if (auto [at, fresh] = first_index.try_emplace(o.id, i); !fresh)
+      return fail(fmt::format("observation {} ('{}') repeats observation {}: a fit counts each observation once", i,
+                              o.id, at->second));
     const MeasurementVector z = measurement_vector(o);
     for (std::size_t k = 0; k < z.size; ++k) {
       const ChannelNames names = channel_names(z.channels[k]);
@@ -270,6 +283,27 @@ double relative_gradient(const Eigen::MatrixXd& normal, const Eigen::VectorXd& g
     worst = std::max(worst, term);
   }
   return worst;
+}
+
+std::optional<Eigen::LLT<Eigen::MatrixXd>> orbital_normal_factor(const Eigen::MatrixXd& normal) {
+  if (normal.rows() < 6 || normal.cols() < 6) return std::nullopt;
+  const Eigen::MatrixXd orbital = normal.topLeftCorner(6, 6);
+  if (!orbital.allFinite()) return std::nullopt;
+  const Eigen::VectorXd diagonal = orbital.diagonal();
+  if (!(diagonal.array() > 0.0).all()) return std::nullopt;
+  const Eigen::VectorXd inverse_root = diagonal.array().sqrt().inverse();
+  const Eigen::MatrixXd scaled = inverse_root.asDiagonal() * orbital * inverse_root.asDiagonal();
+  Eigen::LLT<Eigen::MatrixXd> scaled_factor(scaled);
+  if (scaled_factor.info() != Eigen::Success) return std::nullopt;
+  // Each squared pivot is the share of its element's information that the elements before it
+  // do not already carry; a direction no observation sees keeps only the rounding of the sums.
+  const Eigen::MatrixXd l = scaled_factor.matrixL();
+  double smallest = 1.0;
+  for (Eigen::Index i = 0; i < 6; ++i) smallest = std::min(smallest, l(i, i) * l(i, i));
+  if (!(smallest > MIN_SCALED_PIVOT)) return std::nullopt;
+  Eigen::LLT<Eigen::MatrixXd> factor(orbital);
+  if (factor.info() != Eigen::Success) return std::nullopt;
+  return factor;
 }
 
 std::expected<Eigen::VectorXd, Error> solve_damped_normal_equations(const Eigen::MatrixXd& normal,
@@ -1570,6 +1604,15 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& 
   return {};
 }
 
+void BatchLeastSquares::refuse_undetermined_convergence() {
+  // A stationary fit whose normal matrix leaves a direction of the orbit unseen has settled on
+  // one of many states that fit equally well: it is not a solution, however small its residuals.
+  if (!converged || (normal_matrix && orbital_normal_factor(*normal_matrix))) return;
+  converged = false;
+  termination_reason = BLSTerminationReason::Stalled;
+  NV_DEBUG(TARGET, "bls iter={}: the normal matrix does not determine the orbit; stalled", iteration_count);
+}
+
 std::expected<void, Error> BatchLeastSquares::solve(bool resume) {
   // A solve stopped by the caller (Ctrl-C from Python) leaves the record as it was: the estimate,
   // the iteration count and every result of the previous solve. Other failures keep the record
@@ -1609,6 +1652,7 @@ std::expected<void, Error> BatchLeastSquares::solve_in_place(bool resume) {
   if (!converged && !termination_reason) termination_reason = BLSTerminationReason::IterationLimit;
   if (reject_bad_observations)
     if (auto ok = rejection_cycles(fit); !ok) return ok;
+  refuse_undetermined_convergence();
   if (auto ok = check_minimum_fit_span(); !ok) return ok;
   log_solution_quality();
   return {};

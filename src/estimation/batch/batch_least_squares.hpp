@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 
 #include "bodies/satellite/satellite.hpp"
@@ -86,6 +87,11 @@ NormalEquations assemble_normal_equations(const Eigen::MatrixXd& jacobian, const
                                           const Eigen::VectorXd& residuals);
 // max |g_i| / √(cost·N_ii); a term without a positive finite root counts 0 for g_i = 0, else ∞.
 double relative_gradient(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient, double cost);
+// The Cholesky factor of the orbital 6x6 block of N when that block fixes all six elements; none
+// when it is singular or so near it that one combination of the elements rests on rounding alone
+// (looks at one instant from one site see two or four of the six directions). Scaled to a unit
+// diagonal first, so that the pivots compare directions whatever the units of the elements.
+std::optional<Eigen::LLT<Eigen::MatrixXd>> orbital_normal_factor(const Eigen::MatrixXd& normal);
 // (N + λ·diag(max(N_ii, 1))) δ = g by Cholesky, else by pivoted LU.
 std::expected<Eigen::VectorXd, Error> solve_damped_normal_equations(const Eigen::MatrixXd& normal,
                                                                     const Eigen::VectorXd& gradient, double lambda);
@@ -254,6 +260,8 @@ struct BatchLeastSquares {
   std::expected<void, Error> update_robust_weights(BlsMeasurements& measurements);
   std::expected<void, Error> rejection_cycles(BlsFit& fit);
   std::expected<void, Error> check_minimum_fit_span() const;
+  // A converged fit whose normal matrix does not determine the orbit becomes a stalled one.
+  void refuse_undetermined_convergence();
   std::expected<void, Error> maneuver_search();
   std::expected<std::pair<double, BatchLeastSquares>, Error> evaluate_maneuver_split(const ModifiedJulianDate& t) const;
   std::expected<std::optional<CartesianVector>, Error> maneuver_delta_v(const Satellite& estimate,

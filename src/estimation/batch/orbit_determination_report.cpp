@@ -47,12 +47,11 @@ OrbitDeterminationQuality OrbitDeterminationReport::quality() const {
 std::expected<CovarianceMatrix, Error> BatchLeastSquares::covariance() const {
   if (!normal_matrix || !solve_epoch)
     return fail("covariance unavailable: solve() has not been called or did not converge");
-  const Eigen::MatrixXd orbital = normal_matrix->topLeftCorner(6, 6);
-  Eigen::LLT<Eigen::MatrixXd> llt(orbital);
-  if (llt.info() != Eigen::Success) return fail("normal matrix is not positive definite; cannot compute covariance");
+  const auto llt = orbital_normal_factor(*normal_matrix);
+  if (!llt) return fail("normal matrix is not positive definite; cannot compute covariance");
   // A fit worse than its sigmas inflates the covariance; a better one never shrinks it.
   const double variance_factor = weighted_rms ? std::max(*weighted_rms * *weighted_rms, 1.0) : 1.0;
-  const Eigen::MatrixXd equinoctial = variance_factor * llt.solve(Eigen::MatrixXd::Identity(6, 6));
+  const Eigen::MatrixXd equinoctial = variance_factor * llt->solve(Eigen::MatrixXd::Identity(6, 6));
   auto state = estimate_state_at(*solve_epoch);
   if (!state) return std::unexpected(state.error());
   auto jacobian = cartesian_to_equinoctial_with_jacobian(*state, gravitational_parameter());

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -440,10 +442,31 @@ FilterExpected<void> check_observation_finite(const Observation& observation) {
   return {};
 }
 
+namespace {
+std::unexpected<Error> processed_again(const std::string& id) {
+  return filter_error(
+      fmt::format("observation '{}' was already given to the filter; an observation is counted once", id));
+}
+}  // namespace
+
+FilterExpected<void> check_not_processed(const std::string& id, const std::vector<Observation>& processed) {
+  for (const Observation& o : processed)
+    if (o.id == id) return processed_again(id);
+  return {};
+}
+
+FilterExpected<void> check_not_processed(const std::string& id, const std::vector<std::string>& processed) {
+  if (std::find(processed.begin(), processed.end(), id) != processed.end()) return processed_again(id);
+  return {};
+}
+
 FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::vector<Observation>& observations) {
   std::vector<Observation> prepared;
   prepared.reserve(observations.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(observations.size());
   for (const auto& o : observations) {
+    if (!seen.insert(o.id).second) return processed_again(o.id);
     if (auto ok = check_observation_finite(o); !ok) return std::unexpected(ok.error());
     auto teme = o.to_teme();
     if (!teme) return std::unexpected(teme.error());

@@ -42,6 +42,15 @@ inline std::unexpected<Error> filter_error(std::string message) {
   return std::unexpected(Error::invalid_argument(std::move(message)));
 }
 
+// Refuses an observation whose measured values or observer position are not finite, naming it: a
+// NaN angle would otherwise pass an ungated update into the state (or empty a particle cloud).
+FilterExpected<void> check_observation_finite(const Observation& observation);
+// An observation is one measurement however often it is handed over: counting it again would
+// shrink the covariance as if it were new information. Refuses `id` when an observation of
+// `processed` carries it, naming it.
+FilterExpected<void> check_not_processed(const std::string& id, const std::vector<Observation>& processed);
+FilterExpected<void> check_not_processed(const std::string& id, const std::vector<std::string>& processed);
+
 // Score at or above which a sensor's evidence counts as a maneuver.
 inline constexpr double MANEUVER_DETECTION_THRESHOLD = 12.0;
 
@@ -129,6 +138,8 @@ struct KalmanFilterCore : SequentialFilterInputs {
   // step succeeds, the copy appended to the queue (a failed step leaves the queue as it was).
   template <class Step>
   FilterExpected<bool> process_appended(const Observation& observation, Step&& step) {
+    if (auto finite = check_observation_finite(observation); !finite) return std::unexpected(finite.error());
+    if (auto fresh = check_not_processed(observation.id, observations); !fresh) return std::unexpected(fresh.error());
     auto teme = observation.to_teme();
     if (!teme) return std::unexpected(teme.error());
     auto accepted = step(*teme);
@@ -201,11 +212,8 @@ struct KalmanFilterCore : SequentialFilterInputs {
 };
 
 // ---- observation batches ---------------------------------------------------------------------
-// Refuses an observation whose measured values or observer position are not finite, naming it: a
-// NaN angle would otherwise pass an ungated update into the state (or empty a particle cloud).
-FilterExpected<void> check_observation_finite(const Observation& observation);
-// TEME copies sorted stably by epoch (compared as stored); the first conversion failure or
-// non-finite observation ends it.
+// TEME copies sorted stably by epoch (compared as stored); the first conversion failure,
+// non-finite observation or id met a second time ends it.
 FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::vector<Observation>& observations);
 // The queue of a run: prepared as above, and "no observations to process" when it is empty.
 FilterExpected<std::vector<Observation>> prepare_filter_run(const std::vector<Observation>& observations);

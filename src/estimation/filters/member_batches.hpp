@@ -81,10 +81,15 @@ FilterExpected<Satellite> solve_in_order(Filter& filter, Reset&& reset_filter) {
   return filter.estimate();
 }
 
-// One observation in any frame: turned to TEME, the cloud forecast to its epoch, then updated.
+// One observation in any frame that no update of this run has accepted yet: turned to TEME, the
+// cloud forecast to its epoch, then updated.
 template <class Filter>
 FilterExpected<bool> assimilate_one(Filter& filter, const Observation& observation) {
   if (auto finite = check_observation_finite(observation); !finite) return std::unexpected(finite.error());
+  // A gate-rejected observation carried no information into the cloud and may be offered again
+  // (under another gate, say); an accepted one already has.
+  if (auto fresh = check_not_processed(observation.id, filter.core.accepted_observation_ids); !fresh)
+    return std::unexpected(fresh.error());
   auto teme = observation.to_teme();
   if (!teme) return std::unexpected(teme.error());
   if (auto f = filter.forecast(teme->epoch()); !f) return std::unexpected(f.error());

@@ -12,7 +12,6 @@ namespace nv {
 namespace {
 
 constexpr double MIN_SEPARATION_SECONDS = 1e-6;
-constexpr double MIN_TRIPLE_PRODUCT = 1e-14;
 constexpr double MIN_DENOMINATOR = 1e-14;
 constexpr double MIN_POSITION = 1e-10;             // km
 constexpr double MIN_RESULT_RADIUS = 100.0;        // km
@@ -105,10 +104,10 @@ std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample
              {line_of_sight(s1.right_ascension, s1.declination), line_of_sight(s2.right_ascension, s2.declination),
               line_of_sight(s3.right_ascension, s3.declination)},
              {}};
-  const double d0 = g.los[0].dot(g.los[1].cross(g.los[2]));
-  if (std::abs(d0) < MIN_TRIPLE_PRODUCT) {
-    return std::unexpected(Error::invalid_argument("line-of-sight vectors are coplanar (degenerate geometry)"));
+  if (auto ok = check_lines_of_sight_not_coplanar(g.los[0], g.los[1], g.los[2]); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
+  const double d0 = g.los[0].dot(g.los[1].cross(g.los[2]));
   g.a_rows[0] = (1.0 / d0) * g.los[1].cross(g.los[2]);
   g.a_rows[1] = (1.0 / d0) * g.los[2].cross(g.los[0]);
   g.a_rows[2] = (1.0 / d0) * g.los[0].cross(g.los[1]);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "twobody/time_offset.hpp"
+#include "twobody/two_body.hpp"
 
 namespace nv {
 namespace {
@@ -12,6 +15,9 @@ constexpr double MIN_SLANT_RANGE = 50.0;          // km
 constexpr double MAX_SEED_SEMI_MAJOR_AXIS = 2e5;  // km
 constexpr double MIN_SEED_PERIGEE = 6300.0;       // km
 constexpr double POLAR_AXIS_SWITCH = 0.9;
+constexpr double MIN_TRIPLE_PRODUCT = 1e-14;
+constexpr double MAX_LINE_OF_SIGHT_MISS = 0.01;  // rad
+constexpr std::uint64_t CHECK_PROPAGATION_LIMIT = 50;
 
 }  // namespace
 
@@ -78,6 +84,52 @@ CartesianVector project_to_line_of_sight(const CartesianVector& p, const Cartesi
                                          const CartesianVector& direction) {
   const double rho = std::max(direction.dot(p - site), MIN_SLANT_RANGE);
   return site + rho * direction;
+}
+
+std::expected<void, Error> check_lines_of_sight_not_coplanar(const CartesianVector& l1, const CartesianVector& l2,
+                                                             const CartesianVector& l3) {
+  if (!(std::abs(l1.dot(l2.cross(l3))) >= MIN_TRIPLE_PRODUCT)) {
+    return std::unexpected(Error::invalid_argument("line-of-sight vectors are coplanar (degenerate geometry)"));
+  }
+  return {};
+}
+
+std::expected<std::array<double, 3>, Error> line_of_sight_misses(const CartesianState& state,
+                                                                 const std::array<IodAngleSample, 3>& samples,
+                                                                 double mu) {
+  if (!state.velocity) return std::unexpected(Error::invalid_argument("IOD result has no velocity"));
+  std::array<double, 3> misses{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto dt = iod_seconds_between(samples[k].epoch, state.epoch);
+    if (!dt) return std::unexpected(std::move(dt.error()));
+    auto flown = propagate_two_body_universal(state.position, *state.velocity, CHECK_PROPAGATION_LIMIT, *dt, mu);
+    if (!flown) return std::unexpected(std::move(flown.error()));
+    const CartesianVector seen = flown->position - samples[k].site_position;
+    const CartesianVector observed = line_of_sight(samples[k].right_ascension, samples[k].declination);
+    // The angle from the cross and dot products keeps its precision at small misses.
+    misses[k] = std::atan2(seen.cross(observed).magnitude(), seen.dot(observed));
+    if (!std::isfinite(misses[k])) {
+      return std::unexpected(Error::invalid_argument(
+          fmt::format("IOD result could not be flown to observation {} (non-finite position)", k + 1)));
+    }
+  }
+  return misses;
+}
+
+std::expected<CartesianState, Error> reproducing_lines_of_sight(std::string_view method, CartesianState state,
+                                                                const std::array<IodAngleSample, 3>& samples,
+                                                                double mu) {
+  auto misses = line_of_sight_misses(state, samples, mu);
+  if (!misses) return std::unexpected(misses.error().prefixed(fmt::format("{} result is not a valid orbit: ", method)));
+  for (std::size_t k = 0; k < 3; ++k) {
+    if ((*misses)[k] > MAX_LINE_OF_SIGHT_MISS) {
+      return std::unexpected(Error::invalid_argument(
+          fmt::format("{} result does not reproduce the observed lines of sight (miss of {:.4f} rad at observation "
+                      "{}, above {:.2f} rad)",
+                      method, (*misses)[k], k + 1, MAX_LINE_OF_SIGHT_MISS)));
+    }
+  }
+  return state;
 }
 
 bool accept_gauss_seed(const CartesianVector& r, const CartesianVector& v, double mu) {

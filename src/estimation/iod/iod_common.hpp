@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "elements/cartesian_state.hpp"
 #include "estimation/observation/observation.hpp"
 #include "frames/cartesian_vector.hpp"
 #include "time/modified_julian_date.hpp"
@@ -72,6 +73,27 @@ CartesianVector circular_velocity_guess(const CartesianVector& r, double mu);
 // behind the site or too close to it lands 50 km out).
 CartesianVector project_to_line_of_sight(const CartesianVector& p, const CartesianVector& site,
                                          const CartesianVector& direction);
+
+// Refuses three lines of sight that lie in one plane (|l1 · (l2 × l3)| below 1e-14, the observer
+// in the plane of the target's motion): directions alone then fix no range along them, and a
+// method would return one of a family of orbits that all fit.
+std::expected<void, Error> check_lines_of_sight_not_coplanar(const CartesianVector& l1, const CartesianVector& l2,
+                                                             const CartesianVector& l3);
+
+// The angle [rad] between each sample's observed line of sight and the direction from its site to
+// `state` flown two-body to the sample's epoch; a flight that fails or leaves the values
+// non-finite is an error.
+std::expected<std::array<double, 3>, Error> line_of_sight_misses(const CartesianState& state,
+                                                                 const std::array<IodAngleSample, 3>& samples,
+                                                                 double mu);
+
+// `state` when its flight reproduces every line of sight it was solved from within 0.01 rad; else
+// "{method} result does not reproduce the observed lines of sight (miss of {} rad at observation
+// {k}, above 0.01 rad)". A sound solution misses by its inputs' noise and its method's own
+// truncation, far below that; one that misses by more is a wrong orbit.
+std::expected<CartesianState, Error> reproducing_lines_of_sight(std::string_view method, CartesianState state,
+                                                                const std::array<IodAngleSample, 3>& samples,
+                                                                double mu);
 
 // A bound orbit with a < 200 000 km and perigee radius above 6300 km; non-finite rejects.
 bool accept_gauss_seed(const CartesianVector& r, const CartesianVector& v, double mu);

@@ -105,6 +105,7 @@ std::expected<CartesianState, Error> LaplaceIOD::solve(const IodAngleSample& s1,
   const CartesianVector site_dot = d1 * s1.site_position + d2 * site + d3 * s3.site_position;
   const CartesianVector site_ddot = e1 * s1.site_position + e2 * site + e3 * s3.site_position;
 
+  if (auto ok = check_lines_of_sight_not_coplanar(l1, l, l3); !ok) return std::unexpected(std::move(ok.error()));
   const double d = 2.0 * triple(l, l_dot, l_ddot);
   if (std::abs(d) < MIN_DETERMINANT) {
     return std::unexpected(Error::invalid_argument("Laplace determinant D is degenerate (coplanar derivatives)"));
@@ -132,7 +133,12 @@ std::expected<CartesianState, Error> LaplaceIOD::solve(const IodAngleSample& s1,
   const double rho_dot = -d3_det / d - mu * d4_det / (d * r3);
   const CartesianVector position = site + rho * l;
   const CartesianVector velocity = site_dot + rho_dot * l + rho * l_dot;
-  return CartesianState{s2.epoch, position, velocity, std::nullopt, ReferenceFrame::TEME};
+  // The derivatives from three points are only an approximation of the motion; where they are a
+  // poor one (an overhead pass, where the lines of sight nearly share a plane with the site) the
+  // state flies well off its own observations.
+  return reproducing_lines_of_sight("Laplace IOD",
+                                    CartesianState{s2.epoch, position, velocity, std::nullopt, ReferenceFrame::TEME},
+                                    {s1, s2, s3}, mu);
 }
 
 }  // namespace nv

@@ -41,6 +41,10 @@ struct Rays {
       : site{s1.site_position, s2.site_position, s3.site_position},
         los{line_of_sight(s1.right_ascension, s1.declination), line_of_sight(s2.right_ascension, s2.declination),
             line_of_sight(s3.right_ascension, s3.declination)} {}
+
+  std::expected<void, Error> check_geometry() const {
+    return check_lines_of_sight_not_coplanar(los[0], los[1], los[2]);
+  }
 };
 
 std::expected<CartesianVector, Error> propagated_position(const CartesianVector& r, const CartesianVector& v, double dt,
@@ -88,10 +92,12 @@ std::expected<CartesianState, Error> GoodingIOD::solve(const IodAngleSample& s1,
   if (mu <= 0.0) return std::unexpected(Error::invalid_argument("gravitational parameter must be positive"));
   auto dt = strictly_increasing_offsets(s1.epoch, s2.epoch, s3.epoch);
   if (!dt) return std::unexpected(std::move(dt.error()));
-  auto gauss = gauss_angles_only_core(s1, s2, s3, std::max(max_iterations, GOODING_MIN_GAUSS_ITERATIONS), mu);
-  if (gauss && accept_gauss_seed(gauss->position, *gauss->velocity, mu)) return *gauss;
-
   const Rays rays(s1, s2, s3);
+  if (auto ok = rays.check_geometry(); !ok) return std::unexpected(std::move(ok.error()));
+  auto gauss = gauss_angles_only_core(s1, s2, s3, std::max(max_iterations, GOODING_MIN_GAUSS_ITERATIONS), mu);
+  if (gauss && accept_gauss_seed(gauss->position, *gauss->velocity, mu))
+    return reproducing_lines_of_sight("Gooding IOD", *gauss, {s1, s2, s3}, mu);
+
   std::optional<double> best_score;
   CartesianVector best_r2, best_v2;
   for (int i = 0; i < GOODING_TRIALS; ++i) {
@@ -135,7 +141,7 @@ std::expected<CartesianState, Error> GoodingIOD::solve(const IodAngleSample& s1,
     return std::unexpected(
         Error::invalid_argument("Gooding: every initial ρ₂ guess failed to produce a converged candidate"));
   }
-  return middle_state(s2, best_r2, best_v2);
+  return reproducing_lines_of_sight("Gooding IOD", middle_state(s2, best_r2, best_v2), {s1, s2, s3}, mu);
 }
 
 std::expected<CartesianState, Error> DoubleRIOD::solve(const IodAngleSample& s1, const IodAngleSample& s2,
@@ -145,10 +151,12 @@ std::expected<CartesianState, Error> DoubleRIOD::solve(const IodAngleSample& s1,
   auto dt = strictly_increasing_offsets(s1.epoch, s2.epoch, s3.epoch);
   if (!dt) return std::unexpected(std::move(dt.error()));
   const Rays rays(s1, s2, s3);
+  if (auto ok = rays.check_geometry(); !ok) return std::unexpected(std::move(ok.error()));
   CartesianVector r2, v2;
   auto gauss = gauss_angles_only_core(s1, s2, s3, std::max(max_iterations, DOUBLE_R_MIN_GAUSS_ITERATIONS), mu);
   if (gauss) {
-    if (accept_gauss_seed(gauss->position, *gauss->velocity, mu)) return *gauss;
+    if (accept_gauss_seed(gauss->position, *gauss->velocity, mu))
+      return reproducing_lines_of_sight("Double-R IOD", *gauss, {s1, s2, s3}, mu);
     r2 = gauss->position;
     v2 = *gauss->velocity;
   } else {
@@ -178,7 +186,7 @@ std::expected<CartesianState, Error> DoubleRIOD::solve(const IodAngleSample& s1,
     if (std::abs(rho1 - rho1_previous) < DOUBLE_R_TOLERANCE) break;
     rho1_previous = rho1;
   }
-  return middle_state(s2, r2, v2);
+  return reproducing_lines_of_sight("Double-R IOD", middle_state(s2, r2, v2), {s1, s2, s3}, mu);
 }
 
 std::expected<CartesianState, Error> KarimiMortariIOD::solve(const std::array<std::optional<double>, 3>& ranges,
@@ -195,6 +203,10 @@ std::expected<CartesianState, Error> KarimiMortariIOD::solve(const std::array<st
   auto dt = strictly_increasing_offsets(s1.epoch, s2.epoch, s3.epoch);
   if (!dt) return std::unexpected(std::move(dt.error()));
   const Rays rays(s1, s2, s3);
+  // A measured range fixes its position whatever the plane of the lines of sight; angles alone do
+  // not.
+  if (!ranges[0] && !ranges[1] && !ranges[2])
+    if (auto ok = rays.check_geometry(); !ok) return std::unexpected(std::move(ok.error()));
   std::array<CartesianVector, 3> fixed;
   for (std::size_t k = 0; k < 3; ++k) {
     if (ranges[k]) fixed[k] = rays.site[k] + *ranges[k] * rays.los[k];
@@ -233,7 +245,7 @@ std::expected<CartesianState, Error> KarimiMortariIOD::solve(const std::array<st
     r2 = r2_next;
     if (step < KARIMI_MORTARI_TOLERANCE) break;
   }
-  return middle_state(s2, r2, v2);
+  return reproducing_lines_of_sight("Karimi-Mortari IOD", middle_state(s2, r2, v2), {s1, s2, s3}, mu);
 }
 
 }  // namespace nv
