@@ -328,6 +328,18 @@ def test_no_tracklet_joins_two_objects_across_a_gap(busy_night, cut):
     assert len(id_sets(report) & set(bursts)) >= (0.95 if cut is None else 0.8) * len(bursts)
 
 
+def test_the_generator_cascade_on_a_low_orbit_stare_joins_only_one_object_s_motion(leo_stare):
+    # About fifteen low objects a frame, rising, setting and crossing: a track took another
+    # object's detection a frame after its own (a gap the join check never judged), a setting
+    # object's last detection led a rising one's burst, and crossing objects swapped within a
+    # track. Every gap is now judged by both sides' fits and by the reach of an Earth orbit.
+    report = Tracklet.get_formation_report(leo_stare.observations, config=GENERATOR_CONFIG)
+    assert truth.mixed_tracklets(report.tracklets, leo_stare.truth) == []
+    # The passes stay whole: few detections are left over (crossings and pass ends).
+    assert report.get_orphan_count() <= 0.04 * len(leo_stare.observations)
+    assert len(report.tracklets) >= 150
+
+
 def _great_circle(ra0, dec0, heading, rate, acceleration=0.0):
     """(right ascension, declination) at t seconds along the great circle leaving (ra0, dec0)
     with `heading` (rad from north towards east)."""
