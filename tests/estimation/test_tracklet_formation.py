@@ -56,6 +56,45 @@ def test_every_tracklet_holds_one_object(night, name):
         assert len(whole) >= 0.95 * len(night.bursts)
 
 
+@pytest.fixture(scope="module")
+def geo_stare():
+    # Ten geostationary objects in one 2-degree patch, every one in every 10 s frame for 2 h.
+    return truth.simulate_stare("GEO", objects=10, hours=2.0, cadence=10.0)
+
+
+@pytest.fixture(scope="module")
+def leo_stare():
+    # 300 low objects over the whole sky, a frame every 5 s for 1 h: about fifteen a frame.
+    return truth.simulate_stare("LEO", objects=300, hours=1.0, cadence=5.0)
+
+
+def _one_instant_twice(tracklet):
+    epochs = [(o.epoch.days, o.epoch.nanoseconds) for o in tracklet.observations]
+    return len(set(epochs)) < len(epochs)
+
+
+@pytest.mark.parametrize("name", ["default", *STRATEGIES])
+def test_a_stare_of_many_objects_per_frame_gives_each_object_its_own_tracklets(geo_stare, name):
+    # One sensor sees every object in every frame; a segment took every detection of a frame
+    # because detections at one epoch draw no line, so every default tracklet mixed the ten.
+    config = TrackletFormationConfig() if name == "default" else TrackletFormationConfig(STRATEGIES[name])
+    report = Tracklet.get_formation_report(geo_stare.observations, config=config)
+    assert truth.mixed_tracklets(report.tracklets, geo_stare.truth) == []
+    assert [t for t in report.tracklets if _one_instant_twice(t)] == []
+    assert {geo_stare.truth[t.observations[0].id] for t in report.tracklets} == set(range(10))
+    assert report.get_orphan_count() <= 0.01 * len(geo_stare.observations)
+
+
+def test_the_default_formation_of_a_low_orbit_stare_never_mixes_objects(leo_stare):
+    # Objects set and rise between frames, and a lone detection has no line to tell its object's
+    # next detection from another's: such steps are taken only where nothing else comes close
+    # and an orbit could make them.
+    report = Tracklet.get_formation_report(leo_stare.observations, config=TrackletFormationConfig())
+    assert truth.mixed_tracklets(report.tracklets, leo_stare.truth) == []
+    assert [t for t in report.tracklets if _one_instant_twice(t)] == []
+    assert report.get_observation_count() >= 0.9 * len(leo_stare.observations)
+
+
 def _measured(seconds, sensor, **elements):
     epoch = ModifiedJulianDate(58200, 0, TimeSystem.UTC) + S(seconds)
     observer = CartesianState(epoch, TEME, CartesianVector(6378.0, 0.0, 0.0), None)
@@ -83,11 +122,11 @@ SPLIT_CASES = {
         [(t, {"range": 1000.0 + 7.0 * k}) for k, t in enumerate([0.0, 10.0, 20.0, 30.0, 55.0, 65.0])],
         [[0, 1, 2, 3], [4, 5]],
     ),
-    "range members at one epoch draw no line": (
+    "range members at one epoch never share a segment; the nearer one continues": (
         TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
         {},
         [(0.0, {"range": 1000.0}), (0.0, {"range": 1005.0}), (10.0, {"range": 1001.0}), (20.0, {"range": 1002.0})],
-        [[0, 1, 2, 3]],
+        [[0, 2, 3]],
     ),
     "range within the default 0.1 km": (
         TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
@@ -287,6 +326,18 @@ def test_no_tracklet_joins_two_objects_across_a_gap(busy_night, cut):
     mixed = [[night.truth[o.id] for o in t.observations] for t in report.tracklets]
     assert [m for m in mixed if len(set(m)) > 1] == []
     assert len(id_sets(report) & set(bursts)) >= (0.95 if cut is None else 0.8) * len(bursts)
+
+
+def test_the_generator_cascade_on_a_low_orbit_stare_joins_only_one_object_s_motion(leo_stare):
+    # About fifteen low objects a frame, rising, setting and crossing: a track took another
+    # object's detection a frame after its own (a gap the join check never judged), a setting
+    # object's last detection led a rising one's burst, and crossing objects swapped within a
+    # track. Every gap is now judged by both sides' fits and by the reach of an Earth orbit.
+    report = Tracklet.get_formation_report(leo_stare.observations, config=GENERATOR_CONFIG)
+    assert truth.mixed_tracklets(report.tracklets, leo_stare.truth) == []
+    # The passes stay whole: few detections are left over (crossings and pass ends).
+    assert report.get_orphan_count() <= 0.04 * len(leo_stare.observations)
+    assert len(report.tracklets) >= 150
 
 
 def _great_circle(ra0, dec0, heading, rate, acceleration=0.0):

@@ -247,15 +247,16 @@ def test_two_nights_cost_a_few_times_one_night_per_tracklet():
     double, report = per_tracklet(two, 2)
     assert double < 4.5 * single, (double, single)
     assert report.get_accounted_tracklet_count() == len(two)
-    # Exactly the grouping the scorer gave when it factorised every particle pair (measured):
-    # ten spans of two arcs, four of which join two objects (this profile's particle gate cannot
-    # tell LEO arcs a day apart), four ambiguous arcs, and the same pair counts.
+    # Exactly the grouping the scorer gave when it factorised every particle pair (measured, with
+    # the sites' velocity derived from the Earth's rotation; these observers carry positions only):
+    # twenty-one spans of two to four arcs, six of which join two objects (this profile's
+    # particle gate cannot tell LEO arcs a day apart), no ambiguous arc, and these pair counts.
     observations = {t.id: t.observations for t in two}
     objects = [len({truth[o.id] for i in s.tracklet_ids for o in observations[i]}) for s in report.spans if len(s) > 1]
-    assert objects == [1, 2, 1, 1, 2, 2, 1, 1, 1, 2]
-    assert all(len(s) == 2 for s in report.spans if len(s) > 1) and len(report.ungrouped_tracklet_ids) == 4
+    assert objects == [2, 1, 2, 1, 2, 1, 1, 1, 2, 2, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1]
+    assert len(report.ungrouped_tracklet_ids) == 0
     counts = (report.compatible_pair_count, report.incompatible_pair_count, report.cannot_judge_pair_count)
-    assert counts == (23, 393, 6254)
+    assert counts == (43, 374, 6253)
 
 
 THREADS_CODE = """

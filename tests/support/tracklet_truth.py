@@ -251,3 +251,67 @@ def truth_angles(night, obj, site, ns):
     rho = object_teme(night.satellites[obj], [ns]) - site_teme(night.sites[site], [ns])
     ra, dec = angles_of(rho)
     return float(ra[0]), float(dec[0])
+
+
+@dataclass
+class Stare:
+    observations: list  # norvane Observations of one sensor, shuffled
+    truth: dict  # observation id -> object index
+
+
+def simulate_stare(regime, objects, hours, cadence, seed=1, noise=ARCSECOND, min_elevation_deg=15.0):
+    """A wide-field stare: one site (35 N, 110 W, 2 km) detects every object above
+    `min_elevation_deg` in every frame, one frame every `cadence` seconds, with `noise` Gaussian
+    noise per axis. "LEO" objects fly random low orbits over the whole sky; "GEO" objects sit in
+    one 2-degree patch of the geostationary belt south of the site, so that every frame holds all
+    of them. Observers carry their TEME position only, as `observation` builds them."""
+    rng = np.random.default_rng(seed)
+    epoch = START_MJD + 2400000.5 - 2433281.5
+    sats = []
+    for k in range(objects):
+        if regime == "LEO":
+            a = 6378.137 + rng.uniform(400.0, 1500.0)
+            elements = (rng.uniform(0.0, 0.01), rng.uniform(0, 2 * math.pi), math.radians(rng.uniform(30.0, 100.0)))
+            anomaly, node = rng.uniform(0, 2 * math.pi), rng.uniform(0, 2 * math.pi)
+        else:
+            a = 42164.0 + rng.uniform(-20.0, 20.0)
+            elements = (rng.uniform(0.0, 0.0005), rng.uniform(0, 2 * math.pi), math.radians(rng.uniform(0.0, 1.0)))
+            # Mean longitude near the site's meridian (its sidereal angle at the start is about
+            # 1.6 rad in TEME), spread over two degrees.
+            anomaly, node = 0.0, 0.0
+        n = math.sqrt(398600.8 / a**3) * 60.0
+        sat = Satrec()
+        ecc, argp, inc = elements
+        if regime != "LEO":
+            longitude = _GEO_LONGITUDE + math.radians(rng.uniform(-1.0, 1.0))
+            anomaly = (longitude - argp) % (2 * math.pi)
+        sat.sgp4init(WGS72, "i", k + 1, epoch, 0.0, 0.0, 0.0, ecc, argp, inc, anomaly, n, node)
+        sats.append(sat)
+    site = wgs84.latlon(35.0, -110.0, 2000.0)
+    ns = np.arange(0, int(hours * 3600 / cadence) + 1, dtype=np.int64) * int(cadence * 1e9)
+    position = site_teme(site, ns)
+    up = position / np.linalg.norm(position, axis=0)
+    sensor = make_sensor(0, noise)
+    observations, truth = [], {}
+    for k, sat in enumerate(sats):
+        rho = object_teme(sat, ns) - position
+        visible = np.sum(rho * up, axis=0) / np.linalg.norm(rho, axis=0) > math.sin(math.radians(min_elevation_deg))
+        ra, dec = angles_of(rho)
+        dec = dec + rng.normal(0.0, noise, len(ns))
+        ra = np.mod(ra + rng.normal(0.0, noise, len(ns)) / np.cos(dec), 2 * math.pi)
+        for i in np.flatnonzero(visible):
+            obs_id = f"k{k:03d}-{i:05d}"
+            observations.append(observation(sensor, ns[i], ra[i], dec[i], position[:, i], obs_id))
+            truth[obs_id] = k
+    order = rng.permutation(len(observations))
+    return Stare([observations[i] for i in order], truth)
+
+
+# TEME right ascension of the meridian of 110 W at the stare's start (2018-03-23 00:00 UTC):
+# Greenwich sidereal angle about 181 degrees.
+_GEO_LONGITUDE = math.radians(181.0 - 110.0)
+
+
+def mixed_tracklets(tracklets, truth):
+    """The tracklets holding detections of more than one object."""
+    return [t for t in tracklets if len({truth[o.id] for o in t.observations}) > 1]

@@ -33,6 +33,18 @@ passes = lp.simulate(hours={hours!r}, trailing=trailing)
 withheld = {withheld!r}
 generator = UCTCandidateGenerator()
 batch = passes.observations
+if {position_only!r}:
+    from norvane.elements import CartesianState, TopocentricState
+    from norvane.estimation import Observation
+
+    def bare(o):
+        s = o.topocentric_state
+        observer = CartesianState(s.epoch, s.reference_frame, s.origin_state.position, None)
+        out = Observation(o.sensor, TopocentricState(s.epoch, s.elements, s.reference_frame, observer))
+        out.id = o.id
+        return out
+
+    batch = [bare(o) for o in batch]
 if {catalogued!r}:
     generator = generator.with_a_priori_satellites(passes.catalogue([k for k in range(15) if k not in withheld]))
 else:
@@ -59,7 +71,7 @@ print(json.dumps({{
 """
 
 
-def run(catalogued, hours, trailing=None, method=None, fitted=WITHHELD):
+def run(catalogued, hours, trailing=None, method=None, fitted=WITHHELD, position_only=False):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     code = SCRIPT.format(
         tests=tests,
@@ -69,6 +81,7 @@ def run(catalogued, hours, trailing=None, method=None, fitted=WITHHELD):
         catalogued=catalogued,
         method=method,
         fitted=fitted,
+        position_only=position_only,
     )
     result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -88,6 +101,22 @@ def test_prefilter_claims_only_observations_its_members_explain_within_the_noise
     # The withheld objects' observations stay in the batch: candidates of their own or unassociated.
     for c in out["candidates"]:
         assert set(c["objects"]) <= set(WITHHELD), c
+
+
+def test_sites_given_by_position_alone_give_the_claims_and_candidates_of_full_site_states():
+    # Observers as many feeds deliver them: a site's position and no velocity. Every residual
+    # needs the site's velocity; before, the pre-filter claimed nothing, no candidate formed and
+    # every observation came back unassociated, as success. A ground site moves with the Earth.
+    out = run(catalogued=True, hours=6.0, trailing=TRAILING, position_only=True)
+    truth = out["truth"]
+    assert sorted(o for o, _ in out["pairs"]) == sorted(o for o, k in truth.items() if k not in WITHHELD)
+    assert all(s == f"leo{truth[o]:02d}" for o, s in out["pairs"])
+    found = set()
+    for c in out["candidates"]:
+        assert len(c["objects"]) == 1 and c["objects"][0] in WITHHELD, c
+        assert c["error_km"] < 3.0, c
+        found.add(c["objects"][0])
+    assert found == set(WITHHELD)
 
 
 def test_uncatalogued_spans_across_passes_give_candidates_within_a_few_km():

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "data/atomic_file.hpp"
+#include "estimation/observation/observer_velocity.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 
@@ -85,7 +86,7 @@ std::expected<std::optional<ScoredAssociation>, Error> grade_teme(const Observat
 std::expected<std::optional<ScoredAssociation>, Error> associate_with_state(const Observation& observation,
                                                                             const std::string& satellite_id,
                                                                             const CartesianState& expected) {
-  auto teme = observation.to_teme();
+  auto teme = teme_with_observer_velocity(observation);
   if (!teme) return std::unexpected(teme.error());
   return grade_teme(*teme, satellite_id, expected);
 }
@@ -95,7 +96,9 @@ std::expected<std::vector<ObservationAssociation>, Error> associate_with_constel
   const auto members = constellation.member_refs();
   log::write(log::Level::Info, OBSERVATION_LOG_TARGET, "Associating observation {} to {} satellites", observation.id,
              members.size());
-  auto teme = observation.to_teme();
+  // The observer's velocity once, not per member: a ground site given by position alone is
+  // completed, any other observer without one refuses the call.
+  auto teme = teme_with_observer_velocity(observation);
   if (!teme) return std::unexpected(teme.error());
   using Outcome = std::variant<std::monostate, ScoredAssociation, PropagationError>;
   auto outcomes = parallel::map(members.size(), [&](std::size_t i) -> Outcome {

@@ -9,6 +9,7 @@
 
 #include "core/constants.hpp"
 #include "data/atomic_file.hpp"
+#include "estimation/observation/observer_velocity.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 
@@ -99,7 +100,7 @@ std::expected<std::vector<ScoredAssociation>, Error> graded_candidates(const Obs
                                                                        Order order) {
   auto lists =
       parallel::map(c.observations.size(), [&](std::size_t i) -> std::expected<std::vector<ScoredAssociation>, Error> {
-        auto teme = c.observations[i].to_teme();
+        auto teme = teme_with_observer_velocity(c.observations[i]);
         if (!teme) return std::unexpected(teme.error());
         std::vector<ScoredAssociation> out;
         if (parallel::stop_requested()) return out;

@@ -5,6 +5,8 @@
 
 #include <Eigen/Geometry>
 
+#include "estimation/observation/observer_velocity.hpp"
+
 namespace nv {
 
 namespace {
@@ -143,7 +145,16 @@ std::expected<MeasurementPrediction, Error> measurement_partials(const Observati
     converted = std::move(*x);
   }
   const CartesianState* x = converted ? &*converted : &target;
-  const CartesianState& origin = topo.origin_state();
+  // The observer's velocity enters the relative velocity of every channel's light-time and
+  // range-rate terms: a ground site given by position alone moves with the Earth, anything else
+  // without one is refused.
+  std::optional<CartesianState> derived;
+  if (!topo.origin_state().velocity) {
+    auto moving = observer_with_velocity(topo.origin_state());
+    if (!moving) return std::unexpected(std::move(moving.error()));
+    derived = std::move(*moving);
+  }
+  const CartesianState& origin = derived ? *derived : topo.origin_state();
   if (x->epoch != origin.epoch || x->reference_frame != origin.reference_frame || !x->velocity || !origin.velocity) {
     auto relative = x->relative_to(origin, RelativeFrame::Inertial);
     if (!relative) return std::unexpected(relative.error());

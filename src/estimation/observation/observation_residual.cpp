@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "estimation/observation/light_time.hpp"
+#include "estimation/observation/observer_velocity.hpp"
 #include "frames/ric.hpp"
 
 namespace nv {
@@ -81,7 +82,11 @@ std::expected<ObservationResidual, Error> residual_against_state(const Observati
   constexpr double c = SPEED_OF_LIGHT_KM_S;
   const auto& topo = observation.topocentric_state;
   const auto& e = topo.elements();
-  const CartesianState& observer = topo.origin_state();
+  // A ground site given by position alone moves with the Earth; anything else without a velocity
+  // is refused by the derivation, naming the missing velocity.
+  auto observer_state = observer_with_velocity(topo.origin_state());
+  if (!observer_state) return std::unexpected(std::move(observer_state.error()));
+  const CartesianState& observer = *observer_state;
   if (observer.epoch != expected_in.epoch)
     return std::unexpected(invalid("observation and expected state epochs must match"));
   auto expected = in_frame(expected_in, topo.reference_frame());

@@ -171,22 +171,26 @@ std::optional<double> studentized_motion_residual(const MotionFitSamples& sample
   const std::size_t k = std::min(members.size(), STUDENTIZING_MEMBERS);
   auto fit = fit_great_circle_motion(samples, members.subspan(members.size() - k));
   if (!fit) return std::nullopt;
-  const double dt = samples.times[candidate] - fit->reference_time;
+  return studentized_residual_of_fit(samples, *fit, candidate, line_model_divisor, 30.0);
+}
+
+double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
+                                   std::size_t candidate, double line_model_divisor, double quadratic_model_divisor) {
+  const double dt = samples.times[candidate] - fit.reference_time;
   const double tau = dt / 60.0;
-  const double p = fit->along_track_at(tau);
+  const double p = fit.along_track_at(tau);
   const Eigen::Vector3d& uc = samples.directions[candidate];
-  const double lambda_c = p + wrap(std::atan2(fit->e2.dot(uc), fit->e1.dot(uc)) - p);
+  const double lambda_c = p + wrap(std::atan2(fit.e2.dot(uc), fit.e1.dot(uc)) - p);
   const double ra = lambda_c - p;
-  const double rc = clamped_asin(fit->pole.dot(uc));
-  const double h = fit->leverage(tau);
-  const double rate = std::abs(fit->coefficients[1]) / 60.0;
+  const double rc = clamped_asin(fit.pole.dot(uc));
+  const double h = fit.leverage(tau);
+  const double rate = std::abs(fit.coefficients[1]) / 60.0;
   // A quadratic already follows the curvature a linear fit misses, so its model error is smaller.
-  const double q =
-      fit->coefficient_count == 3 ? model_error(rate, dt) / 30.0 : model_error(rate, dt) / line_model_divisor;
-  const double w = std::abs(lambda_c - fit->newest_along_track) / std::max(fit->along_track_spread, 1e-9) + 1.0;
+  const double q = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
+  const double w = std::abs(lambda_c - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
   const double s = samples.noise_floors[candidate];
-  return std::sqrt(ra * ra / (q * q + fit->sigma_along * fit->sigma_along * (h + 1.0) + s * s) +
-                   rc * rc / ((0.3 * q) * (0.3 * q) + w * w * fit->sigma_cross * fit->sigma_cross + s * s));
+  return std::sqrt(ra * ra / (q * q + fit.sigma_along * fit.sigma_along * (h + 1.0) + s * s) +
+                   rc * rc / ((0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + s * s));
 }
 
 bool within_coarse_gate(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate) {

@@ -88,6 +88,11 @@ std::optional<GreatCircleMotionFit> fit_great_circle_motion(const MotionFitSampl
 std::optional<double> studentized_motion_residual(const MotionFitSamples& samples, std::span<const std::size_t> members,
                                                   std::size_t candidate, double line_model_divisor = 1.0);
 
+// The same residual against a given fit, its model error divided by `line_model_divisor` for a
+// straight line and by `quadratic_model_divisor` for a quadratic.
+double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
+                                   std::size_t candidate, double line_model_divisor, double quadratic_model_divisor);
+
 // Whether a candidate lies within the coarse (30-sigma) gate of a fit.
 bool within_coarse_gate(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate);
 // The iterator step over candidates: advances `position` past the next candidate that passes

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "estimation/tracklets/great_circle_fit.hpp"
+#include "estimation/tracklets/orbital_reach.hpp"
 #include "estimation/tracklets/tracklet.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
 #include "math/angles.hpp"
@@ -33,7 +34,7 @@ constexpr double COMMIT_MARGIN = 0.15;
 // Frames larger than this look candidates up in a declination index instead of scanning.
 constexpr std::size_t INDEXED_FRAME = 8;
 // Consecutive members of a committed track further apart than this many of its (lower) median
-// cadences are a join of two runs, which the runs' own fits must confirm.
+// cadences end a run; a side's fit is taken within one run.
 constexpr double JOIN_CADENCES = 3.0;
 // Members next to a join that each side's fit must predict.
 constexpr std::size_t JOIN_PROBES = 3;
@@ -46,6 +47,12 @@ constexpr double JOIN_GATE_FACTOR = 1.5;
 // twice its squared rate (about the most a pass shows) rather than the tracker's fifteen times,
 // and never more than an eighth of the distance it travels.
 constexpr double JOIN_LINE_MODEL_DIVISOR = 7.5;
+// A quadratic follows the curvature; what it misses is far smaller.
+constexpr double JOIN_QUADRATIC_MODEL_DIVISOR = 30.0;
+// The join gate multiplies the noise; the model error of the motion across a gap is a bound on
+// how far the path can bend, and widening it by the whole gate let a track take another object's
+// detection a frame later and half a degree off. It is widened by this much instead.
+constexpr double JOIN_MODEL_TIGHTENING = 2.0;
 
 enum class TrackState { Tentative, Committed, Dropped };
 
@@ -91,10 +98,22 @@ void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, do
   }
 }
 
+// Whether one object in an Earth orbit could show detections a and b from their observers: the
+// directions' noise (k sigma) widens the test. The fastest rate band lets a short track reach a
+// setting object's last detection from a rising one's first; no orbit makes that step.
+bool one_orbit_reaches(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers, std::size_t a,
+                       std::size_t b, double k) {
+  return reachable_in_earth_orbit(observers[a], samples.directions[a], observers[b], samples.directions[b],
+                                  samples.times[b] - samples.times[a],
+                                  k * std::max(samples.noise_floors[a], samples.noise_floors[b]));
+}
+
 class Cascade {
  public:
-  Cascade(const MotionFitSamples& samples, const RegimeCascadeParameters& p)
+  Cascade(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+          const RegimeCascadeParameters& p)
       : samples_(samples),
+        observers_(observers),
         p_(p),
         max_rate_(std::max(p.rate_bands.front(), p.rate_bands.back())),
         assigned_(samples.times.size(), NONE),
@@ -156,6 +175,11 @@ class Cascade {
     auto lo = std::lower_bound(index_.begin(), index_.end(), dec - radius,
                                [](const std::pair<double, std::size_t>& e, double v) { return e.first < v; });
     for (; lo != index_.end() && lo->first <= dec + radius; ++lo) visit(lo->second);
+  }
+
+  // Whether one object in an Earth orbit could show detections a and b.
+  bool reachable(std::size_t a, std::size_t b) const {
+    return one_orbit_reaches(samples_, observers_, a, b, p_.k_sigma_gate);
   }
 
   // Whether candidate c (of detection d) may still claim: its track is in `state` and has not
@@ -227,7 +251,7 @@ class Cascade {
         const std::size_t d = frame[position];
         const double sd = samples_.noise_floors[d];
         const Eigen::Vector3d& ud = samples_.directions[d];
-        if (!(angle_between(un, ud) <= reach + k * sd)) return;
+        if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
         const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
         const double ra = lambda - p;
         const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
@@ -274,7 +298,7 @@ class Cascade {
         const std::size_t d = frame[position];
         if (claimed_[position] || assigned_[d] != NONE) return;
         const double theta = angle_between(us, samples_.directions[d]);
-        if (!(theta <= reach + k * samples_.noise_floors[d])) return;
+        if (!(theta <= reach + k * samples_.noise_floors[d]) || !reachable(s, d)) return;
         candidates_.push_back({theta / elapsed, t, position});
       });
     }
@@ -351,6 +375,7 @@ class Cascade {
   }
 
   const MotionFitSamples& samples_;
+  const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
   double max_rate_;
   std::vector<CascadeTrack> tracks_;
@@ -445,57 +470,81 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
 // could lead the next object's burst a minute and degrees away.
 bool join_agrees(const MotionFitSamples& samples, std::span<const std::size_t> before,
                  std::span<const std::size_t> after, double gate) {
-  const auto within = [&](std::span<const std::size_t> run, std::size_t probe) {
-    auto z = studentized_motion_residual(samples, run, probe, JOIN_LINE_MODEL_DIVISOR);
-    return !z || *z <= gate;
+  // One fit per side, judging the other side's members nearest to the gap.
+  const auto predicts = [&](std::span<const std::size_t> run, std::span<const std::size_t> probes) {
+    auto fit = fit_great_circle_motion(samples, run);
+    if (!fit) return true;
+    for (std::size_t probe : probes) {
+      const double z =
+          studentized_residual_of_fit(samples, *fit, probe, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                      JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      if (!(z <= gate)) return false;
+    }
+    return true;
   };
-  if (before.size() >= 2) {
-    for (std::size_t i = 0; i < std::min(JOIN_PROBES, after.size()); ++i) {
-      if (!within(before, after[i])) return false;
-    }
+  if (before.size() >= 2 && !predicts(before.last(std::min(JOIN_FIT_MEMBERS, before.size())),
+                                      after.first(std::min(JOIN_PROBES, after.size())))) {
+    return false;
   }
-  if (after.size() >= 2) {
-    const auto run = after.first(std::min(JOIN_FIT_MEMBERS, after.size()));
-    for (std::size_t i = 0; i < std::min(JOIN_PROBES, before.size()); ++i) {
-      if (!within(run, before[before.size() - 1 - i])) return false;
-    }
+  if (after.size() >= 2 && !predicts(after.first(std::min(JOIN_FIT_MEMBERS, after.size())),
+                                     before.last(std::min(JOIN_PROBES, before.size())))) {
+    return false;
   }
   return true;
 }
 
-// A committed member list cut at every join (a gap of more than three median cadences) whose
-// runs disagree under the join gate (half as wide again as the claim gate).
+// A committed member list cut at every gap whose two sides are not one object's motion: the
+// step across it must be one an Earth orbit makes, and each side's fit (its members nearest to
+// the gap) must predict the other's under the join gate, however short the gap. Tracks grow by
+// the tracker's own claim gate, which reaches as far as the fastest rate band carries a short
+// track, so a track could take another object's detection or burst a frame or a minute later,
+// degrees away. A single member that both sides reject while they agree across it is a stray
+// detection: it is dropped and the run stays whole.
 std::vector<std::vector<std::size_t>> split_at_disagreeing_joins(const MotionFitSamples& samples,
-                                                                 const std::vector<std::size_t>& members, double gate) {
+                                                                 const std::vector<Eigen::Vector3d>& observers,
+                                                                 const std::vector<std::size_t>& members, double gate,
+                                                                 double k) {
   const std::size_t n = members.size();
+  std::vector<std::vector<std::size_t>> parts;
+  if (n == 0) return parts;
+  const std::span<const std::size_t> all(members);
+  // Runs: stretches without a gap of more than three (lower) median cadences. A side's fit never
+  // reaches past the end of its run, so that a run's members are judged by a fit of that run
+  // alone, not by one that mixes in the next run's object.
   std::vector<double> gaps;
   gaps.reserve(n);
   for (std::size_t i = 1; i < n; ++i) {
     const double gap = samples.times[members[i]] - samples.times[members[i - 1]];
     if (std::isfinite(gap) && gap > 0.0) gaps.push_back(gap);
   }
-  if (gaps.empty()) return {members};
-  // The lower median: a short track of two runs has as many gaps across joins as within runs.
-  const std::size_t middle = (gaps.size() - 1) / 2;
-  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(middle), gaps.end());
-  const double join_gap = JOIN_CADENCES * gaps[middle];
-  const auto is_join = [&](std::size_t i) {
-    return samples.times[members[i]] - samples.times[members[i - 1]] > join_gap;
-  };
-  const std::span<const std::size_t> all(members);
-  std::vector<std::vector<std::size_t>> parts;
-  std::size_t start = 0;
-  for (std::size_t j = 1; j < n; ++j) {
-    if (!is_join(j)) continue;
-    std::size_t end = j + 1;
-    while (end < n && !is_join(end)) ++end;
-    if (!join_agrees(samples, all.subspan(start, j - start), all.subspan(j, end - j), gate)) {
-      parts.emplace_back(members.begin() + static_cast<std::ptrdiff_t>(start),
-                         members.begin() + static_cast<std::ptrdiff_t>(j));
-      start = j;
+  std::vector<std::size_t> run_end(n, n);
+  if (!gaps.empty()) {
+    const std::size_t middle = (gaps.size() - 1) / 2;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(middle), gaps.end());
+    const double join_gap = JOIN_CADENCES * gaps[middle];
+    for (std::size_t i = n - 1; i > 0; --i) {
+      const bool join = samples.times[members[i]] - samples.times[members[i - 1]] > join_gap;
+      run_end[i - 1] = join ? i : run_end[i];
     }
   }
-  parts.emplace_back(members.begin() + static_cast<std::ptrdiff_t>(start), members.end());
+  const auto from = [&](std::size_t j) { return all.subspan(j, std::min(JOIN_FIT_MEMBERS, run_end[j] - j)); };
+  const auto one_object = [&](std::span<const std::size_t> before, std::span<const std::size_t> after) {
+    return one_orbit_reaches(samples, observers, before.back(), after.front(), k) &&
+           join_agrees(samples, before, after, gate);
+  };
+  std::vector<std::size_t> current{members[0]};
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::size_t kept = std::min(JOIN_FIT_MEMBERS, current.size());
+    const std::span<const std::size_t> before(current.data() + current.size() - kept, kept);
+    if (one_object(before, from(j))) {
+      current.push_back(members[j]);
+      continue;
+    }
+    if (j + 1 < run_end[j] && one_object(before, from(j + 1))) continue;
+    parts.push_back(std::move(current));
+    current = {members[j]};
+  }
+  parts.push_back(std::move(current));
   return parts;
 }
 
@@ -557,6 +606,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   const std::size_t n = bucket.size();
   if (n == 0 || parameters.rate_bands.empty()) return segments;
   MotionFitSamples samples;
+  std::vector<Eigen::Vector3d> observers(n);
   samples.times.resize(n);
   samples.noise_floors.resize(n);
   samples.directions.resize(n);
@@ -568,6 +618,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     if (!t) return std::unexpected(std::move(t.error()));
     samples.times[i] = *t;
     samples.noise_floors[i] = angular_noise_floor(bucket[i]);
+    observers[i] = bucket[i].topocentric_state.origin_state().position.to_eigen();
   }
 
   // Duplicates at one epoch (as stored) within the noise: the later ones take no part.
@@ -603,7 +654,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   std::stable_sort(live.begin(), live.end(),
                    [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; });
 
-  Cascade cascade(samples, parameters);
+  Cascade cascade(samples, observers, parameters);
   std::vector<std::vector<std::size_t>> committed;
   std::vector<char> held(n, 0);
   for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
@@ -617,7 +668,8 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     if (live.empty()) break;
   }
   for (const auto& members : committed) {
-    for (const auto& part : split_at_disagreeing_joins(samples, members, JOIN_GATE_FACTOR * parameters.k_sigma_gate)) {
+    for (const auto& part : split_at_disagreeing_joins(
+             samples, observers, members, JOIN_GATE_FACTOR * parameters.k_sigma_gate, parameters.k_sigma_gate)) {
       split_interleaved_and_trim(samples, part, parameters.max_gap_seconds, segments);
     }
   }

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "core/constants.hpp"
+#include "estimation/tracklets/orbital_reach.hpp"
 #include "estimation/tracklets/regime_cascade.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
 #include "math/angles.hpp"
@@ -54,60 +57,208 @@ std::expected<double, Error> axis_value(const Observation& o, Axis axis) {
   return 2.0 * std::asin(std::min(1.0, std::sqrt(sd * sd + std::cos(dec1) * std::cos(dec2) * sa * sa)));
 }
 
-// The one split loop every strategy runs: members in ascending epoch order (`member` maps a
-// position in [0, count) to a bucket index) are appended to the current segment, and a new one
-// starts where the time since the segment's last member exceeds `max_gap` or where
-// `breaks(segment, n)` finds that member n does not continue it.
-template <class Member, class Breaks>
+// How far a member lies from what a segment predicts: along the segment's line, or, for a
+// segment without one (a single member), the step from its member.
+struct Deviation {
+  double distance;
+  bool from_line;
+};
+using DeviationResult = std::expected<std::optional<Deviation>, Error>;
+
+// A segment without a line takes its nearest member of a frame unconfirmed only when every other
+// free member lies more than this many times as far away.
+constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
+
+// A line through two members predicts the third with about 2.5 times the noise of one member
+// (twice the last minus the first, and the third's own), so the next frame confirms a segment
+// without a line within that multiple of the gate.
+constexpr double CONFIRMATION_GATE_SCALE = 2.5;
+
+// The one split loop every strategy runs over members in ascending epoch order (`member` maps a
+// position in [0, count) to a bucket index). Members at one instant form a frame: one sensor sees
+// several objects at once, but never one object at two places, so a segment takes at most one
+// member of a frame. `deviation(segment, n, scale)` says how far member n lies from what the
+// segment predicts, or nothing when n does not continue it within `scale` times the gate; a segment whose last member
+// lies more than `max_gap` before n cannot take it either. Each frame's members join the open segments one to one, the
+// segments with a line first, by ascending deviation (then segment, then member order). A segment without a line (one
+// member) has nothing to tell its object's next detection from another object's: in a frame of several members it takes
+// the member whose line with it the next frame continues best, or without such a line its nearest member when no other
+// comes close to either (`UNAMBIGUOUS_STEP_FACTOR`, with `near(i, j)` the distance of two members), and otherwise none.
+// A member no segment takes starts a new one, and an open segment that takes no member of a frame is closed. With one
+// member per frame this is the greedy extension of a single segment: n is appended, or starts a new segment and closes
+// the old one. Segments are returned in order of their first member.
+template <class Member, class DeviationOf, class Near>
 std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observation> bucket, std::size_t count,
-                                                          Member member, double max_gap, Breaks breaks) {
+                                                          Member member, double max_gap, DeviationOf deviation,
+                                                          Near near) {
   std::vector<Segment> segments;
   if (count == 0) return segments;
-  Segment current{member(0)};
-  for (std::size_t position = 1; position < count; ++position) {
-    const std::size_t n = member(position);
-    auto gap = subtraction_seconds(bucket[n].epoch(), bucket[current.back()].epoch());
-    if (!gap) return std::unexpected(std::move(gap.error()));
-    bool split = *gap > max_gap;
-    if (!split) {
-      std::expected<bool, Error> broken = breaks(current, n);
-      if (!broken) return std::unexpected(std::move(broken.error()));
-      split = *broken;
+  std::vector<Segment> open;
+  std::vector<Segment> next;
+  struct Join {
+    Deviation deviation;
+    std::size_t segment;
+    std::size_t position;
+  };
+  std::vector<Join> joins;
+  std::vector<char> segment_taken, segment_decided, member_taken;
+  // The end of the frame that starts at position a.
+  const auto frame_end = [&](std::size_t a) -> std::expected<std::size_t, Error> {
+    std::size_t b = a + 1;
+    for (; b < count; ++b) {
+      auto offset = subtraction_seconds(bucket[member(b)].epoch(), bucket[member(a)].epoch());
+      if (!offset) return std::unexpected(std::move(offset.error()));
+      if (*offset != 0.0) break;
     }
-    if (split) {
-      segments.push_back(std::move(current));
-      current = Segment{n};
-    } else {
-      current.push_back(n);
+    return b;
+  };
+  // How well the frame [b, c) continues the line of `pair`: the smallest deviation of a member
+  // within the gap, or nothing.
+  Segment pair(2);
+  const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<std::optional<double>, Error> {
+    std::optional<double> best;
+    for (std::size_t position = b; position < c; ++position) {
+      const std::size_t n = member(position);
+      auto gap = subtraction_seconds(bucket[n].epoch(), bucket[pair.back()].epoch());
+      if (!gap) return std::unexpected(std::move(gap.error()));
+      if (*gap > max_gap) break;
+      DeviationResult d = deviation(pair, n, CONFIRMATION_GATE_SCALE);
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (*d && (*d)->from_line && (!best || (*d)->distance < *best)) best = (*d)->distance;
     }
+    return best;
+  };
+  auto first_end = frame_end(0);
+  if (!first_end) return std::unexpected(std::move(first_end.error()));
+  std::size_t b = *first_end;
+  for (std::size_t a = 0; a < count;) {
+    // The frame [a, b) and the next one [b, c).
+    std::size_t c = b;
+    if (b < count) {
+      auto end = frame_end(b);
+      if (!end) return std::unexpected(std::move(end.error()));
+      c = *end;
+    }
+    joins.clear();
+    for (std::size_t s = 0; s < open.size(); ++s) {
+      const Segment& current = open[s];
+      for (std::size_t position = a; position < b; ++position) {
+        const std::size_t n = member(position);
+        auto gap = subtraction_seconds(bucket[n].epoch(), bucket[current.back()].epoch());
+        if (!gap) return std::unexpected(std::move(gap.error()));
+        if (*gap > max_gap) break;  // the same gap for every member of the frame
+        DeviationResult d = deviation(current, n, 1.0);
+        if (!d) return std::unexpected(std::move(d.error()));
+        if (*d) joins.push_back({**d, s, position});
+      }
+    }
+    if (joins.size() > 1) {
+      std::sort(joins.begin(), joins.end(), [](const Join& x, const Join& y) {
+        if (x.deviation.from_line != y.deviation.from_line) return x.deviation.from_line;
+        if (x.deviation.distance != y.deviation.distance) return x.deviation.distance < y.deviation.distance;
+        return x.segment != y.segment ? x.segment < y.segment : x.position < y.position;
+      });
+    }
+    segment_taken.assign(open.size(), 0);
+    segment_decided.assign(open.size(), 0);
+    member_taken.assign(b - a, 0);
+    const auto take = [&](std::size_t s, std::size_t position) {
+      segment_taken[s] = segment_decided[s] = 1;
+      member_taken[position - a] = 1;
+      open[s].push_back(member(position));
+    };
+    for (const Join& join : joins) {
+      if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+      if (join.deviation.from_line || b - a == 1) {
+        take(join.segment, join.position);
+        continue;
+      }
+      // A segment without a line in a frame of several members: its free members are judged
+      // by the next frame.
+      segment_decided[join.segment] = 1;
+      std::optional<std::pair<double, std::size_t>> best;
+      for (const Join& option : joins) {
+        if (option.segment != join.segment || member_taken[option.position - a]) continue;
+        pair[0] = open[join.segment].back();
+        pair[1] = member(option.position);
+        auto d = continued(b, c);
+        if (!d) return std::unexpected(std::move(d.error()));
+        if (*d && (!best || *d < best->first)) best = std::pair{**d, option.position};
+      }
+      if (best) {
+        take(join.segment, best->second);
+        continue;
+      }
+      // Without such a line (a curving path the next frame leaves, or no next frame) the nearest
+      // member is taken only when every other free member lies much farther away.
+      const double limit = UNAMBIGUOUS_STEP_FACTOR * join.deviation.distance;
+      bool clear = true;
+      for (const Join& option : joins) {
+        if (option.segment != join.segment || option.position == join.position || member_taken[option.position - a])
+          continue;
+        clear = clear && option.deviation.distance > limit;
+      }
+      // ... and the member lies much nearer to it than to the newest member of any other segment.
+      const std::size_t n = member(join.position);
+      for (std::size_t s = 0; s < open.size() && clear; ++s) {
+        if (s != join.segment) clear = !(near(open[s].back(), n) <= limit);
+      }
+      if (clear) take(join.segment, join.position);
+    }
+    next.clear();
+    for (std::size_t s = 0; s < open.size(); ++s) {
+      (segment_taken[s] ? next : segments).push_back(std::move(open[s]));
+    }
+    for (std::size_t position = a; position < b; ++position) {
+      if (!member_taken[position - a]) next.push_back(Segment{member(position)});
+    }
+    std::swap(open, next);
+    a = b;
+    b = c;
   }
-  segments.push_back(std::move(current));
+  for (Segment& segment : open) segments.push_back(std::move(segment));
+  std::sort(segments.begin(), segments.end(), [](const Segment& x, const Segment& y) { return x.front() < y.front(); });
   return segments;
 }
 
 std::size_t same_index(std::size_t position) { return position; }
 
-// Whether member n leaves the straight line through the segment's first and last members, as
-// `departs(first, last, n, span, since_first)` judges from their values (`value_of`) and times. A
-// segment of one member, or one whose members share an epoch, has no line and keeps n.
-template <class ValueOf, class Departs>
-std::expected<bool, Error> departs_from_line(std::span<const Observation> bucket, const Segment& current, std::size_t n,
-                                             ValueOf value_of, Departs departs) {
-  if (current.size() < 2) return false;
+// The step from a segment's single member `last` to n, or nothing when no object could make it.
+template <class Value, class Step>
+DeviationResult step_from(const Observation& last, const Observation& n, const Value& vl, const Value& vn, Step step) {
+  std::expected<std::optional<double>, Error> d = step(last, n, vl, vn);
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (!*d) return std::nullopt;
+  return Deviation{**d, false};
+}
+
+// How far member n lies from the straight line through the segment's first and last members, as
+// `distance(first, last, n, span, since_first)` measures it from their values (`value_of`) and
+// times, or nothing when that exceeds `gate`. A segment of one member has no line: n continues
+// it at the distance `step(last, n, ...)` from its member, unless no object could make that step.
+template <class ValueOf, class Distance, class Step>
+DeviationResult deviation_from_line(std::span<const Observation> bucket, const Segment& current, std::size_t n,
+                                    double gate, ValueOf value_of, Distance distance, Step step) {
   const std::size_t first = current.front();
   const std::size_t last = current.back();
-  auto span = subtraction_seconds(bucket[last].epoch(), bucket[first].epoch());
-  if (!span) return std::unexpected(std::move(span.error()));
-  if (!(*span > 0.0)) return false;
-  auto vf = value_of(bucket[first]);
-  if (!vf) return std::unexpected(std::move(vf.error()));
+  std::optional<std::invoke_result_t<ValueOf, const Observation&>> vf;
+  if (current.size() >= 2) {
+    vf = value_of(bucket[first]);
+    if (!*vf) return std::unexpected(std::move(vf->error()));
+  }
   auto vl = value_of(bucket[last]);
   if (!vl) return std::unexpected(std::move(vl.error()));
   auto vn = value_of(bucket[n]);
   if (!vn) return std::unexpected(std::move(vn.error()));
+  if (!vf) return step_from(bucket[last], bucket[n], *vl, *vn, step);
+  auto span = subtraction_seconds(bucket[last].epoch(), bucket[first].epoch());
+  if (!span) return std::unexpected(std::move(span.error()));
+  if (!(*span > 0.0)) return step_from(bucket[last], bucket[n], *vl, *vn, step);
   auto since_first = subtraction_seconds(bucket[n].epoch(), bucket[first].epoch());
   if (!since_first) return std::unexpected(std::move(since_first.error()));
-  return departs(*vf, *vl, *vn, *span, *since_first);
+  const double d = distance(**vf, *vl, *vn, *span, *since_first);
+  if (d > gate) return std::nullopt;
+  return Deviation{std::isnan(d) ? std::numeric_limits<double>::infinity() : d, true};
 }
 
 // The range and range-rate axes: a straight line through the segment's first and last members
@@ -120,36 +271,54 @@ std::expected<std::vector<Segment>, Error> split_scalar_axis(std::span<const Obs
                            ? (usable(sensor.range_noise) ? *sensor.range_noise : DEFAULT_RANGE_NOISE)
                            : (usable(sensor.range_rate_noise) ? *sensor.range_rate_noise : DEFAULT_RANGE_RATE_NOISE);
   const auto value_of = [axis](const Observation& o) { return axis_value(o, axis); };
-  const auto departs = [gate = gate_factor * sigma](double vf, double vl, double vn, double span, double since_first) {
+  const auto distance = [](double vf, double vl, double vn, double span, double since_first) {
     const double predicted = vf + (vl - vf) / span * since_first;
-    return std::abs(vn - predicted) > gate;
+    return std::abs(vn - predicted);
   };
-  return split_in_order(bucket, bucket.size(), same_index, max_gap, [&](const Segment& current, std::size_t n) {
-    return departs_from_line(bucket, current, n, value_of, departs);
-  });
+  const auto step = [](const Observation&, const Observation&, double vl,
+                       double vn) -> std::expected<std::optional<double>, Error> { return std::abs(vn - vl); };
+  return split_in_order(
+      bucket, bucket.size(), same_index, max_gap,
+      [&](const Segment& current, std::size_t n, double scale) {
+        return deviation_from_line(bucket, current, n, scale * gate_factor * sigma, value_of, distance, step);
+      },
+      [&](std::size_t i, std::size_t j) {
+        auto vi = value_of(bucket[i]), vj = value_of(bucket[j]);
+        return vi && vj ? std::abs(*vi - *vj) : INF;
+      });
 }
 
 std::expected<std::vector<Segment>, Error> split_fixed_thresholds(std::span<const Observation> bucket, double max_gap,
                                                                   double max_jump) {
   // Inlined by force: left out of line, the call and its returned value cost this loop a few
   // percent.
-  const auto jumps = [&] [[gnu::always_inline]] (const Segment& current, std::size_t n) -> std::expected<bool, Error> {
+  const auto jump = [&] [[gnu::always_inline]] (const Segment& current, std::size_t n, double) -> DeviationResult {
     auto a = angles_of(bucket[current.back()]);
     if (!a) return std::unexpected(std::move(a.error()));
     auto b = angles_of(bucket[n]);
     if (!b) return std::unexpected(std::move(b.error()));
-    return haversine(a->first, a->second, b->first, b->second) > max_jump;
+    const double angle = haversine(a->first, a->second, b->first, b->second);
+    if (angle > max_jump) return std::nullopt;
+    return Deviation{angle, true};
   };
-  return split_in_order(bucket, bucket.size(), same_index, max_gap, jumps);
+  // Every join is judged by its jump alone, so no segment ever lacks a line and `near` is unused.
+  return split_in_order(bucket, bucket.size(), same_index, max_gap, jump, [](std::size_t, std::size_t) { return INF; });
 }
 
 std::expected<std::vector<Segment>, Error> split_two_pass(std::span<const Observation> bucket, double coarse_gap,
                                                           double gate) {
-  auto coarse = split_in_order(bucket, bucket.size(), same_index, coarse_gap,
-                               [](const Segment&, std::size_t) -> std::expected<bool, Error> { return false; });
-  if (!coarse) return std::unexpected(std::move(coarse.error()));
+  // The first pass cuts the bucket in time only: its parts are no tracklets, so the members of
+  // one frame stay together in a part and the second pass separates them.
+  std::vector<Segment> coarse;
+  if (!bucket.empty()) coarse.push_back(Segment{0});
+  for (std::size_t n = 1; n < bucket.size(); ++n) {
+    auto gap = subtraction_seconds(bucket[n].epoch(), bucket[coarse.back().back()].epoch());
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    if (*gap > coarse_gap) coarse.emplace_back();
+    coarse.back().push_back(n);
+  }
   std::vector<Segment> segments;
-  for (const Segment& part : *coarse) {
+  for (const Segment& part : coarse) {
     auto split = split_by_motion_continuity(bucket, part, gate, INF);
     if (!split) return std::unexpected(std::move(split.error()));
     for (Segment& segment : *split) segments.push_back(std::move(segment));
@@ -167,18 +336,38 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
   if (indices.empty()) return std::vector<Segment>{};
   const double gate = k_sigma_gate * angular_noise_floor(bucket[indices[0]]);
   const auto angles_of_member = [](const Observation& o) { return angles_of(o); };
-  const auto departs = [gate](const std::pair<double, double>& f, const std::pair<double, double>& l,
-                              const std::pair<double, double>& o, double span, double since_first) {
+  using Angles = std::pair<double, double>;
+  const auto distance = [](const Angles& f, const Angles& l, const Angles& o, double span, double since_first) {
     const double dec_p = f.second + (l.second - f.second) / span * since_first;
     // The right ascension predicts through the short way round, so a track across 0/2π is not
     // split.
     const double ra_p = f.first + math::wrap_delta_angle(l.first - f.first) / span * since_first;
-    return haversine(ra_p, dec_p, o.first, o.second) > gate;
+    return haversine(ra_p, dec_p, o.first, o.second);
+  };
+  // A step no Earth orbit makes from the site (a setting object's last detection and a rising
+  // one's first) joins two objects.
+  const auto step = [gate](const Observation& last, const Observation& n, const Angles& l,
+                           const Angles& o) -> std::expected<std::optional<double>, Error> {
+    auto dt = subtraction_seconds(n.epoch(), last.epoch());
+    if (!dt) return std::unexpected(std::move(dt.error()));
+    const auto unit = [](const Angles& x) {
+      return Eigen::Vector3d(std::cos(x.second) * std::cos(x.first), std::cos(x.second) * std::sin(x.first),
+                             std::sin(x.second));
+    };
+    if (!reachable_in_earth_orbit(last.topocentric_state.origin_state().position.to_eigen(), unit(l),
+                                  n.topocentric_state.origin_state().position.to_eigen(), unit(o), *dt, gate)) {
+      return std::nullopt;
+    }
+    return haversine(l.first, l.second, o.first, o.second);
   };
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
-      [&](const Segment& current, std::size_t n) {
-        return departs_from_line(bucket, current, n, angles_of_member, departs);
+      [&](const Segment& current, std::size_t n, double scale) {
+        return deviation_from_line(bucket, current, n, scale * gate, angles_of_member, distance, step);
+      },
+      [&](std::size_t i, std::size_t j) {
+        auto x = angles_of(bucket[i]), y = angles_of(bucket[j]);
+        return x && y ? haversine(x->first, x->second, y->first, y->second) : INF;
       });
 }
 

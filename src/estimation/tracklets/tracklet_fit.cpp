@@ -8,6 +8,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "estimation/observation/observer_velocity.hpp"
 #include "math/angles.hpp"
 #include "math/straight_line_fit.hpp"
 
@@ -392,6 +393,11 @@ std::expected<std::optional<TrackletFit>, Error> fit_tracklet(const Tracklet& tr
 
   fit.epoch = first.epoch().add_span(TimeSpan{0, std::llround(c * 1e9)});
   fit.observer_state.epoch = fit.epoch;
+  // The hypotheses built on a fit add the observer's velocity: a ground site given by position
+  // alone moves with the Earth. Any other observer without a velocity keeps none.
+  if (!fit.observer_state.velocity) {
+    if (auto moving = observer_with_velocity(fit.observer_state)) fit.observer_state.velocity = moving->velocity;
+  }
   // A fit returned as success must be usable downstream: non-finite values (a non-finite
   // observer position or reported rate) make the tracklet unfittable instead.
   const bool finite = std::isfinite(fit.right_ascension) && std::isfinite(fit.declination) &&

@@ -461,10 +461,12 @@ HypothesisCloud angles_only_state_hypothesis(const TrackletFit& fit,
 }
 
 HypothesisCloud hypothesize_state_from_tracklet_fit(const HypothesisSettings& settings, const TrackletFit& fit) {
+  // Every hypothesis adds the observer's velocity to the target's motion relative to it; without
+  // one (an observer off the ground given by position alone) there is no state to offer.
+  if (!fit.observer_state.velocity) return HypothesisCloud{fit.epoch, {}};
   const bool ranging = fit.modality == TrackletModality::Radar || fit.modality == TrackletModality::Bistatic;
   if (ranging && fit.range) {
     HypothesisCloud cloud{fit.epoch, {}};
-    if (!fit.observer_state.velocity) return cloud;
     const double ca = std::cos(fit.right_ascension), sa = std::sin(fit.right_ascension);
     const double cd = std::cos(fit.declination), sd = std::sin(fit.declination);
     const Eigen::Vector3d u(cd * ca, cd * sa, sd);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "estimation/association/association.hpp"
+#include "estimation/observation/observer_velocity.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
@@ -45,7 +46,9 @@ CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& c
   if (states.empty()) return pairs;
   for (const Observation& observation : collection.observations) {
     if (!locates_target(observation)) continue;
-    auto teme = observation.to_teme();
+    // The generator completes every observer's velocity before this stage; doing it here too
+    // keeps the residuals below from deriving it once per member.
+    auto teme = teme_with_observer_velocity(observation);
     if (!teme) continue;
     const std::string* best_id = nullptr;
     AssociationConfidence best_confidence = AssociationConfidence::Low;

@@ -1,8 +1,10 @@
 #include "tracking/uct/pipeline.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "estimation/observation/observer_velocity.hpp"
 #include "estimation/tracklets/formation.hpp"
 #include "estimation/uct/candidate_grouping.hpp"
 #include "parallel/cancel.hpp"
@@ -55,6 +57,29 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
       for (const Observation* o : groups.accepted) deduplicated.push_back(*o);
       unique = deduplicated;
     }
+  }
+
+  // Observer velocities: the pre-filter's residuals, the fits' hypotheses, refinement and
+  // expansion all read them. A ground site given by position alone moves with the Earth and gets
+  // that velocity; any other observer without one refuses the run, because every stage would
+  // drop its observations and report them unassociated as though that were a finding. An
+  // observer that is nowhere (a position not finite) is a broken record the stages drop.
+  std::vector<Observation> completed;
+  if (std::any_of(unique.begin(), unique.end(),
+                  [](const Observation& o) { return !o.topocentric_state.origin_state().velocity; })) {
+    completed.reserve(unique.size());
+    for (const Observation& o : unique) {
+      if (parallel::stop_requested_at(completed.size())) return stopped();
+      if (!o.topocentric_state.origin_state().position.to_eigen().allFinite()) {
+        completed.push_back(o);
+        continue;
+      }
+      auto moving = with_observer_velocity(o);
+      if (!moving) return std::unexpected(std::move(moving.error()));
+      completed.push_back(std::move(*moving));
+    }
+    deduplicated = {};
+    unique = completed;
   }
 
   // 2. Catalogue pre-filter.
