@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "core/constants.hpp"
+#include "bodies/force_model/force_model.hpp"
 #include "core/format.hpp"
+#include "elements/surface_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/launch_screen.hpp"
 #include "launch/scenario_burn.hpp"
+#include "parallel/cancel.hpp"
 #include "twobody/lambert.hpp"
 
 namespace nv {
@@ -103,6 +106,84 @@ LaunchScenarioError not_converged(const std::optional<PropagationError>& trial_f
     return E::CorrectionNotConverged{"a trial arc passes below the Earth's surface (" + trial_failure->to_string() +
                                      ")"};
   return E::CorrectionNotConverged{"a trial flight failed: " + trial_failure->to_string()};
+}
+
+// How finely the epoch at which a tail meets the ground is found [s].
+constexpr double GROUND_CONTACT_RESOLUTION = 1e-3;
+
+enum class TailProbe { Flying, Grounded };
+
+// Whether a body flown from `start` for `seconds` is still above the ellipsoid at the end; a flight
+// stopped at the ground is grounded, any other failure is the tail's error.
+std::expected<TailProbe, LaunchScenarioError> probe_tail(const CartesianState& start, double seconds, TimeSpan step,
+                                                         bool single_step, std::vector<CartesianState>* states) {
+  if (seconds <= 0.0) {
+    if (states != nullptr) *states = {start};
+    return TailProbe::Flying;
+  }
+  Satellite probe = scenario_interceptor(start, INTERCEPTOR_ID);
+  if (single_step) {
+    // Gauss-Jackson starts and steps up to eight steps past the epoch it is asked for, so near the
+    // ground it fails minutes before the flight does; a single-step method ends where asked.
+    IntegratorSettings settings = probe.integrator.settings();
+    settings.integrator_type = IntegratorType::DormandPrince54;
+    probe.integrator = SatelliteIntegrator(settings, force_workspace_factory());
+  }
+  const ModifiedJulianDate end = start.epoch + TimeSpan::from_seconds(seconds);
+  auto arc = probe.propagate_window(start.epoch, end, step, ReferenceFrame::TEME);
+  if (!arc) {
+    if (arc.error().kind == PropagationErrorKind::SatelliteDecayed) return TailProbe::Grounded;
+    return std::unexpected(truth_arc(arc.error().to_string()));
+  }
+  const EphemerisKnots& knots = (*arc)->knots;
+  if (knots.size() == 0) return std::unexpected(truth_arc("missing post-intercept tail"));
+  const CartesianVector& r = knots[knots.size() - 1].position;
+  if (!(height_above_ellipsoid(r.x, r.y, r.z) >= 0.0)) return TailProbe::Grounded;
+  if (states != nullptr) *states = knots.to_vector();
+  return TailProbe::Flying;
+}
+
+// The kinetic-hit interceptor's truth arc when its tail meets the ground: the coast through the
+// intercept as flown, then the tail (flown on by a single-step method) up to the last epoch, to
+// GROUND_CONTACT_RESOLUTION, at which it is still above the ellipsoid. A suborbital interceptor comes down after a
+// direct-ascent intercept; the intercept was flown, so the tail ends there instead of failing the scenario. Returns the
+// epoch the arc ends at on the ground (nothing when the tail flies whole); the arc is installed as the interceptor's
+// cache.
+std::expected<std::optional<ModifiedJulianDate>, LaunchScenarioError> fly_tail_to_ground(
+    Satellite& interceptor, const ModifiedJulianDate& coast_start, const ModifiedJulianDate& intercept,
+    const ModifiedJulianDate& tail_end, TimeSpan step) {
+  if (auto coast = interceptor.propagate_window(coast_start, intercept, step, ReferenceFrame::TEME); !coast)
+    return std::unexpected(truth_arc(coast.error().to_string()));
+  auto at_intercept = state_with_velocity(interceptor, intercept);
+  if (!at_intercept) return std::unexpected(truth_arc("interceptor intercept state has no velocity"));
+  // Flown from the intercept on its own, the tail may clear the ground after all (the whole coast
+  // can fail where its pieces do not); then it is kept whole.
+  double flying = 0.0;
+  double grounded = (tail_end - intercept).in_seconds();
+  std::vector<CartesianState> tail;
+  auto whole = probe_tail(*at_intercept, grounded, step, false, &tail);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (*whole == TailProbe::Flying) flying = grounded;
+  while (grounded - flying > GROUND_CONTACT_RESOLUTION) {
+    if (parallel::stop_requested()) return std::unexpected(truth_arc(PropagationError::interrupted().to_string()));
+    const double middle = 0.5 * (flying + grounded);
+    auto probe = probe_tail(*at_intercept, middle, step, true, nullptr);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    (*probe == TailProbe::Flying ? flying : grounded) = middle;
+  }
+  if (*whole != TailProbe::Flying) {
+    auto last = probe_tail(*at_intercept, flying, step, true, &tail);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*last != TailProbe::Flying) return std::unexpected(truth_arc("missing post-intercept tail"));
+  }
+  std::vector<CartesianState> joined = cached_states(interceptor);
+  if (joined.empty()) return std::unexpected(truth_arc("missing post-burn coast"));
+  for (CartesianState& state : tail)
+    if (joined.back().epoch < state.epoch) joined.push_back(std::move(state));
+  const ModifiedJulianDate end = joined.back().epoch;
+  if (!install_arc(interceptor, std::move(joined))) return std::unexpected(truth_arc("missing post-intercept tail"));
+  if (*whole == TailProbe::Flying) return std::optional<ModifiedJulianDate>{};
+  return std::optional<ModifiedJulianDate>{end};
 }
 
 std::expected<CartesianVector, LaunchScenarioError> solve_departure(const InterceptDeparture& d,
@@ -255,10 +336,18 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
     coast_start = flown->state.epoch;
     if (!impulsive) burn_arc = std::move(flown->burn_states);
   }
+  std::optional<ModifiedJulianDate> landed;
   if (auto coast = interceptor.propagate_window(coast_start, rendezvous ? intercept : tail_end, config.ephemeris_step,
                                                 ReferenceFrame::TEME);
-      !coast)
-    return std::unexpected(truth_arc(coast.error().to_string()));
+      !coast) {
+    // Only the stop at the ground is the tail's to absorb, and only after the intercept: a coast
+    // that comes down before it never met the target.
+    if (rendezvous || coast.error().kind != PropagationErrorKind::SatelliteDecayed)
+      return std::unexpected(truth_arc(coast.error().to_string()));
+    auto ended = fly_tail_to_ground(interceptor, coast_start, intercept, tail_end, config.ephemeris_step);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    landed = *ended;
+  }
   if (!burn_arc.empty()) {
     std::vector<CartesianState> coast_states = cached_states(interceptor);
     if (coast_states.empty()) return std::unexpected(truth_arc("missing post-burn coast"));
@@ -304,7 +393,8 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
   report.kind = departure.kind;
   report.launch_epoch = departure.launch_epoch;
   report.injection_epoch = departure.injection_epoch;
-  report.tail_end_epoch = tail_end;
+  // An interceptor that came down in the tail ends the emitted arcs where it met the ground.
+  report.tail_end_epoch = landed.value_or(tail_end);
   report.intercept_epoch = intercept;
   report.departure_delta_v = departure.screened_delta_v;
   report.closing_speed = closing_speed;

@@ -9,6 +9,7 @@
 #include "bodies/satellite/maneuver.hpp"
 #include "core/format.hpp"
 #include "parallel/cancel.hpp"
+#include "twobody/arc_clearance.hpp"
 #include "twobody/lambert.hpp"
 #include "twobody/two_body.hpp"
 
@@ -212,6 +213,10 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
       const CartesianVector arrival_dv = *wanted->velocity - transfer->v2;
       const double cost = departure_dv.magnitude() + arrival_dv.magnitude();
       if (!(cost < best_cost)) continue;
+      // A leg through the Earth is no transfer, however cheap: the short way round between two
+      // points far apart on a low orbit dips deep below the surface. Only a leg that would win
+      // is looked at for the ground.
+      if (!arc_clears_surface(from->position, transfer->v1, wanted->position, mu)) continue;
       best_cost = cost;
       best = LambertLeg{departure, arrival, departure_dv, arrival_dv, wanted->position, *wanted->velocity};
     }
@@ -261,6 +266,8 @@ std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, con
     aim.reference_frame = start->reference_frame;
     const auto transfer = lambert_with_motion(*start, aim, mu);
     if (!transfer) return std::unexpected(TargetingError::UnreachableDirections{});
+    if (!arc_clears_surface(start->position, transfer->v1, aim.position, mu))
+      return std::unexpected(TargetingError::LegThroughEarth{});
     current.departure_delta_v = transfer->v1 - *start->velocity;
     current.arrival_delta_v = current.arrival_velocity - transfer->v2;
   }

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "events/probability_of_collision/probability_of_collision.hpp"
 #include "forces/perturbations/sun_moon.hpp"
 #include "frames/ric.hpp"
+#include "math/gaussian_ball.hpp"
 
 namespace nv {
 
@@ -278,7 +280,43 @@ struct MarginRecord {
   RPOGateMargin margin;
   Vector6d gradient = Vector6d::Zero();
   bool reported = false;
+  // A record judged by the exact law of its range: the relative position's offset from the
+  // ball's centre, and the variance of its squared range 2·offset·δ + |δ|².
+  std::optional<Eigen::Vector3d> ball_offset;
+  double squared_range_variance = 0.0;
 };
+
+// Where a ball gate's probability by the exact law of the range differs from the linear one by
+// more than this, the exact one is kept; closer, the linear verdict stands as it always has.
+constexpr double LINEAR_AGREEMENT = 1e-9;
+
+// The ball a gate keeps the chaser in (maximum range about the target, the tolerance sphere about
+// a viewpoint); nothing for the other gates. Only these need the range's own law: a ball lies
+// inside the half-space the linear margin tests, so the linear probability overstates it, while
+// the minimum-range gate's region contains its half-space and its linear probability is a
+// bound from below.
+struct Ball {
+  Eigen::Vector3d centre;
+  double radius;
+};
+std::optional<Ball> gate_ball(GateKind kind, const RPOConstraints& constraints,
+                              const std::optional<GateWaypoint>& waypoint) {
+  if (kind == GateKind::MAXIMUM_RANGE) return Ball{Eigen::Vector3d::Zero(), constraints.maximum_range};
+  if (kind == GateKind::VISIT_TOLERANCE && waypoint) return Ball{waypoint->viewpoint.to_eigen(), waypoint->tolerance};
+  return std::nullopt;
+}
+
+// Φ⁻¹ of a probability given with its complement (each accurate on its own), refined by one
+// Newton step on the smaller tail so that Φ(z) returns it to rounding.
+double normal_quantile(double p, double q) {
+  if (!(p > 0.0)) return -INFINITY;
+  if (!(q > 0.0)) return INFINITY;
+  const double tail = std::min(p, q);
+  double w = acklam_normal_quantile(tail);
+  const double density = std::exp(-0.5 * w * w) / std::sqrt(2.0 * std::numbers::pi);
+  if (density > 0.0) w -= (0.5 * std::erfc(-w * INV_SQRT_TWO) - tail) / density;
+  return p <= q ? w : -w;
+}
 
 // ∂margin/∂(r, v) of one gate at a relative state, static convention.
 Vector6d gate_gradient(GateKind kind, const CartesianState& state, const std::optional<GateWaypoint>& waypoint,
@@ -356,6 +394,67 @@ void judge(MarginRecord& record, const Matrix6d& covariance) {
   }
 }
 
+// A ball gate judged by the exact law of the range under the position dispersion: the margin's
+// first-order spread vanishes along every axis across the line of sight (a cross-track sigma on
+// a coast behind the chief), yet that spread moves the range all the same.
+void judge_ball(MarginRecord& record, const Matrix6d& covariance, const CartesianState& state, const Ball& ball) {
+  RPOGateMargin& m = record.margin;
+  if (!std::isfinite(m.sigma)) return;  // failed closed already
+  const Eigen::Matrix3d spread = covariance.topLeftCorner<3, 3>();
+  if (spread.isZero(0.0)) return;  // an exactly known position: the nominal margin decides
+  const Eigen::Vector3d offset = state.position.to_eigen() - ball.centre;
+  const BallProbability exact = gaussian_ball_probability(offset, spread, ball.radius);
+  if (std::isnan(exact.inside) || std::isnan(exact.outside)) return;
+  if (std::abs(exact.inside - m.probability) <= LINEAR_AGREEMENT) return;
+  m.probability = exact.inside;
+  m.z_score = normal_quantile(exact.inside, exact.outside);
+  // The margin's spread to second order: the line-of-sight variance plus half the trace of the
+  // squared (Hessian × covariance) of the distance, whose Hessian is the projector across the
+  // line of sight over the distance. At the centre the distance's mean square is the trace.
+  const double distance = offset.norm();
+  if (distance > 0.0) {
+    const Eigen::Vector3d along = offset / distance;
+    const Eigen::Matrix3d across = Eigen::Matrix3d::Identity() - along * along.transpose();
+    const Eigen::Matrix3d curvature = across * spread / distance;
+    m.sigma = std::sqrt(along.dot(spread * along) + 0.5 * (curvature * curvature).trace());
+  } else {
+    m.sigma = std::sqrt(spread.trace());
+  }
+  record.ball_offset = offset;
+  record.squared_range_variance = 4.0 * offset.dot(spread * offset) + 2.0 * spread.cwiseAbs2().sum();
+}
+
+// The correlation of two records' margins for the composition. Two linear margins correlate
+// through their gradients. A record judged by its range stands for its squared range
+// 2·offset·δ + |δ|² (which falls as its margin rises), whose covariance with a normal margin and
+// with another squared range is exact under a Gaussian dispersion.
+std::expected<double, Error> record_correlation(const MarginRecord& a, const MarginRecord& b,
+                                                const CovarianceWalk& walk) {
+  if (!a.ball_offset && !b.ball_offset) {
+    if (!(a.margin.sigma > 0.0) || !(b.margin.sigma > 0.0)) return 0.0;
+    const auto cross = walk.between(a.margin.epoch, b.margin.epoch);
+    if (!cross) return std::unexpected(cross.error());
+    const double rho = a.gradient.dot(*cross * b.gradient) / (a.margin.sigma * b.margin.sigma);
+    return std::isfinite(rho) ? std::clamp(rho, -1.0, 1.0) : 0.0;
+  }
+  const double va = a.ball_offset ? a.squared_range_variance : a.margin.sigma * a.margin.sigma;
+  const double vb = b.ball_offset ? b.squared_range_variance : b.margin.sigma * b.margin.sigma;
+  if (!(va > 0.0) || !(vb > 0.0)) return 0.0;
+  const auto cross = walk.between(a.margin.epoch, b.margin.epoch);
+  if (!cross) return std::unexpected(cross.error());
+  double covariance;
+  if (a.ball_offset && b.ball_offset) {
+    const Eigen::Matrix3d k = cross->topLeftCorner<3, 3>();
+    covariance = 4.0 * a.ball_offset->dot(k * *b.ball_offset) + 2.0 * k.cwiseAbs2().sum();
+  } else if (a.ball_offset) {
+    covariance = -2.0 * a.ball_offset->dot(cross->topRows<3>() * b.gradient);
+  } else {
+    covariance = -2.0 * a.gradient.dot(cross->leftCols<3>() * *b.ball_offset);
+  }
+  const double rho = covariance / std::sqrt(va * vb);
+  return std::isfinite(rho) ? std::clamp(rho, -1.0, 1.0) : 0.0;
+}
+
 // The kept records of one requirement, appended to `records`.
 std::expected<void, Error> evaluate_requirement(const SampleContext& c, const CovarianceWalk& walk,
                                                 const RPORequirement& requirement, std::vector<MarginRecord>& records) {
@@ -421,6 +520,8 @@ std::expected<void, Error> evaluate_requirement(const SampleContext& c, const Co
           std::string(gate_name(gates[slot])), requirement.label, at.epoch, samples.margin(index, slot), 0.0, 0.0, 0.0};
       record.gradient = gate_gradient(gates[slot], at.state, waypoint, at.frame);
       judge(record, at.covariance);
+      if (const auto ball = gate_ball(gates[slot], c.constraints, waypoint))
+        judge_ball(record, at.covariance, at.state, *ball);
       gate_records.push_back(std::move(record));
     }
     std::stable_sort(gate_records.begin(), gate_records.end(),
@@ -580,13 +681,9 @@ std::expected<RPOSuccess, Error> evaluate_success(const RPOSuccessModel& model, 
       row.reserve(chosen.size());
       bool redundant = false;
       for (const MarginRecord* earlier : chosen) {
-        double rho = 0.0;
-        if (earlier->margin.sigma > 0.0 && record.margin.sigma > 0.0) {
-          const auto cross = walk.between(earlier->margin.epoch, record.margin.epoch);
-          if (!cross) return std::unexpected(cross.error());
-          rho = earlier->gradient.dot(*cross * record.gradient) / (earlier->margin.sigma * record.margin.sigma);
-          rho = std::isfinite(rho) ? std::clamp(rho, -1.0, 1.0) : 0.0;
-        }
+        const auto correlation = record_correlation(*earlier, record, walk);
+        if (!correlation) return std::unexpected(correlation.error());
+        const double rho = *correlation;
         if (rho > REDUNDANT_CORRELATION) {
           redundant = true;
           break;

@@ -8,7 +8,12 @@
 // z-score and a probability Φ(z); the per-gate probabilities are composed with a product that
 // conditions each factor on the earlier ones through the bivariate normal, so that margins that
 // move together are not counted twice. The linearisation holds while the dispersion is small
-// next to the chaser's separation from the target.
+// next to the chaser's separation from the target. A gate that keeps the chaser inside a ball
+// (maximum range, a visit's tolerance sphere) is judged by the exact law of the range under the
+// position covariance wherever that differs from the linear verdict: a spread across the line
+// of sight has no first-order effect on the margin but moves the range all the same. Its
+// z-score is then the normal quantile of that probability and its sigma the margin's spread to
+// second order.
 #pragma once
 
 #include <cstdint>

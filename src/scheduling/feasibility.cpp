@@ -45,6 +45,9 @@ std::string_view reason_text(ReasonCode code) {
       return "demand already covered by credited looks";
     case ReasonCode::TargetPropagationFailed:
       return "target ephemeris propagation failed";
+    case ReasonCode::HardBandSearchStopped:
+      return "the exact hard-band search stopped at its work budget before showing whether this task fits; the "
+             "most-urgent-first placement that followed left it out";
     case ReasonCode::Other:
       break;
   }
@@ -73,7 +76,7 @@ int Reason::rank() const {
 }
 
 ReasonCode reason_code(std::string_view text) {
-  for (int c = static_cast<int>(ReasonCode::NotInAllowlist); c <= static_cast<int>(ReasonCode::TargetPropagationFailed);
+  for (int c = static_cast<int>(ReasonCode::NotInAllowlist); c <= static_cast<int>(ReasonCode::HardBandSearchStopped);
        ++c) {
     if (reason_text(static_cast<ReasonCode>(c)) == text) return static_cast<ReasonCode>(c);
   }

@@ -35,6 +35,8 @@ enum class ReasonCode : std::uint8_t {
   CadenceRevisit,
   CoveredByCredits,
   TargetPropagationFailed,
+  // A hard task the exact search stopped before judging: its fit was never shown either way.
+  HardBandSearchStopped,
 };
 
 struct Reason {

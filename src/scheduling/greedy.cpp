@@ -79,7 +79,8 @@ class HardBandSearch {
         tasks_(tasks),
         feasible_(std::move(feasible)),
         keys_(std::move(keys)),
-        timelines_(sensors.size()) {}
+        timelines_(sensors.size()),
+        work_limit_(hard_band_work_limit(feasible_.size(), sensors.size())) {}
 
   std::vector<HardPlacement> run() {
     if (exact_search_fits()) {
@@ -120,6 +121,7 @@ class HardBandSearch {
   // Whether the exact search stopped at its node or work budget (the fallback then placed the
   // band), rather than ending because no complete assignment exists.
   bool cut_short() const { return cut_short_; }
+  std::uint64_t work_limit() const { return work_limit_; }
 
  private:
   const SensorTask& task_of(std::size_t row) const { return tasks_[feasible_[row]].task; }
@@ -261,7 +263,7 @@ class HardBandSearch {
   enum class Entry { Placed, Failed, Branching };
 
   bool over_budget() {
-    if (nodes_ > HARD_BAND_NODE_LIMIT || work_ > HARD_BAND_WORK_LIMIT) {
+    if (nodes_ > HARD_BAND_NODE_LIMIT || work_ > work_limit_) {
       cut_short_ = true;
       return true;
     }
@@ -342,6 +344,7 @@ class HardBandSearch {
   std::vector<Saved> undo_;
   std::uint64_t nodes_ = 0;
   std::uint64_t work_ = 0;
+  std::uint64_t work_limit_ = 0;
   bool cut_short_ = false;
   bool shared_slots_ = false;
 };
@@ -380,6 +383,13 @@ void drop_equivalent_anchors(std::span<const SensorAccess> windows, std::vector<
 }
 
 }  // namespace
+
+std::uint64_t hard_band_work_limit(std::uint64_t tasks, std::uint64_t sensors) {
+  const double cells = static_cast<double>(tasks) * static_cast<double>(sensors);
+  const double limit = static_cast<double>(HARD_BAND_WORK_FLOOR) + static_cast<double>(HARD_BAND_WORK_PER_CELL) * cells;
+  if (!(limit < static_cast<double>(HARD_BAND_WORK_LIMIT))) return HARD_BAND_WORK_LIMIT;
+  return static_cast<std::uint64_t>(limit);
+}
 
 ScheduledSensorTask make_look(const SensorTask& task, const NetworkSensor& entry, const ModifiedJulianDate& start,
                               const ModifiedJulianDate& end, SensorTaskProvenance provenance) {
@@ -475,10 +485,12 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
       keys.push_back(
           UrgencyKey{latest_start(input, sensors, t.task), t.task.priority, t.request_index, t.index_in_request});
     }
+    std::vector<bool> fits_alone(tasks.size(), false);
+    for (const std::size_t position : feasible) fits_alone[position] = true;
     HardBandSearch search(input, sensors, tasks, std::move(feasible), std::move(keys));
     std::vector<bool> placed(tasks.size(), false);
     const std::vector<HardPlacement> hard_placements = search.run();
-    result.hard_band_cut_short = search.cut_short();
+    if (search.cut_short()) result.hard_band_cut_short = search.work_limit();
     if (parallel::stop_requested()) return result;
     for (const HardPlacement& p : hard_placements) {
       const NetworkSensor& entry = sensors[p.sensor];
@@ -490,8 +502,15 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
       if (parallel::stop_requested_at(k)) return result;
       const std::size_t position = hard[k];
       if (placed[position]) continue;
-      auto found = best_placement(input, sensors, tasks[position].task, memo);
-      std::string reason = found ? std::string(reason_text(ReasonCode::NoSlot)) : found.error().text();
+      // A search cut at its budget never showed that a task fitting on an empty network has no
+      // place in the band; the fallback merely did not reach one for it.
+      std::string reason;
+      if (result.hard_band_cut_short && fits_alone[position]) {
+        reason = std::string(reason_text(ReasonCode::HardBandSearchStopped));
+      } else {
+        auto found = best_placement(input, sensors, tasks[position].task, memo);
+        reason = found ? std::string(reason_text(ReasonCode::NoSlot)) : found.error().text();
+      }
       result.schedule.unscheduled_tasks.push_back(UnscheduledSensorTask{tasks[position].task, std::move(reason)});
       result.unscheduled_tasks.push_back(position);
     }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,12 +17,20 @@ inline constexpr std::uint64_t HARD_BAND_NODE_LIMIT = 100'000;
 // From this many sensors the constraint-programming search keeps a slot table.
 inline constexpr std::size_t FEASIBILITY_TABLE_SENSORS = 8;
 // The work the exact hard-band search may do besides its nodes, in units of one table cell
-// looked at; a slot search counts HARD_BAND_SLOT_SEARCH_WORK units. Some seconds of work: past it
-// the search stops as at its node limit and the band is placed in urgency order. A band whose
-// table would pass HARD_BAND_TABLE_CELLS, or with more tasks than nodes, goes to that placement
-// at once.
+// looked at; a slot search counts HARD_BAND_SLOT_SEARCH_WORK units. The budget grows with the
+// band's table, HARD_BAND_WORK_FLOOR plus HARD_BAND_WORK_PER_CELL per (feasible hard task,
+// sensor) cell, up to HARD_BAND_WORK_LIMIT: room for a few complete descents of the band (each
+// refreshes a column per placement), under a second for a small band and some seconds for thousands of
+// tasks. Past it the search stops as at its node limit and the band is placed in urgency order.
+// A band whose table would pass HARD_BAND_TABLE_CELLS, or with more tasks than nodes, goes to
+// that placement at once.
+inline constexpr std::uint64_t HARD_BAND_WORK_FLOOR = 10'000'000;
+inline constexpr std::uint64_t HARD_BAND_WORK_PER_CELL = 500;
 inline constexpr std::uint64_t HARD_BAND_WORK_LIMIT = 1'000'000'000;
 inline constexpr std::uint64_t HARD_BAND_SLOT_SEARCH_WORK = 16;
+
+// The work budget of the exact search over `tasks` feasible hard tasks and `sensors` sensors.
+std::uint64_t hard_band_work_limit(std::uint64_t tasks, std::uint64_t sensors);
 // The most (task, sensor) cells the search's table may hold, some hundred megabytes.
 inline constexpr std::uint64_t HARD_BAND_TABLE_CELLS = 1 << 20;
 
@@ -31,8 +41,9 @@ struct GreedyResult {
   SensorSchedule schedule;
   std::vector<std::size_t> look_tasks;
   std::vector<std::size_t> unscheduled_tasks;
-  // The exact hard-band search stopped at its budget and the band was placed in urgency order.
-  bool hard_band_cut_short = false;
+  // The work budget of the exact hard-band search when it stopped at its budget and the band was
+  // placed in urgency order.
+  std::optional<std::uint64_t> hard_band_cut_short;
 };
 
 GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTask> tasks);

@@ -128,9 +128,10 @@ std::expected<SolveOutput, Error> solve_schedule(const SolveInput& input) {
   std::vector<std::string> notes;
   if (greedy.hard_band_cut_short)
     notes.push_back(fmt::format(
-        "the exact hard-band search stopped at its budget of {} nodes and {} work units; the hard band was placed "
-        "most urgent first",
-        HARD_BAND_NODE_LIMIT, HARD_BAND_WORK_LIMIT));
+        "the exact hard-band search stopped at its budget of {} nodes and {} work units ({} plus {} per hard task "
+        "and sensor, at most {}); the hard band was placed most urgent first",
+        HARD_BAND_NODE_LIMIT, *greedy.hard_band_cut_short, HARD_BAND_WORK_FLOOR, HARD_BAND_WORK_PER_CELL,
+        HARD_BAND_WORK_LIMIT));
 
   SensorSchedule baseline;
   if (input.options.local_search_pass_cap != 0) {

@@ -26,6 +26,7 @@ END = nv.enums.InterceptEndgame
         "check_dispersed_runs_repeat",
         "check_high_velocity",
         "check_high_velocity_from_real_pads",
+        "check_high_velocity_tail_ends_on_the_ground",
     ],
 )
 def test_truth_scenarios(check, tmp_path):

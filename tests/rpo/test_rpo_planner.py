@@ -65,3 +65,7 @@ def test_retrograde_targets_cost_what_their_prograde_mirrors_cost():
 
 def test_truth_verification_of_an_eccentric_target_stays_near_its_seed():
     run_check("check_truth_verification_of_an_eccentric_target")
+
+
+def test_far_field_legs_never_pass_through_the_earth():
+    run_check("check_far_field_legs_stay_above_the_ground")

@@ -453,3 +453,83 @@ def test_lighting_gates_disperse_through_central_differences_of_their_geometry()
         assert gate.sigma == pytest.approx(math.sqrt(gradient @ covariance @ gradient), rel=1e-9), gate.gate
         assert gate.sigma > 0.0 and gate.z_score == pytest.approx(gate.margin / gate.sigma, rel=1e-15)
     assert sorted(g.gate for g in success.gates) == sorted([GATE_MINIMUM_SUN_ANGLE, GATE_SENSOR_ECLIPSE])
+
+
+# --- ranges under a spread across the line of sight -------------------------------------------
+
+
+def v_bar_hold(behind=2.0, span=PERIOD):
+    """Held `behind` km behind the chief on the v-bar: in the static convention its velocity is
+    the frame's rotation carried at that offset."""
+    position = np.array([0.0, -behind, 0.0])
+    return coast(position, np.cross([0.0, 0.0, N], position), span)
+
+
+def held_within_four_km(cross_track):
+    """The closed form of the linear model at the reference epoch: only the cross-track axis
+    disperses, so the range is sqrt(4 + z^2) and the gate holds while |z| <= sqrt(12)."""
+    return special.erf(math.sqrt(12.0) / (cross_track * math.sqrt(2.0)))
+
+
+@pytest.mark.parametrize(("cross_track", "expected"), [(3.0, 0.75), (10.0, 0.27), (1000.0, 0.003)])
+def test_a_cross_track_sigma_counts_against_a_maximum_range_gate(cross_track, expected):
+    # The range gate's gradient lies along the line of sight, so the cross-track sigma has no
+    # first-order effect on its margin; it used to read as certainty (P = 1) at every size.
+    sigmas = RPONavigationSigmas(0.0, 0.0, cross_track)
+    success = model(sigmas).evaluate(v_bar_hold(), gates(maximum_range=4.0), [window_requirement(T0, T0)])
+    closed = held_within_four_km(cross_track)
+    assert success.probability == pytest.approx(closed, abs=1e-9)
+    assert success.probability == pytest.approx(expected, abs=0.005)
+    gate = success.binding_gate
+    assert gate.gate == GATE_MAXIMUM_RANGE and gate.margin == pytest.approx(2.0, abs=1e-12)
+    assert gate.probability == success.probability and special.ndtr(gate.z_score) == pytest.approx(closed, rel=1e-9)
+    assert gate.sigma > 0.0
+
+    # A seeded Monte Carlo of the same linear model.
+    rng = np.random.default_rng(73)
+    z = rng.normal(size=400_000) * cross_track
+    held = np.mean(np.hypot(2.0, z) <= 4.0)
+    assert abs(held - success.probability) <= 4.0 * math.sqrt(closed * (1 - closed) / z.size) + 1e-6
+
+
+def test_a_range_held_over_a_span_counts_its_correlated_epochs_once():
+    # Over a whole period the cross-track offset swings as z0 cos(nt): every candidate epoch moves
+    # with the one draw z0, so the span holds exactly when its worst epoch does.
+    cross_track = 3.0
+    requirement = window_requirement(T0, at(PERIOD), at(PERIOD) - T0)
+    success = model(RPONavigationSigmas(0.0, 0.0, cross_track)).evaluate(
+        v_bar_hold(), gates(maximum_range=4.0), [requirement]
+    )
+    assert success.probability == pytest.approx(held_within_four_km(cross_track), abs=1e-9)
+
+
+def test_a_maximum_range_gate_under_a_full_dispersion_agrees_with_a_monte_carlo():
+    # Navigation error on every axis and a dispersed burn: the range's spread across the line of
+    # sight is comparable to the one along it, so the linear margin would overstate P by some 0.07.
+    sigmas = np.array([0.4, 1.5, 1.0])
+    epoch = at(1500.0)
+    m = model(RPONavigationSigmas(*sigmas), 0.05).with_burns([at(600.0)], [vec([0.0, 0.001, 0.0005])])
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    success = m.evaluate(trajectory, gates(maximum_range=2.5), [window_requirement(epoch, epoch)])
+    r = xyz(trajectory.get_relative_state(0, epoch).position)
+    covariance = np.array(m.get_covariance_at(epoch))[:3, :3]
+    rng = np.random.default_rng(7301)
+    draws = 1_000_000
+    spread = rng.multivariate_normal(np.zeros(3), covariance, size=draws, method="cholesky")
+    held = np.mean(np.linalg.norm(r + spread, axis=1) <= 2.5)
+    p = success.probability
+    assert abs(held - p) <= 4.0 * math.sqrt(p * (1 - p) / draws), (held, p)
+    gradient = -r / np.linalg.norm(r)
+    linear = special.ndtr((2.5 - np.linalg.norm(r)) / math.sqrt(gradient @ covariance @ gradient))
+    assert linear - p > 0.02, (linear, p)
+
+
+def test_a_probability_falls_as_the_cross_track_sigma_grows():
+    scores = [
+        model(RPONavigationSigmas(0.05, 0.05, size))
+        .evaluate(v_bar_hold(), gates(maximum_range=4.0), [window_requirement(T0, T0)])
+        .probability
+        for size in (0.01, 0.5, 1.0, 3.0, 10.0, 1e3, 1e6, 1e100, 1e150)
+    ]
+    assert all(later <= earlier for earlier, later in zip(scores, scores[1:])), scores
+    assert scores[0] == pytest.approx(1.0, abs=1e-12) and scores[-1] < 1e-100, scores

@@ -205,3 +205,45 @@ def test_chain_counts_are_bounded_before_work():
     assert scenario.network.schedule_with_context(context, requests, options).sensor_ids == ["sensor-0", "sensor-1"]
     plain = SensorSchedulingOptions(effect_weighted_chains=2**32 - 1)
     assert scenario.network.schedule_with_context(context, requests, plain).sensor_ids == ["sensor-0", "sensor-1"]
+
+
+ALL_HARD = """
+import sys, time
+sys.path.insert(0, {tests!r})
+from norvane.enums import SensorTaskType
+from norvane.events import SensorSchedulingOptions, SensorTaskRequest
+from norvane.time import TimeSpan
+from support.schedules import Scenario
+scenario = Scenario(73, sensors=10, targets=3000, hours=6)
+# A minute's dwell on each: more than the sensors can see, so the exact search backtracks.
+dwell = SensorTaskType.Dwell(TimeSpan(0, 60_000_000_000))
+requests = [SensorTaskRequest(target, 1, [dwell]) for target in scenario.targets]
+context = scenario.network.prepare_scheduling_context(requests, scenario.start(), scenario.end())
+began = time.process_time()
+schedule = scenario.network.schedule_with_context(context, requests, SensorSchedulingOptions())
+print("cpu", time.process_time() - began)
+for note in schedule.searches_cut_short:
+    print("note", note)
+for left in schedule.unscheduled_tasks:
+    print("left", left.reason)
+print("placed", len(schedule.scheduled_tasks))
+"""
+
+STOPPED = (
+    "the exact hard-band search stopped at its work budget before showing whether this task fits; the "
+    "most-urgent-first placement that followed left it out"
+)
+
+
+def test_an_all_hard_band_of_thousands_ends_within_seconds_and_says_the_search_stopped(tmp_path):
+    # 3,000 priority-1 dwells on 10 sensors over 6 h once searched for about a minute of CPU and then
+    # blamed the tasks the fallback left out on a missing slot, which the search never showed.
+    out = run_python(ALL_HARD.format(tests=TESTS), env=asset_environment(str(tmp_path)), timeout=300).stdout
+    lines = out.splitlines()
+    cpu = float(next(line for line in lines if line.startswith("cpu")).split()[1])
+    notes = [line[5:] for line in lines if line.startswith("note ")]
+    reasons = [line[5:] for line in lines if line.startswith("left ")]
+    assert cpu < 10.0, out[-2000:]
+    assert any(note.startswith("the exact hard-band search stopped at its budget") for note in notes), notes
+    reachable = [reason for reason in reasons if reason != "no feasible access window"]
+    assert reachable and set(reachable) == {STOPPED}, set(reasons)

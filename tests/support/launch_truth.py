@@ -474,3 +474,50 @@ def check_high_velocity_from_real_pads():
         points = np.array([tuple(x.position) for x in states]) * 1000.0
         _, _, heights = erfa.gc2gd(1, points)
         assert np.min(heights) / 1000.0 >= -0.2, (latitude, np.min(heights))
+
+
+# Pads at 13 degrees north and 33 degrees south, each against a low and a steep LEO target.
+FALLING_PADS = [(13.0, 80.2, 0.0), (-33.0, 151.2, 0.05)]
+FALLING_TARGETS = [(6.0, 330.0), (51.6, 40.0)]
+
+
+def check_high_velocity_tail_ends_on_the_ground():
+    """With the default configuration (finite burns, a 600 s tail) the suborbital interceptor comes
+    down after the intercept; the scenario once failed with the integrator's decay error. The
+    intercept stands, the interceptor's arc ends where it comes down to the ellipsoid and the
+    report's tail ends there; the target's arc runs the whole tail."""
+    import erfa
+
+    from support import launch as L
+
+    nv = _nv()
+    config = nv.events.ScenarioConfig()
+    grounded = 0
+    for latitude, longitude, height in FALLING_PADS:
+        position = nv.elements.GeodeticPosition(math.radians(latitude), math.radians(longitude), height)
+        site = nv.bodies.LaunchSite(position, 0.0, 6.0)
+        for k, (inclination, raan) in enumerate(FALLING_TARGETS):
+            tle = L.tle_lines(40300 + 10 * k + int(abs(latitude)), inclination, raan, 0.001, 0.0, 20.0, 15.2)
+            target = nv.bodies.Satellite.from_tle(nv.elements.TLE(*tle))
+            s = nv.events.high_velocity_intercept(site, L.epoch(), target, config)
+            r = s.report
+            miss, _, _ = _miss(s, r.intercept_epoch)
+            assert miss < 1e-3, (latitude, inclination, miss)
+            tail = seconds_between(r.tail_end_epoch, r.intercept_epoch)
+            assert 0.0 < tail <= 600.0, (latitude, inclination, tail)
+            states = s.interceptor.ephemeris.get_states()
+            assert states[0].epoch == L.epoch() and states[-1].epoch == r.tail_end_epoch
+            _, _, heights = erfa.gc2gd(1, np.array([tuple(x.position) for x in states]) * 1000.0)
+            assert np.min(heights) >= -1.0, (latitude, inclination, np.min(heights))  # metres: the pad itself
+            target_end = s.target.ephemeris.get_epoch_range()[1]
+            assert seconds_between(target_end, r.intercept_epoch) >= 600.0 - 1e-6
+            print(latitude, inclination, "tail", tail, "last height km", heights[-1] / 1000.0)
+            if tail < 600.0:
+                grounded += 1
+                # It ends on its way down, a fraction of a second above the ellipsoid (the last step
+                # of the flight may not reach closer without a stage of it going into the ground).
+                last = states[-1]
+                assert np.dot(vec(last.position), vec(last.velocity)) < 0.0, (latitude, inclination)
+                assert heights[-1] / 1000.0 < 1.0, (latitude, inclination, heights[-1])
+    assert grounded >= 1, grounded
+    print("ok")

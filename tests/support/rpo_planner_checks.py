@@ -371,3 +371,44 @@ def judge_truth_against_seeds(verified, seeds):
             failed += 1
             assert str(plan.report).endswith("effect not achieved: the transfer does not hold against truth")
     return failed
+
+
+def lowest_height_of_leg(chaser, departure, arrival):
+    """The lowest height above the WGS-84 ellipsoid [km] of the two-body arc flown from the
+    chaser's state at the departure burn plus its impulse until the arrival burn (scipy)."""
+    import erfa
+    from scipy.integrate import solve_ivp
+
+    state = chaser.get_state_at_epoch(departure.epoch, ReferenceFrame.TEME)
+    r0 = np.array([state.position.x, state.position.y, state.position.z])
+    v0 = np.array([state.velocity.x, state.velocity.y, state.velocity.z])
+    v0 = v0 + np.array([departure.delta_v.x, departure.delta_v.y, departure.delta_v.z])
+    seconds = (arrival.epoch - departure.epoch).in_seconds()
+
+    def two_body(t, x):
+        return np.concatenate([x[3:], -MU * x[:3] / np.linalg.norm(x[:3]) ** 3])
+
+    times = np.linspace(0.0, seconds, 4001)
+    flown = solve_ivp(two_body, (0.0, seconds), np.concatenate([r0, v0]), t_eval=times, rtol=1e-11, atol=1e-9)
+    _, _, heights = erfa.gc2gd(1, flown.y[:3].T * 1000.0)
+    return float(np.min(heights)) / 1000.0
+
+
+def check_far_field_legs_stay_above_the_ground():
+    """A chaser 10,000 km behind a 500 km target, and 3,000 km behind a 400 km one: the cheapest
+    far-field legs once cut through the Earth (1,565 km and 94 km below the surface); the plan now
+    flies a leg above the ground or there is none."""
+    for altitude, behind in ((500.0, 10000.0), (400.0, 3000.0)):
+        chaser, target = pair_on_orbit(6378.137 + altitude, 0.0, 0.9, behind)
+        profile = RPOProfile(5.0, DAY)
+        solving = RPOPlanner(chaser, target, profile, ManeuverObjective.MINIMUM_DELTA_V).with_truth_verification(False)
+        try:
+            best = solving.solve().best
+        except (ValueError, RuntimeError) as refused:
+            print("no plan", altitude, behind, refused)
+            continue
+        departure, arrival = best.far_field_burns
+        lowest = lowest_height_of_leg(chaser, departure, arrival)
+        print("plan", altitude, behind, best.total_delta_v, "lowest", lowest)
+        assert lowest >= -0.2, (altitude, behind, lowest)
+    print("ok")

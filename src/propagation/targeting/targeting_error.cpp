@@ -126,6 +126,10 @@ struct Display {
         "tolerance of zero or more",
         format_display(e.value));
   }
+  std::string operator()(const E::LegThroughEarth&) const {
+    return "the Lambert leg to the re-aimed arrival passes below the Earth's surface; no two-body transfer between "
+           "these epochs reaches it above the ground";
+  }
 };
 
 }  // namespace

@@ -129,19 +129,23 @@ struct TargetingErrorCases {
     double value;  // s
     friend bool operator==(const InvalidArrivalTolerance&, const InvalidArrivalTolerance&) = default;
   };
+  // A Lambert leg whose two-body arc passes below the Earth's surface: no transfer flies it.
+  struct LegThroughEarth {
+    friend bool operator==(const LegThroughEarth&, const LegThroughEarth&) = default;
+  };
 
   using Variant = std::variant<InvalidMeanMotion, MissingVelocity, NotRelativeState, UnknownThruster, EmptySchedule,
                                NonPositiveSpan, BurnOutsideSpan, BurnOutOfOrder, Overdetermined, NoRelativeEvent,
                                UnreachableDirections, ChiefPropagationFailed, TrialPropagationFailed, CorrectorStalled,
                                CorrectorStillConverging, EpochConversion, TooManyBurns, NonFiniteValue,
-                               TooManySweepPairs, InvalidArrivalTolerance>;
+                               TooManySweepPairs, InvalidArrivalTolerance, LegThroughEarth>;
 };
 }  // namespace detail
 
 struct TargetingError : ErrorVariant<detail::TargetingErrorCases> {
   using ErrorVariant::ErrorVariant;
 
-  // 0 to 19 in the order of the cases above; 11 to 14 are failures of the solve itself.
+  // 0 to 20 in the order of the cases above; 11 to 14 are failures of the solve itself.
   std::size_t tag() const { return value.index(); }
   std::string to_string() const;
 };

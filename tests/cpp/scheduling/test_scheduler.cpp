@@ -360,8 +360,14 @@ TEST(GreedyScheduler, AHardBandPastItsNodeBudgetIsPlacedByUrgencyAndSaysSo) {
   EXPECT_EQ(schedule.scheduled_tasks.size(), 30u);
   ASSERT_EQ(schedule.searches_cut_short.size(), 1u);
   EXPECT_EQ(schedule.searches_cut_short[0],
-            "the exact hard-band search stopped at its budget of 100000 nodes and 1000000000 work units; the hard "
-            "band was placed most urgent first");
+            "the exact hard-band search stopped at its budget of 100000 nodes and 10060000 work units (10000000 plus "
+            "500 per hard task and sensor, at most 1000000000); the hard band was placed most urgent first");
+  // The ten left out were never shown not to fit: the search stopped before it could tell.
+  ASSERT_EQ(schedule.unscheduled_tasks.size(), 10u);
+  for (const auto& left : schedule.unscheduled_tasks)
+    EXPECT_EQ(left.reason,
+              "the exact hard-band search stopped at its work budget before showing whether this task fits; the "
+              "most-urgent-first placement that followed left it out");
   // Thirty fit at the first descent: nothing is cut short.
   requests.resize(30);
   const auto fitting = s.run(requests, options(0));
