@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "time/modified_julian_date.hpp"
 
@@ -70,6 +71,11 @@ double window_span_days(const ModifiedJulianDate& start, const ModifiedJulianDat
 // "end must be at most 366 days after start; got {days} days". Nothing otherwise (a reversed
 // window has its own error).
 std::optional<std::string> window_span_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end);
+
+// The refusal text when `days` (in either direction) passes MAX_WINDOW_SPAN_DAYS: "{argument}
+// must be at most 366 days{reference}; got {days} days", naming the argument that sets the span
+// (`reference` such as " after start", empty or with its leading space). Nothing otherwise.
+std::optional<std::string> span_days_refusal(std::string_view argument, std::string_view reference, double days);
 
 // The refusal text when a screen of `first` members (within itself when `second` is nothing,
 // else against `second` members) passes MAX_SCREEN_PAIRS: "A screen of {pairs} pairs ({first}

@@ -47,13 +47,14 @@ std::expected<ResamplingStrategy, PythonError> strategy_of(PyObject* value) {
 }
 
 // The forecast's text; `advance_summary`, its first line, names what is forecast.
-#define NV_ADVANCE_TO_EPOCH_DOC(advance_summary)              \
-  advance_summary                                             \
-      "\n\n"                                                  \
-      "Args:\n"                                               \
-      "    epoch (ModifiedJulianDate): The target epoch.\n\n" \
-      "Raises:\n"                                             \
-      "    ValueError: when the forecast fails."
+#define NV_ADVANCE_TO_EPOCH_DOC(advance_summary)                                  \
+  advance_summary                                                                 \
+      "\n\n"                                                                      \
+      "Args:\n"                                                                   \
+      "    epoch (ModifiedJulianDate): The target epoch, at most 366 days from\n" \
+      "        the filter's epoch (refused before any member is flown).\n\n"      \
+      "Raises:\n"                                                                 \
+      "    ValueError: when the epoch is too far or the forecast fails."
 
 // The two stepping methods both ensemble filters take.
 template <class F>
