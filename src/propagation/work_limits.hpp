@@ -28,6 +28,11 @@ inline constexpr std::uint64_t MAX_INTEGRATION_STEPS = 1'000'000'000;
 // Particles or members of one ensemble filter's cloud: each is flown on its own integration, so a
 // million is already hours of work; an unchecked count would be allocated inside pool workers.
 inline constexpr std::uint64_t MAX_ENSEMBLE_MEMBERS = 1'000'000;
+// Element sets of one object's history stitched into one ephemeris: each is a copied record and
+// a propagation of its stretch. A hundred thousand is a set every hour for eleven years, far past
+// what any catalogue keeps of one object, so a longer list is refused by its length before a
+// single set is read.
+inline constexpr std::size_t MAX_ELEMENT_SETS_PER_OBJECT = 100'000;
 // Samples one Gauss-Jackson dense walk may record: it reserves for its smallest possible step.
 inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
 // Samples of one shared force-epoch cache (144 bytes each): a year at a 30 s step. A longer
