@@ -40,13 +40,9 @@ namespace {
 constinit thread_local PyObject* kept_interrupt_value = nullptr;
 constinit thread_local PyObject* kept_interrupt_traceback = nullptr;
 
-// Ends a failed call into Python logging: a handler's Exception is dropped, an interrupt is kept
-// for the caller (the first one; a later one is dropped, one interrupt is enough).
-void settle_failed_forwarding() {
-  if (PyErr_ExceptionMatches(PyExc_Exception)) {
-    PyErr_Clear();
-    return;
-  }
+// Keeps the exception set on this thread for the caller (the first one; a later one is dropped,
+// one interrupt is enough).
+void keep_raised_interrupt() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (detail::kept_interrupt_type != nullptr) {
@@ -58,6 +54,16 @@ void settle_failed_forwarding() {
   detail::kept_interrupt_type = type;
   kept_interrupt_value = value;
   kept_interrupt_traceback = traceback;
+}
+
+// Ends a failed call into Python logging: a handler's Exception is dropped, an interrupt is kept
+// for the caller.
+void settle_failed_forwarding() {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return;
+  }
+  keep_raised_interrupt();
 }
 
 void drop_kept_interrupt() {
@@ -90,6 +96,21 @@ struct Queue {
   std::condition_variable settled;
 };
 Queue& pending = *new Queue;
+
+// With an interrupt waiting for the caller, the records still queued are dropped: handing each
+// to a slow handler first (a file on a network share, a remote collector) would hold Ctrl-C
+// back for seconds, and a user who pressed it wants the call to end now. A record a thread is
+// handing over already still reaches its handlers.
+void drop_queued_records() {
+  std::lock_guard lock(pending.mutex);
+  pending.records.clear();
+}
+
+// How long a caller waiting for another thread's forwarding sleeps between two looks at the
+// signal handlers, so that Ctrl-C during the wait ends it.
+constexpr auto SETTLE_SIGNAL_POLL = std::chrono::milliseconds(50);
+// The longest such a wait lasts.
+constexpr auto SETTLE_WAIT = std::chrono::seconds(5);
 
 struct CachedLogger {
   PyObject* logger;
@@ -227,27 +248,46 @@ void drain() {
     forwarding_here = true;
     forward(record);
     forwarding_here = outer;
+    // A handler ran Ctrl-C's handler: the caller raises its interrupt without the rest.
+    if (interrupt_kept()) drop_queued_records();
   }
   pending.settled.notify_all();
 }
 
-void drain_and_settle() {
+void drain_and_settle(bool interrupt_pending) {
+  if (interrupt_pending || interrupt_kept()) {
+    drop_queued_records();
+    return;
+  }
   drain();
   // A native call that logged without the lock returns only once its records have reached
   // Python logging, including those another thread took from the queue and is still handing
   // over. That thread needs the interpreter lock to finish, so wait with the lock released; a
   // thread that is itself inside a handler never waits (it would wait for itself).
-  if (forwarding_here) return;
+  if (forwarding_here || interrupt_kept()) return;
   {
     std::lock_guard lock(pending.mutex);
     if (!pending.draining && pending.records.empty()) return;
   }
-  PyThreadState* state = PyEval_SaveThread();
-  {
-    std::unique_lock lock(pending.mutex);
-    pending.settled.wait_for(lock, std::chrono::seconds(5), [] { return !pending.draining; });
+  // The wait is cut into short slices with the pending signal handlers run between them: Ctrl-C
+  // while another thread feeds a slow handler ends the wait at once, its interrupt kept for the
+  // caller and the records still queued dropped.
+  const auto deadline = std::chrono::steady_clock::now() + SETTLE_WAIT;
+  for (;;) {
+    PyThreadState* state = PyEval_SaveThread();
+    bool settled = false;
+    {
+      std::unique_lock lock(pending.mutex);
+      settled = pending.settled.wait_for(lock, SETTLE_SIGNAL_POLL, [] { return !pending.draining; });
+    }
+    PyEval_RestoreThread(state);
+    if (settled || std::chrono::steady_clock::now() >= deadline) break;
+    if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() < 0) {
+      keep_raised_interrupt();
+      drop_queued_records();
+      return;
+    }
   }
-  PyEval_RestoreThread(state);
   drain();
 }
 

@@ -16,8 +16,11 @@ bool install(bool& installed);
 // Hands queued records to Python; the caller holds the interpreter lock.
 void drain();
 // drain(), then wait (with the interpreter lock released) for records another thread is still
-// handing to Python logging. Called when a native call takes the interpreter lock back.
-void drain_and_settle();
+// handing to Python logging. Called when a native call takes the interpreter lock back. With an
+// interrupt pending (`interrupt_pending`: the caller set one aside; or one kept on this thread,
+// also one that Ctrl-C raises during the wait) the records still queued are dropped and nothing
+// is waited for, so that the interrupt reaches the caller at once.
+void drain_and_settle(bool interrupt_pending = false);
 
 // After this nothing reaches Python any more.
 void mark_finalizing();

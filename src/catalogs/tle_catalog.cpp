@@ -1,7 +1,9 @@
 #include "catalogs/tle_catalog.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <string_view>
 
 #include "core/hash.hpp"
 #include "core/whole_file.hpp"
@@ -14,6 +16,11 @@ namespace nv {
 
 namespace {
 
+// The failure of a reading ended by a stop request; the caller sees the interrupt instead.
+constexpr std::string_view INTERRUPTED = "interrupted";
+// Sets parsed in one parallel run: milliseconds of work between two looks for a stop request.
+constexpr std::size_t SETS_PER_RUN = 16384;
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trim_end(std::string_view text) {
@@ -23,10 +30,12 @@ std::string_view trim_end(std::string_view text) {
 
 // The kept lines of a file: split at line feeds, one carriage return before each dropped,
 // blank lines left out and trailing white space cut (leading white space is significant in a
-// name line). Messages number these lines, not the file's.
+// name line). Messages number these lines, not the file's. A stop request (Ctrl-C) ends the
+// scan early; the caller looks for it.
 std::vector<std::string_view> kept_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
+  for (std::size_t scanned = 0; !text.empty(); ++scanned) {
+    if (parallel::stop_requested_at(scanned)) break;
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
@@ -52,11 +61,13 @@ std::string name_of(std::string_view line) {
   return std::string(data::trim_ascii_whitespace(line));
 }
 
+// The blocks in file order; a stop request (Ctrl-C) ends the scan early, as for kept_lines.
 Grouping group_blocks(const std::vector<std::string_view>& lines) {
   Grouping grouping;
   const std::size_t n = lines.size();
   std::size_t i = 0;
   while (i < n) {
+    if (parallel::stop_requested_at(grouping.blocks.size())) break;
     const std::size_t number = i + 1;
     if (lines[i].front() == '1') {
       if (i + 1 >= n) {
@@ -85,11 +96,32 @@ Grouping group_blocks(const std::vector<std::string_view>& lines) {
   return grouping;
 }
 
-// The file's text, or the failure after the path as given: "{path}: {reason}".
+// Bytes of text checked for UTF-8 between two looks for a stop request.
+constexpr std::size_t UTF8_CHECK_BYTES = std::size_t{1} << 24;
+
+// Whether `text` is UTF-8, checked a stretch at a time with a look for a stop request (Ctrl-C)
+// between stretches, which ends the check with nothing. Each stretch ends before a byte that
+// starts a character, so no character is split between two.
+std::optional<bool> stoppable_utf8_check(std::string_view text) {
+  while (!text.empty()) {
+    if (parallel::stop_requested()) return std::nullopt;
+    std::size_t cut = std::min(UTF8_CHECK_BYTES, text.size());
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && cut > 0) --cut;
+    if (cut == 0) cut = text.size();
+    if (!data::is_valid_utf8(text.substr(0, cut))) return false;
+    text.remove_prefix(cut);
+  }
+  return true;
+}
+
+// The file's text, or the failure after the path as given: "{path}: {reason}"; INTERRUPTED when
+// a stop request ended the check.
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
   auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES);
   if (!text) return std::unexpected(text.error().to_string(path));
-  if (!data::is_valid_utf8(*text)) return std::unexpected(path + ": stream did not contain valid UTF-8");
+  const std::optional<bool> valid = stoppable_utf8_check(*text);
+  if (!valid) return std::unexpected(std::string(INTERRUPTED));
+  if (!*valid) return std::unexpected(path + ": stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
@@ -130,16 +162,28 @@ const TLE* TLECatalog::find_by_norad_id(std::uint32_t norad_id) const {
 std::expected<TLECatalog, std::string> TLECatalog::from_tle_text(std::string_view text, std::string name) {
   const std::vector<std::string_view> lines = kept_lines(text);
   const Grouping grouping = group_blocks(lines);
-  auto parsed = parallel::try_map(grouping.blocks.size(), [&](std::size_t i) {
-    const Block& block = grouping.blocks[i];
-    return TLE::parse_entry(block.name ? std::optional<std::string_view>(*block.name) : std::nullopt, block.line1,
-                            block.line2);
-  });
-  if (!parsed) return std::unexpected(parsed.error().message());
-  if (grouping.failure) return std::unexpected(*grouping.failure);
+  if (parallel::stop_requested()) return std::unexpected(std::string(INTERRUPTED));
+  // The sets are parsed on the pool a run at a time and filed in order, so that a later set
+  // still replaces an earlier one and the first failure in file order is the one reported. A
+  // file of millions of sets takes seconds: a stop request (Ctrl-C) is looked for between runs,
+  // and the parsed sets of the whole file are never held at once.
   TLECatalog catalog;
   catalog.name = std::move(name);
-  for (TLE& tle : *parsed) catalog.add_tle(std::move(tle));
+  const std::size_t count = grouping.blocks.size();
+  for (std::size_t begin = 0; begin < count; begin += SETS_PER_RUN) {
+    if (parallel::stop_requested()) return std::unexpected(std::string(INTERRUPTED));
+    auto parsed =
+        parallel::try_map(std::min(SETS_PER_RUN, count - begin), [&](std::size_t k) -> std::expected<TLE, std::string> {
+          const Block& block = grouping.blocks[begin + k];
+          auto tle = TLE::parse_entry(block.name ? std::optional<std::string_view>(*block.name) : std::nullopt,
+                                      block.line1, block.line2);
+          if (!tle) return std::unexpected(tle.error().message());
+          return std::move(*tle);
+        });
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    for (TLE& tle : *parsed) catalog.add_tle(std::move(tle));
+  }
+  if (grouping.failure) return std::unexpected(*grouping.failure);
   return catalog;
 }
 
@@ -147,6 +191,7 @@ std::expected<TLECatalog, std::string> TLECatalog::from_tle_file(const std::stri
   log::write(log::Level::Info, TLE_CATALOG_LOG_TARGET, "Loading TLE catalog from {}", path);
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (parallel::stop_requested()) return std::unexpected(std::string(INTERRUPTED));
   auto catalog = from_tle_text(*text, path);
   if (catalog)
     log::write(log::Level::Info, TLE_CATALOG_LOG_TARGET, "Loaded {} TLEs from {}", catalog->entries.size(), path);

@@ -10,6 +10,7 @@
 #include "core/reference_frame.hpp"
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 
@@ -154,6 +155,7 @@ std::string Sp3Error::to_string() const {
                                e.index, format_display(e.value), e.unit);
           },
           [](const Io& e) { return "I/O error while writing SP3 file: " + e.message; },
+          [](const Interrupted&) { return std::string("interrupted"); },
       },
       value);
 }
@@ -179,6 +181,7 @@ std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std:
 
   eop::Finals1980StencilCache cache;
   for (std::size_t i = 0; i < knots.size(); ++i) {
+    if (parallel::stop_requested_at(i)) return std::unexpected(Sp3Error::Interrupted{});
     const CartesianState knot = knots[i];
     const auto gps = knot.epoch.to_system(TimeSystem::GPS);
     if (!gps) return std::unexpected(Sp3Error::EpochConversion{gps.error()});

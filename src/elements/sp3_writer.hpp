@@ -54,9 +54,11 @@ struct Sp3ErrorCases {
   struct Io {
     std::string message;
   };
+  // The writing was ended by a stop request (Ctrl-C); no document is returned.
+  struct Interrupted {};
 
   using Variant = std::variant<InvalidSatelliteId, UnprintableSatelliteId, NoStates, EpochConversion, FrameConversion,
-                               MissingVelocity, NonFinite, FieldOverflow, Io>;
+                               MissingVelocity, NonFinite, FieldOverflow, Io, Interrupted>;
 };
 }  // namespace detail
 
@@ -73,10 +75,11 @@ struct Sp3Error : ErrorVariant<detail::Sp3ErrorCases> {
 // no text.
 std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std::string_view sat_id);
 
-// A file that could not be written is a failure of the work (Python sees an OSError); every other
-// refusal is the input's.
+// A file that could not be written is a failure of the work (Python sees an OSError), as is a
+// stopped writing; every other refusal is the input's.
 inline Error::Kind error_kind(const Sp3Error& error) {
-  if (std::holds_alternative<Sp3Error::Io>(error.value)) return Error::Kind::Failure;
+  if (std::holds_alternative<Sp3Error::Io>(error.value) || std::holds_alternative<Sp3Error::Interrupted>(error.value))
+    return Error::Kind::Failure;
   return Error::Kind::InvalidArgument;
 }
 

@@ -56,9 +56,15 @@ double window_span_days(const ModifiedJulianDate& start, const ModifiedJulianDat
 
 std::optional<std::string> window_span_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
   const double days = window_span_days(start, end);
+  // A reversed window has its own error.
   if (!(days > MAX_WINDOW_SPAN_DAYS)) return std::nullopt;
-  return fmt::format("end must be at most {} days after start; got {} days", format_display(MAX_WINDOW_SPAN_DAYS),
-                     format_display(days));
+  return span_days_refusal("end", " after start", days);
+}
+
+std::optional<std::string> span_days_refusal(std::string_view argument, std::string_view reference, double days) {
+  if (std::fabs(days) <= MAX_WINDOW_SPAN_DAYS) return std::nullopt;
+  return fmt::format("{} must be at most {} days{}; got {} days", argument, format_display(MAX_WINDOW_SPAN_DAYS),
+                     reference, format_display(days));
 }
 
 std::optional<std::string> screen_pairs_refusal(std::uint64_t first, std::optional<std::uint64_t> second) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "time/modified_julian_date.hpp"
 
@@ -27,6 +28,11 @@ inline constexpr std::uint64_t MAX_INTEGRATION_STEPS = 1'000'000'000;
 // Particles or members of one ensemble filter's cloud: each is flown on its own integration, so a
 // million is already hours of work; an unchecked count would be allocated inside pool workers.
 inline constexpr std::uint64_t MAX_ENSEMBLE_MEMBERS = 1'000'000;
+// Element sets of one object's history stitched into one ephemeris: each is a copied record and
+// a propagation of its stretch. A hundred thousand is a set every hour for eleven years, far past
+// what any catalogue keeps of one object, so a longer list is refused by its length before a
+// single set is read.
+inline constexpr std::size_t MAX_ELEMENT_SETS_PER_OBJECT = 100'000;
 // Samples one Gauss-Jackson dense walk may record: it reserves for its smallest possible step.
 inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
 // Samples of one shared force-epoch cache (144 bytes each): a year at a 30 s step. A longer
@@ -70,6 +76,11 @@ double window_span_days(const ModifiedJulianDate& start, const ModifiedJulianDat
 // "end must be at most 366 days after start; got {days} days". Nothing otherwise (a reversed
 // window has its own error).
 std::optional<std::string> window_span_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end);
+
+// The refusal text when `days` (in either direction) passes MAX_WINDOW_SPAN_DAYS: "{argument}
+// must be at most 366 days{reference}; got {days} days", naming the argument that sets the span
+// (`reference` such as " after start", empty or with its leading space). Nothing otherwise.
+std::optional<std::string> span_days_refusal(std::string_view argument, std::string_view reference, double days);
 
 // The refusal text when a screen of `first` members (within itself when `second` is nothing,
 // else against `second` members) passes MAX_SCREEN_PAIRS: "A screen of {pairs} pairs ({first}

@@ -223,8 +223,13 @@ std::uint64_t corpus_delivery_key(std::uint64_t seed_hash, const ModifiedJulianD
 
 std::expected<SyntheticCorpus, Error> SyntheticCorpus::generate(const SyntheticCorpusConfig& config,
                                                                 const std::vector<GroundStation>& stations) {
-  // Every size is bounded before anything is allocated: the grid, the population, and the
-  // states the two make together.
+  // Every size is bounded before anything is allocated: the window, the grid, the population,
+  // and the states the two make together. The window is bounded as an analysis window is: each
+  // object is flown across all of it whatever the cadence (a negative one is an empty grid).
+  if (const double days = config.duration.in_seconds() / 86400.0; days > 0.0) {
+    if (auto refusal = span_days_refusal("duration", "", days))
+      return std::unexpected(Error::invalid_argument(std::move(*refusal)));
+  }
   const std::uint64_t epoch_count = grid_epoch_count(config.duration, config.cadence);
   if (auto refusal = window_size_refusal(epoch_count, 1)) return std::unexpected(Error::invalid_argument(*refusal));
   auto objects = place_corpus_objects(config);

@@ -20,24 +20,33 @@ from norvane.bodies import (
     SyntheticCorpusConfig,
     Thruster,
 )
-from norvane.elements import CartesianState, CartesianVector, HypothesisCloud, RelativeWaypointTarget
+from norvane.elements import CartesianState, CartesianVector, HypothesisCloud, RelativeWaypointTarget, Tracklet
 from norvane.enums import OrbitRegime, ReferenceFrame, TimeSystem
 from norvane.estimation import (
     DoubleRIOD,
+    EnsembleKalmanFilter,
+    ExtendedKalmanFilter,
     GoodingIOD,
     KarimiMortariIOD,
     MultiRevGaussIOD,
     ObservationCollection,
+    ParticleFilter,
     UCTCandidateGenerator,
+    UnscentedKalmanFilter,
 )
 from norvane.events import SensorSchedulingOptions
 from norvane.propagation import BurnSchedule, ClohessyWiltshireModel, ManeuverPlanAssembler, RPOProfile
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.processes import run_python
+from support.sensors import sensor
 
 MU = 398600.4418
 EPOCH = ModifiedJulianDate(60000, 0, TimeSystem.UTC)
 LATER = ModifiedJulianDate(60001, 0, TimeSystem.UTC)
+STEP = TimeSpan(0, 60 * 10**9)
+ORBITING = Satellite().with_cartesian_state(
+    CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0))
+)
 RIC = CartesianState(EPOCH, ReferenceFrame.RIC, CartesianVector(1.0, 0.0, 0.0), CartesianVector(0.0, 0.0, 0.0))
 CORPUS = SyntheticCorpusConfig([RegimePopulation(OrbitRegime.LEO, 1)], EPOCH, TimeSpan(0, 0), TimeSpan(0, 0), 1)
 
@@ -74,6 +83,79 @@ CASES = {
     ),
     "BurnSchedule": (lambda many: BurnSchedule(many, LATER), "burn_epochs", 10**4),
     "RPOProfile.with_waypoints": (lambda many: RPOProfile(2.0, LATER).with_waypoints(many), "waypoints", 1000),
+    # Lists of observations and tracklets: each item is a copied record of a kilobyte or more and
+    # a prediction, so they take the bound of one estimation batch.
+    **{
+        f"{cls.__name__}": (lambda many, cls=cls: cls(many, Satellite()), "observations", 10**6)
+        for cls in (ExtendedKalmanFilter, UnscentedKalmanFilter, ParticleFilter, EnsembleKalmanFilter)
+    },
+    "ExtendedKalmanFilter.set_observations": (
+        lambda many: ExtendedKalmanFilter([], ORBITING).set_observations(many),
+        "observations",
+        10**6,
+    ),
+    "UnscentedKalmanFilter.with_a_priori_observations": (
+        lambda many: UnscentedKalmanFilter([], ORBITING).with_a_priori_observations(many),
+        "a_priori_observations",
+        10**6,
+    ),
+    **{
+        f"Satellite.{name}": (lambda many, name=name: getattr(Satellite(), name)(many, 1.0, 2.0), "observations", 10**6)
+        for name in (
+            "characterize_stability",
+            "characterize_stability_gregory_loredo",
+            "characterize_stability_quasi_periodic_gp",
+        )
+    },
+    "ObservationCollection.get_list": (lambda many: ObservationCollection.get_list(many), "observations", 10**6),
+    "Tracklet.fit_list": (lambda many: Tracklet.fit_list(many), "tracklets", 10**6),
+    "Tracklet.get_candidate_grouping_report": (
+        lambda many: Tracklet.get_candidate_grouping_report(many, None),
+        "tracklets",
+        10**6,
+    ),
+    "Tracklet.get_formation_report": (
+        lambda many: Tracklet.get_formation_report(many, config=None),
+        "observations",
+        10**6,
+    ),
+    "Tracklet.get_formation_report prior": (
+        lambda many: Tracklet.get_formation_report([], many, config=None),
+        "prior_tracklets",
+        10**6,
+    ),
+    # An element-set history of one object: each set is a propagation of its stretch.
+    "Satellite.from_tles": (lambda many: Satellite.from_tles("x", many, EPOCH, LATER, STEP), "tles", 10**5),
+    # Coverage: every sensor and every site is at least one of the 2,000,000 sensor-site pairs.
+    "Satellite.get_coverage_grid": (
+        lambda many: Satellite().get_coverage_grid(sensor("s"), many, EPOCH, LATER, STEP),
+        "sites",
+        2 * 10**6,
+    ),
+    "Satellite.optimize_sensor_locations": (
+        lambda many: Satellite().optimize_sensor_locations(many, [], EPOCH, LATER, STEP),
+        "sensors",
+        2 * 10**6,
+    ),
+    "Constellation.optimize_sensor_locations sites": (
+        lambda many: Constellation().optimize_sensor_locations([], many, EPOCH, LATER, STEP),
+        "sites",
+        2 * 10**6,
+    ),
+    "Constellation.get_coverage_grids": (
+        lambda many: Constellation().get_coverage_grids(many, [], EPOCH, LATER, STEP),
+        "sensors",
+        2 * 10**6,
+    ),
+    # Horizon access: each observer holds a table of its states over the window.
+    **{
+        f"{type(record).__name__}.get_horizon_access_report": (
+            lambda many, record=record: record.get_horizon_access_report(many, EPOCH, LATER, 0.0, TimeSpan(0, 0)),
+            "observers",
+            10**5,
+        )
+        for record in (Satellite(), Constellation())
+    },
 }
 
 

@@ -14,6 +14,7 @@ import pytest
 
 from support.interrupts import interrupt_child
 from support.processes import run_python
+from support.sgp4_cases import ISS_2008
 
 
 @pytest.fixture(scope="module")
@@ -385,6 +386,38 @@ def test_an_interrupt_raised_in_a_log_handler_reaches_the_caller_and_a_failing_h
               outcome(lambda: t.emit(3, "norvane::fine", "x")), outcome(lambda: t.squares(10)))
     """).stdout.split()
     assert out == ["returned", "interrupted", "returned", "returned"]
+
+
+def test_ctrl_c_does_not_wait_for_a_slow_log_handler_to_take_the_queued_records(tmp_path):
+    """Reading a catalogue whose 300 sets each carry a wrong checksum logs a warning per set from
+    the pool, off the interpreter lock; a handler that ships each record somewhere slow (0.2 s a
+    record) holds them in the queue long after the reading ended. Ctrl-C then waited until the
+    queue had drained (5 s and more); now the records still queued are dropped and the
+    KeyboardInterrupt comes at once."""
+    line1, line2 = ISS_2008
+    wrong = line1[:-1] + str((int(line1[-1]) + 1) % 10)
+    path = tmp_path / "wrong.tle"
+    path.write_text("".join(f"{wrong}\n{line2}\n" for _ in range(300)))
+    out = interrupt_child(f"""
+        import logging, time
+        from support.interrupts import interrupted
+        from norvane.catalogs import TLECatalog
+        class Slow(logging.Handler):
+            def emit(self, record):
+                time.sleep(0.2)
+        logging.getLogger().addHandler(Slow()); logging.getLogger().setLevel(logging.DEBUG)
+        print(interrupted(lambda: TLECatalog.from_tle_file({str(path)!r}), 0.5))
+        # The bridge goes on forwarding afterwards.
+        seen = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                seen.append(record.getMessage())
+        logging.getLogger().handlers[:] = [Keep()]
+        TLECatalog.from_tle_file({str(path)!r})
+        print(sum("checksum" in text for text in seen), seen[-1])
+    """).stdout.splitlines()
+    assert out[0] != "None" and float(out[0]) < 1.0, out
+    assert out[1] == f"300 Loaded 1 TLEs from {path}", out
 
 
 def test_hash_of_minus_one_is_given_as_minus_two(t):

@@ -12,6 +12,7 @@ import pytest
 
 from norvane.catalogs import TLECatalog
 from norvane.elements import TLE, GeodeticPosition
+from support.interrupts import interrupt_child
 from support.processes import run_python
 from support.sgp4_cases import ISS_2008
 
@@ -342,3 +343,24 @@ def test_plot_data_failures_leave_the_catalogue_unchanged():
     with pytest.raises(ValueError, match="54729"):
         catalog.get_plot_data()
     assert catalog.keys() == ["0", "1"]
+
+
+def test_reading_a_large_file_stops_on_ctrl_c_and_the_next_read_works(tmp_path):
+    # Two million sets (280 MB) take seconds to parse and file; the read ends at Ctrl-C with no
+    # catalogue made.
+    sets = [pair(f"{n:05d}") for n in range(1000)]
+    block = "".join(f"{a}\n{b}\n" for a, b in sets)
+    path = tmp_path / "large.tle"
+    with open(path, "w") as out:
+        for _ in range(2000):
+            out.write(block)
+    small = write(tmp_path, [ISS1, ISS2], "small.tle")
+    out = interrupt_child(f"""
+        from support.interrupts import interrupted
+        from norvane.catalogs import TLECatalog
+        latency = interrupted(lambda: TLECatalog.from_tle_file({str(path)!r}), 0.3)
+        print("finished" if latency is None else latency)
+        print(len(TLECatalog.from_tle_file({small!r})))
+    """).stdout.split()
+    assert out[0] != "finished" and float(out[0]) < 2.0, out
+    assert out[1] == "1"

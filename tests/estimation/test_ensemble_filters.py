@@ -7,6 +7,7 @@ import json
 import math
 import os
 import re
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -14,8 +15,9 @@ import pytest
 
 import norvane
 from norvane.bodies import Satellite
-from norvane.enums import CovarianceType, ResamplingStrategy
+from norvane.enums import CovarianceType, ResamplingStrategy, TimeSystem
 from norvane.estimation import CovarianceMatrix, EnsembleKalmanFilter, ParticleFilter
+from norvane.time import ModifiedJulianDate, TimeSpan
 from support import filter_campaign as fc
 from support.equinoctial import random_covariance
 from support.interrupts import interrupt_child
@@ -427,3 +429,30 @@ def test_a_prior_without_spread_in_every_direction_is_refused(cls, p, message):
     with pytest.raises(ValueError, match=message):
         f.advance_to_epoch(fc.EPOCH)
     assert f.epoch is None
+
+
+FAR_EPOCHS = {
+    "MJD 0": ModifiedJulianDate(0, 0, TimeSystem.UTC),
+    "400 days on": fc.EPOCH + TimeSpan.from_days(400.0),
+    "a second past a year back": fc.EPOCH - TimeSpan.from_days(366.0) - TimeSpan.from_seconds(1.0),
+}
+
+
+@pytest.mark.parametrize("target", FAR_EPOCHS.values(), ids=FAR_EPOCHS.keys())
+@pytest.mark.parametrize("cls", FILTERS)
+def test_an_advance_more_than_a_year_away_is_refused_before_any_member_flies(cls, target):
+    # Every member integrates the whole span: MJD 0 ran back towards 1858 for minutes, 400 days
+    # worked for 40 s before a member decayed.
+    f = cls([], fc.a_priori())
+    began = time.perf_counter()
+    with pytest.raises(
+        ValueError, match=r"^epoch must be at most 366 days from the filter's epoch; got (\S+) days$"
+    ) as e:
+        f.advance_to_epoch(target)
+    assert time.perf_counter() - began < 1.0
+    days = float(str(e.value).split()[-2])
+    assert days == pytest.approx(target.days - fc.EPOCH.days + target.nanoseconds / 8.64e13, abs=1e-6)
+    assert f.epoch is None
+    # The filter goes on to serve a near epoch.
+    f.advance_to_epoch(fc.EPOCH)
+    assert f.epoch == fc.EPOCH

@@ -5,6 +5,7 @@ noise against its distributions, and the truth queries."""
 import json
 import math
 import os
+import time
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ from norvane.bodies import (
     RegimePopulation,
     SensorConstraints,
     SparsePopulation,
+    SyntheticCorpus,
     SyntheticCorpusConfig,
 )
 from norvane.enums import OrbitRegime, TimeSystem
@@ -313,3 +315,30 @@ print("ok")
         env=ENV,
     ).stdout
     assert out.strip().endswith("ok")
+
+
+@pytest.mark.parametrize("days", [366.0 + 1.0 / 86400.0, 400.0, 1e9])
+def test_a_window_longer_than_a_year_is_refused_before_any_object_flies(days):
+    # Every object is integrated across the whole window: 400 days ran for seconds and then
+    # failed at the end of the Earth-orientation table, or ran on for longer windows.
+    config = SyntheticCorpusConfig(
+        [RegimePopulation(OrbitRegime.LEO, 3)], START, TimeSpan.from_days(days), TimeSpan.from_days(1.0), 1
+    )
+    began = time.perf_counter()
+    with pytest.raises(ValueError, match=r"^duration must be at most 366 days; got ([0-9.e+]+) days$") as refused:
+        SyntheticCorpus.generate(config, [])
+    assert time.perf_counter() - began < 1.0
+    assert float(str(refused.value).split()[-2]) == pytest.approx(days, rel=1e-12)
+
+
+def test_a_year_long_window_and_a_negative_one_are_served():
+    year = SyntheticCorpusConfig(
+        [RegimePopulation(OrbitRegime.LEO, 0)], START, TimeSpan.from_days(366.0), TimeSpan.from_days(1.0), 1
+    )
+    assert SyntheticCorpus.generate(year, []).observations == []
+    # A negative duration is an empty grid, as before, whatever its length.
+    backwards = SyntheticCorpusConfig(
+        [RegimePopulation(OrbitRegime.LEO, 1)], START, TimeSpan.from_days(-400.0), TimeSpan.from_days(1.0), 1
+    )
+    corpus = SyntheticCorpus.generate(backwards, [])
+    assert corpus.observations == [] and corpus.object_count_by_regime == {"LEO": 1}

@@ -5,6 +5,7 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv::py {
 
@@ -71,7 +72,9 @@ Raises:
     KeyboardInterrupt: on Ctrl-C.)",
           interruptible_call)
       .staticmethod(
-          "from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", none)},
+          "from_tles",
+          {"satellite_id", bounded("tles", MAX_ELEMENT_SETS_PER_OBJECT), "start", "end", "step",
+           arg("reference_frame", none)},
           [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start, ModifiedJulianDate end,
              TimeSpan step, std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PythonError> {
             auto satellite = Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
@@ -98,7 +101,7 @@ Returns:
     Satellite: The new satellite.
 
 Raises:
-    ValueError: for an empty list, an invalid step or window, a window of more than
+    ValueError: for an empty list or one of more than 100,000 sets, an invalid step or window, a window of more than
         50,000,000 epochs, or a failing propagation or merge, with the error's message.
     KeyboardInterrupt: on Ctrl-C.)",
           interruptible_call);

@@ -214,6 +214,7 @@ Raises:
         regular file, is larger than 512 MiB or is not UTF-8 (the path, ": " and the
         reason, as in ``tle.txt: No such file or directory (os error 2)``); or when a block fails, with the
         message of the first failure in file order ("Incomplete TLE at line 3", a parser
-        message...).)",
-                                release_gil);
+        message...).
+    KeyboardInterrupt: on Ctrl-C; no catalogue is made.)",
+                                interruptible_call);
 }

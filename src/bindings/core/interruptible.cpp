@@ -176,15 +176,11 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
   }
   give_back(runner);
   PyEval_RestoreThread(state);
-  // The records the work logged reach Python logging before the call returns, with the
-  // handler's exception set aside meanwhile (no Python code may run with one pending).
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  if (raised) PyErr_Fetch(&type, &value, &traceback);
-  log_bridge::drain_and_settle();
-  if (raised) {
-    PyErr_Restore(type, value, traceback);
-    return false;
-  }
+  // The records the work logged reach Python logging before the call returns. After Ctrl-C the
+  // ones still queued are dropped instead (no Python code runs with the handler's exception
+  // pending): the interrupt does not wait for slow handlers.
+  log_bridge::drain_and_settle(raised);
+  if (raised) return false;
   // A handler that took those records may have run Ctrl-C's handler: the finished work's result
   // gives way to the interrupt.
   if (log_bridge::raise_kept_interrupt()) {

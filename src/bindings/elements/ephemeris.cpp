@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bindings/core/class.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/elements/classes.hpp"
@@ -287,7 +288,8 @@ Raises:
           "to_oem", {"frame", "time_system", "header", "object_id"},
           [](const SharedEphemeris& self, ReferenceFrame frame, TimeSystem time_system, NDMHeader header,
              std::string object_id) {
-            return without_gil([&] { return OEM::from_ephemeris(self.get(), frame, time_system, header, object_id); });
+            return interruptible(
+                [&] { return OEM::from_ephemeris(self.get(), frame, time_system, header, object_id); });
           },
           R"(The knots as a single-segment OEM.
 
@@ -302,7 +304,8 @@ Returns:
     else 3.
 
 Raises:
-    ValueError: for an empty table, PEF or RIC, or a failed frame or time conversion.)")
+    ValueError: for an empty table, PEF or RIC, or a failed frame or time conversion.
+    KeyboardInterrupt: on Ctrl-C; no message is made.)")
       .method(
           "to_oem_file", {"path", "frame", "time_system", "header", "object_id", "format"},
           [](const SharedEphemeris& self, PathArg path, ReferenceFrame frame, TimeSystem time_system, NDMHeader header,
@@ -310,13 +313,14 @@ Raises:
             auto resolved = oem_format(format);
             if (!resolved) return std::unexpected(resolved.error());
             const OEMFormat chosen = *resolved;
-            std::optional<std::string> failure = without_gil([&]() -> std::optional<std::string> {
+            auto failure = interruptible([&]() -> std::optional<std::string> {
               auto text = oem_text(self.get(), frame, time_system, header, object_id, chosen);
               if (!text) return text.error().to_string();
               if (auto written = replace_file(path.str(), *text); !written) return written.error();
               return std::nullopt;
             });
-            if (failure) return std::unexpected(PythonError{PyExc_ValueError, *failure});
+            if (!failure) return std::unexpected(failure.error());
+            if (*failure) return std::unexpected(PythonError{PyExc_ValueError, **failure});
             return {};
           },
           R"(Writes the knots as a single-segment OEM file, replacing it.
@@ -334,11 +338,12 @@ Args:
 Raises:
     TypeError: when ``format`` is neither an OEMFormat nor a str.
     ValueError: for an unknown format string, a refused conversion, a path holding a NUL
-        character, or a failed write (the path, ": " and the operating system's error).)")
+        character, or a failed write (the path, ": " and the operating system's error).
+    KeyboardInterrupt: on Ctrl-C; the file is left as it was.)")
       .method(
           "to_sp3_string", {"sat_id"},
           [](const SharedEphemeris& self, std::string sat_id) {
-            return without_gil([&] { return write_sp3(self->knots, sat_id); });
+            return interruptible([&] { return write_sp3(self->knots, sat_id); });
           },
           R"(The knots as an SP3-c orbit document for one satellite.
 
@@ -356,12 +361,15 @@ Raises:
     ValueError: when ``sat_id`` is not three characters, the table is empty, a knot has no
         velocity or a non-finite value, an epoch cannot be converted to GPS time, a knot
         cannot be rotated to ITRF, or a position or velocity is too wide for its 14-column
-        field (1e7 km or more, or -1e6 km or less).)")
+        field (1e7 km or more, or -1e6 km or less).
+    KeyboardInterrupt: on Ctrl-C; no document is made.)")
       .method(
           "to_sp3_bytes", {"sat_id"},
-          [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, Sp3Error> {
-            auto text = without_gil([&] { return write_sp3(self->knots, sat_id); });
-            if (!text) return std::unexpected(text.error());
+          [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, PythonError> {
+            auto written = interruptible([&] { return write_sp3(self->knots, sat_id); });
+            if (!written) return std::unexpected(written.error());
+            auto& text = *written;
+            if (!text) return std::unexpected(PythonError::from(text.error()));
             return PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
           },
           R"(The SP3-c document of ``to_sp3_string`` as UTF-8 bytes.
@@ -376,8 +384,8 @@ Raises:
     ValueError: as ``to_sp3_string``.)")
       .method(
           "to_sp3_file", {"path", "sat_id"},
-          [](const SharedEphemeris& self, PathArg path, std::string sat_id) -> std::expected<void, Sp3Error> {
-            return without_gil([&]() -> std::expected<void, Sp3Error> {
+          [](const SharedEphemeris& self, PathArg path, std::string sat_id) {
+            return interruptible([&]() -> std::expected<void, Sp3Error> {
               auto text = write_sp3(self->knots, sat_id);
               if (!text) return std::unexpected(text.error());
               if (auto written = replace_file(path.str(), *text); !written)
@@ -395,7 +403,8 @@ Args:
 Raises:
     ValueError: as ``to_sp3_string``, or when the path holds a NUL character.
     OSError: when the file cannot be written (the path, ": " and the operating system's
-        error).)")
+        error).
+    KeyboardInterrupt: on Ctrl-C; the file is left as it was.)")
       .method(
           "get_inertial_sensor_access", {"bore", "target", "constraints"},
           [](const SharedEphemeris& self, const TopocentricElements& bore, const SharedEphemeris& target,

@@ -11,6 +11,7 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/estimation/uct_grouping_report.hpp"
 #include "bindings/time/classes.hpp"
 #include "estimation/tracklets/association.hpp"
@@ -133,7 +134,8 @@ Returns:
 Raises:
     ValueError: when an epoch offset across time systems cannot be converted.)",
                              release_gil)
-      .staticmethod<&fit_tracklets>("fit_list", {"tracklets"}, R"(Fits of many tracklets, one after the other.
+      .staticmethod<&fit_tracklets>("fit_list", {bounded("tracklets", MAX_TRACKLETS_PER_CALL)},
+                                    R"(Fits of many tracklets, one after the other.
 
 Args:
     tracklets (list[Tracklet]): The tracklets.
@@ -180,9 +182,11 @@ Args:
 Returns:
     bool: The ``covered`` flag of ``get_coverage_report``; False when no report can be built.)",
                            release_gil)
-      .staticmethod<&formation_report>("get_formation_report",
-                                       {"observations", arg("prior_tracklets", none), kw_only("config")},
-                                       R"(Per-sensor tracklets from a batch of observations.
+      .staticmethod<&formation_report>(
+          "get_formation_report",
+          {bounded("observations", MAX_OBSERVATIONS_PER_CALL),
+           bounded(arg("prior_tracklets", none), MAX_TRACKLETS_PER_CALL), kw_only("config")},
+          R"(Per-sensor tracklets from a batch of observations.
 
 Observations are de-duplicated by id (identical re-deliveries collapse, differing ones become
 ``ConflictingDelivery`` orphans), screened for a measurement axis (``UnsupportedMeasurement``
@@ -203,8 +207,9 @@ Returns:
 Raises:
     ValueError: when an epoch difference across time systems cannot be converted.
     KeyboardInterrupt: when interrupted with Ctrl-C.)",
-                                       interruptible_call)
-      .staticmethod<&grouping_report>("get_candidate_grouping_report", {"tracklets", "config"},
+          interruptible_call)
+      .staticmethod<&grouping_report>("get_candidate_grouping_report",
+                                      {bounded("tracklets", MAX_TRACKLETS_PER_CALL), "config"},
                                       R"(Groups tracklets into deterministic candidate spans.
 
 Every input tracklet appears in exactly one span or in the explicit

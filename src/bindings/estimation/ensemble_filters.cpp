@@ -17,6 +17,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "bindings/estimation/filters.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/time/classes.hpp"
 #include "estimation/filters/ensemble_kalman_filter.hpp"
 #include "estimation/filters/member_batches.hpp"
@@ -47,13 +48,14 @@ std::expected<ResamplingStrategy, PythonError> strategy_of(PyObject* value) {
 }
 
 // The forecast's text; `advance_summary`, its first line, names what is forecast.
-#define NV_ADVANCE_TO_EPOCH_DOC(advance_summary)              \
-  advance_summary                                             \
-      "\n\n"                                                  \
-      "Args:\n"                                               \
-      "    epoch (ModifiedJulianDate): The target epoch.\n\n" \
-      "Raises:\n"                                             \
-      "    ValueError: when the forecast fails."
+#define NV_ADVANCE_TO_EPOCH_DOC(advance_summary)                                  \
+  advance_summary                                                                 \
+      "\n\n"                                                                      \
+      "Args:\n"                                                                   \
+      "    epoch (ModifiedJulianDate): The target epoch, at most 366 days from\n" \
+      "        the filter's epoch (refused before any member is flown).\n\n"      \
+      "Raises:\n"                                                                 \
+      "    ValueError: when the epoch is too far or the forecast fails."
 
 // The two stepping methods both ensemble filters take.
 template <class F>
@@ -137,7 +139,7 @@ Attributes:
     epoch (ModifiedJulianDate | None): The epoch of the cloud.
     accepted_observation_ids (list[str]): Ids of assimilated observations.
     rejected_observation_ids (list[str]): Ids rejected by the innovation gate.)");
-  c.init<&ParticleFilter::create>({"observations", "a_priori"})
+  c.init<&ParticleFilter::create>({bounded("observations", MAX_OBSERVATIONS_PER_CALL), "a_priori"})
       .method<&ParticleFilter::solve>("solve", {},
                                       R"(Process every stored observation in epoch order from a fresh prior cloud.
 
@@ -191,7 +193,7 @@ Attributes:
     last_measurement_dimension (int | None): Channels of the last observation.
     accepted_observation_ids (list[str]): Ids of assimilated observations.
     rejected_observation_ids (list[str]): Ids rejected by the innovation gate.)");
-  c.init<&EnsembleKalmanFilter::create>({"observations", "a_priori"})
+  c.init<&EnsembleKalmanFilter::create>({bounded("observations", MAX_OBSERVATIONS_PER_CALL), "a_priori"})
       .method<&EnsembleKalmanFilter::solve>(
           "solve", {},
           R"(Process every stored observation in epoch order from a fresh prior ensemble.

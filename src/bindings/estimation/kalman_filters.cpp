@@ -13,6 +13,7 @@
 #include "bindings/core/python.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "bindings/estimation/filters.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/time/classes.hpp"
 #include "estimation/filters/factorisation.hpp"
 
@@ -158,12 +159,12 @@ Attributes:
     covariance (CovarianceMatrix): The symmetrised equinoctial covariance of the estimate.
     current_estimate (Satellite): The estimate with its covariance in Inertial(TEME).
     analytic_jacobian (bool): Analytic (True) or finite-difference measurement partials.)");
-  add_solve(c.init<&ExtendedKalmanFilter::create>({"observations", "a_priori"}))
+  add_solve(c.init<&ExtendedKalmanFilter::create>({bounded("observations", MAX_OBSERVATIONS_PER_CALL), "a_priori"}))
       .method<&process_one>("process_observation", {"observation"},
                             NV_PROCESS_OBSERVATION_DOC("True when accepted, False when the gate rejected it."),
                             interruptible_call)
       .method<&ExtendedKalmanFilter::core, &KalmanFilterCore::set_observations>(
-          "set_observations", {"observations"},
+          "set_observations", {bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
           R"(Replace the observation queue (copies; solve sorts them).
 
 Args:
@@ -201,7 +202,7 @@ Attributes:
     skip_failed_updates (bool): Carry a failed update forward as a flagged step.
     robust_huber_threshold (float | None): Huber threshold on sqrt(NIS).
     measurement_noise_scale (float): Multiplier of the measurement sigmas.)");
-  add_solve(c.init<&UnscentedKalmanFilter::create>({"observations", "a_priori"}))
+  add_solve(c.init<&UnscentedKalmanFilter::create>({bounded("observations", MAX_OBSERVATIONS_PER_CALL), "a_priori"}))
       .method<&UnscentedKalmanFilter::process_observation>(
           "process_observation", {"observation"},
           NV_PROCESS_OBSERVATION_DOC("True when accepted, False when rejected or skipped and flagged."),
@@ -226,7 +227,7 @@ Raises:
     ValueError: when smoothing fails, the counts differ, or a residual fails.)",
           release_gil)
       .method<&UnscentedKalmanFilter::with_a_priori_observations>(
-          "with_a_priori_observations", {"a_priori_observations"},
+          "with_a_priori_observations", {bounded("a_priori_observations", MAX_OBSERVATIONS_PER_CALL)},
           R"(A copy primed with the past observations inside one smoothing lag before the seed.
 
 Observations with seed epoch - lag <= t <= seed epoch are processed oldest first; one that

@@ -100,7 +100,8 @@ Returns:
 Raises:
     ValueError: when ``satellites`` is missing or None, or a member cannot be brought into TEME.)",
                             interruptible_call)
-      .staticmethod<&group_observations_into_collections>("get_list", {"observations"},
+      .staticmethod<&group_observations_into_collections>("get_list",
+                                                          {bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
                                                           R"(Groups observations by epoch and sensor into collections.
 
 Groups come out in ascending (epoch, time system, sensor id) order, members in input order; a

@@ -5,6 +5,7 @@
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/estimation/satellite_members.hpp"
 #include "bindings/signatures/classes.hpp"
 #include "estimation/satellite/attitude_stability.hpp"
@@ -27,8 +28,8 @@ Class<Satellite>& add_satellite_attitude_members(Class<Satellite>& c) {
   return c
       .method<&search_on_satellite<&characterize_stability>>(
           "characterize_stability",
-          {"observations", "min_period", "max_period", arg("max_fractional_error", 0.001),
-           arg("threshold_odds_ratio", 2.0)},
+          {bounded("observations", MAX_OBSERVATIONS_PER_CALL), "min_period", "max_period",
+           arg("max_fractional_error", 0.001), arg("threshold_odds_ratio", 2.0)},
           R"(Whether photometric observations show a rotation period, by string length.
 
 The observations with a visual magnitude form a light curve (magnitudes normalised to 1000 km
@@ -49,8 +50,8 @@ Returns:
           release_gil)
       .method<&search_on_satellite<&characterize_stability_gregory_loredo>>(
           "characterize_stability_gregory_loredo",
-          {"observations", "min_period", "max_period", arg("max_fractional_error", 0.005),
-           arg("log_odds_threshold", 5.0)},
+          {bounded("observations", MAX_OBSERVATIONS_PER_CALL), "min_period", "max_period",
+           arg("max_fractional_error", 0.005), arg("log_odds_threshold", 5.0)},
           R"(Whether photometric observations show a rotation period, by binned-phase Bayesian odds.
 
 At each trial period the folded light curve is modelled as a step function of phase with 2 to
@@ -70,8 +71,8 @@ Returns:
           release_gil)
       .method<&search_on_satellite<&characterize_stability_quasi_periodic_gp>>(
           "characterize_stability_quasi_periodic_gp",
-          {"observations", "min_period", "max_period", arg("max_fractional_error", 0.01),
-           arg("log_odds_threshold", 5.0)},
+          {bounded("observations", MAX_OBSERVATIONS_PER_CALL), "min_period", "max_period",
+           arg("max_fractional_error", 0.01), arg("log_odds_threshold", 5.0)},
           R"(Whether photometric observations show a rotation period, by a quasi-periodic Gaussian process.
 
 The light curve (at most 600 points, a fixed subsample beyond) is modelled with a quasi-periodic

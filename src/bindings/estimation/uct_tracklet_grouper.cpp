@@ -7,6 +7,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/elements/candidate_span.hpp"
 #include "bindings/elements/classes.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/estimation/uct_grouping_report.hpp"
 #include "estimation/uct/tracklet_grouper.hpp"
 
@@ -54,7 +55,8 @@ Attributes:
     is_empty (bool): True when the pool holds no tracklet.
     tracklets (list[Tracklet]): Copies of the pool in pool order, ungrouped entries included.)")
       .init({"config"}, [](const UCTCandidateGroupingConfig& config) { return G(config); })
-      .method<&G::seed>("seed", {"tracklets"}, R"(Replaces the pool by a batch and groups it.
+      .method<&G::seed>("seed", {bounded("tracklets", MAX_TRACKLETS_PER_CALL)},
+                        R"(Replaces the pool by a batch and groups it.
 
 Args:
     tracklets (list[Tracklet]): The new pool; an id carried twice leaves both ungrouped.

@@ -136,9 +136,9 @@ template <class Record, auto Grid>
 Class<Record>& add_coverage_grid(Class<Record>& c, const char* doc) {
   return c.method(
       "get_coverage_grid",
-      {"sensor", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-       arg("min_observations", std::uint32_t{1}), arg("transmitters", std::vector<Transmitter>{}),
-       arg("link_budget", none)},
+      {"sensor", bounded("sites", COVERAGE_MAX_PAIRS), "start", "end", "step",
+       arg("metric", CoverageMetric::UniqueSatellitesCovered), arg("min_observations", std::uint32_t{1}),
+       arg("transmitters", std::vector<Transmitter>{}), arg("link_budget", none)},
       [](const Record& record, Sensor sensor, std::vector<GeodeticPosition> sites, ModifiedJulianDate start,
          ModifiedJulianDate end, TimeSpan step, CoverageMetric metric, std::uint32_t min_observations,
          std::vector<Transmitter> transmitters, std::optional<BistaticLinkBudget> link_budget) {
@@ -151,9 +151,10 @@ template <class Record, auto Placement>
 Class<Record>& add_sensor_placement(Class<Record>& c, const char* doc) {
   return c.method(
       "optimize_sensor_locations",
-      {"sensors", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-       arg("min_observations", std::uint32_t{1}), arg("allow_multisite", false), arg("co_detection_bonus", 1.0),
-       arg("transmitters", std::vector<Transmitter>{}), arg("link_budget", none)},
+      {bounded("sensors", COVERAGE_MAX_PAIRS), bounded("sites", COVERAGE_MAX_PAIRS), "start", "end", "step",
+       arg("metric", CoverageMetric::UniqueSatellitesCovered), arg("min_observations", std::uint32_t{1}),
+       arg("allow_multisite", false), arg("co_detection_bonus", 1.0), arg("transmitters", std::vector<Transmitter>{}),
+       arg("link_budget", none)},
       [](const Record& record, std::vector<Sensor> sensors, std::vector<GeodeticPosition> sites,
          ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
          std::uint32_t min_observations, bool allow_multisite, double co_detection_bonus,
@@ -197,8 +198,8 @@ Raises:
   add_coverage_grid<Constellation, &constellation_coverage_grid>(c, grid.c_str());
   c.method(
       "get_coverage_grids",
-      {"sensors", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-       arg("min_observations", std::uint32_t{1})},
+      {bounded("sensors", COVERAGE_MAX_PAIRS), bounded("sites", COVERAGE_MAX_PAIRS), "start", "end", "step",
+       arg("metric", CoverageMetric::UniqueSatellitesCovered), arg("min_observations", std::uint32_t{1})},
       [](const Constellation& constellation, std::vector<Sensor> sensors, std::vector<GeodeticPosition> sites,
          ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
          std::uint32_t min_observations) {

@@ -167,7 +167,7 @@ Each site is scanned as ``GeodeticPosition.get_horizon_access_report`` does, the
 parallel on one shared sample grid. Runs without the interpreter lock.
 
 Args:
-    observers (list[GeodeticPosition]): The sites.)") +
+    observers (list[GeodeticPosition]): The sites, at most 100,000.)") +
                                  RANGE_ARGS + R"(
 
 Returns:
@@ -178,7 +178,8 @@ Raises:
     ValueError: when end precedes start, or a scan fails (the first failing site in order).
     KeyboardInterrupt: on Ctrl-C.)";
   return c.method(
-      "get_horizon_access_report", {"observers", "start", "end", "min_elevation", "min_duration"},
+      "get_horizon_access_report",
+      {bounded("observers", MAX_HORIZON_OBSERVERS), "start", "end", "min_elevation", "min_duration"},
       [](const Satellite& satellite, std::vector<GeodeticPosition> observers, ModifiedJulianDate start,
          ModifiedJulianDate end, double min_elevation, TimeSpan min_duration) {
         return satellite_horizon_access_report(satellite, observers, start, end, min_elevation, min_duration);
@@ -193,7 +194,7 @@ Members are scanned in parallel, each over every site as ``Satellite.get_horizon
 does. A member whose scan fails is left out and logged. Runs without the interpreter lock.
 
 Args:
-    observers (list[GeodeticPosition]): The sites.)") +
+    observers (list[GeodeticPosition]): The sites, at most 100,000.)") +
                                  RANGE_ARGS + R"(
 
 Returns:
@@ -203,7 +204,8 @@ Raises:
     ValueError: when end precedes start or the sites' sample states cannot be built.
     KeyboardInterrupt: on Ctrl-C.)";
   return c.method(
-      "get_horizon_access_report", {"observers", "start", "end", "min_elevation", "min_duration"},
+      "get_horizon_access_report",
+      {bounded("observers", MAX_HORIZON_OBSERVERS), "start", "end", "min_elevation", "min_duration"},
       [](const Constellation& constellation, std::vector<GeodeticPosition> observers, ModifiedJulianDate start,
          ModifiedJulianDate end, double min_elevation, TimeSpan min_duration) {
         return constellation_horizon_access_report(constellation, observers, start, end, min_elevation, min_duration);

@@ -5,6 +5,7 @@
 
 #include "bindings/core/class.hpp"
 #include "bindings/core/eigen.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
@@ -43,7 +44,8 @@ Attributes:
     header (NDMHeader): The message header.
     segments (list[OEMSegment]): The trajectories in document order.)")
       .staticmethod(
-          "from_kvn", {"text"}, [](std::string_view text) { return without_gil([&] { return OEM::from_kvn(text); }); },
+          "from_kvn", {"text"},
+          [](std::string_view text) { return interruptible([&] { return OEM::from_kvn(text); }); },
           R"(Reads a message in key-value notation.
 
 Args:
@@ -53,9 +55,11 @@ Returns:
     OEM: The message.
 
 Raises:
-    ValueError: at the first syntax error, missing field or invalid value.)")
+    ValueError: at the first syntax error, missing field or invalid value.
+    KeyboardInterrupt: on Ctrl-C.)")
       .staticmethod(
-          "from_xml", {"text"}, [](std::string_view text) { return without_gil([&] { return OEM::from_xml(text); }); },
+          "from_xml", {"text"},
+          [](std::string_view text) { return interruptible([&] { return OEM::from_xml(text); }); },
           R"(Reads a message in NDM/XML notation.
 
 Args:
@@ -65,10 +69,11 @@ Returns:
     OEM: The message.
 
 Raises:
-    ValueError: for malformed XML and for everything the KVN reader refuses.)")
+    ValueError: for malformed XML and for everything the KVN reader refuses.
+    KeyboardInterrupt: on Ctrl-C.)")
       .staticmethod(
           "from_str_any", {"text"},
-          [](std::string_view text) { return without_gil([&] { return OEM::from_str_any(text); }); },
+          [](std::string_view text) { return interruptible([&] { return OEM::from_str_any(text); }); },
           R"(Reads a message in either notation.
 
 XML when the first character after byte-order marks and white space is ``<``, else KVN.
@@ -80,9 +85,10 @@ Returns:
     OEM: The message.
 
 Raises:
-    ValueError: as the chosen reader.)")
+    ValueError: as the chosen reader.
+    KeyboardInterrupt: on Ctrl-C.)")
       .staticmethod(
-          "from_file", {"path"}, [](PathArg path) { return without_gil([&] { return OEM::from_file(path.str()); }); },
+          "from_file", {"path"}, [](PathArg path) { return interruptible([&] { return OEM::from_file(path.str()); }); },
           R"(Reads a message file in either notation.
 
 Args:
@@ -95,12 +101,13 @@ Raises:
     ValueError: when the path holds a NUL character; when the file cannot be read, is not a
         regular file or is not UTF-8 ("cannot read message file {path}: " and the reason);
         when it is larger than 512 MiB ("invalid value {path} for message file: ..."); or when
-        its message is refused.)")
+        its message is refused.
+    KeyboardInterrupt: on Ctrl-C.)")
       .staticmethod(
           "from_ephemeris", {"ephemeris", "frame", "time_system", "header", "object_id"},
           [](const SharedEphemeris& ephemeris, ReferenceFrame frame, TimeSystem time_system, const NDMHeader& header,
              std::string object_id) {
-            return without_gil(
+            return interruptible(
                 [&] { return OEM::from_ephemeris(ephemeris.get(), frame, time_system, header, object_id); });
           },
           R"(A single-segment message holding an ephemeris's knots.
@@ -119,9 +126,10 @@ Returns:
     OEM: The message.
 
 Raises:
-    ValueError: for an empty ephemeris, PEF or RIC, or a failed frame or time conversion.)")
+    ValueError: for an empty ephemeris, PEF or RIC, or a failed frame or time conversion.
+    KeyboardInterrupt: on Ctrl-C.)")
       .method(
-          "to_kvn", {}, [](const OEM& self) { return without_gil([&] { return self.to_kvn(); }); },
+          "to_kvn", {}, [](const OEM& self) { return interruptible([&] { return self.to_kvn(); }); },
           R"(The message in key-value notation.
 
 Returns:
@@ -129,9 +137,10 @@ Returns:
 
 Raises:
     ValueError: for a non-finite number or a frame without a message label, or a text field (name,
-        comment, originator...) holding a line break or a control character.)")
+        comment, originator...) holding a line break or a control character.
+    KeyboardInterrupt: on Ctrl-C.)")
       .method(
-          "to_xml", {}, [](const OEM& self) { return without_gil([&] { return self.to_xml(); }); },
+          "to_xml", {}, [](const OEM& self) { return interruptible([&] { return self.to_xml(); }); },
           R"(The message in NDM/XML notation.
 
 Returns:
@@ -139,7 +148,8 @@ Returns:
 
 Raises:
     ValueError: for a non-finite number or a frame without a message label, or a text field (name,
-        comment, originator...) holding a line break or a control character.)")
+        comment, originator...) holding a line break or a control character.
+    KeyboardInterrupt: on Ctrl-C.)")
       .method(
           "to_ephemerides", {}, [](const OEM& self) { return oem_to_shared_ephemerides(self); },
           R"(One TEME ephemeris per segment, in segment order.

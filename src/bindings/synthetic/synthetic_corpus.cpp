@@ -102,7 +102,7 @@ builders return modified copies and never change the receiver; each replaces its
 Args:
     population (list[RegimePopulation]): The regular population, in order.
     start (ModifiedJulianDate): First sampling epoch; its time system is the grid's.
-    duration (TimeSpan): Length of the sampling window.
+    duration (TimeSpan): Length of the sampling window, at most 366 days.
     cadence (TimeSpan): Spacing of the sampling epochs.
     seed (int): Campaign seed for the observation noise; it also orders deliveries within an epoch.
 
@@ -181,8 +181,9 @@ Returns:
 
 Raises:
     ValueError: when an object cannot be propagated, a station state cannot be converted, a
-        sensor declares noise the simulator cannot produce, a cluster offset is not finite, or
-        the grid or population passes the work limits.
+        sensor declares noise the simulator cannot produce, a cluster offset is not finite, the
+        duration is more than 366 days ("duration must be at most 366 days; got {days} days",
+        refused before any work), or the grid or population passes the work limits.
     KeyboardInterrupt: when interrupted with Ctrl-C.)",
           interruptible_call)
       .getter<&SyntheticCorpus::observations>("observations", "Epoch-ordered, opaque ids, labels stripped.")

@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "estimation/filters/member_batches.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 
@@ -53,6 +54,13 @@ void EnsembleFilterCore::run_reset() {
   draw_counter = 0;
   accepted_observation_ids.clear();
   rejected_observation_ids.clear();
+}
+
+FilterExpected<void> EnsembleFilterCore::check_forecast_span(const ModifiedJulianDate& start,
+                                                             const ModifiedJulianDate& target) {
+  if (auto refusal = span_days_refusal("epoch", " from the filter's epoch", window_span_days(start, target)))
+    return filter_error(std::move(*refusal));
+  return {};
 }
 
 FilterExpected<void> EnsembleFilterCore::add_forecast_noise(std::vector<Eigen::VectorXd>& forecast,

@@ -50,6 +50,11 @@ struct EnsembleFilterCore : SequentialFilterInputs {
   // Before a run: the cloud, its epoch, the draw counter and both id lists emptied.
   void run_reset();
 
+  // Refuses a forecast from `start` to `target` more than 366 days long, either way, before any
+  // member is flown: every member integrates the whole span, so a mistyped epoch (MJD 0) would
+  // run for minutes or hours before failing. "epoch must be at most 366 days from the filter's
+  // epoch; got {days} days".
+  static FilterExpected<void> check_forecast_span(const ModifiedJulianDate& start, const ModifiedJulianDate& target);
   // The process noise of a forecast from `start` to `target`: one draw for |target − start| added
   // to each of `members` (see add_member_process_noise).
   FilterExpected<void> add_forecast_noise(std::vector<Eigen::VectorXd>& members, const ModifiedJulianDate& start,

@@ -58,6 +58,7 @@ FilterExpected<void> EnsembleKalmanFilter::forecast(const ModifiedJulianDate& ta
     return filter_error("a_priori must have a cartesian_state to initialize the Kalman filter");
   }
   const ModifiedJulianDate start = core.epoch ? *core.epoch : core.a_priori.cartesian_state->epoch;
+  if (auto span = core.check_forecast_span(start, target); !span) return span;
   std::vector<Eigen::VectorXd> members;
   if (core.members) {
     auto results = propagate_member_batch(core.a_priori, *core.members, start, target, false, false, "member");

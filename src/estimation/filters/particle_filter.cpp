@@ -80,6 +80,7 @@ FilterExpected<ParticleFilter> ParticleFilter::create(std::vector<Observation> o
 
 FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) {
   const ModifiedJulianDate start = core.epoch ? *core.epoch : core.a_priori.cartesian_state->epoch;
+  if (auto span = core.check_forecast_span(start, target); !span) return span;
   std::vector<Eigen::VectorXd> cloud;
   if (!core.members) {
     auto prior = draw_prior_members(core.a_priori, core.member_count, core.seed, core.draw_counter, target);

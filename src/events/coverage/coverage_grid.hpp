@@ -30,7 +30,9 @@
 namespace nv {
 
 // At most this many (sensor, site) evaluations in one call; larger requests are refused before
-// anything is allocated.
+// anything is allocated. Every sensor is evaluated at one site at least and every site for one
+// sensor at least, so a list of sensors or of sites longer than this is refused by its length
+// before a single item is read.
 inline constexpr std::uint64_t COVERAGE_MAX_PAIRS = 2'000'000;
 
 inline constexpr const char* COVERAGE_GRID_LOG_TARGET = "norvane::events::coverage_grid";

@@ -26,6 +26,12 @@ namespace nv {
 
 inline constexpr const char* HORIZON_CONSTELLATION_LOG_TARGET = "norvane::bodies::constellation";
 
+// Observers of one horizon-access request. Each carries a table of its states over the whole
+// window and a scan of every target across it: a hundred thousand sites (a one-degree grid over
+// the globe is 64,800) already hold gigabytes for a day's window, so a longer list is refused by
+// its length before a single observer is read.
+inline constexpr std::size_t MAX_HORIZON_OBSERVERS = 100'000;
+
 // A satellite's TEME states at chosen epochs, keyed by epoch_cache_key, for the cached forms of
 // the state query and the crossing timer below.
 using EpochStateCache = std::unordered_map<std::uint64_t, CartesianState>;

@@ -40,6 +40,7 @@ struct Display {
     return fmt::format("cannot read message file {}: {}", e.path, e.reason);
   }
   std::string operator()(const E::Time& e) const { return e.error.to_string(); }
+  std::string operator()(const E::Interrupted&) const { return "interrupted"; }
 };
 
 }  // namespace

@@ -76,11 +76,15 @@ struct CcsdsErrorCases {
   struct Time {
     ReferenceDataError error;
   };
+  // "interrupted": a reader or writer ended by a stop request (Ctrl-C), with no message made.
+  struct Interrupted {
+    friend bool operator==(const Interrupted&, const Interrupted&) = default;
+  };
 
   // Alternatives in declaration order.
   using Variant = std::variant<KvnSyntax, XmlSyntax, UnsupportedVersion, MissingField, InvalidValue, UnitMismatch,
                                UnsupportedFrame, UnsupportedTimeSystem, UnsupportedCenter, UnsupportedTheory,
-                               InconsistentCovariance, FrameTransform, FileRead, Time>;
+                               InconsistentCovariance, FrameTransform, FileRead, Time, Interrupted>;
 };
 }  // namespace detail
 
@@ -90,7 +94,11 @@ struct CcsdsError : ErrorVariant<detail::CcsdsErrorCases> {
   std::string to_string() const;
 };
 
-// A message that does not parse, or content the reader or writer does not support.
-inline Error::Kind error_kind(const CcsdsError&) { return Error::Kind::InvalidArgument; }
+// A message that does not parse, or content the reader or writer does not support; a stopped
+// reader or writer is a failure of the work.
+inline Error::Kind error_kind(const CcsdsError& error) {
+  return std::holds_alternative<CcsdsError::Interrupted>(error.value) ? Error::Kind::Failure
+                                                                      : Error::Kind::InvalidArgument;
+}
 
 }  // namespace nv

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/parse.hpp"
 #include "data/environment.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 namespace {
@@ -68,6 +69,8 @@ std::expected<KvnText, CcsdsError> lex_kvn(std::string_view text) {
   std::size_t line_number = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
+    // A document of hundreds of megabytes is seconds of lexing: a stop request (Ctrl-C) ends it.
+    if (parallel::stop_requested_at(line_number)) return std::unexpected(CcsdsError::Interrupted{});
     const std::size_t end = std::min(text.find('\n', start), text.size());
     std::string_view line = text.substr(start, end - start);
     ++line_number;

@@ -94,14 +94,18 @@ std::expected<void, CcsdsError> read_state_rows(std::span<const KvnLine* const> 
                                                 ReferenceFrame frame, std::vector<CartesianState>& states) {
   if (rows.size() < OEM_PARALLEL_STATES_MIN) {
     for (const KvnLine* row : rows) {
+      if (parallel::stop_requested()) return std::unexpected(CcsdsError::Interrupted{});
       auto state = read_state_row(*row, time_system, frame);
       if (!state) return std::unexpected(state.error());
       states.push_back(*state);
     }
     return {};
   }
-  auto parsed =
-      parallel::try_map(rows.size(), [&](std::size_t i) { return read_state_row(*rows[i], time_system, frame); });
+  // A stop request (Ctrl-C) ends every row not yet read.
+  auto parsed = parallel::try_map(rows.size(), [&](std::size_t i) -> std::expected<CartesianState, CcsdsError> {
+    if (parallel::stop_requested()) return std::unexpected(CcsdsError::Interrupted{});
+    return read_state_row(*rows[i], time_system, frame);
+  });
   if (!parsed) return std::unexpected(parsed.error());
   states.insert(states.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
   return {};
@@ -274,6 +278,7 @@ std::expected<std::pair<OEMSegment, std::size_t>, CcsdsError> read_oem_segment(s
   };
   std::size_t index = stop + 1;
   while (index < lines.size()) {
+    if (parallel::stop_requested_at(index)) return std::unexpected(CcsdsError::Interrupted{});
     const KvnLine& line = lines[index];
     if (line.is_comment()) {
       ++index;

@@ -78,22 +78,27 @@ std::expected<std::vector<std::pair<std::string_view, std::string>>, CcsdsError>
 }
 
 // Formats one result per index in [0, count), on the pool for long lists; the first failure in
-// order wins.
+// order wins. A stop request (Ctrl-C) ends every item not yet formatted with Interrupted, so a
+// long message stops within a few items on each thread.
 template <class Format>
 auto format_each(std::size_t count, Format&& format) {
   using Result = decltype(format(std::size_t{0}));
   using Value = typename Result::value_type;
+  const auto stoppable = [&](std::size_t i) -> Result {
+    if (parallel::stop_requested()) return std::unexpected(CcsdsError::Interrupted{});
+    return format(i);
+  };
   if (count < OEM_PARALLEL_STATES_MIN) {
     std::expected<std::vector<Value>, CcsdsError> out{std::in_place};
     out->reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      auto one = format(i);
+      auto one = stoppable(i);
       if (!one) return std::expected<std::vector<Value>, CcsdsError>(std::unexpect, one.error());
       out->push_back(std::move(*one));
     }
     return out;
   }
-  return parallel::try_map(count, format);
+  return parallel::try_map(count, stoppable);
 }
 
 // The same over a list of items.
@@ -164,6 +169,7 @@ std::expected<std::vector<std::string>, CcsdsError> format_state_row_chunks(std:
                                                                             TimeSystem written_in) {
   const std::size_t chunks = (states.size() + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
   auto chunk_text = [&](std::size_t k) -> std::expected<std::string, CcsdsError> {
+    if (parallel::stop_requested()) return std::unexpected(CcsdsError::Interrupted{});
     const auto rows = states.subspan(k * ROWS_PER_CHUNK, std::min(ROWS_PER_CHUNK, states.size() - k * ROWS_PER_CHUNK));
     std::string text;
     text.reserve(rows.size() * (rows.front().acceleration ? 190 : 130));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/parse.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 namespace {
@@ -350,7 +351,12 @@ KvnLine XmlElement::as_kvn_line() const {
 
 std::expected<XmlElement, CcsdsError> parse_xml_document(std::string_view text) { return Reader(text).document(); }
 
-void write_xml_element(std::string& out, const XmlElement& element, std::size_t depth) {
+namespace {
+
+// write_xml_element that, given a count of the elements written so far in `written`, looks for a
+// stop request (Ctrl-C) every few thousand elements and ends with false, the text cut short.
+bool append_xml_element(std::string& out, const XmlElement& element, std::size_t depth, std::size_t* written) {
+  if (written != nullptr && parallel::stop_requested_at((*written)++)) return false;
   out.append(2 * depth, ' ');
   out += '<';
   out += element.name;
@@ -363,7 +369,8 @@ void write_xml_element(std::string& out, const XmlElement& element, std::size_t 
   }
   if (!element.children.empty()) {
     out += ">\n";
-    for (const XmlElement& child : element.children) write_xml_element(out, child, depth + 1);
+    for (const XmlElement& child : element.children)
+      if (!append_xml_element(out, child, depth + 1, written)) return false;
     out.append(2 * depth, ' ');
     out += "</";
     out += element.name;
@@ -377,6 +384,13 @@ void write_xml_element(std::string& out, const XmlElement& element, std::size_t 
   } else {
     out += "/>\n";
   }
+  return true;
+}
+
+}  // namespace
+
+void write_xml_element(std::string& out, const XmlElement& element, std::size_t depth) {
+  append_xml_element(out, element, depth, nullptr);
 }
 
 namespace {
@@ -394,7 +408,8 @@ std::expected<std::string, CcsdsError> write_xml_document(const XmlElement& root
   check_texts(root, texts);
   if (texts.error()) return std::unexpected(*texts.error());
   std::string out(XML_PROLOG);
-  write_xml_element(out, root, 0);
+  std::size_t written = 0;
+  if (!append_xml_element(out, root, 0, &written)) return std::unexpected(CcsdsError::Interrupted{});
   return out;
 }
 
