@@ -227,6 +227,8 @@ Returns:
              std::optional<ReferenceFrame> frame, DevicePreference device) -> std::expected<void, PythonError> {
             if (auto refusal = c.window_refusal(start, end, step))
               return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
+            if (auto refusal = c.device_refusal(device))
+              return std::unexpected(PythonError{PyExc_RuntimeError, std::move(*refusal)});
             if (auto cached = c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); !cached)
               return std::unexpected(PythonError{PyExc_ValueError, std::move(cached.error())});
             return {};
@@ -257,6 +259,8 @@ Raises:
     ValueError: for a step that is not positive or an end before the start ("Integrator step
         size {} is not valid"), or when the grid has more than 50,000,000 epochs, or more than
         100,000,000 states over all members, before anything is propagated or allocated.
+    RuntimeError: "No GPU is available for propagation" when ``device`` is GPU and the process
+        has no GPU, before any member is touched.
     MemoryError: naming the arcs that could not be allocated.
     KeyboardInterrupt: on Ctrl-C.)",
           interruptible_call)

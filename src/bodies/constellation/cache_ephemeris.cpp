@@ -12,6 +12,7 @@
 #include "bodies/constellation/detail/member_groups.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "core/allocation_failure.hpp"
+#include "gpu/gpu_context.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/single_step.hpp"
@@ -232,6 +233,11 @@ std::optional<std::string> Constellation::window_refusal(const ModifiedJulianDat
   return window_size_refusal(window_epoch_count(span ? span->in_seconds() : 0.0, step.in_seconds()), members.size());
 }
 
+std::optional<std::string> Constellation::device_refusal(DevicePreference device) const {
+  if (device != DevicePreference::GPU || gpu::gpu_context() != nullptr) return std::nullopt;
+  return PropagationError{PropagationErrorKind::GpuUnavailable, ""}.to_string();
+}
+
 std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJulianDate& start,
                                                                 const ModifiedJulianDate& end, TimeSpan step,
                                                                 std::optional<ReferenceFrame> requested_frame,
@@ -243,6 +249,7 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
       !std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
     return std::unexpected(invalid_step_size(step_seconds).to_string());
   if (auto refusal = window_refusal(start, end, step)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = device_refusal(device)) return std::unexpected(std::move(*refusal));
   if (frame_flip_snapshot && snapshot_matches(*this, *frame_flip_snapshot, start, end, step, frame, device)) {
     std::optional<FrameFlipSnapshot> leaving = make_frame_flip_snapshot();
     FrameFlipSnapshot restoring = std::move(*frame_flip_snapshot);
