@@ -251,6 +251,8 @@ Args:
     purge_on_fail (bool): Remove members whose propagation fails.
     reference_frame (ReferenceFrame | None): Frame of the arcs; None means TEME.
     device (DevicePreference): Device preference handed to the batch propagators; CPU by default.
+        Members the device does not take (resonant or near-180-degree deep-space orbits, a
+        batch larger than its buffers, settings it does not support) are propagated on the CPU.
 
 Returns:
     None
