@@ -2,13 +2,29 @@
 
 #include <cstring>
 
+#include <algorithm>
+#include <limits>
+
 #include "gpu/compute_pipeline.hpp"
+#include "gpu/detail/sgp4_dispatch.hpp"
 #include "gpu/double_single.hpp"
 #include "gpu/shaders/embedded.hpp"
 
 namespace nv::gpu {
 
+namespace detail {
+std::atomic<std::uint64_t> sgp4_dispatch_bytes{0};
+}  // namespace detail
+
 namespace {
+
+// The largest buffer a dispatch may bind: the device's, or the tests' smaller one.
+std::uint64_t sgp4_buffer_limit(const GpuContext& context) {
+  const std::uint64_t device =
+      std::min<std::uint64_t>(context.limits.maxBufferSize, context.limits.maxStorageBufferBindingSize);
+  const std::uint64_t forced = detail::sgp4_dispatch_bytes.load();
+  return forced != 0 ? std::min(forced, device) : device;
+}
 
 FamilyLayout sgp4_family(const GpuContext& context) {
   FamilyLayout desc;
@@ -46,6 +62,21 @@ DeviceFailure not_taken(const char* why) { return DeviceFailure{DeviceFailure::K
 
 }  // namespace
 
+std::size_t sgp4_satellites_per_dispatch(std::size_t n_epochs, bool deep_space) {
+  auto context = device_for_path(true);
+  if (!context || n_epochs == 0) return 0;
+  const std::uint64_t limit = sgp4_buffer_limit(**context);
+  const std::uint64_t m = n_epochs;
+  const std::uint64_t fields = deep_space ? SGP4_DEEP_SPACE_FIELDS : SGP4_NEAR_EARTH_FIELDS;
+  // The output (48 bytes per item) is the largest per-item buffer; the constants grow with the
+  // satellites alone, the rotations with the epochs alone; items are indexed in 32 bits.
+  if (m > limit / 8 || m > std::numeric_limits<std::uint32_t>::max()) return 0;
+  std::uint64_t n = std::min({limit / (m * 48), limit / (fields * 8),
+                              static_cast<std::uint64_t>(std::numeric_limits<std::uint32_t>::max()) / m});
+  if (m * 12 * 8 > limit) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
+}
+
 DeviceResult<Sgp4DeviceStates> run_sgp4_group(std::span<const double> constants, std::span<const double> tsince,
                                               std::size_t n_sats, std::size_t n_epochs, bool deep_space,
                                               const Sgp4FrameRotations& rotations) {
@@ -59,7 +90,10 @@ DeviceResult<Sgp4DeviceStates> run_sgp4_group(std::span<const double> constants,
   if (!context) return std::unexpected(context.error());
   const GpuContext& gpu = **context;
   const std::uint64_t sizes[] = {constants.size() * 8, items * 8, items * 48, items * 4, rotations.values.size() * 8};
-  if (!fits_device_limits(gpu, sizes, items)) return std::unexpected(not_taken("the SGP4 group exceeds the device"));
+  const std::uint64_t limit = sgp4_buffer_limit(gpu);
+  if (!fits_device_limits(gpu, sizes, items) ||
+      std::any_of(std::begin(sizes), std::end(sizes), [&](std::uint64_t size) { return size > limit; }))
+    return std::unexpected(not_taken("the SGP4 group exceeds the device"));
   const ComputeFamily* family = sgp4_cell.get(gpu);
   if (family == nullptr) return std::unexpected(not_taken("the SGP4 kernel did not build on this device"));
   const ComputeFamily* frame_family = rotate ? frame_transform_cell.get(gpu) : nullptr;

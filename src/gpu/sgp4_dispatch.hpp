@@ -31,6 +31,11 @@ struct Sgp4DeviceStates {
   std::vector<std::int32_t> statuses;
 };
 
+// How many satellites of a group one dispatch over `n_epochs` epochs can hold within the
+// device's buffer limits and 32-bit item indices; 0 when there is no usable device or not even
+// one satellite fits. A larger group is dispatched in slices of at most this many.
+std::size_t sgp4_satellites_per_dispatch(std::size_t n_epochs, bool deep_space);
+
 // `constants` is field-major (field f of satellite s at f x n + s, kSgp4NearEarthFields or
 // kSgp4DeepSpaceFields fields), `tsince` holds the minutes since each satellite's element epoch
 // at item k. NotTaken when there is no usable device, a kernel did not build or the buffers

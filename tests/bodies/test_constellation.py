@@ -5,6 +5,7 @@ population at one epoch against python-sgp4's SatrecArray."""
 import logging
 import math
 import random
+from functools import partial
 
 import numpy as np
 import pytest
@@ -650,19 +651,26 @@ def test_members_left_uncached_are_kept_or_purged_on_request(device):
     for purge in (False, True):
         constellation, _ = mixed_population()
         constellation["none"] = Satellite().with_id("none")  # no source any propagator takes
-        constellation.cache_ephemeris(
+        before = sorted(constellation.keys())
+        cache = partial(
+            constellation.cache_ephemeris,
             CACHE_START,
             CACHE_END,
             CACHE_STEP,
             purge_on_fail=purge,
             device=getattr(norvane.enums.DevicePreference, device),
         )
+        if device == "GPU":
+            # Without a usable GPU the explicit preference is refused before any member is touched
+            # (before: the element sets were left uncached, and purged with the rest).
+            with pytest.raises(RuntimeError, match="^No GPU is available for propagation$"):
+                cache()
+            assert sorted(constellation.keys()) == before
+            assert constellation["near"].ephemeris is None
+            continue
+        cache()
         assert ("none" in constellation) is not purge and ("vec" in constellation) is not purge
-        # Without a usable GPU the explicit preference leaves the element sets uncached too.
-        if device == "CPU":
-            assert constellation["near"].ephemeris is not None
-        else:
-            assert ("near" in constellation) is not purge
+        assert constellation["near"].ephemeris is not None
 
 
 def test_an_empty_constellation_records_the_window():
@@ -731,23 +739,23 @@ def test_xp_failures_are_warned_by_key_and_kept_or_purged(caplog, purge):
     assert window(constellation) == ((XP_START, XP_END) if purge else (None, None))
 
 
-def test_xp_members_fail_together_without_a_usable_gpu(caplog):
+def test_an_explicit_gpu_request_without_a_usable_gpu_is_refused_before_any_member(caplog):
+    """The test process has no usable adapter (the software one is not accepted): the missing device
+    is no member's failure, so no member is propagated, failed or purged for it (before: every XP
+    member failed, and with the purge every one was removed)."""
     constellation = Constellation()
     for key in ("a", "b"):
         constellation[key] = Satellite.from_tle(xp_tle("25544", "15.50000000", "00000-0")).with_id(key)
-    with caplog.at_level(logging.DEBUG, logger="norvane"):
-        constellation.cache_ephemeris(XP_START, XP_END, XP_STEP, device=norvane.enums.DevicePreference.GPU)
-    warnings = sorted(m for level, m in records(caplog) if level == "WARNING")
-    assert [w.split(":")[0] for w in warnings] == [
-        "2 of 2 satellites failed to propagate; the cache window is left unset",
-        "XP cache_ephemeris failed for a",
-        "XP cache_ephemeris failed for b",
-    ]
-    assert ("INFO", "Dispatching 2 TLEs for XP propagation with GPU") in records(caplog)
-    assert records(caplog)[-1][1].startswith("Propagated 0 satellites from ")
-    assert all(constellation[key].ephemeris is None for key in ("a", "b"))
-    # No arc holds the window, so none is recorded for the screens to trust.
-    assert window(constellation) == (None, None)
+    for purge in (False, True):
+        with caplog.at_level(logging.DEBUG, logger="norvane"):
+            with pytest.raises(RuntimeError, match="^No GPU is available for propagation$"):
+                constellation.cache_ephemeris(
+                    XP_START, XP_END, XP_STEP, purge, device=norvane.enums.DevicePreference.GPU
+                )
+        assert not [m for level, m in records(caplog) if "Dispatching" in m]
+        assert sorted(constellation.keys()) == ["a", "b"]
+        assert all(constellation[key].ephemeris is None for key in ("a", "b"))
+        assert window(constellation) == (None, None)
 
 
 def test_a_member_whose_element_set_cannot_start_reports_that_failure(caplog, native_debug):

@@ -67,7 +67,10 @@ def test_one_day_of_leo_without_drag_matches_the_cpu_within_10_m(gj8):
 @pytest.mark.parametrize(
     "switches, passes",
     [
-        ({"NORVANE_GPU_FUSED_NRLMSISE": "yes"}, ["batch.nrlmsise.fused_pass"]),
+        (
+            {"NORVANE_GPU_FUSED_NRLMSISE": "yes"},
+            ["batch.nrlmsise.fused_pass", "batch.nrlmsise.density_table_gpu_pass1", "batch.nrlmsise.drag_pass1"],
+        ),
         (
             {"NORVANE_GPU_NRLMSISE_DENSITY_DEVICE": "cpu", "NORVANE_GPU_NRLMSISE_TABLE_PASSES": "2"},
             [
@@ -93,7 +96,9 @@ def test_one_day_of_leo_without_drag_matches_the_cpu_within_10_m(gj8):
 )
 def test_one_day_with_nrlmsise_drag_matches_the_cpu_within_100_m(gj8, native_debug, monkeypatch, switches, passes):
     """Each drag mode against the CPU's NRLMSISE-00 drag, every minute of a day (DIRECT rows:
-    the output step is a whole number of steps); the profile lines show which passes ran."""
+    the output step is a whole number of steps); the profile lines show which passes ran: the
+    fused flight is checked by a table pass along it, and further table passes follow only while
+    a flight keeps apart from the path its densities were taken along."""
     for name, value in {**switches, "NORVANE_GPU_PROFILE": ""}.items():
         monkeypatch.setenv(name, value)
     props = [DRAGGY, DRAGGY]
@@ -102,7 +107,8 @@ def test_one_day_with_nrlmsise_drag_matches_the_cpu_within_100_m(gj8, native_deb
     dev = run(gj8, [LOW, SSO], "gpu", props=props, drag=True)
     profiled = (PROFILE_LINE.match(r.getMessage()) for r in native_debug.records)
     ran = [m.group(1) for m in profiled if m and ("pass" in m.group(1) or "preview" in m.group(1))]
-    assert ran == passes
+    assert ran[: len(passes)] == passes
+    assert all(re.fullmatch(r"batch\.nrlmsise\.(density_table_(gpu_)?pass|drag_pass)\d", p) for p in ran[len(passes) :])
     gap = largest_gap(cpu, dev)
     print(f"largest position difference with drag ({'/'.join(switches.values())}): {gap * 1e3:.3f} m")
     assert gap < DRAG_TOL_KM
@@ -329,3 +335,36 @@ def test_members_that_decay_or_lose_their_numbers_fail_alone_on_the_device(gj8):
     assert [r[1] for r in dev[1:3]] == [DECAYED, DECAYED] == [r[1] for r in cpu[1:3]]
     assert dev[3][1].startswith(NON_FINITE) and cpu[3][1].startswith(NON_FINITE)
     assert dev[4][1] == DECAYED or dev[4][1].startswith(NON_FINITE), dev[4][1]
+
+
+def circular(altitude_km, inclination_deg=51.6):
+    r = 6378.137 + altitude_km
+    v = math.sqrt(398600.4415 / r)
+    i = math.radians(inclination_deg)
+    return [DAY, 0, r, 0.0, 0.0, 0.0, v * math.cos(i), v * math.sin(i)]
+
+
+SIX_HOURS = [DAY, 0, DAY, 6 * 60 * 60_000_000_000, 60_000_000_000]
+
+
+@pytest.mark.parametrize(
+    "switches",
+    [{}, {"NORVANE_GPU_FUSED_NRLMSISE": "1"}, {"NORVANE_GPU_NRLMSISE_DENSITY_DEVICE": "cpu"}],
+    ids=["gpu table", "fused", "cpu table"],
+)
+def test_drag_that_brings_a_satellite_down_fails_it_as_on_the_cpu(gj8, monkeypatch, switches):
+    """Circular orbits at 150, 170 and 190 km under NRLMSISE-00 drag for six hours: the CPU brings
+    the two lower ones down; the device looked its densities up along a drag-free preview (which a
+    decaying orbit leaves) and returned them at 53 and 133 km, or, fused, at 6.4e10 km. Each device
+    result is now the CPU's: the same failures, and the surviving orbits close to the CPU's."""
+    for name, value in switches.items():
+        monkeypatch.setenv(name, value)
+    roster = [circular(150.0), circular(170.0), circular(190.0), LOW]
+    props = [DRAGGY] * 4
+    cpu = run(gj8, roster, "cpu", props=props, drag=True, window=SIX_HOURS)
+    dev = run(gj8, roster, "gpu", props=props, drag=True, window=SIX_HOURS)
+    assert cpu[0][1] and cpu[1][1], "the fixture no longer decays on the CPU"
+    assert [r[:2] for r in dev[:2]] == [r[:2] for r in cpu[:2]]
+    assert largest_gap(cpu[3:], dev[3:]) < DRAG_TOL_KM
+    # At 190 km the orbit sinks fast (before: it ended 6 km above the CPU's).
+    assert largest_gap(cpu[2:3], dev[2:3]) < 0.3

@@ -101,18 +101,18 @@ def test_frame_pass_on_the_device_matches_the_cpu_rotation(gpu, frame):
     assert checked >= 4
 
 
-def test_resonant_deep_space_satellites_stay_off_the_device(gpu):
+def test_resonant_deep_space_satellites_run_on_the_cpu_under_either_preference(gpu):
+    """Resonant sets never run on the device; under an explicit GPU request they used to fail
+    ("SGP4 GPU did not handle this satellite subset"), now the CPU gives them their answers."""
     resonant = deep_space_sets(gpu, resonant=True)[:2]
     near = near_earth_sets(gpu)[:2]
     start = (near[0].days, near[0].ns)
     end = add_ns(*start, NS_PER_DAY // 24)
     results = run(gpu, near + resonant, start, end, step_ns(10.0), device="GPU")
-    assert [r[1] for r in results[:2]] == ["", ""]
-    assert {r[1:3] for r in results[2:]} == {
-        ("GpuUnsupportedSetting", "GPU propagation does not support SGP4 GPU did not handle this satellite subset")
-    }
     auto = run(gpu, near + resonant, start, end, step_ns(10.0), device="Auto")
     cpu = run(gpu, near + resonant, start, end, step_ns(10.0), device="CPU")
+    assert [r[1] for r in results[:2]] == ["", ""] and results[:2] != cpu[:2]  # on the device
+    assert results[2:] == cpu[2:] and all(r[1] == "" for r in cpu[2:])
     assert auto == cpu  # a few items stay below the Auto threshold
 
 
@@ -203,7 +203,7 @@ def python_sgp4_states(es, minutes):
 def test_deep_space_orbits_near_180_degrees_match_the_cpu_or_stay_off_the_device(gpu, tmp_path):
     """Within a milliradian of 180 degrees the deep-space periodics divide by sin i and 1 + cos i,
     and the state hangs on the last bits of double-precision rounding: the device hands such sets
-    back (Auto finishes them on the CPU, an explicit GPU request fails them); every other set
+    back and the CPU finishes them (under an explicit GPU request too); every other set
     agrees with the CPU path, which agrees with python-sgp4. In a fresh process, with a configured
     threshold low enough for Auto to offer the group."""
     config = tmp_path / "configs.toml"
@@ -239,12 +239,11 @@ def test_deep_space_orbits_near_180_degrees_match_the_cpu_or_stay_off_the_device
         reference = python_sgp4_states(es, minutes)
         for state, want in zip(c[3], reference):
             assert math.dist(state[2:5], want[:3]) < 2e-3, label
-        if d[1] == "GpuUnsupportedSetting":
-            assert d[2] == "GPU propagation does not support SGP4 GPU did not handle this satellite subset"
+        assert d[1] == "", (label, d[1:3])
+        if d == c:
             assert a == c, label
             handed_back.append(label)
             continue
-        assert d[1] == "", (label, d[1:3])
         for got in (d, a):
             dp, dv = worst_difference(c[3], got[3])
             assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (label, dp, dv)
@@ -253,20 +252,25 @@ def test_deep_space_orbits_near_180_degrees_match_the_cpu_or_stay_off_the_device
     assert {(180.0, 3.0), (179.999, 3.0)} <= set(handed_back)
     assert not any(i == 0.0 for i, _ in handed_back)
     n = len(handed_back)
-    assert dev_log == [f"BatchSGP4 deep-space group: {n} satellites near 180 degrees inclination failed on the device"]
-    assert auto_log == [f"BatchSGP4 deep-space group: {n} satellites near 180 degrees inclination left to the CPU"]
+    line = f"BatchSGP4 deep-space group: {n} satellites near 180 degrees inclination left to the CPU"
+    assert dev_log == auto_log == [line]
 
 
-def test_log_says_a_group_not_taken_fails_under_gpu_and_runs_on_the_cpu_under_auto(gpu, tmp_path, caplog):
-    """A frame the device cannot rotate into: the group is not taken."""
+LEFT_TO_CPU = "BatchSGP4 near-earth group: 2 satellites left to the CPU: no device rotation to RIC"
+
+
+def test_log_says_a_group_not_taken_runs_on_the_cpu_under_gpu_and_auto(gpu, tmp_path, caplog):
+    """A frame the device cannot rotate into: the group is not taken, and the CPU path gives its
+    own answer (before: every satellite failed with "No GPU is available" under GPU)."""
     caplog.set_level(logging.INFO, logger="norvane")
     sets = near_earth_sets(gpu)[:2]
     start = (sets[0].days, sets[0].ns)
     end = add_ns(*start, NS_PER_DAY // 24)
     results = run(gpu, sets, start, end, step_ns(10.0), device="GPU", frame="RIC")
-    assert {r[1] for r in results} == {"GpuUnavailable"}
+    assert results == run(gpu, sets, start, end, step_ns(10.0), device="CPU", frame="RIC")
+    assert "GpuUnavailable" not in {r[1] for r in results}
     assert [(r.levelno, r.getMessage()) for r in caplog.records if "group" in r.getMessage()] == [
-        (logging.WARNING, "BatchSGP4 near-earth group failed on the device: no device rotation to RIC")
+        (logging.INFO, LEFT_TO_CPU)
     ]
     config = tmp_path / "configs.toml"
     config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
@@ -282,7 +286,7 @@ def test_log_says_a_group_not_taken_fails_under_gpu_and_runs_on_the_cpu_under_au
     """
     out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)})
     group_lines = [line for line in out.splitlines() if "group" in line]
-    assert group_lines == ["INFO BatchSGP4 near-earth group left to the CPU: no device rotation to RIC"]
+    assert group_lines == [f"INFO {LEFT_TO_CPU}"]
 
 
 def test_auto_threshold_counts_the_cpus_the_process_may_use(gpu, tmp_path):

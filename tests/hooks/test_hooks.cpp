@@ -13,6 +13,7 @@
 #include "gpu/detail/gj8_propagation.hpp"
 #include "gpu/detail/gj8_density.hpp"
 #include "gpu/detail/read_back.hpp"
+#include "gpu/detail/sgp4_dispatch.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
 #include "scheduling/detail/hard_band_refresh.hpp"
@@ -73,6 +74,8 @@ void set_gpu_read_back_deadline_for_testing(std::chrono::milliseconds deadline) 
 void fail_next_gpu_mapping_for_testing() { gpu::detail::fail_next_mapping.store(true); }
 
 void set_xp_fused_chunk_bytes_for_testing(std::uint64_t bytes) { gpu::detail::xp_fused_chunk_bytes.store(bytes); }
+
+void set_sgp4_dispatch_bytes_for_testing(std::uint64_t bytes) { gpu::detail::sgp4_dispatch_bytes.store(bytes); }
 
 void break_next_xp_fused_binding_for_testing() { gpu::detail::xp_fused_wrong_binding.store(true); }
 

@@ -49,6 +49,10 @@ void break_next_xp_fused_binding_for_testing();
 // Seconds of upload, dispatch and read-back of the latest fused batch that completed.
 std::array<double, 3> xp_fused_timings_for_testing();
 
+// The SGP4 dispatches: a per-buffer byte limit (0 restores the device's), so a small batch
+// needs several dispatches, or none fits.
+void set_sgp4_dispatch_bytes_for_testing(std::uint64_t bytes);
+
 // The device request: its deadline (2 minutes in use), an adapter that never hands over its
 // device, and an adapter that reads as offering no 64-bit shader floats. Each acts on the context
 // the process creates next, so a test sets them in a fresh process before its first GPU use.

@@ -227,6 +227,8 @@ Returns:
              std::optional<ReferenceFrame> frame, DevicePreference device) -> std::expected<void, PythonError> {
             if (auto refusal = c.window_refusal(start, end, step))
               return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
+            if (auto refusal = c.device_refusal(device))
+              return std::unexpected(PythonError{PyExc_RuntimeError, std::move(*refusal)});
             if (auto cached = c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); !cached)
               return std::unexpected(PythonError{PyExc_ValueError, std::move(cached.error())});
             return {};
@@ -249,6 +251,8 @@ Args:
     purge_on_fail (bool): Remove members whose propagation fails.
     reference_frame (ReferenceFrame | None): Frame of the arcs; None means TEME.
     device (DevicePreference): Device preference handed to the batch propagators; CPU by default.
+        Members the device does not take (resonant or near-180-degree deep-space orbits, a
+        batch larger than its buffers, settings it does not support) are propagated on the CPU.
 
 Returns:
     None
@@ -258,6 +262,8 @@ Raises:
         end before the start ("start must not come after end; ..."), or when the grid has more
         than 50,000,000 epochs, or more than 100,000,000 states over all members, before
         anything is propagated or allocated.
+    RuntimeError: "No GPU is available for propagation" when ``device`` is GPU and the process
+        has no GPU, before any member is touched.
     MemoryError: naming the arcs that could not be allocated.
     KeyboardInterrupt: on Ctrl-C.)",
           interruptible_call)

@@ -172,6 +172,17 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
   // A drag model this build cannot evaluate fails every member with its own text, on any device.
   if (auto usable = check_force_model_settings(settings_); !usable) return every_entry_fails(roster_, usable.error());
   const bool drag_unsupported = forces.include_drag && forces.drag_model != DragModel::NRLMSISE00;
+  // The device's results, with what it handed back finished on the CPU: a device state is one
+  // the CPU would accept, and a satellite the CPU fails fails the same way.
+  const auto on_device = [&]() -> std::expected<std::vector<SatelliteEphemerisResult>, PropagationError> {
+    std::vector<std::size_t> to_cpu;
+    auto gpu = propagate_gpu(start, end, step, target_frame, &to_cpu);
+    if (!gpu || to_cpu.empty()) return gpu;
+    NV_INFO(LOG_TARGET, "BatchIntegrator: {} of {} satellites finished on the CPU", to_cpu.size(), roster_.size());
+    std::vector<SatelliteEphemerisResult> redone = propagate_cpu(start, end, step, target_frame, to_cpu);
+    for (std::size_t k = 0; k < to_cpu.size() && k < redone.size(); ++k) (*gpu)[to_cpu[k]] = std::move(redone[k]);
+    return gpu;
+  };
   switch (device) {
     case DevicePreference::CPU:
       break;
@@ -180,7 +191,7 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
         return every_entry_fails(roster_, {PropagationErrorKind::GpuUnsupportedSetting,
                                            fmt::format("drag model {} (GPU supports NRLMSISE-00 only in Phase 2)",
                                                        enum_text(forces.drag_model))});
-      auto gpu = propagate_gpu(start, end, step, target_frame);
+      auto gpu = on_device();
       if (!gpu) return every_entry_fails(roster_, gpu.error());
       return std::move(*gpu);
     }
@@ -188,7 +199,7 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
       // Unsigned: work equal to the threshold goes to the device.
       const std::uint64_t work = static_cast<std::uint64_t>(roster_.size()) * n_samples;
       if (!drag_unsupported && work >= config::integrator_gpu_threshold()) {
-        if (auto gpu = propagate_gpu(start, end, step, target_frame)) return std::move(*gpu);
+        if (auto gpu = on_device()) return std::move(*gpu);
       }
       break;
     }
@@ -203,16 +214,24 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
 
 std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_cpu(const ModifiedJulianDate& start,
                                                                      const ModifiedJulianDate& end, TimeSpan step,
-                                                                     ReferenceFrame target_frame) const {
+                                                                     ReferenceFrame target_frame,
+                                                                     std::span<const std::size_t> only) const {
   if (roster_.empty()) return {};
+  const auto fail_all = [&](const PropagationError& error) {
+    if (only.empty()) return every_entry_fails(roster_, error);
+    std::vector<SatelliteEphemerisResult> results;
+    results.reserve(only.size());
+    for (std::size_t i : only) results.push_back({roster_[i].satellite_id, std::unexpected(error)});
+    return results;
+  };
   auto span = seconds_between(end, start);
-  if (!span) return every_entry_fails(roster_, span.error());
+  if (!span) return fail_all(span.error());
   const std::uint64_t count = sample_capacity(*span, step.in_seconds());
   if (auto refusal = window_size_refusal(count, roster_.size()))
-    return every_entry_fails(roster_, {PropagationErrorKind::Generic, std::move(*refusal)});
+    return fail_all({PropagationErrorKind::Generic, std::move(*refusal)});
   const auto capacity = static_cast<std::size_t>(count);
   auto samples = sample_epochs(start, end, step, capacity);
-  if (!samples) return every_entry_fails(roster_, samples.error());
+  if (!samples) return fail_all(samples.error());
 
   auto cache = build_force_epoch_cache(start, end, cache_step_seconds(roster_, settings_.step_size));
 
@@ -233,8 +252,9 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_cpu(const Modif
   }
 
   const CallContext call{settings_, std::move(cache), *samples, transforms, target_frame, capacity};
-  return parallel::map(roster_.size(), [&](std::size_t i) {
-    const RosterEntry& entry = roster_[i];
+  const std::size_t entries = only.empty() ? roster_.size() : only.size();
+  return parallel::map(entries, [&](std::size_t k) {
+    const RosterEntry& entry = roster_[only.empty() ? k : only[k]];
     return SatelliteEphemerisResult{entry.satellite_id, integrate_roster_entry(entry, call)};
   });
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -72,13 +73,19 @@ class BatchIntegrator {
   // The device path, or why it does not take the request: GpuUnavailable when there is no GPU,
   // GpuUnsupportedSetting naming what it does not take (a backward window, an entry that does not
   // start at `start`, a device without 64-bit floats, ...), Generic when the device failed. The
-  // CPU path takes each of these under Auto.
+  // CPU path takes each of these under Auto. `to_cpu`, when given, receives the roster positions
+  // whose device results are no answer (a satellite that came down or left its numbers on the
+  // device, or whose flight with drag kept apart from the path its densities were taken along):
+  // the caller runs them on the CPU.
   std::expected<std::vector<SatelliteEphemerisResult>, PropagationError> propagate_gpu(
-      const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame target_frame) const;
+      const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame target_frame,
+      std::vector<std::size_t>* to_cpu = nullptr) const;
 
-  // The CPU path alone, for a positive finite step.
+  // The CPU path alone, for a positive finite step; with `only`, just those roster positions
+  // (results in that order), on the same force-epoch grid as the whole roster.
   std::vector<SatelliteEphemerisResult> propagate_cpu(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
-                                                      TimeSpan step, ReferenceFrame target_frame) const;
+                                                      TimeSpan step, ReferenceFrame target_frame,
+                                                      std::span<const std::size_t> only = {}) const;
 
  private:
   std::vector<RosterEntry> roster_;

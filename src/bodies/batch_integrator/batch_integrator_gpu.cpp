@@ -190,8 +190,65 @@ std::expected<void, Stop> check_stop() {
   return {};
 }
 
-// The last propagation pass of the chunk's drag mode, still on the device.
-std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8PassInputs& inputs) {
+// The trajectory the densities of a drag pass were looked up along is a guess at the one the pass
+// flies. Passes are repeated, each table built along the previous flight, until every satellite
+// flies within this radial distance of the path its densities came from (a few thousandths of a
+// scale height: the densities then differ from the flown path's by well under a percent), or
+// until the bound on passes; a satellite still apart, or one that came down, is handed to the CPU.
+constexpr double FLOWN_PATH_TOLERANCE_KM = 0.1;
+constexpr std::uint32_t MAX_DRAG_PASSES = 6;
+
+// Rows of a satellite that the kernel wrote as zeros (from its decay on).
+bool zero_row(const double* row) { return row[0] == 0.0 && row[1] == 0.0 && row[2] == 0.0; }
+
+// Per satellite of the chunk: whether it came down in `flown` (zero rows), and the largest
+// difference of radius between `flown` and `path` over the rows (infinite when either is not
+// finite or only one of them came down).
+struct PathAgreement {
+  std::vector<char> came_down;
+  std::vector<double> radial_gap;
+};
+
+PathAgreement compare_paths(std::span<const double> flown, std::span<const double> path, std::uint32_t n_sats,
+                            std::uint32_t rows) {
+  PathAgreement agreement{std::vector<char>(n_sats, 0), std::vector<double>(n_sats, 0.0)};
+  parallel::for_each(n_sats, [&](std::size_t s) {
+    double gap = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t at = (s * rows + r) * 6;
+      if (at + 6 > flown.size() || at + 6 > path.size()) {
+        gap = std::numeric_limits<double>::infinity();
+        break;
+      }
+      const double* f = flown.data() + at;
+      const double* p = path.data() + at;
+      const bool f_down = zero_row(f), p_down = zero_row(p);
+      if (f_down) agreement.came_down[s] = 1;
+      if (f_down && p_down) continue;
+      const double rf = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+      const double rp = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+      const double d = std::abs(rf - rp);
+      if (f_down || p_down || !std::isfinite(d)) {
+        gap = std::numeric_limits<double>::infinity();
+        if (f_down) break;
+        continue;
+      }
+      gap = std::max(gap, d);
+    }
+    agreement.radial_gap[s] = gap;
+  });
+  return agreement;
+}
+
+// The last propagation pass of the chunk's drag mode, still on the device, and (with drag) which
+// satellites of the chunk are handed to the CPU: those whose flight does not follow the path its
+// densities were taken along, and those that came down.
+struct PassesOutcome {
+  gpu::Gj8Output output;
+  std::vector<char> to_cpu;  // per chunk satellite; empty without drag
+};
+
+std::expected<PassesOutcome, Stop> run_passes(CallPlan& call, const gpu::Gj8PassInputs& inputs) {
   const bool drag = (inputs.force_flags & gpu::GJ8_FLAG_DRAG_NRLMSISE) != 0;
   const bodies::Gj8DragChoice choice = bodies::gj8_drag_choice_from_environment(drag);
   StepTimer timer(call.context);
@@ -199,29 +256,29 @@ std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8Pas
     auto out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableNone{}, false);
     if (!out) return device_stop(out.error());
     timer.log("batch.no_drag_pass");
-    return std::move(*out);
-  }
-  if (choice.mode == Gj8DragMode::Fused) {
-    auto out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableNone{}, true);
-    if (!out) return device_stop(out.error());
-    timer.log("batch.nrlmsise.fused_pass");
-    return std::move(*out);
+    return PassesOutcome{std::move(*out), {}};
   }
 
-  // Both table modes start from a drag-free preview of the trajectory.
+  // The first flight: with the densities evaluated inline in 32 bits (fused), or drag-free (both
+  // table modes). Its path is where the first table is taken.
+  const bool fused = choice.mode == Gj8DragMode::Fused;
   gpu::Gj8PassInputs preview_inputs = inputs;
-  preview_inputs.force_flags &= ~(gpu::GJ8_FLAG_DRAG | gpu::GJ8_FLAG_DRAG_NRLMSISE);
-  auto current = gpu::submit_gj8_propagation(preview_inputs, gpu::DensityTableNone{}, false);
+  if (!fused) preview_inputs.force_flags &= ~(gpu::GJ8_FLAG_DRAG | gpu::GJ8_FLAG_DRAG_NRLMSISE);
+  auto current = gpu::submit_gj8_propagation(preview_inputs, gpu::DensityTableNone{}, fused);
   if (!current) return device_stop(current.error());
+  auto path = gpu::read_back_gj8_output(call.context, *current);
+  if (!path) return device_stop(path.error());
+  timer.log(fused ? "batch.nrlmsise.fused_pass" : "batch.nrlmsise.no_drag_preview");
   const auto density_epochs = static_cast<std::uint32_t>(call.force_epochs.size());
   const std::uint32_t rows = call.n_after + bodies::GJ8_STARTUP_NODES;
+  // Tables on the CPU where asked for; the fused mode has none of its own and takes the device's.
+  const bool cpu_table = choice.mode == Gj8DragMode::CpuTable;
+  const std::uint32_t least_passes = fused ? 1 : choice.table_passes;
 
-  if (choice.mode == Gj8DragMode::CpuTable) {
-    auto values = gpu::read_back_gj8_output(call.context, *current);
-    if (!values) return device_stop(values.error());
-    timer.log("batch.nrlmsise.no_drag_preview");
-    for (std::uint32_t pass = 1; pass <= choice.table_passes; ++pass) {
-      if (auto stop = check_stop(); !stop) return std::unexpected(stop.error());
+  for (std::uint32_t pass = 1;; ++pass) {
+    if (auto stop = check_stop(); !stop) return std::unexpected(stop.error());
+    std::expected<gpu::Gj8Output, gpu::DeviceFailure> out = std::unexpected(gpu::DeviceFailure{});
+    if (cpu_table) {
       // The table pass: the epoch contexts (built once per call, in the first pass) and the table.
       StepTimer table_timer(call.context);
       if (!call.density_contexts) {
@@ -229,42 +286,59 @@ std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8Pas
         timer.log("batch.nrlmsise.density_epoch_contexts");
       }
       auto table =
-          bodies::build_density_table_cpu(*values, *call.density_contexts, rows, inputs.r_eq, nrlmsise_table_density);
+          bodies::build_density_table_cpu(*path, *call.density_contexts, rows, inputs.r_eq, nrlmsise_table_density);
       if (!table) {
         if (table.error().kind == PropagationErrorKind::Interrupted) return std::unexpected(Stop{true, ""});
         return std::unexpected(Stop{false, table.error().to_string()});
       }
       timer.log("batch.nrlmsise.density_eval");
       table_timer.log(fmt::format("batch.nrlmsise.density_table_pass{}", pass));
-      auto out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableCpu{*table}, false);
-      if (!out) return device_stop(out.error());
-      timer.log(fmt::format("batch.nrlmsise.drag_pass{}", pass));
-      if (pass == choice.table_passes) return std::move(*out);
-      values = gpu::read_back_gj8_output(call.context, *out);
-      if (!values) return device_stop(values.error());
+      out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableCpu{*table}, false);
+    } else {
+      auto table = gpu::run_gj8_density_table_pass(call.context, call.resources, current->buffer, call.epoch_data,
+                                                   inputs.n_sats, rows, density_epochs, inputs.r_eq);
+      if (!table) return device_stop(table.error());
+      timer.log(fmt::format("batch.nrlmsise.density_table_gpu_pass{}", pass));
+      out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableGpu{&*table}, false);
     }
-  }
-
-  // GPU table: the preview and every later trajectory stay on the device.
-  timer.log("batch.nrlmsise.no_drag_preview");
-  for (std::uint32_t pass = 1; pass <= choice.table_passes; ++pass) {
-    if (auto stop = check_stop(); !stop) return std::unexpected(stop.error());
-    auto table = gpu::run_gj8_density_table_pass(call.context, call.resources, current->buffer, call.epoch_data,
-                                                 inputs.n_sats, rows, density_epochs, inputs.r_eq);
-    if (!table) return device_stop(table.error());
-    timer.log(fmt::format("batch.nrlmsise.density_table_gpu_pass{}", pass));
-    auto out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableGpu{&*table}, false);
     if (!out) return device_stop(out.error());
     timer.log(fmt::format("batch.nrlmsise.drag_pass{}", pass));
-    current = std::move(out);
+    auto flown = gpu::read_back_gj8_output(call.context, *out);
+    if (!flown) return device_stop(flown.error());
+    if (pass < least_passes) {
+      path = std::move(flown);
+      current = std::move(out);
+      continue;
+    }
+    const PathAgreement agreement = compare_paths(*flown, *path, inputs.n_sats, rows);
+    bool another = false;
+    for (std::uint32_t s = 0; s < inputs.n_sats; ++s)
+      another = another || (!agreement.came_down[s] && !(agreement.radial_gap[s] <= FLOWN_PATH_TOLERANCE_KM));
+    if (another && pass < std::max(MAX_DRAG_PASSES, least_passes)) {
+      path = std::move(flown);
+      current = std::move(out);
+      continue;
+    }
+    std::vector<char> to_cpu(inputs.n_sats, 0);
+    std::size_t handed = 0;
+    for (std::uint32_t s = 0; s < inputs.n_sats; ++s) {
+      to_cpu[s] = agreement.came_down[s] || !(agreement.radial_gap[s] <= FLOWN_PATH_TOLERANCE_KM);
+      handed += to_cpu[s] ? 1 : 0;
+    }
+    if (handed > 0)
+      NV_DEBUG(GPU_LOG_TARGET,
+               "BatchIntegrator GPU: {} of {} satellites left to the CPU (came down, or flew apart from the path of "
+               "their densities after {} passes)",
+               handed, inputs.n_sats, pass);
+    return PassesOutcome{std::move(*out), std::move(to_cpu)};
   }
-  return std::move(*current);
 }
 
 // One chunk of consecutive roster entries: buffers, passes, read-back, decoding.
 std::expected<Results, Stop> run_chunk(CallPlan& call, std::span<const RosterEntry> entries, std::size_t first,
                                        std::span<const std::optional<PropagationError>> errors,
-                                       std::span<const gpu::Gj8SatProps> props, std::span<const double> states) {
+                                       std::span<const gpu::Gj8SatProps> props, std::span<const double> states,
+                                       std::vector<std::size_t>& to_cpu) {
   StepTimer upload_timer(call.context);
   auto buffers = gpu::create_gj8_buffer_set(call.context, props, states);
   if (!buffers) return device_stop(buffers.error());
@@ -272,8 +346,12 @@ std::expected<Results, Stop> run_chunk(CallPlan& call, std::span<const RosterEnt
   gpu::Gj8PassInputs inputs = call.inputs;
   inputs.buffers = &*buffers;
   inputs.n_sats = static_cast<std::uint32_t>(entries.size());
-  auto output = run_passes(call, inputs);
-  if (!output) return std::unexpected(output.error());
+  auto passes = run_passes(call, inputs);
+  if (!passes) return std::unexpected(passes.error());
+  // An entry that failed before the flight keeps its own error.
+  for (std::size_t k = 0; k < passes->to_cpu.size(); ++k)
+    if (passes->to_cpu[k] && !(first + k < errors.size() && errors[first + k])) to_cpu.push_back(first + k);
+  const gpu::Gj8Output* output = &passes->output;
 
   StepTimer timer(call.context);
   const std::uint32_t rows = call.n_after + bodies::GJ8_STARTUP_NODES;
@@ -316,7 +394,9 @@ std::expected<Results, Stop> run_chunk(CallPlan& call, std::span<const RosterEnt
 }  // namespace
 
 std::expected<std::vector<SatelliteEphemerisResult>, PropagationError> BatchIntegrator::propagate_gpu(
-    const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame target_frame) const {
+    const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame target_frame,
+    std::vector<std::size_t>* to_cpu) const {
+  std::vector<std::size_t> handed_back;
   const auto decline = [&](std::string_view why) -> Answer {
     NV_DEBUG(GPU_LOG_TARGET, "BatchIntegrator GPU path declined: {}", why);
     return not_taken(why);
@@ -456,7 +536,7 @@ std::expected<std::vector<SatelliteEphemerisResult>, PropagationError> BatchInte
     const std::size_t b = std::min<std::size_t>(roster_.size(), a + chunk);
     if (parallel::stop_requested()) return every_entry_fails(roster_, PropagationError::interrupted());
     auto done = run_chunk(call, std::span(roster_).subspan(a, b - a), a, errors, std::span(props).subspan(a, b - a),
-                          std::span(states).subspan(a * 6, (b - a) * 6));
+                          std::span(states).subspan(a * 6, (b - a) * 6), handed_back);
     if (!done) {
       // A wait for the device cut short by a stop request is the stop, not a failing device.
       if (done.error().interrupted || parallel::stop_requested())
@@ -471,6 +551,17 @@ std::expected<std::vector<SatelliteEphemerisResult>, PropagationError> BatchInte
     }
     for (SatelliteEphemerisResult& result : *done) results.push_back(std::move(result));
   }
+  // A state the CPU would not have flown to is no result: whatever came down or left its numbers
+  // on the device (each the CPU path's own failure there, with its own text) goes to the CPU too.
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].outcome || errors[i]) continue;
+    const PropagationErrorKind kind = results[i].outcome.error().kind;
+    if (kind == PropagationErrorKind::SatelliteDecayed || kind == PropagationErrorKind::SatelliteEscaped)
+      handed_back.push_back(i);
+  }
+  std::sort(handed_back.begin(), handed_back.end());
+  handed_back.erase(std::unique(handed_back.begin(), handed_back.end()), handed_back.end());
+  if (to_cpu) *to_cpu = std::move(handed_back);
   return results;
 }
 

@@ -12,6 +12,7 @@
 #include "bodies/constellation/detail/member_groups.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "core/allocation_failure.hpp"
+#include "gpu/gpu_context.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/single_step.hpp"
@@ -42,6 +43,12 @@ bool snapshot_matches(const Constellation& c, const FrameFlipSnapshot& s, const 
   for (const auto& [key, member] : c.members)
     if (!s.ephemerides.contains(key)) return false;
   return true;
+}
+
+// A failure that says the device did not take the work rather than anything of the member.
+bool device_declined(const PropagationError& error) {
+  return error.kind == PropagationErrorKind::GpuUnavailable ||
+         error.kind == PropagationErrorKind::GpuUnsupportedSetting;
 }
 
 std::string device_text(DevicePreference device) {
@@ -162,43 +169,37 @@ void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, c
              populated, batch->size(), seconds_since(t_batch));
 }
 
-// What no batch handled: dropped (or purged) under an explicit GPU preference, otherwise each
-// member's own window propagation on the pool, all of them reading one force-epoch cache.
+// What no batch handled, each member's own window propagation on the pool, all of them reading
+// one force-epoch cache. Under an explicit GPU preference too: what the device path did not take
+// (a setting it does not support, a window it declines) is no failure of the member, and the
+// CPU gives it the answer it would have had.
 void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
-                     ReferenceFrame frame, bool purge_on_fail, DevicePreference device, const KeySet& handled,
-                     std::vector<std::string>& purged, std::size_t& failures) {
+                     ReferenceFrame frame, bool purge_on_fail, const KeySet& handled, std::vector<std::string>& purged,
+                     std::size_t& failures) {
   MemberSlots rest;
   for (auto& [key, member] : c.members)
     if (!handled.contains(key)) rest.emplace_back(&key, &member);
   if (rest.empty()) return;
-  if (device == DevicePreference::GPU) {
-    log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,
-               "{} satellites were not cached because explicit GPU propagation did not handle them", rest.size());
-    failures += rest.size();
-    if (purge_on_fail)
-      for (auto [key, member] : rest) purged.push_back(*key);
-  } else {
-    attach_force_cache(rest, shared_force_cache(rest, start, end));
-    // Detached however the stage ends, an escaping allocation failure included.
-    struct Detach {
-      const MemberSlots& rest;
-      ~Detach() { attach_force_cache(rest, nullptr); }
-    } detach{rest};
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
-               "Dispatching {} vectors for numerical propagation with {} CPU cores", rest.size(),
-               parallel::thread_count());
-    const auto t_batch = std::chrono::steady_clock::now();
-    std::vector<char> failed(rest.size(), 0);
-    parallel::for_each(rest.size(), [&](std::size_t i) {
-      failed[i] = rest[i].second->propagate_window(start, end, step, frame).has_value() ? 0 : 1;
-    });
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites numerically in {:.3f}s",
-               rest.size(), seconds_since(t_batch));
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (!failed[i]) continue;
-      ++failures;
-      if (purge_on_fail) purged.push_back(*rest[i].first);
-    }
+  attach_force_cache(rest, shared_force_cache(rest, start, end));
+  // Detached however the stage ends, an escaping allocation failure included.
+  struct Detach {
+    const MemberSlots& rest;
+    ~Detach() { attach_force_cache(rest, nullptr); }
+  } detach{rest};
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Dispatching {} vectors for numerical propagation with {} CPU cores", rest.size(),
+             parallel::thread_count());
+  const auto t_batch = std::chrono::steady_clock::now();
+  std::vector<char> failed(rest.size(), 0);
+  parallel::for_each(rest.size(), [&](std::size_t i) {
+    failed[i] = rest[i].second->propagate_window(start, end, step, frame).has_value() ? 0 : 1;
+  });
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites numerically in {:.3f}s", rest.size(),
+             seconds_since(t_batch));
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (!failed[i]) continue;
+    ++failures;
+    if (purge_on_fail) purged.push_back(*rest[i].first);
   }
 }
 
@@ -233,6 +234,11 @@ std::optional<std::string> Constellation::window_refusal(const ModifiedJulianDat
   return window_size_refusal(window_epoch_count(span ? span->in_seconds() : 0.0, step.in_seconds()), members.size());
 }
 
+std::optional<std::string> Constellation::device_refusal(DevicePreference device) const {
+  if (device != DevicePreference::GPU || gpu::gpu_context() != nullptr) return std::nullopt;
+  return PropagationError{PropagationErrorKind::GpuUnavailable, ""}.to_string();
+}
+
 std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJulianDate& start,
                                                                 const ModifiedJulianDate& end, TimeSpan step,
                                                                 std::optional<ReferenceFrame> requested_frame,
@@ -244,6 +250,7 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
     return std::unexpected(invalid_step_size(step_seconds).to_string());
   if (auto reversed = window_order_refusal(start, end)) return std::unexpected(std::move(*reversed));
   if (auto refusal = window_refusal(start, end, step)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = device_refusal(device)) return std::unexpected(std::move(*refusal));
   if (frame_flip_snapshot && snapshot_matches(*this, *frame_flip_snapshot, start, end, step, frame, device)) {
     std::optional<FrameFlipSnapshot> leaving = make_frame_flip_snapshot();
     FrameFlipSnapshot restoring = std::move(*frame_flip_snapshot);
@@ -343,6 +350,20 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
     const auto t_batch = std::chrono::steady_clock::now();
     const std::size_t dispatched = xp_members.size();
     auto results = detail::xp_batch(xp_members).propagate(start, end, step, frame, device);
+    // What the device declined or could not run (a frame it does not output, a failing device)
+    // is no failure of the members: the CPU batch gives them their answers.
+    std::vector<detail::MemberRef> declined;
+    std::vector<std::size_t> declined_at;
+    for (std::size_t i = 0; i < results.size() && i < xp_members.size(); ++i)
+      if (!results[i].outcome && device_declined(results[i].outcome.error())) {
+        declined.push_back(xp_members[i]);
+        declined_at.push_back(i);
+      }
+    if (!declined.empty()) {
+      auto on_cpu = detail::xp_batch(declined).propagate(start, end, step, frame, DevicePreference::CPU);
+      for (std::size_t k = 0; k < on_cpu.size() && k < declined_at.size(); ++k)
+        results[declined_at[k]] = std::move(on_cpu[k]);
+    }
     xp_members.clear();
     for (auto& result : results) {
       if (result.outcome) {
@@ -366,7 +387,7 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
   if (handled.size() < members.size()) {
     detail::prepare_numerical_stages();
     if (device != DevicePreference::CPU) batch_integrator_stage(*this, start, end, step, frame, device, handled);
-    leftover_stages(*this, start, end, step, frame, purge_on_fail, device, handled, purged, failures);
+    leftover_stages(*this, start, end, step, frame, purge_on_fail, handled, purged, failures);
   }
 }
 

@@ -81,15 +81,19 @@ struct Constellation {
   // work_limits.hpp; nothing otherwise.
   std::optional<std::string> window_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                             TimeSpan step) const;
+  // "No GPU is available for propagation" when the caller asks for the GPU explicitly and the
+  // process has none; nothing otherwise. A missing device is no member's failure, so caching
+  // refuses the request as a whole rather than failing (or purging) every member.
+  std::optional<std::string> device_refusal(DevicePreference device) const;
   // Propagates every member over [start, end] at `step` in `frame` (TEME when absent) and keeps
   // each result as the member's cache; a member's failure never reaches the caller: the member
   // keeps its previous cache, or is removed with `purge_on_fail`. Records the window only when
   // every member left holds an arc of this call (a failure without the purge leaves it unset).
   // A step that is not positive, or an end before the start, is refused before anything is
-  // touched. The call
-  // as a whole fails only for a window past the bounds (refused before any work) and for a stop
-  // request; then, as when an allocation failure escapes, every member's arc, the window and
-  // the frame-flip snapshot are left as they were.
+  // touched. The call as a whole fails only for a window past the bounds or an explicit GPU
+  // request without a GPU (both refused before any work) and for a stop request; then, as when
+  // an allocation failure escapes, every member's arc, the window and the frame-flip snapshot
+  // are left as they were.
   std::expected<void, std::string> cache_ephemeris(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                    TimeSpan step, std::optional<ReferenceFrame> frame,
                                                    bool purge_on_fail, DevicePreference device);

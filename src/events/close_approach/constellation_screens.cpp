@@ -670,6 +670,9 @@ void ensure_constellation_teme_cache(Constellation& constellation, const Modifie
     if (w.reference_frame == ReferenceFrame::TEME) return;
     if (!w.reference_frame) return;
   }
+  // A screen asked to use a GPU the process does not have runs on the CPU, its caching included:
+  // the missing device is no member's failure, so none may be purged for it.
+  if (constellation.device_refusal(device)) device = DevicePreference::CPU;
   // Members that still lack a usable arc afterwards fall back to the pairwise search.
   (void)constellation.cache_ephemeris(start, end, ARC_STEP, ReferenceFrame::TEME, true, device);
 }

@@ -288,19 +288,27 @@ struct ChunkPlan {
 };
 
 // Near-earth satellites in about eight chunks per pool thread, the deep-space range [d0, n) and
-// the deep-space satellites the device handed back (`deep_extra`) in about four per thread. One chunk per thread would
+// the deep-space satellites the device handed back (`deep_extra`) in about four per thread, the
+// near-earth satellites it handed back (`near_extra`) as the near-earth group. One chunk per thread would
 // leave every other thread idle behind the slowest one whenever the machine is shared; the work-stealing pool balances
 // the smaller ones.
 constexpr std::size_t NEAR_EARTH_CHUNKS_PER_THREAD = 8;
 constexpr std::size_t DEEP_SPACE_CHUNKS_PER_THREAD = 4;
 std::vector<ChunkPlan> plan_chunks(std::size_t n_near, bool near_on_cpu, std::size_t d0, std::size_t n_deep,
-                                   std::size_t threads, std::span<const std::size_t> deep_extra = {}) {
+                                   std::size_t threads, std::span<const std::size_t> deep_extra = {},
+                                   std::span<const std::size_t> near_extra = {}) {
   std::vector<ChunkPlan> plans;
   threads = std::max<std::size_t>(threads, 1);
   if (near_on_cpu && n_near > 0) {
     std::size_t per = NEAR_EARTH_CHUNKS_PER_THREAD * threads;
     std::size_t s = std::max<std::size_t>(1, (n_near + per - 1) / per);
     for (std::size_t lo = 0; lo < n_near; lo += s) plans.push_back({false, lo, std::min(n_near, lo + s)});
+  }
+  if (!near_extra.empty()) {
+    std::size_t m = near_extra.size();
+    std::size_t per = NEAR_EARTH_CHUNKS_PER_THREAD * threads;
+    std::size_t s = std::max<std::size_t>(1, (m + per - 1) / per);
+    for (std::size_t lo = 0; lo < m; lo += s) plans.push_back({false, lo, std::min(m, lo + s), near_extra});
   }
   if (d0 < n_deep) {
     std::size_t m = n_deep - d0;
@@ -633,29 +641,26 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(std::vector<ModifiedJulia
   std::vector<std::optional<std::pair<double, double>>> squared_bounds(n);
 
   // The device path takes the near-earth group and the non-resonant deep-space prefix or leaves
-  // them; resonant satellites never run there. What it leaves runs on the CPU under Auto and fails
-  // per satellite under an explicit GPU request.
+  // them; resonant satellites never run there. What a device leaves, declines or hands back runs
+  // on the CPU under either preference, so a satellite's answer never depends on the device.
+  // Only an explicit GPU request in a process without any GPU fails, per satellite.
   const GpuGroupsTaken taken = propagate_gpu(grid, device, frame, states, errors);
   bool cpu_near = !taken.near_earth;
   std::size_t deep_from = taken.deep_space ? deep_space_non_resonant : 0;
-  if (device == DevicePreference::GPU) {
+  if (device == DevicePreference::GPU && !taken.device_present) {
     if (cpu_near)
       for (std::size_t index : near_earth_indices)
         errors[index] = PropagationError{PropagationErrorKind::GpuUnavailable, ""};
-    auto unsupported = [&](std::size_t j) {
+    for (std::size_t j = deep_from; j < deep_space.count; ++j)
       errors[deep_space_indices[j]] = PropagationError{PropagationErrorKind::GpuUnsupportedSetting,
                                                        "SGP4 GPU did not handle this satellite subset"};
-    };
-    for (std::size_t j = deep_from; j < deep_space.count; ++j) unsupported(j);
-    for (std::size_t j : taken.deep_space_handed_back) unsupported(j);
     cpu_near = false;
     deep_from = deep_space.count;
   }
-  const std::span<const std::size_t> deep_extra =
-      device == DevicePreference::GPU ? std::span<const std::size_t>{} : std::span(taken.deep_space_handed_back);
 
   std::vector<ChunkPlan> plans =
-      plan_chunks(near_earth.count, cpu_near, deep_from, deep_space.count, parallel::thread_count(), deep_extra);
+      plan_chunks(near_earth.count, cpu_near, deep_from, deep_space.count, parallel::thread_count(),
+                  taken.deep_space_handed_back, taken.near_earth_handed_back);
   if (!plans.empty()) {
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);

@@ -138,10 +138,15 @@ struct Sgp4ChunkResult {
 struct GpuGroupsTaken {
   bool near_earth = false;
   bool deep_space = false;
-  // Positions in the deep-space arrays of satellites of a taken prefix that the device handed
-  // back (orbits whose perturbed inclination came close to 180 degrees): Auto runs them on the
-  // CPU, an explicit GPU preference fails them.
+  // Positions in the group's arrays of satellites of a taken group that the device handed back:
+  // a slice of the group whose dispatch the device did not take or failed, and deep-space orbits
+  // whose perturbed inclination came close to 180 degrees. They run on the CPU.
+  std::vector<std::size_t> near_earth_handed_back;
   std::vector<std::size_t> deep_space_handed_back;
+  // Whether the process has a GPU at all (asked only when the preference is not CPU). Without
+  // one an explicit GPU request fails its satellites; a device that declines some leaves them to
+  // the CPU under either preference.
+  bool device_present = false;
 };
 
 class BatchSGP4 {
@@ -194,6 +199,9 @@ double sgp4_tsince_minutes(const ModifiedJulianDate& utc, const ModifiedJulianDa
 // The element values of the first `count` satellites as the GPU kernels read them: field-major,
 // isimp last of the near-earth fields, then (deep space) the deep-space fields.
 std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& arrays, std::size_t count, bool deep_space);
+// The same for satellites [first, first + count).
+std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& arrays, std::size_t first, std::size_t count,
+                                          bool deep_space);
 
 // One grid epoch in UTC with its transform to `frame`, or the failure text.
 EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFrame frame);

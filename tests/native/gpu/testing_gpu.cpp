@@ -247,6 +247,7 @@ void hide_shader_f64() { testing::hide_gpu_shader_f64_for_testing(); }
 // Whether the fused SGP4-XP kernel is on offer (asking for it builds it where it can be built).
 bool xp_available() { return xp_fused_available(std::vector<double>(XP_DRAG_DENSITY_VALUES, 0.0)); }
 void xp_chunk_bytes(std::uint64_t bytes) { testing::set_xp_fused_chunk_bytes_for_testing(bytes); }
+void sgp4_dispatch_bytes(std::uint64_t bytes) { testing::set_sgp4_dispatch_bytes_for_testing(bytes); }
 void xp_break_binding() { testing::break_next_xp_fused_binding_for_testing(); }
 std::tuple<double, double, double> xp_timings() {
   const auto t = testing::xp_fused_timings_for_testing();
@@ -446,6 +447,7 @@ bool fill_gpu(PyObject* m) {
       function<&hide_shader_f64>("gpu_hide_shader_f64", {}, ""),
       function<&xp_available>("gpu_xp_fused_available", {}, ""),
       function<&xp_chunk_bytes>("gpu_xp_fused_chunk_bytes", {"bytes"}, ""),
+      function<&sgp4_dispatch_bytes>("gpu_sgp4_dispatch_bytes", {"bytes"}, ""),
       function<&xp_break_binding>("gpu_xp_fused_break_next_binding", {}, ""),
       function<&xp_timings>("gpu_xp_fused_last_timings", {}, ""),
       function<&xp_source>("gpu_xp_fused_source", {"split"}, ""),
