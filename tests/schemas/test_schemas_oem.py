@@ -600,10 +600,29 @@ def test_rows_out_of_time_order_are_refused_by_the_ephemeris_conversion():
         with pytest.raises(ValueError) as raised:
             convert()
         assert str(raised.value) == expected
-    # Repeated epochs are a zero-length interval, not disorder.
-    repeated = rows.replace("00:01:00 7000 450", "00:02:00 7000 900")
+
+
+def test_rows_at_one_epoch_are_refused_by_the_ephemeris_conversion():
+    # A row repeating the previous row's epoch with its own state: interpolation then followed
+    # neither state (hundreds of km off at that epoch and after it).
+    rows = (
+        "2024-01-01T00:00:00 7000 0 0 0 7.5 0\n2024-01-01T00:01:00 7000 450 0 0 7.5 0\n"
+        "2024-01-01T00:01:00 6990 470 30 0.1 7.4 0\n2024-01-01T00:02:00 7000 900 0 0 7.5 0\n"
+    )
+    oem = OEM.from_kvn(message(METADATA.replace("EME2000", "TEME"), rows=rows))
+    expected = (
+        "invalid value SAT-1 for EPOCH: OEM states out of time order: state 2 at "
+        "2024-01-01T00:01:00.000000000Z repeats the epoch of state 1"
+    )
+    for convert in (oem.to_ephemerides, lambda: Ephemeris.from_oem(oem), OEM.from_xml(oem.to_xml()).to_ephemerides):
+        with pytest.raises(ValueError) as raised:
+            convert()
+        assert str(raised.value) == expected
+    # Segments are separate tables: the last row of one may share the epoch of the next one's first.
     teme = METADATA.replace("EME2000", "TEME")
-    assert OEM.from_kvn(message(teme, rows=repeated)).to_ephemerides()[0].number_of_states == 3
+    first, second = "".join(rows.splitlines(True)[:2]), "".join(rows.splitlines(True)[2:])
+    two = message(teme, rows=first, extra=f"\nMETA_START\n{teme}META_STOP\n\n{second}")
+    assert [e.number_of_states for e in OEM.from_kvn(two).to_ephemerides()] == [2, 2]
 
 
 def test_covariance_at_epoch_picks_the_latest_record_at_or_before():
