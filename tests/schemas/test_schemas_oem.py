@@ -5,6 +5,7 @@ import math
 import random
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pytest
 
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
@@ -12,6 +13,7 @@ from norvane.enums import CovarianceType, InterpolationMethod, OEMFormat, Refere
 from norvane.estimation import CovarianceMatrix
 from norvane.schemas import OEM, NDMHeader, OEMCovarianceRecord, OEMMetadata, OEMSegment
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.covariances import covariance_lines, realistic_covariances
 from support.fuzz import mutate
 from support.processes import run_python
 
@@ -176,6 +178,30 @@ def test_ten_field_rows_comments_and_state_rows_after_covariance():
     assert records[1].covariance.matrix[0][0] == 2.0
     assert records[0].covariance.matrix[1][0] == records[0].covariance.matrix[0][1] == pytest.approx(0.002)
     assert records[0].covariance.matrix[5][4] == pytest.approx(0.020)
+
+
+def test_covariances_keep_every_digit_and_stay_positive_definite():
+    # Seven digits left most of these with a negative eigenvalue after a round trip.
+    matrices = realistic_covariances(200, seed=75)
+    records = []
+    for k, c in enumerate(matrices):
+        records += [f"EPOCH = 2024-01-01T00:{k // 60:02d}:{k % 60:02d}", "COV_REF_FRAME = RTN"]
+        records += covariance_lines(COV_KEYS, c)
+    oem = OEM.from_kvn(message(extra="COVARIANCE_START\n" + "\n".join(records) + "\nCOVARIANCE_STOP\n"))
+    for again in (OEM.from_kvn(oem.to_kvn()), OEM.from_xml(oem.to_xml())):
+        read = again.segments[0].covariance_records
+        assert len(read) == len(matrices)
+        for record, c in zip(read, matrices):
+            m = np.array(record.covariance.matrix)
+            assert (m == c).all()
+            np.linalg.cholesky(m)
+    # Values exact in six digits keep their plain text.
+    assert (
+        "CX_X = 1.000000E0"
+        in OEM.from_kvn(message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + "COVARIANCE_STOP\n"))
+        .to_kvn()
+        .splitlines()
+    )
 
 
 def test_two_covariance_blocks_keep_every_record():
