@@ -204,6 +204,55 @@ def test_covariances_keep_every_digit_and_stay_positive_definite():
     )
 
 
+@pytest.mark.parametrize(
+    "element, units, error",
+    [
+        # A position in metres was read as kilometres: a thousand times too far.
+        ("X", "m", "unit mismatch for X: expected km, found m"),
+        ("Y", "furlong", "unit mismatch for Y: expected km, found furlong"),
+        ("Z_DOT", "m/s", "unit mismatch for Z_DOT: expected km/s, found m/s"),
+        ("X_DDOT", "km/s", "unit mismatch for X_DDOT: expected km/s**2, found km/s"),
+        ("X", "KM", None),
+        ("Y_DOT", "Km/S", None),
+    ],
+)
+def test_xml_state_units_are_checked(element, units, error):
+    rows = "2024-01-01T00:00:00 7000 0 0 0 7.5 0 -0.008 0 0\n2024-01-01T00:01:00 7000 450 0 0 7.5 0 -0.008 0 0\n"
+    oem = OEM.from_kvn(message(rows=rows))
+    xml = oem.to_xml()
+    changed = xml.replace(f'<{element} units="', f'<{element} units="{units}" was="', 1)
+    assert changed != xml
+    if error is None:
+        assert vec6(OEM.from_xml(changed).segments[0].states[0]) == vec6(oem.segments[0].states[0])
+        return
+    with pytest.raises(ValueError) as raised:
+        OEM.from_xml(changed)
+    assert str(raised.value) == error
+
+
+@pytest.mark.parametrize(
+    "line, error",
+    [
+        ("CX_X = 1.0 [m**2]", "unit mismatch for CX_X: expected km**2, found m**2"),
+        ("CY_DOT_X = 0.001 [km**2/s**2]", "unit mismatch for CY_DOT_X: expected km**2/s, found km**2/s**2"),
+        ("CZ_DOT_Z_DOT = 1.0 [km**2/s]", "unit mismatch for CZ_DOT_Z_DOT: expected km**2/s**2, found km**2/s"),
+        ("CX_X = 1.0 [KM**2]", None),
+    ],
+)
+def test_covariance_units_are_checked(line, error):
+    keyword = line.split(" ")[0]
+    record = "\n".join(
+        line if row.startswith(keyword + " ") else row for row in cov_record("2024-01-01T00:00:00").splitlines()
+    )
+    text = message(extra="COVARIANCE_START\n" + record + "\nCOVARIANCE_STOP\n")
+    if error is None:
+        assert OEM.from_kvn(text).segments[0].covariance_records[0].covariance.matrix[0][0] == 1.0
+        return
+    with pytest.raises(ValueError) as raised:
+        OEM.from_kvn(text)
+    assert str(raised.value) == error
+
+
 def test_two_covariance_blocks_keep_every_record():
     # Both notations give one list of every record, whatever the block layout.
     extra = (
