@@ -56,9 +56,13 @@ json::Result<TruthReplayProperties> read_properties(json::Reader& reader) {
   return p;
 }
 
-// A recording is one table of states in one frame: a document may carry a state tagged in
-// another frame, which interpolated with the others would have its axes read as theirs, so each
-// state is brought into the frame of the first.
+// A recording is one table of states in one frame, and its grid-free derived fields follow from
+// its states. A document may carry a state tagged in another frame (interpolated with the others
+// its axes would be read as theirs) or derived fields that no longer match its states (a shifted
+// time line answers the wrong bracket; wrong radius bounds mislead a screen), so each state is
+// brought into the frame of the first, and the radius bounds and the time line the document
+// carries are derived again from the states. A time line that cannot be derived (no
+// leap-second table) is dropped: lookups then bracket by the epochs themselves.
 json::Result<void> settle_recording(json::Reader& reader, Ephemeris& ephemeris) {
   EphemerisKnots& knots = ephemeris.knots;
   if (knots.empty()) return {};
@@ -79,6 +83,8 @@ json::Result<void> settle_recording(json::Reader& reader, Ephemeris& ephemeris) 
     }
     knots = EphemerisKnots(std::move(states));
   }
+  if (ephemeris.cached_radius_bounds) ephemeris.cached_radius_bounds = radius_bounds_of(knots);
+  if (ephemeris.continuous_timeline) ephemeris.continuous_timeline = build_continuous_timeline(knots);
   return {};
 }
 

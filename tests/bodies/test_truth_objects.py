@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from norvane.bodies import Satellite
-from norvane.elements import TLE, TruthObject
+from norvane.elements import TLE, ScenarioArtifact, TruthObject
 from norvane.enums import PerformancePriority, ReferenceFrame
 from norvane.time import TimeSpan
 from support.satellite_window_cases import BASE, element_set
@@ -242,6 +242,36 @@ def test_a_state_tagged_in_another_frame_is_brought_into_the_frame_of_the_others
         "ephemeris state 2 in RIC cannot be brought into TEME, the frame of state 0: "
         "Unsupported reference frame transformation from RIC to TEME at line 1 column "
     )
+
+
+@pytest.mark.parametrize(
+    "timeline, bounds",
+    [
+        ([30.0, 630.0, 1230.0], None),  # tags shifted by 30 s
+        ([0.0, 1200.0, 2400.0], None),  # tags doubled
+        (None, [42164.0, 42165.0]),  # GEO radii on a LEO recording
+        (None, [7000.0, 6000.0]),  # reversed
+        ([0.0, 1200.0, 2400.0], [1.0, 2.0]),
+    ],
+)
+def test_derived_fields_follow_the_states_not_the_document(cached, timeline, bounds):
+    # A shifted time line answered the wrong bracket (hundreds of km off) and wrong radius bounds
+    # let a screen pass over a close approach.
+    full = document(cached)
+    untouched = read(full)
+    if timeline is not None:
+        anchor = full["ephemeris"]["states"][0]["epoch"]
+        full["ephemeris"]["continuous_timeline"] = {"anchor_utc": anchor, "leap_steps": [], "tags_seconds": timeline}
+    if bounds is not None:
+        full["ephemeris"]["cached_radius_bounds"] = bounds
+    # Alone and inside a scenario artifact, which embeds truth objects.
+    artifact = json.dumps({"schema_version": 1, "truth_objects": [full], "events": []})
+    for truth in (read(full), ScenarioArtifact.from_json(artifact).truth_objects[0]):
+        assert np.allclose(lookups(truth.ephemeris), lookups(untouched.ephemeris), rtol=0, atol=1e-6)
+        assert truth.ephemeris.radius_bounds() == untouched.ephemeris.radius_bounds()
+        if timeline is not None:
+            written = json.loads(truth.to_json())["ephemeris"]["continuous_timeline"]
+            assert written["tags_seconds"] == [0.0, 600.0, 1200.0]
 
 
 @pytest.mark.parametrize(
