@@ -68,7 +68,7 @@ TEST(TleReader, LinesOfTwoObjectsAreRefused) {
   EXPECT_EQ(error_of(ISS1, geo2),
             "TLE lines belong to different satellites: line 1 has number 25544 and line 2 has 28884:\n  line1: " +
                 ISS1 + "\n  line2: " + geo2);
-  EXPECT_EQ(error_of(with(ISS1, 3, "A0001"), with(ISS2, 3, "A0002")).substr(0, 90),
+  EXPECT_EQ(error_of(with(ISS1, 3, "A0001"), with(ISS2, 3, "A0002")).substr(0, 89),
             "TLE lines belong to different satellites: line 1 has number 100001 and line 2 has 100002:");
   EXPECT_EQ(parse(with(ISS1, 3, "00042"), with(ISS2, 3, "   42")).satellite_number, 42u);
   EXPECT_EQ(parse(with(ISS1, 3, "A0001"), with(ISS2, 3, "a0001")).satellite_number, 100001u);
