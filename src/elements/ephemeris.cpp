@@ -680,11 +680,13 @@ std::expected<Ephemeris, EphemerisError> Ephemeris::stitch_states(const Ephemeri
 
 std::optional<std::size_t> first_knot_out_of_order(std::span<const CartesianState> states) {
   for (std::size_t k = 1; k < states.size(); ++k)
-    if (states[k].epoch < states[k - 1].epoch) return k;
+    if (!(states[k - 1].epoch < states[k].epoch)) return k;
   return std::nullopt;
 }
 
 std::string knot_order_error(std::span<const CartesianState> states, std::size_t k) {
+  if (states[k].epoch == states[k - 1].epoch)
+    return fmt::format("state {} at {} repeats the epoch of state {}", k, states[k].epoch, k - 1);
   return fmt::format("state {} at {} precedes state {} at {}", k, states[k].epoch, k - 1, states[k - 1].epoch);
 }
 

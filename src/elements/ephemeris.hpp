@@ -179,11 +179,13 @@ Eigen::Vector3d interpolate_position_between(const CartesianState& a, const Cart
                                              const ModifiedJulianDate& epoch);
 Eigen::Vector3d hermite_position(const CartesianState& a, const CartesianState& b, double h, double s);
 
-// The first knot whose epoch precedes the one before it in the stored ordering; nothing when
-// the epochs ascend (equal epochs allowed). Lookups assume the order, so tables built from
-// outside input are checked with it.
+// The first knot whose epoch does not follow the one before it in the stored ordering (an
+// earlier or an equal epoch); nothing when the epochs strictly ascend. Lookups assume the
+// order, and two states at one instant would make the interpolation around them follow
+// neither, so tables built from outside input are checked with it.
 std::optional<std::size_t> first_knot_out_of_order(std::span<const CartesianState> states);
-// "state 3 at <epoch> precedes state 2 at <epoch>" for the knot `k` that check found.
+// "state 3 at <epoch> precedes state 2 at <epoch>", or "state 3 at <epoch> repeats the epoch of
+// state 2" for an equal epoch, for the knot `k` that check found.
 std::string knot_order_error(std::span<const CartesianState> states, std::size_t k);
 
 // (r_min, r_max) of the knot position norms: running minimum from +inf and maximum from 0,

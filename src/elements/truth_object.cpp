@@ -5,7 +5,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "core/reference_frame.hpp"
 #include "elements/detail/json_record.hpp"
 #include "json/writer.hpp"
 #include "time/epoch_json.hpp"
@@ -50,6 +54,45 @@ json::Result<TruthReplayProperties> read_properties(json::Reader& reader) {
                           [&](std::size_t i) { return assign(*slots[i], reader.read_f64()); });
   if (!read) return std::unexpected(read.error());
   return p;
+}
+
+// A recording is one table of states in one frame, and its grid-free derived fields follow from
+// its states. A document may carry a state tagged in another frame (interpolated with the others
+// its axes would be read as theirs) or derived fields that no longer match its states (a shifted
+// time line answers the wrong bracket; wrong radius bounds mislead a screen), so each state is
+// brought into the frame of the first, and the radius bounds and the time line the document
+// carries are derived again from the states. A time line that cannot be derived (no
+// leap-second table) is dropped: lookups then bracket by the epochs themselves.
+json::Result<void> settle_recording(json::Reader& reader, Ephemeris& ephemeris) {
+  EphemerisKnots& knots = ephemeris.knots;
+  if (knots.empty()) return {};
+  const ReferenceFrame frame = knots.frame(0);
+  bool mixed = false;
+  for (std::size_t k = 1; k < knots.size() && !mixed; ++k) mixed = knots.frame(k) != frame;
+  if (mixed) {
+    std::vector<CartesianState> states = knots.to_vector();
+    for (std::size_t k = 1; k < states.size(); ++k) {
+      if (states[k].reference_frame == frame) continue;
+      auto converted = states[k].to_reference_frame(frame, PerformancePriority::Speed);
+      if (!converted)
+        return std::unexpected(
+            reader.error(fmt::format("ephemeris state {} in {} cannot be brought into {}, the frame of state 0: {}", k,
+                                     reference_frame_name(states[k].reference_frame), reference_frame_name(frame),
+                                     converted.error().message())));
+      states[k] = std::move(*converted);
+    }
+    knots = EphemerisKnots(std::move(states));
+  }
+  if (ephemeris.cached_radius_bounds) ephemeris.cached_radius_bounds = radius_bounds_of(knots);
+  if (ephemeris.continuous_timeline) ephemeris.continuous_timeline = build_continuous_timeline(knots);
+  return {};
+}
+
+json::Result<Ephemeris> read_recording(json::Reader& reader) {
+  auto ephemeris = Ephemeris::read_json(reader);
+  if (!ephemeris) return ephemeris;
+  if (auto settled = settle_recording(reader, *ephemeris); !settled) return std::unexpected(settled.error());
+  return ephemeris;
 }
 
 constexpr std::array<MemberSpec, 5> TRUTH_MEMBERS{
@@ -100,7 +143,7 @@ json::Result<TruthObject> TruthObject::read_json(json::Reader& reader) {
       case 2:
         return detail::read_nullable(reader, t.provenance, [&] { return read_provenance(reader); });
       case 3:
-        return assign(ephemeris, Ephemeris::read_json(reader));
+        return assign(ephemeris, read_recording(reader));
       default:
         return assign(t.replay_properties, read_properties(reader));
     }

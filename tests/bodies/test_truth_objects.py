@@ -4,10 +4,12 @@ bit-exact, the reader's messages, replay as a satellite, and random damage to th
 import json
 import random
 
+import numpy as np
 import pytest
 
 from norvane.bodies import Satellite
-from norvane.elements import TLE, TruthObject
+from norvane.elements import TLE, ScenarioArtifact, TruthObject
+from norvane.enums import PerformancePriority, ReferenceFrame
 from norvane.time import TimeSpan
 from support.satellite_window_cases import BASE, element_set
 
@@ -204,6 +206,72 @@ def test_ephemeris_states_out_of_time_order_are_refused(cached):
     assert str(raised.value).startswith(
         f"ephemeris states out of time order: state 2 at {epochs[1]} precedes state 1 at {epochs[2]} at line 1 column "
     )
+
+
+def vector6(state):
+    return [*state.position, *state.velocity]
+
+
+def lookups(ephemeris):
+    """Interpolated states between and at the knots of the 20-minute recording."""
+    return [vector6(ephemeris.get_state_at_epoch(BASE + TimeSpan.from_minutes(m))) for m in (2.5, 5, 10, 13, 17.5, 20)]
+
+
+def test_a_state_tagged_in_another_frame_is_brought_into_the_frame_of_the_others(cached):
+    # A correct state tagged ITRF among TEME ones was interpolated as if it were TEME: thousands
+    # of km off.
+    full = document(cached)
+    third = cached.ephemeris.get_states()[2]
+    itrf = third.to_reference_frame(ReferenceFrame.ITRF, PerformancePriority.Precision)
+    states = full["ephemeris"]["states"]
+    states[2] = dict(
+        states[2],
+        position={"inner": list(itrf.position)},
+        velocity={"inner": list(itrf.velocity)},
+        reference_frame="ITRF",
+    )
+    truth = read(full)
+    assert [s.reference_frame for s in truth.ephemeris.get_states()] == [ReferenceFrame.TEME] * 3
+    assert np.allclose(vector6(truth.ephemeris.get_states()[2]), vector6(third), rtol=0, atol=1e-9)
+    assert np.allclose(lookups(truth.ephemeris), lookups(cached.ephemeris), rtol=0, atol=1e-9)
+    # A state no frame chain reaches is refused, naming it.
+    states[2] = dict(states[2], reference_frame="RIC")
+    with pytest.raises(ValueError) as raised:
+        read(full)
+    assert str(raised.value).startswith(
+        "ephemeris state 2 in RIC cannot be brought into TEME, the frame of state 0: "
+        "Unsupported reference frame transformation from RIC to TEME at line 1 column "
+    )
+
+
+@pytest.mark.parametrize(
+    "timeline, bounds",
+    [
+        ([30.0, 630.0, 1230.0], None),  # tags shifted by 30 s
+        ([0.0, 1200.0, 2400.0], None),  # tags doubled
+        (None, [42164.0, 42165.0]),  # GEO radii on a LEO recording
+        (None, [7000.0, 6000.0]),  # reversed
+        ([0.0, 1200.0, 2400.0], [1.0, 2.0]),
+    ],
+)
+def test_derived_fields_follow_the_states_not_the_document(cached, timeline, bounds):
+    # A shifted time line answered the wrong bracket (hundreds of km off) and wrong radius bounds
+    # let a screen pass over a close approach.
+    full = document(cached)
+    untouched = read(full)
+    if timeline is not None:
+        anchor = full["ephemeris"]["states"][0]["epoch"]
+        full["ephemeris"]["continuous_timeline"] = {"anchor_utc": anchor, "leap_steps": [], "tags_seconds": timeline}
+    if bounds is not None:
+        full["ephemeris"]["cached_radius_bounds"] = bounds
+    # Alone and inside a scenario artifact, which embeds truth objects.
+    artifact = json.dumps({"schema_version": 1, "truth_objects": [full], "events": []})
+    for truth in (read(full), ScenarioArtifact.from_json(artifact).truth_objects[0]):
+        assert np.allclose(lookups(truth.ephemeris), lookups(untouched.ephemeris), rtol=0, atol=1e-6)
+        assert truth.ephemeris.radius_bounds() == untouched.ephemeris.radius_bounds()
+        if timeline is not None:
+            written = json.loads(truth.to_json())["ephemeris"]["continuous_timeline"]
+            assert written["tags_seconds"] == [0.0, 600.0, 1200.0]
 
 
 @pytest.mark.parametrize(

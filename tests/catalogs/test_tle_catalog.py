@@ -149,6 +149,17 @@ def test_a_parse_failure_before_a_structural_fault_wins(tmp_path):
     assert str(error.value) == parser_message(ISS1, BAD2)
 
 
+def test_lines_of_two_objects_are_refused_in_files(tmp_path):
+    # Two-line and three-line blocks alike: the set that pairs 00007's line 1 with 00008's
+    # line 2 fails with the parser's message naming both numbers.
+    (one1, _), (_, two2) = pair("00007"), pair("00008")
+    for lines in ([*pair("00006"), one1, two2], ["0 A", *pair("00006"), "0 MIXED", one1, two2]):
+        with pytest.raises(ValueError) as error:
+            TLECatalog.from_tle_file(write(tmp_path, lines))
+        assert str(error.value) == parser_message(one1, two2)
+        assert "line 1 has number 7 and line 2 has 8" in str(error.value)
+
+
 def test_first_failure_in_file_order_whatever_the_thread_count(tmp_path):
     # 300 blocks; blocks 37 and 150 fail differently, and the file ends in a structural fault.
     lines = []

@@ -85,10 +85,17 @@ def test_coverage_ends_and_the_returned_state():
     assert [s.position.x, s.position.y, s.position.z] == pytest.approx(p, abs=1e-5)
 
 
+def pushed(times):
+    """A table holding knots at `times` as given (the constructors refuse repeated epochs)."""
+    table = Ephemeris("s", knot(times[0]))
+    for t in times[1:]:
+        table.push_teme_state(knot(t))
+    table.finalize_uniform_grid()
+    return table
+
+
 def test_equal_epochs_are_accepted():
-    times = [0, 60, 60, 120, 180, 240]
-    states = [knot(t) for t in times]
-    c = CompressedEphemeris.compress(Ephemeris.from_teme_states("s", states), TimeSpan.from_seconds(600.0), 3)
+    c = CompressedEphemeris.compress(pushed([0, 60, 60, 120, 180, 240]), TimeSpan.from_seconds(600.0), 3)
     assert c.segment_count == 1
 
 
@@ -129,7 +136,7 @@ def test_errors_in_their_order():
 
 
 def test_zero_length_arc():
-    same = Ephemeris.from_teme_states("s", [knot(0.0), knot(0.0)])
+    same = pushed([0.0, 0.0])
     c = CompressedEphemeris.compress(same, TimeSpan.from_seconds(60.0), 0)
     assert c.segment_count == 1
     with pytest.raises(ValueError, match="rank-deficient"):

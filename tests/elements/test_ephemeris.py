@@ -196,8 +196,14 @@ def test_states_out_of_time_order_are_refused():
         "cannot build an ephemeris from states out of time order: state 2 at "
         f"{states[2].epoch.to_iso()} precedes state 1 at {states[1].epoch.to_iso()}"
     )
-    # Equal epochs are a zero-length interval, not disorder.
-    assert Ephemeris.from_teme_states("sat", [state(0.0), state(0.0), state(1.0)]).number_of_states == 3
+    # Two states at one instant: interpolation near them followed neither (hundreds of km off).
+    twice = [state(0.0), state(30.0), state(30.0), state(60.0)]
+    with pytest.raises(ValueError) as raised:
+        Ephemeris.from_teme_states("sat", twice)
+    assert str(raised.value) == (
+        "cannot build an ephemeris from states out of time order: state 2 at "
+        f"{twice[2].epoch.to_iso()} repeats the epoch of state 1"
+    )
 
 
 @pytest.mark.parametrize("step", [0.1, 1.0 / 3.0, 0.7, 60.0])

@@ -104,7 +104,7 @@ def test_written_lines_read_back_to_the_same_set(line1, line2):
     "number,field", [(100001, "A0001"), (339999, "Z9999"), (99999, "99999"), (42, "   42"), (180000, "J0000")]
 )
 def test_alpha5_numbers_write_back(number, field):
-    tle = TLE(put(ISS1, 3, field.lower() if number == 100001 else field), ISS2)
+    tle = TLE(put(ISS1, 3, field.lower() if number == 100001 else field), put(ISS2, 3, field))
     assert tle.satellite_number == tle.norad_id == number
     assert tle.line1[2:7] == field and tle.line2[2:7] == field
     assert TLE(tle.line1, tle.line2).satellite_number == number
@@ -316,6 +316,13 @@ def test_satellite_number_zero_reads_but_does_not_write():
         ),
         (put(ISS1, 54, " 1234.5-"), ISS2, "Unable to parse TLE b term"),
         (put(ISS1, 8, "X"), ISS2, "unrecognized classification code 'X'; expected one of 'U', 'C', 'S'"),
+        # The ISS's line 1 with another object's line 2 is no element set of either.
+        (
+            ISS1,
+            SETS[-1][1],
+            "TLE lines belong to different satellites: line 1 has number 25544 and line 2 has "
+            f"{int(SETS[-1][1][2:7])}:\n  line1: {ISS1}\n  line2: {SETS[-1][1]}",
+        ),
     ],
 )
 def test_reader_messages(line1, line2, message):

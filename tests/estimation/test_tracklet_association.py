@@ -84,7 +84,8 @@ def controlled(offsets, ra_offsets, dec_offsets, dec=0.0, drop_declination=None,
         epoch = EPOCH + TimeSpan.from_seconds(t)
         ra = 0.3 + 1e-4 * t
         position = OBSERVER + 2000.0 * direction(ra, dec)
-        knots.append(CartesianState(epoch, TEME, CartesianVector(*position), CartesianVector(0.0, 0.2, 0.0)))
+        if t not in offsets[:i]:  # one knot per epoch: a table refuses two states at one instant
+            knots.append(CartesianState(epoch, TEME, CartesianVector(*position), CartesianVector(0.0, 0.2, 0.0)))
         elements = TopocentricElements(ra + ra_offsets[i], dec + dec_offsets[i])
         if drop_declination == i:
             elements.declination = None

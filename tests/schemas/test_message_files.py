@@ -9,6 +9,7 @@ import random
 import re
 import stat
 import xml.etree.ElementTree as ET
+from decimal import Decimal
 
 import pytest
 
@@ -394,10 +395,11 @@ def test_forbidden_characters_after_the_document_are_ignored_with_the_rest():
 def test_small_mean_motions_are_written_so_that_they_read_back(mean_motion):
     omm = OMM.from_kvn(OMM_TEXT.format(mean_motion=mean_motion))
     for text in (omm.to_kvn(), omm.to_xml()):
-        back = OMM.from_str_any(text).mean_elements.mean_motion
-        assert back == pytest.approx(mean_motion, rel=0, abs=5e-9) and back > 0
-    if mean_motion >= 1e-8:
-        assert f"MEAN_MOTION = {mean_motion:.8f} [rev/day]" in omm.to_kvn()
+        assert OMM.from_str_any(text).mean_elements.mean_motion == mean_motion
+    # Eight decimals where they hold every digit, more where they would round.
+    fixed = f"{mean_motion:.8f}"
+    written = fixed if float(fixed) == mean_motion else format(Decimal(repr(mean_motion)), "f")
+    assert f"MEAN_MOTION = {written} [rev/day]" in omm.to_kvn()
 
 
 UNWRITABLE = "\n\r\x01\x1b\x7f\x85\u2028\ufffe"

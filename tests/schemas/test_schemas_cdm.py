@@ -159,7 +159,7 @@ def test_kvn_reader_tolerances():
     text = edit(text, "COVARIANCE_METHOD", "calculated", 1)
     text = edit(text, "RELATIVE_POSITION_N", None)
     text = text.replace("TCA", "tca", 1).replace(
-        "OBJECT                             = OBJECT1", "META_START\nOBJECT = OBJECT2"
+        "OBJECT                             = OBJECT1", "META_START\nOBJECT =  object1 "
     )
     text = text.replace("OBJECT                             = OBJECT2", "COMMENT before two\nOBJECT = OBJECT2")
     text = text.replace("ORIGINATOR", "COMMENT header note\nORIGINATOR", 1)
@@ -174,6 +174,47 @@ def test_kvn_reader_tolerances():
     assert "RELATIVE_POSITION_R" not in cdm.to_kvn()
     od = CDM.from_kvn(MINIMAL.replace("EPHEMERIS_NAME", "RESIDUALS_ACCEPTED = 97.5\nEPHEMERIS_NAME", 1))
     assert od.object1.od_parameters.residuals_accepted == 97.5
+
+
+OBJECT1_LINE = "OBJECT                             = OBJECT1"
+OBJECT2_LINE = "OBJECT                             = OBJECT2"
+
+
+def test_each_comment_stays_with_its_block_in_both_notations():
+    # The XML form puts a block's comments first inside its element; read back, object 1's went
+    # to the relative metadata and object 2's to object 1.
+    text = MINIMAL.replace(OBJECT1_LINE, OBJECT1_LINE + "\nCOMMENT about one").replace(
+        OBJECT2_LINE, OBJECT2_LINE + "\nCOMMENT about two\nCOMMENT more about two"
+    )
+    cdm = CDM.from_kvn(text)
+    comments = (cdm.header.comments, cdm.relative_metadata.comments, cdm.object1.comments, cdm.object2.comments)
+    assert comments[1:] == (["HBR                        = 4.0"], ["about one"], ["about two", "more about two"])
+    for back in (CDM.from_xml(cdm.to_xml()), CDM.from_kvn(cdm.to_kvn())):
+        assert (
+            back.header.comments,
+            back.relative_metadata.comments,
+            back.object1.comments,
+            back.object2.comments,
+        ) == comments
+
+
+def test_object_blocks_are_read_by_their_designator():
+    head, rest = MINIMAL.split(OBJECT1_LINE)
+    block1, block2 = rest.split(OBJECT2_LINE)
+    swapped = head + OBJECT2_LINE + block2.rstrip("\n") + "\n" + OBJECT1_LINE + block1
+    expected = CDM.from_kvn(MINIMAL)
+    assert expected.object1.object_designator != expected.object2.object_designator
+    got = CDM.from_kvn(swapped)
+    assert got.to_kvn() == expected.to_kvn()
+    assert CDM.from_xml(got.to_xml()).to_kvn() == expected.to_kvn()
+    for first, second, wrong in (("OBJECT1", "OBJECT1", "OBJECT1"), ("OBJECT2", "OBJECT3", "OBJECT3"),
+                                 ("OBJECT", "OBJECT2", "OBJECT")):  # fmt: skip
+        text = MINIMAL.replace(OBJECT1_LINE, f"OBJECT = {first}").replace(OBJECT2_LINE, f"OBJECT = {second}")
+        with pytest.raises(ValueError) as raised:
+            CDM.from_kvn(text)
+        assert (
+            str(raised.value) == f"invalid value {wrong} for OBJECT: expected one OBJECT1 block and one OBJECT2 block"
+        )
 
 
 def test_xml_reader_rules():

@@ -5,6 +5,7 @@ import math
 import random
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pytest
 
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
@@ -12,6 +13,7 @@ from norvane.enums import CovarianceType, InterpolationMethod, OEMFormat, Refere
 from norvane.estimation import CovarianceMatrix
 from norvane.schemas import OEM, NDMHeader, OEMCovarianceRecord, OEMMetadata, OEMSegment
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.covariances import covariance_lines, realistic_covariances
 from support.fuzz import mutate
 from support.processes import run_python
 
@@ -176,6 +178,79 @@ def test_ten_field_rows_comments_and_state_rows_after_covariance():
     assert records[1].covariance.matrix[0][0] == 2.0
     assert records[0].covariance.matrix[1][0] == records[0].covariance.matrix[0][1] == pytest.approx(0.002)
     assert records[0].covariance.matrix[5][4] == pytest.approx(0.020)
+
+
+def test_covariances_keep_every_digit_and_stay_positive_definite():
+    # Seven digits left most of these with a negative eigenvalue after a round trip.
+    matrices = realistic_covariances(200, seed=75)
+    records = []
+    for k, c in enumerate(matrices):
+        records += [f"EPOCH = 2024-01-01T00:{k // 60:02d}:{k % 60:02d}", "COV_REF_FRAME = RTN"]
+        records += covariance_lines(COV_KEYS, c)
+    oem = OEM.from_kvn(message(extra="COVARIANCE_START\n" + "\n".join(records) + "\nCOVARIANCE_STOP\n"))
+    for again in (OEM.from_kvn(oem.to_kvn()), OEM.from_xml(oem.to_xml())):
+        read = again.segments[0].covariance_records
+        assert len(read) == len(matrices)
+        for record, c in zip(read, matrices):
+            m = np.array(record.covariance.matrix)
+            assert (m == c).all()
+            np.linalg.cholesky(m)
+    # Values exact in six digits keep their plain text.
+    assert (
+        "CX_X = 1.000000E0"
+        in OEM.from_kvn(message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + "COVARIANCE_STOP\n"))
+        .to_kvn()
+        .splitlines()
+    )
+
+
+@pytest.mark.parametrize(
+    "element, units, error",
+    [
+        # A position in metres was read as kilometres: a thousand times too far.
+        ("X", "m", "unit mismatch for X: expected km, found m"),
+        ("Y", "furlong", "unit mismatch for Y: expected km, found furlong"),
+        ("Z_DOT", "m/s", "unit mismatch for Z_DOT: expected km/s, found m/s"),
+        ("X_DDOT", "km/s", "unit mismatch for X_DDOT: expected km/s**2, found km/s"),
+        ("X", "KM", None),
+        ("Y_DOT", "Km/S", None),
+    ],
+)
+def test_xml_state_units_are_checked(element, units, error):
+    rows = "2024-01-01T00:00:00 7000 0 0 0 7.5 0 -0.008 0 0\n2024-01-01T00:01:00 7000 450 0 0 7.5 0 -0.008 0 0\n"
+    oem = OEM.from_kvn(message(rows=rows))
+    xml = oem.to_xml()
+    changed = xml.replace(f'<{element} units="', f'<{element} units="{units}" was="', 1)
+    assert changed != xml
+    if error is None:
+        assert vec6(OEM.from_xml(changed).segments[0].states[0]) == vec6(oem.segments[0].states[0])
+        return
+    with pytest.raises(ValueError) as raised:
+        OEM.from_xml(changed)
+    assert str(raised.value) == error
+
+
+@pytest.mark.parametrize(
+    "line, error",
+    [
+        ("CX_X = 1.0 [m**2]", "unit mismatch for CX_X: expected km**2, found m**2"),
+        ("CY_DOT_X = 0.001 [km**2/s**2]", "unit mismatch for CY_DOT_X: expected km**2/s, found km**2/s**2"),
+        ("CZ_DOT_Z_DOT = 1.0 [km**2/s]", "unit mismatch for CZ_DOT_Z_DOT: expected km**2/s**2, found km**2/s"),
+        ("CX_X = 1.0 [KM**2]", None),
+    ],
+)
+def test_covariance_units_are_checked(line, error):
+    keyword = line.split(" ")[0]
+    record = "\n".join(
+        line if row.startswith(keyword + " ") else row for row in cov_record("2024-01-01T00:00:00").splitlines()
+    )
+    text = message(extra="COVARIANCE_START\n" + record + "\nCOVARIANCE_STOP\n")
+    if error is None:
+        assert OEM.from_kvn(text).segments[0].covariance_records[0].covariance.matrix[0][0] == 1.0
+        return
+    with pytest.raises(ValueError) as raised:
+        OEM.from_kvn(text)
+    assert str(raised.value) == error
 
 
 def test_two_covariance_blocks_keep_every_record():
@@ -600,10 +675,29 @@ def test_rows_out_of_time_order_are_refused_by_the_ephemeris_conversion():
         with pytest.raises(ValueError) as raised:
             convert()
         assert str(raised.value) == expected
-    # Repeated epochs are a zero-length interval, not disorder.
-    repeated = rows.replace("00:01:00 7000 450", "00:02:00 7000 900")
+
+
+def test_rows_at_one_epoch_are_refused_by_the_ephemeris_conversion():
+    # A row repeating the previous row's epoch with its own state: interpolation then followed
+    # neither state (hundreds of km off at that epoch and after it).
+    rows = (
+        "2024-01-01T00:00:00 7000 0 0 0 7.5 0\n2024-01-01T00:01:00 7000 450 0 0 7.5 0\n"
+        "2024-01-01T00:01:00 6990 470 30 0.1 7.4 0\n2024-01-01T00:02:00 7000 900 0 0 7.5 0\n"
+    )
+    oem = OEM.from_kvn(message(METADATA.replace("EME2000", "TEME"), rows=rows))
+    expected = (
+        "invalid value SAT-1 for EPOCH: OEM states out of time order: state 2 at "
+        "2024-01-01T00:01:00.000000000Z repeats the epoch of state 1"
+    )
+    for convert in (oem.to_ephemerides, lambda: Ephemeris.from_oem(oem), OEM.from_xml(oem.to_xml()).to_ephemerides):
+        with pytest.raises(ValueError) as raised:
+            convert()
+        assert str(raised.value) == expected
+    # Segments are separate tables: the last row of one may share the epoch of the next one's first.
     teme = METADATA.replace("EME2000", "TEME")
-    assert OEM.from_kvn(message(teme, rows=repeated)).to_ephemerides()[0].number_of_states == 3
+    first, second = "".join(rows.splitlines(True)[:2]), "".join(rows.splitlines(True)[2:])
+    two = message(teme, rows=first, extra=f"\nMETA_START\n{teme}META_STOP\n\n{second}")
+    assert [e.number_of_states for e in OEM.from_kvn(two).to_ephemerides()] == [2, 2]
 
 
 def test_covariance_at_epoch_picks_the_latest_record_at_or_before():

@@ -6,12 +6,17 @@ import random
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+import numpy as np
 import pytest
 
+from norvane.elements import TLE
 from norvane.enums import Classification, CovarianceType, MeanElementTheory, ReferenceFrame, TimeSystem
 from norvane.estimation import CovarianceMatrix
 from norvane.schemas import OMM, NDMHeader, OMMMeanElements, OMMMetadata, OMMTLEParameters
+from norvane.time import ModifiedJulianDate
+from support.covariances import COVARIANCE_KEYWORDS, covariance_lines, realistic_covariances
 from support.fuzz import mutate
+from support.sgp4_cases import SETS
 
 DATA = Path(__file__).parent.parent / "data" / "omm"
 COVARIANCE_KVN = (DATA / "covariance.kvn").read_text()
@@ -325,6 +330,48 @@ def test_kvn_number_formats():
     assert text.endswith("[1/ER]\nMEAN_MOTION_DOT = 0.000000E0 [rev/day**2]\n")
     assert "COV_REF_FRAME" not in text and "DATA_START" not in text and "\n\n" not in text
     assert "\nGM = 398600.80000000 [km**3/s**2]\n" in OMM.from_kvn(COVARIANCE_KVN).to_kvn()
+
+
+def test_covariances_keep_every_digit_and_stay_positive_definite():
+    # Seven digits left most of these with a negative eigenvalue after a round trip.
+    head = COVARIANCE_KVN[: COVARIANCE_KVN.index("CX_X =")]
+    tail = COVARIANCE_KVN[COVARIANCE_KVN.index("CZ_DOT_Z_DOT =") :].split("\n", 1)[1]
+    for c in realistic_covariances(200, seed=76):
+        omm = OMM.from_kvn(head + "\n".join(covariance_lines(COVARIANCE_KEYWORDS, c)) + "\n" + tail)
+        for again in (OMM.from_kvn(omm.to_kvn()), OMM.from_xml(omm.to_xml())):
+            m = np.array(again.covariance.matrix)
+            assert (m == c).all()
+            np.linalg.cholesky(m)
+
+
+def test_verification_element_sets_round_trip_unchanged():
+    # A rate of .99999999 rev/day² came back as 1.00000000 from six digits in scientific form.
+    header = NDMHeader("2.0", ModifiedJulianDate.from_iso("2024-01-01T00:00:00Z"), "ME")
+    for line1, line2, _ in SETS:
+        tle = TLE(line1, line2)
+        omm = OMM.from_tle(tle, header)
+        for again in (OMM.from_kvn(omm.to_kvn()), OMM.from_xml(omm.to_xml())):
+            assert fields(again) == fields(omm), line1
+            back = again.to_tle()
+            assert (back.line1, back.line2) == (tle.line1, tle.line2)
+
+
+@pytest.mark.parametrize(
+    "keyword, value",
+    [
+        ("MEAN_MOTION", 15.123456789012345),
+        ("ECCENTRICITY", 0.1 + 0.2 - 0.3 + 0.0006703),
+        ("INCLINATION", 51.641600000000004),
+        ("MEAN_ANOMALY", 1.0 / 3.0),
+        ("BSTAR", 1.0 / 7.0 * 1e-4),
+    ],
+)
+def test_numbers_read_back_as_they_were(keyword, value):
+    # Digits past the fixed formats are written rather than rounded away; angles, kept in
+    # radians, come back as the same radians.
+    omm = OMM.from_kvn(replace_line(MINIMAL, keyword, f"{keyword} = {value!r}"))
+    for again in (OMM.from_kvn(omm.to_kvn()), OMM.from_xml(omm.to_xml())):
+        assert fields(again) == fields(omm)
 
 
 def test_written_frames_and_header_classification():

@@ -132,14 +132,15 @@ The states are neither converted nor sorted; the grid and the radius bounds are 
 
 Args:
     satellite_id (str): Identifier of the object.
-    states (list[CartesianState]): Knots in ascending epoch order (equal epochs allowed), in TEME.
+    states (list[CartesianState]): Knots in strictly ascending epoch order, in TEME.
     norad_id (int | None): Catalogue number; None gives 99999.
 
 Returns:
     Ephemeris: The new table.
 
 Raises:
-    ValueError: when ``states`` is empty or a state's epoch precedes the one before it.)")
+    ValueError: when ``states`` is empty or a state's epoch precedes or repeats the one before
+        it.)")
       .method(
           "add_state", {"state"},
           [](SharedEphemeris& self, const CartesianState& state) -> std::expected<void, PythonError> {

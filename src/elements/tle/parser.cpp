@@ -274,6 +274,14 @@ std::expected<TLE, Error> TLE::parse_entry(std::optional<std::string_view> name,
 
   NV_TRY(satellite_number, parse_satellite_number(line1));
   tle.satellite_number = satellite_number;
+  // Both lines carry the catalogue number; lines of two objects would make one set that
+  // neither object flies, written back under line 1's number.
+  NV_TRY(line2_number, parse_satellite_number(line2));
+  if (line2_number != satellite_number) {
+    return fail(fmt::format(
+        "TLE lines belong to different satellites: line 1 has number {} and line 2 has {}:\n  line1: {}\n  line2: {}",
+        satellite_number, line2_number, text1, text2));
+  }
 
   const auto classification_field = line1.field(8, 8);
   if (!classification_field || static_cast<unsigned char>(classification_field->front()) >= 0x80) {

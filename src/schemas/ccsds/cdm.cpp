@@ -591,17 +591,25 @@ std::expected<CDM, CcsdsError> CDM::from_xml(std::string_view text) {
   if (body == nullptr) return std::unexpected(xml_structure("CDM missing <body>"));
   const XmlElement* relative = body->child("relativeMetadataData");
   if (relative == nullptr) return std::unexpected(xml_structure("CDM missing <relativeMetadataData>"));
-  for (const XmlElement& child : relative->children) {
-    if (child.name == "relativeStateVector")
-      append_children(lines, &child);
-    else
-      lines.push_back(child.as_kvn_line());
-  }
+  // The line reader gives a comment to the block of the TCA or OBJECT line before it, while the
+  // XML form puts a block's comments first inside its element: those lines lead here, so the
+  // comments stay with their block.
+  auto append_led_by = [&lines](const XmlElement& parent, std::string_view leader) {
+    if (const XmlElement* lead = parent.child(leader)) lines.push_back(lead->as_kvn_line());
+    for (const XmlElement& child : parent.children) {
+      if (child.name == leader) continue;
+      if (child.name == "relativeStateVector")
+        append_children(lines, &child);
+      else
+        lines.push_back(child.as_kvn_line());
+    }
+  };
+  append_led_by(*relative, "TCA");
   for (const XmlElement& segment : body->children) {
     if (segment.name != "segment") continue;
     const XmlElement* metadata = segment.child("metadata");
     if (metadata == nullptr) return std::unexpected(xml_structure("CDM segment missing <metadata>"));
-    append_children(lines, metadata);
+    append_led_by(*metadata, "OBJECT");
     if (const XmlElement* data = segment.child("data")) {
       append_children(lines, data->child("odParameters"));
       append_children(lines, data->child("additionalParameters"));
@@ -628,8 +636,18 @@ std::expected<CDM, CcsdsError> CDM::from_kvn_lines(std::span<const KvnLine> line
   if (objects.size() != 2)
     return std::unexpected(CcsdsError::MissingField{"OBJECT", "cdm (expected exactly two OBJECT blocks)"});
   const auto header_lines = lines.first(objects[0]);
-  const auto object1_lines = lines.subspan(objects[0], objects[1] - objects[0]);
-  const auto object2_lines = lines.subspan(objects[1]);
+  auto object1_lines = lines.subspan(objects[0], objects[1] - objects[0]);
+  auto object2_lines = lines.subspan(objects[1]);
+  // Each block names its object; a message may list OBJECT2's block first.
+  const std::string first_label = normalized_token(lines[objects[0]].text);
+  const std::string second_label = normalized_token(lines[objects[1]].text);
+  if (first_label == "OBJECT2" && second_label == "OBJECT1") {
+    std::swap(object1_lines, object2_lines);
+  } else if (first_label != "OBJECT1" || second_label != "OBJECT2") {
+    const KvnLine& wrong = lines[objects[first_label == "OBJECT1" || first_label == "OBJECT2" ? 1 : 0]];
+    return std::unexpected(CcsdsError::InvalidValue{std::string(wrong.text), "OBJECT",
+                                                    "expected one OBJECT1 block and one OBJECT2 block"});
+  }
 
   CDM cdm;
   bool after_tca = false;

@@ -281,6 +281,17 @@ std::string format_ccsds_fixed(double x, int decimals) {
   return fmt::format("{:.{}f}", x, decimals);
 }
 
+std::string format_ccsds_fixed_exact(double x, int decimals) {
+  std::string text = format_ccsds_fixed(x, decimals);
+  if (!std::isfinite(x) || parse_double(text) == x) return text;
+  // Shortest fixed notation reads back exactly; the longest (the smallest subnormal) is about
+  // 330 characters, the largest double about 310.
+  char buffer[1100];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
+  if (ec != std::errc{}) return format_ccsds_round_trip(x);
+  return std::string(buffer, end);
+}
+
 void FiniteCheck::check(std::string_view keyword, double x) {
   if (!error_ && !std::isfinite(x)) error_ = invalid(keyword, format_ccsds_scientific(x), "value must be finite");
 }
@@ -317,6 +328,11 @@ std::string FiniteCheck::round_trip(std::string_view keyword, double x, int deci
   if (!error_ && std::isfinite(x) && !std::isfinite(x * std::pow(10.0, decimal_shift)))
     error_ = invalid(keyword, text, "value must be finite");
   return text;
+}
+
+std::string FiniteCheck::fixed_exact(std::string_view keyword, double x, int decimals) {
+  check(keyword, x);
+  return format_ccsds_fixed_exact(x, decimals);
 }
 
 std::string FiniteCheck::fixed(std::string_view keyword, double x, int decimals) {

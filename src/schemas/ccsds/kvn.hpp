@@ -158,6 +158,12 @@ std::string format_ccsds_fixed(double x, int decimals);
 // with -3 gives x back exactly.
 std::string format_ccsds_round_trip(double x, int decimal_shift = 0);
 
+// Plain decimal notation with `decimals` fraction digits when that text reads back to exactly
+// x, else the shortest plain decimal text that does: 15.5 with 8 gives "15.50000000",
+// 15.123456789012345 gives "15.123456789012345" and 1e-9 gives "0.000000001". For fixed
+// formats that readers of today's files expect, without the loss of their rounding.
+std::string format_ccsds_fixed_exact(double x, int decimals);
+
 // Whether a text field can be written in either notation and read back as written: valid UTF-8
 // without line breaks or control characters (the C0 controls but tab, DEL, the C1 controls,
 // U+2028 and U+2029) and without U+FFFE and U+FFFF, which XML forbids. A line feed in a KVN
@@ -173,6 +179,7 @@ class FiniteCheck {
   std::string scientific(std::string_view keyword, double x);
   std::string fixed(std::string_view keyword, double x, int decimals);
   std::string round_trip(std::string_view keyword, double x, int decimal_shift = 0);
+  std::string fixed_exact(std::string_view keyword, double x, int decimals);
   // Notes a non-finite x without formatting it.
   void check(std::string_view keyword, double x);
   // Notes a text field (or a keyword chosen by the caller) that is not `is_message_text`.

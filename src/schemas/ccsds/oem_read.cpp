@@ -14,6 +14,8 @@ namespace nv {
 namespace {
 
 using detail::ACCELERATION_NAMES;
+using detail::POSITION_NAMES;
+using detail::VELOCITY_NAMES;
 using detail::COVARIANCE_KEYWORDS;
 
 constexpr std::string_view METADATA_BLOCK = "oem metadata";
@@ -111,6 +113,14 @@ std::expected<void, CcsdsError> read_state_rows(std::span<const KvnLine* const> 
   return {};
 }
 
+// The units of a covariance term: km**2 for two position axes, km**2/s with one rate,
+// km**2/s**2 with two ("CY_DOT_X_DOT").
+std::string_view covariance_units(std::string_view keyword) {
+  std::size_t rates = 0;
+  for (std::size_t at = keyword.find("DOT"); at != std::string_view::npos; at = keyword.find("DOT", at + 3)) ++rates;
+  return rates == 0 ? "km**2" : rates == 1 ? "km**2/s" : "km**2/s**2";
+}
+
 struct PartialCovarianceRecord {
   ModifiedJulianDate epoch;
   std::optional<CovarianceType> frame;
@@ -167,6 +177,8 @@ std::expected<std::size_t, CcsdsError> read_covariance_block(std::span<const Kvn
       if (!frame) return std::unexpected(frame.error());
       current->frame = *frame;
     } else {
+      if (auto checked = check_units(line.keyword, line.units, covariance_units(line.keyword)); !checked)
+        return std::unexpected(checked.error());
       auto value = parse_number(line.keyword, line.text);
       if (!value) return std::unexpected(value.error());
       current->values[static_cast<std::size_t>(slot - COVARIANCE_KEYWORDS.begin())] = *value;
@@ -359,19 +371,26 @@ std::expected<OEM, CcsdsError> OEM::from_xml(std::string_view text) {
       if (item.name == "covarianceMatrix") has_covariance = true;
       if (item.name != "stateVector") continue;
       std::string row;
-      auto append = [&](std::span<const std::string_view> names) -> std::expected<void, CcsdsError> {
+      // The rows carry no units, so the units of each element are checked here: a position in
+      // metres read as kilometres would be a thousand times too far.
+      auto append = [&](std::span<const std::string_view> names,
+                        std::optional<std::string_view> units) -> std::expected<void, CcsdsError> {
         for (std::string_view name : names) {
           auto text = child_text(item, name);
           if (!text) return std::unexpected(text.error());
+          if (auto checked = check_units(name, item.child(name)->attribute("units"), units); !checked)
+            return std::unexpected(checked.error());
           if (!row.empty()) row += ' ';
           row += *text;
         }
         return {};
       };
-      constexpr std::array<std::string_view, 7> ROW = {"EPOCH", "X", "Y", "Z", "X_DOT", "Y_DOT", "Z_DOT"};
-      if (auto ok = append(ROW); !ok) return std::unexpected(ok.error());
+      constexpr std::array<std::string_view, 1> EPOCH = {"EPOCH"};
+      if (auto ok = append(EPOCH, std::nullopt); !ok) return std::unexpected(ok.error());
+      if (auto ok = append(POSITION_NAMES, "km"); !ok) return std::unexpected(ok.error());
+      if (auto ok = append(VELOCITY_NAMES, "km/s"); !ok) return std::unexpected(ok.error());
       if (find_x_ddot(item.children) != nullptr) {
-        if (auto ok = append(ACCELERATION_NAMES); !ok) return std::unexpected(ok.error());
+        if (auto ok = append(ACCELERATION_NAMES, "km/s**2"); !ok) return std::unexpected(ok.error());
       }
       rows.push_back(std::move(row));
       lines.push_back(KvnLine::bare(rows.back(), 0));

@@ -248,8 +248,9 @@ std::expected<std::string, CcsdsError> OEM::to_kvn() const {
       if (!text) return std::unexpected(text.error());
       writer.text("EPOCH", format_ccsds_epoch(record.epoch, segment.metadata.time_system));
       writer.text("COV_REF_FRAME", text->label);
+      // Every digit: a covariance rounded to a few digits may no longer be positive definite.
       for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k)
-        writer.number(COVARIANCE_KEYWORDS[k], text->entries[k]);
+        writer.round_trip(COVARIANCE_KEYWORDS[k], text->entries[k], 0, "");
     }
     writer.raw("COVARIANCE_STOP");
   }
@@ -287,7 +288,7 @@ std::expected<std::string, CcsdsError> OEM::to_xml() const {
       matrix.children.push_back(XmlElement::leaf("COV_REF_FRAME", std::string(text->label)));
       for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k)
         matrix.children.push_back(XmlElement::leaf(std::string(COVARIANCE_KEYWORDS[k]),
-                                                   numbers.scientific(COVARIANCE_KEYWORDS[k], text->entries[k])));
+                                                   numbers.round_trip(COVARIANCE_KEYWORDS[k], text->entries[k])));
       data.children.push_back(std::move(matrix));
     }
     XmlElement element{"segment", {}, {}, {}};

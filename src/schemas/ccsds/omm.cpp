@@ -131,14 +131,21 @@ struct Sections {
 
 std::string count_text(std::uint32_t value) { return std::to_string(value); }
 
-// Eight decimals, except that a mean motion below 5e-9 rev/day, which they would round to zero
-// (a value every reader refuses), is written with the digits that read back to it.
-std::string mean_motion_text(double mean_motion, FiniteCheck& numbers) {
-  std::string text = numbers.fixed("MEAN_MOTION", mean_motion, 8);
-  if (mean_motion != 0.0 && std::isfinite(mean_motion) && std::abs(mean_motion) < 5e-8 &&
-      text.find_first_not_of("-0.") == std::string::npos)
-    return format_display(mean_motion);
-  return text;
+// An angle kept in radians, written in degrees with eight decimals when they read back to it
+// (every angle of a two-line set does), else with the digits of the degree value nearest it that
+// reads back to exactly the same radians. The reader multiplies the degrees by DEG_TO_RAD.
+std::string angle_text(std::string_view keyword, double radians, FiniteCheck& numbers) {
+  const double degrees = radians * RAD_TO_DEG;
+  std::string text = numbers.fixed(keyword, degrees, 8);
+  if (!std::isfinite(degrees) || parse_double(text).value_or(NAN) * DEG_TO_RAD == radians) return text;
+  double below = degrees, above = degrees;
+  for (int step = 0; step < 8; ++step) {
+    for (double candidate : {above, below})
+      if (candidate * DEG_TO_RAD == radians) return format_ccsds_fixed_exact(candidate, 8);
+    below = std::nextafter(below, -INFINITY);
+    above = std::nextafter(above, INFINITY);
+  }
+  return format_ccsds_fixed_exact(degrees, 8);
 }
 
 std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& numbers) {
@@ -155,17 +162,18 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
   const OMMMeanElements& el = omm.mean_elements;
   auto& m = s.mean_elements;
   m.push_back({"EPOCH", format_ccsds_epoch(el.epoch, meta.time_system), {}});
+  // Fixed formats where they keep every digit (values of two-line sets), more digits where not:
+  // each number reads back as it was.
   if (el.semi_major_axis)
-    m.push_back({"SEMI_MAJOR_AXIS", numbers.fixed("SEMI_MAJOR_AXIS", *el.semi_major_axis, 6), "km"});
-  if (el.mean_motion) m.push_back({"MEAN_MOTION", mean_motion_text(*el.mean_motion, numbers), "rev/day"});
-  m.push_back({"ECCENTRICITY", numbers.fixed("ECCENTRICITY", el.eccentricity, 8), {}});
+    m.push_back({"SEMI_MAJOR_AXIS", numbers.fixed_exact("SEMI_MAJOR_AXIS", *el.semi_major_axis, 6), "km"});
+  if (el.mean_motion) m.push_back({"MEAN_MOTION", numbers.fixed_exact("MEAN_MOTION", *el.mean_motion, 8), "rev/day"});
+  m.push_back({"ECCENTRICITY", numbers.fixed_exact("ECCENTRICITY", el.eccentricity, 8), {}});
   const std::pair<std::string_view, double> angles[] = {{"INCLINATION", el.inclination},
                                                         {"RA_OF_ASC_NODE", el.ascending_node},
                                                         {"ARG_OF_PERICENTER", el.argument_of_periapsis},
                                                         {"MEAN_ANOMALY", el.mean_anomaly}};
-  for (const auto& [keyword, radians] : angles)
-    m.push_back({keyword, numbers.fixed(keyword, radians * RAD_TO_DEG, 8), "deg"});
-  if (el.gm) m.push_back({"GM", numbers.fixed("GM", *el.gm, 8), "km**3/s**2"});
+  for (const auto& [keyword, radians] : angles) m.push_back({keyword, angle_text(keyword, radians, numbers), "deg"});
+  if (el.gm) m.push_back({"GM", numbers.fixed_exact("GM", *el.gm, 8), "km**3/s**2"});
 
   if (const auto& tle = omm.tle_parameters) {
     auto& t = s.tle_parameters;
@@ -174,12 +182,12 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
     t.push_back({"NORAD_CAT_ID", count_text(tle->norad_cat_id), {}});
     t.push_back({"ELEMENT_SET_NO", count_text(tle->element_set_no), {}});
     t.push_back({"REV_AT_EPOCH", count_text(tle->rev_at_epoch), {}});
-    if (tle->bstar) t.push_back({"BSTAR", numbers.scientific("BSTAR", *tle->bstar), "1/ER"});
-    if (tle->bterm) t.push_back({"BTERM", numbers.scientific("BTERM", *tle->bterm), "m**2/kg"});
-    t.push_back({"MEAN_MOTION_DOT", numbers.scientific("MEAN_MOTION_DOT", tle->mean_motion_dot), "rev/day**2"});
+    if (tle->bstar) t.push_back({"BSTAR", numbers.round_trip("BSTAR", *tle->bstar), "1/ER"});
+    if (tle->bterm) t.push_back({"BTERM", numbers.round_trip("BTERM", *tle->bterm), "m**2/kg"});
+    t.push_back({"MEAN_MOTION_DOT", numbers.round_trip("MEAN_MOTION_DOT", tle->mean_motion_dot), "rev/day**2"});
     if (tle->mean_motion_ddot)
-      t.push_back({"MEAN_MOTION_DDOT", numbers.scientific("MEAN_MOTION_DDOT", *tle->mean_motion_ddot), "rev/day**3"});
-    if (tle->agom) t.push_back({"AGOM", numbers.scientific("AGOM", *tle->agom), "m**2/kg"});
+      t.push_back({"MEAN_MOTION_DDOT", numbers.round_trip("MEAN_MOTION_DDOT", *tle->mean_motion_ddot), "rev/day**3"});
+    if (tle->agom) t.push_back({"AGOM", numbers.round_trip("AGOM", *tle->agom), "m**2/kg"});
   }
 
   if (const auto& cov = omm.covariance) {
@@ -188,7 +196,7 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
     s.covariance.push_back({"COV_REF_FRAME", std::move(cov_frame), {}});
     for (std::size_t i = 0; i < entries.size(); ++i)
       s.covariance.push_back(
-          {OMM_COVARIANCE_KEYWORDS[i], numbers.scientific(OMM_COVARIANCE_KEYWORDS[i], entries[i]), {}});
+          {OMM_COVARIANCE_KEYWORDS[i], numbers.round_trip(OMM_COVARIANCE_KEYWORDS[i], entries[i]), {}});
   }
   return s;
 }

@@ -301,8 +301,13 @@ TEST(Ephemeris, DriftingGridAnswersTheTrueBracket) {
 
 // Tables built from outside input are checked for order; the message names both knots.
 TEST(Ephemeris, KnotOrderCheck) {
-  const Ephemeris ordered = table_of({{0}, {60}, {60}, {120}});
+  const Ephemeris ordered = table_of({{0}, {60}, {120}});
   EXPECT_FALSE(nv::first_knot_out_of_order(ordered.knots.to_vector()));
+  // Two states at one instant are refused too: interpolation near them would follow neither.
+  const Ephemeris repeated = table_of({{0}, {60}, {60}, {120}});
+  ASSERT_EQ(nv::first_knot_out_of_order(repeated.knots.to_vector()), std::optional<std::size_t>(2));
+  EXPECT_EQ(nv::knot_order_error(repeated.knots.to_vector(), 2),
+            "state 2 at " + repeated.knots[2].epoch.to_iso() + " repeats the epoch of state 1");
   EXPECT_FALSE(nv::first_knot_out_of_order({}));
   const Ephemeris backwards = table_of({{0}, {60}, {120}, {90}, {30}});
   const auto k = nv::first_knot_out_of_order(backwards.knots.to_vector());

@@ -240,7 +240,7 @@ TEST(EphemerisJson, RecordMessages) {
 }
 
 // Lookups assume ascending knots: a document whose states run backwards is refused with the
-// two knots named; equal epochs are a zero-length interval and read.
+// two knots named, and so is one that repeats an epoch.
 TEST(EphemerisJson, StatesOutOfTimeOrderAreRefused) {
   auto state_at = [](std::int64_t nanoseconds) {
     return R"({"epoch":{"days":57750,"nanoseconds":)" + std::to_string(nanoseconds) +
@@ -257,9 +257,9 @@ TEST(EphemerisJson, StatesOutOfTimeOrderAreRefused) {
             "2016-12-28T00:01:00.000000000Z");
   EXPECT_EQ(Ephemeris::from_json(document({5, 0})).error().to_string().substr(0, 43),
             "ephemeris states out of time order: state 1");
-  const auto equal = Ephemeris::from_json(document({0, 0, 7}));
-  ASSERT_TRUE(equal) << equal.error().to_string();
-  EXPECT_EQ(equal->knots.size(), 3u);
+  EXPECT_EQ(
+      error_of(document({0, 7, 7})),
+      "ephemeris states out of time order: state 2 at 2016-12-28T00:00:00.000000007Z repeats the epoch of state 1");
 }
 
 TEST(EphemerisJson, FuzzedDocumentsEndInARecordOrAMessage) {

@@ -57,7 +57,22 @@ TEST(TleReader, ReadsSatelliteNumbersIncludingAlpha5) {
   const std::pair<const char*, std::uint32_t> cases[] = {{"A0001", 100001}, {"a0001", 100001}, {"Z9999", 339999},
                                                          {"99999", 99999},  {"   42", 42},     {"00000", 0},
                                                          {"J0000", 180000}, {"P1234", 231234}};
-  for (const auto& [field, number] : cases) EXPECT_EQ(parse(with(ISS1, 3, field)).satellite_number, number) << field;
+  for (const auto& [field, number] : cases)
+    EXPECT_EQ(parse(with(ISS1, 3, field), with(ISS2, 3, field)).satellite_number, number) << field;
+}
+
+// Line 2 repeats the catalogue number: lines of two objects are refused with both numbers, while
+// the same number written two ways ("00042" and "   42", "A0001" and "a0001") is one object.
+TEST(TleReader, LinesOfTwoObjectsAreRefused) {
+  const std::string geo2 = with(ISS2, 3, "28884");
+  EXPECT_EQ(error_of(ISS1, geo2),
+            "TLE lines belong to different satellites: line 1 has number 25544 and line 2 has 28884:\n  line1: " +
+                ISS1 + "\n  line2: " + geo2);
+  EXPECT_EQ(error_of(with(ISS1, 3, "A0001"), with(ISS2, 3, "A0002")).substr(0, 89),
+            "TLE lines belong to different satellites: line 1 has number 100001 and line 2 has 100002:");
+  EXPECT_EQ(parse(with(ISS1, 3, "00042"), with(ISS2, 3, "   42")).satellite_number, 42u);
+  EXPECT_EQ(parse(with(ISS1, 3, "A0001"), with(ISS2, 3, "a0001")).satellite_number, 100001u);
+  EXPECT_EQ(error_of(ISS1, with(ISS2, 3, "     ")), "TLE satellite number is empty in line: " + with(ISS2, 3, "     "));
 }
 
 TEST(TleReader, ReadsExponentAndDecimalFields) {
@@ -153,7 +168,6 @@ TEST(TleReader, NonFiniteFieldsAreRefused) {
 TEST(TleReader, TrailingWhiteSpaceAndMissingChecksumAreAccepted) {
   EXPECT_EQ(parse(ISS1 + " \r\n", ISS2 + "\n").satellite_number, 25544u);
   EXPECT_EQ(parse(ISS1.substr(0, 68), ISS2.substr(0, 68)).revolution_number, 56353u);
-  EXPECT_EQ(parse(ISS1, with(ISS2, 3, "ABCDE")).satellite_number, 25544u);
 }
 
 TEST(TleReader, ReportsEachFailureWithItsMessage) {
