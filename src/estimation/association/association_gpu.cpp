@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "config/config_file.hpp"
+#include "estimation/observation/observer_velocity.hpp"
 #include "estimation/tracklets/association.hpp"
 #include "gpu/association/association_kernel.hpp"
 #include "log/log.hpp"
@@ -49,9 +51,15 @@ std::expected<std::uint32_t, Error> pack_observation(const Observation& teme, st
   const CartesianState& origin = teme.topocentric_state.origin_state();
   std::uint32_t bits = 0;
   put3(data, at, origin.position);
-  if (origin.velocity) {
+  // A ground site given by position alone moves with the Earth, as on the CPU; the kernel never
+  // associates an observation whose observer still has no velocity.
+  std::optional<CartesianVector> velocity = origin.velocity;
+  if (!velocity) {
+    if (auto moving = observer_with_velocity(origin)) velocity = moving->velocity;
+  }
+  if (velocity) {
     bits |= mask::OBSERVER_VELOCITY;
-    put3(data, at + 3, *origin.velocity);
+    put3(data, at + 3, *velocity);
   }
   const std::pair<const std::optional<double>*, std::uint32_t> channels[] = {{&e.right_ascension, mask::RA},
                                                                              {&e.declination, mask::DEC},

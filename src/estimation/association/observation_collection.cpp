@@ -100,8 +100,14 @@ std::expected<std::vector<ScoredAssociation>, Error> graded_candidates(const Obs
                                                                        Order order) {
   auto lists =
       parallel::map(c.observations.size(), [&](std::size_t i) -> std::expected<std::vector<ScoredAssociation>, Error> {
-        auto teme = teme_with_observer_velocity(c.observations[i]);
+        auto teme = c.observations[i].to_teme();
         if (!teme) return std::unexpected(teme.error());
+        // A ground site given by position alone is completed once here rather than per member;
+        // any other observer without a velocity leaves its observation an orphan, as the device
+        // does, rather than failing the collection's other observations.
+        if (!teme->topocentric_state.origin_state().velocity) {
+          if (auto moving = with_observer_velocity(*teme)) teme = std::move(*moving);
+        }
         std::vector<ScoredAssociation> out;
         if (parallel::stop_requested()) return out;
         for (std::size_t k : order(*teme)) {

@@ -668,6 +668,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     if (live.empty()) break;
   }
   for (const auto& members : committed) {
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     for (const auto& part : split_at_disagreeing_joins(
              samples, observers, members, JOIN_GATE_FACTOR * parameters.k_sigma_gate, parameters.k_sigma_gate)) {
       split_interleaved_and_trim(samples, part, parameters.max_gap_seconds, segments);

@@ -11,6 +11,7 @@
 #include "estimation/tracklets/regime_cascade.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
 #include "math/angles.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 
@@ -131,7 +132,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   auto first_end = frame_end(0);
   if (!first_end) return std::unexpected(std::move(first_end.error()));
   std::size_t b = *first_end;
+  std::size_t frames = 0;
   for (std::size_t a = 0; a < count;) {
+    // A dense field is one bucket of hundreds of thousands of members: a stop is noticed here.
+    if (parallel::stop_requested_at(frames++)) return std::unexpected(Error::failure("interrupted"));
     // The frame [a, b) and the next one [b, c).
     std::size_t c = b;
     if (b < count) {
