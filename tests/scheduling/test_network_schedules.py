@@ -236,14 +236,15 @@ STOPPED = (
 
 
 def test_an_all_hard_band_of_thousands_ends_within_seconds_and_says_the_search_stopped(tmp_path):
-    # 3,000 priority-1 dwells on 10 sensors over 6 h once searched for about a minute of CPU and then
-    # blamed the tasks the fallback left out on a missing slot, which the search never showed.
+    # 3,000 priority-1 dwells on 10 sensors over 6 h once searched for 11 s of CPU (up to a minute on
+    # other bands) and then blamed the tasks the fallback left out on a missing slot, which the search
+    # never showed. The placements are the same either way: the fallback starts afresh.
     out = run_python(ALL_HARD.format(tests=TESTS), env=asset_environment(str(tmp_path)), timeout=300).stdout
     lines = out.splitlines()
     cpu = float(next(line for line in lines if line.startswith("cpu")).split()[1])
     notes = [line[5:] for line in lines if line.startswith("note ")]
     reasons = [line[5:] for line in lines if line.startswith("left ")]
-    assert cpu < 10.0, out[-2000:]
+    assert cpu < 7.0, out[-2000:]
     assert any(note.startswith("the exact hard-band search stopped at its budget") for note in notes), notes
     reachable = [reason for reason in reasons if reason != "no feasible access window"]
     assert reachable and set(reachable) == {STOPPED}, set(reasons)
