@@ -346,7 +346,10 @@ CACHE_ONE_ELEMENT_SET = """
     constellation = Constellation()
     constellation["near"] = Satellite.from_tle(near)
     minute = TimeSpan.from_seconds(60.0)
-    constellation.cache_ephemeris(near.epoch, near.epoch + TimeSpan.from_seconds(600.0), minute, device=DevicePreference.{device})
+    try:
+        constellation.cache_ephemeris(near.epoch, near.epoch + TimeSpan.from_seconds(600.0), minute, device=DevicePreference.{device})
+    except RuntimeError as error:  # an explicit GPU request in a process without one
+        print("refused:", error)
     print("cached:", constellation["near"].ephemeris is not None)
 """
 
@@ -383,6 +386,7 @@ def test_paths_naming_a_fifo_or_a_device_are_passed_over_unread(tmp_path, variab
     code = CACHE_ONE_ELEMENT_SET.format(tests=TESTS, device=device)
     out = run_python(code, env={variable: str(path)}, timeout=30).stdout.splitlines()
     assert warning.format(path=path) in out
+    assert ("refused: No GPU is available for propagation" in out) is not cached
     assert out[-1] == f"cached: {cached}"
 
 
