@@ -44,7 +44,8 @@ Members:
     Converged: A stationary, statistically credible solution.
     DampingExhausted: Every damped trial step fell outside the valid model domain.
     IterationLimit: The iteration ceiling was reached while the fit was still improving.
-    Stalled: Stationary with an implausible residual level, or rejection found no fixed point.)")
+    Stalled: Stationary with an implausible residual level or with a normal matrix that does not
+        determine the orbit, or rejection found no fixed point.)")
 
 NV_PY_OPTION_ENUM(EstimationFilterMode, R"(The adaptive estimator's operating mode.
 

@@ -71,7 +71,8 @@ Returns:
     bool: True when assimilated, False when the innovation gate rejected it.
 
 Raises:
-    ValueError: when the forecast or the update fails.)",
+    ValueError: when an update of this run already accepted the observation, or the forecast or
+        the update fails.)",
                                                 interruptible_call)
       .template method<&F::forecast>("advance_to_epoch", {"epoch"}, advance_doc, interruptible_call);
 }

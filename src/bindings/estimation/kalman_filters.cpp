@@ -42,20 +42,21 @@ Returns:
     FilterResult: Every step and the final state.
 
 Raises:
-    ValueError: when there is no observation or a step fails.)",
+    ValueError: when there is no observation, one is held twice, or a step fails.)",
                                               interruptible_call);
 }
 
 // The text of process_observation; `accepted` says what its flag means.
-#define NV_PROCESS_OBSERVATION_DOC(accepted)                             \
-  "Process one more observation from the current estimate.\n\n"          \
-  "Args:\n"                                                              \
-  "    observation (Observation): The observation (copied).\n\n"         \
-  "Returns:\n"                                                           \
-  "    bool: " accepted                                                  \
-  "\n\n"                                                                 \
-  "Raises:\n"                                                            \
-  "    ValueError: when the step fails; the filter is then unchanged.\n" \
+#define NV_PROCESS_OBSERVATION_DOC(accepted)                               \
+  "Process one more observation from the current estimate.\n\n"            \
+  "Args:\n"                                                                \
+  "    observation (Observation): The observation (copied).\n\n"           \
+  "Returns:\n"                                                             \
+  "    bool: " accepted                                                    \
+  "\n\n"                                                                   \
+  "Raises:\n"                                                              \
+  "    ValueError: when the observation was already given to the filter\n" \
+  "        or the step fails; the filter is then unchanged.\n"             \
   "    KeyboardInterrupt: on Ctrl-C; the filter is then unchanged."
 
 template <class F>

@@ -51,6 +51,8 @@ and ``qrl_id`` (the observed satellite) are optional. Datetime epochs are taken 
 whatever their zone; text epochs may end in "Z", "+00:00", "+0000" or "+00". A sensor has the
 default angular noise when the row has an angle and the default range noise when it has a
 range. Decimal columns read as their nearest double, UUID columns as their canonical text.
+Values are taken without range checks, but a sensor coordinate, angle or range that is not
+finite fails its row, naming the column and the row's id.
 Rows are converted in parallel with the interpreter lock released.
 
 Args:

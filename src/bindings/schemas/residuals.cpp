@@ -116,7 +116,8 @@ Returns:
 Raises:
     KeyError: when a record or the element set lacks a required key.
     TypeError: when an argument, list, item or value has the wrong type.
-    ValueError: when a record cannot be converted, the satellite cannot be built, the
+    ValueError: when a record cannot be converted or names another satellite than the element
+        set's ``satellite_id``, the satellite cannot be built, the
         observation window is too long to cache, or a residual computation fails.)");
 }
 

@@ -88,7 +88,8 @@ CartesianVector project_to_line_of_sight(const CartesianVector& p, const Cartesi
 
 std::expected<void, Error> check_lines_of_sight_not_coplanar(const CartesianVector& l1, const CartesianVector& l2,
                                                              const CartesianVector& l3) {
-  if (!(std::abs(l1.dot(l2.cross(l3))) >= MIN_TRIPLE_PRODUCT)) {
+  // A NaN direction is left to the steps that name it.
+  if (std::abs(l1.dot(l2.cross(l3))) < MIN_TRIPLE_PRODUCT) {
     return std::unexpected(Error::invalid_argument("line-of-sight vectors are coplanar (degenerate geometry)"));
   }
   return {};

@@ -92,8 +92,11 @@ TEST(Laplace, RecoveryIsLimitedByTheThreePointDerivatives) {
   const Triplet t = triplet(leo, 60.0);
   const auto forward = nv::LaplaceIOD::solve(t.s1, t.s2, t.s3, MU);
   expect_recovers(forward, leo, 60.0, 10.0, 0.05);
-  expect_recovers(nv::LaplaceIOD::solve(triplet(leo, 300.0).s1, triplet(leo, 300.0).s2, triplet(leo, 300.0).s3, MU),
-                  leo, 300.0, 600.0, 1.0);
+  // At 300 s the derived motion is too coarse: its state misses its own lines of sight and is
+  // refused rather than returned hundreds of kilometres off.
+  const Triplet wide = triplet(leo, 300.0);
+  EXPECT_TRUE(error_of(nv::LaplaceIOD::solve(wide.s1, wide.s2, wide.s3, MU))
+                  .starts_with("Laplace IOD result does not reproduce the observed lines of sight"));
   const Triplet g = triplet(geostationary(), 600.0);
   expect_recovers(nv::LaplaceIOD::solve(g.s1, g.s2, g.s3, MU), geostationary(), 600.0, 3.0, 2e-3);
   // The weights use the signed offsets: time-reversed samples give the same state.
@@ -113,7 +116,7 @@ TEST(Laplace, ErrorsInTheirOrder) {
   EXPECT_EQ(error_of(nv::LaplaceIOD::solve(t.s1, t.s2, close, MU)), "observation epochs must be distinct");
   const Triplet f = flat(t);
   EXPECT_EQ(error_of(nv::LaplaceIOD::solve(f.s1, f.s2, f.s3, MU)),
-            "Laplace determinant D is degenerate (coplanar derivatives)");
+            "line-of-sight vectors are coplanar (degenerate geometry)");
   // An object beyond the window: its root is above 200 000 km and is not searched for.
   const Triplet far = triplet(lunar_distance(), 3600.0);
   EXPECT_EQ(error_of(nv::LaplaceIOD::solve(far.s1, far.s2, far.s3, MU)),
@@ -134,36 +137,19 @@ TEST(Gooding, AnAcceptableGaussStateIsReturnedWithoutSearch) {
   expect_recovers(nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, 50), leo, 60.0, 1e-6, 1e-6);
 }
 
-TEST(Gooding, AHyperbolicGaussStateStartsTheSearch) {
-  // Gauss recovers the hyperbolic orbit, which is no plausible Earth orbit: the search answers
-  // with a bound state on the middle line of sight whose perigee clears the floor.
+TEST(Gooding, AHyperbolicTargetFindsNoBoundOrbitThatReproducesItsLinesOfSight) {
+  // Gauss recovers the hyperbolic orbit, which is no plausible Earth orbit, so the search runs;
+  // its best bound trial misses the outer lines of sight and is refused rather than returned.
   const Truth truth = hyperbolic();
   const Triplet t = triplet(truth, 60.0);
   const auto gauss = nv::gauss_angles_only_core(t.s1, t.s2, t.s3, 50, MU);
   ASSERT_TRUE(gauss.has_value());
   ASSERT_FALSE(nv::accept_gauss_seed(gauss->position, *gauss->velocity, MU));
-  const CartesianVector los = nv::line_of_sight(t.s2.right_ascension, t.s2.declination);
-  for (const std::uint64_t n : {0u, 50u}) {
-    const auto got = nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, n);
-    ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    const CartesianVector r = got->position, v = *got->velocity;
-    const CartesianVector offset = r - t.s2.site_position;
-    EXPECT_LT((offset - los.dot(offset) * los).magnitude(), 1e-6);
-    const double energy = v.dot(v) / 2.0 - MU / r.magnitude();
-    ASSERT_LT(energy, 0.0);
-    const double a = -MU / (2.0 * energy);
-    const double ecc = std::sqrt(std::max(1.0 - r.cross(v).dot(r.cross(v)) / (MU * a), 0.0));
-    EXPECT_GE(a * (1.0 - ecc), 6300.0);
-    if (n == 0) {
-      // No pass: one of the nine circular trial states as it is.
-      const double rho = los.dot(offset);
-      const double index = std::log(rho / 500.0) / std::log(100.0) * 8.0;
-      EXPECT_NEAR(index, std::round(index), 1e-9);
-      EXPECT_EQ(v, nv::circular_velocity_guess(r, MU));
-    }
+  for (const std::uint64_t n : {0u, 1u, 50u}) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(error_of(nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, n))
+                    .starts_with("Gooding IOD result does not reproduce the observed lines of sight"));
   }
-  // A trial starts on the middle line of sight, so its passes end after the first.
-  expect_same_state(*nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, 1), *nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, 50));
 }
 
 TEST(Gooding, ErrorsInTheirOrder) {
@@ -183,7 +169,8 @@ TEST(Gooding, ErrorsInTheirOrder) {
     s->declination = 0.2;
   }
   const std::string every_trial = "Gooding: every initial ρ₂ guess failed to produce a converged candidate";
-  EXPECT_EQ(error_of(nv::GoodingIOD::solve(radial.s1, radial.s2, radial.s3, MU, 50)), every_trial);
+  EXPECT_EQ(error_of(nv::GoodingIOD::solve(radial.s1, radial.s2, radial.s3, MU, 50)),
+            "line-of-sight vectors are coplanar (degenerate geometry)");
   // At lunar distance the Gauss state is refused (semi-major axis) and no circular trial up to
   // 50 000 km refines into a bound orbit with a perigee above the floor.
   const Triplet far = triplet(lunar_distance(), 3600.0);
@@ -221,14 +208,14 @@ TEST(DoubleR, IteratesFromARejectedSeedToTheHyperbolicTruth) {
   expect_recovers(nv::DoubleRIOD::solve(t.s1, t.s2, t.s3, MU, 5000), truth, 60.0, 1e-5, 1.5e-3);
 }
 
-TEST(DoubleR, AFailedSeedFallsBackTo5000KmOnTheMiddleLine) {
+TEST(DoubleR, LinesOfSightInOnePlaneAreRefusedBeforeAnySeed) {
+  // Gauss fails on them, and the 5000 km fallback would have been returned as the orbit.
   const Triplet f = flat(triplet(Truth{}, 60.0));
   ASSERT_FALSE(nv::gauss_angles_only_core(f.s1, f.s2, f.s3, 200, MU).has_value());
-  const auto got = nv::DoubleRIOD::solve(f.s1, f.s2, f.s3, MU, 0);
-  ASSERT_TRUE(got.has_value());
-  const CartesianVector r2 = f.s2.site_position + 5000.0 * nv::line_of_sight(f.s2.right_ascension, 0.0);
-  EXPECT_EQ(got->position, r2);
-  EXPECT_EQ(*got->velocity, nv::circular_velocity_guess(r2, MU));
+  for (const std::uint64_t n : {0u, 50u}) {
+    EXPECT_EQ(error_of(nv::DoubleRIOD::solve(f.s1, f.s2, f.s3, MU, n)),
+              "line-of-sight vectors are coplanar (degenerate geometry)");
+  }
 }
 
 TEST(DoubleR, ErrorsInTheirOrder) {
@@ -331,8 +318,7 @@ TEST(IodStop, ARequestedStopEndsTheIterationsWhoseLimitTheCallerChooses) {
   EXPECT_EQ(error_of(nv::gauss_angles_only_core(t.s1, t.s2, t.s3, UNBOUNDED, MU)), nv::IOD_INTERRUPTED);
   // A failed seed (here: stopped) leaves the passes, which stop too.
   EXPECT_EQ(error_of(nv::DoubleRIOD::solve(t.s1, t.s2, t.s3, MU, UNBOUNDED)), nv::IOD_INTERRUPTED);
-  const Triplet f = flat(t);
-  EXPECT_EQ(error_of(nv::GoodingIOD::solve(f.s1, f.s2, f.s3, MU, UNBOUNDED)), nv::IOD_INTERRUPTED);
+  EXPECT_EQ(error_of(nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, UNBOUNDED)), nv::IOD_INTERRUPTED);
   // Limits of one evaluation or pass never reach the poll.
   EXPECT_TRUE(nv::gauss_angles_only_core(t.s1, t.s2, t.s3, 1, MU).has_value());
 }

@@ -16,14 +16,17 @@ constexpr double MU = 398600.4418;
 constexpr double NARROW = nv::UNIVERSAL_C_SERIES_BOUND;
 constexpr double WIDE = 1.0 - 0x1p-53;
 
-// The closed forms in double precision, exactly as the closed-form branch evaluates them.
+// The closed forms in double precision, exactly as the closed-form branch evaluates them: c₂ in
+// its half-angle form, which keeps its digits where 1 − cos √ψ cancels (near ψ = 4π²).
 nv::UniversalC closed_double(double psi) {
   if (psi > 0.0) {
     const double s = std::sqrt(psi);
-    return {(1.0 - std::cos(s)) / psi, (s - std::sin(s)) / (psi * s)};
+    const double h = std::sin(0.5 * s);
+    return {2.0 * h * h / psi, (s - std::sin(s)) / (psi * s)};
   }
   const double s = std::sqrt(-psi);
-  return {(std::cosh(s) - 1.0) / (-psi), (std::sinh(s) - s) / ((-psi) * s)};
+  const double h = std::sinh(0.5 * s);
+  return {2.0 * h * h / (-psi), (std::sinh(s) - s) / ((-psi) * s)};
 }
 
 // Reference values in long double: c₂ from the half-angle form 2·sin²(√ψ/2)/ψ, which does not
@@ -124,6 +127,16 @@ TEST(Stumpff, SpecialValues) {
   const nv::UniversalC full = nv::universal_c(turn, NARROW);
   EXPECT_NEAR(full.c2, 0.0, 1e-17);
   EXPECT_NEAR(full.c3, 1.0 / turn, 1e-16);
+  // 1 − ψ·c₃ = sin √ψ / √ψ (sinh for ψ < 0) on both sides, and 1 − ψ·c₃ of the series at the
+  // bound; a thousandth short of the turn it is −1.27e-5, where 1 − ψ·c₃ in double loses digits.
+  for (const double psi : {turn - 1e-3, 30.0, -60.0}) {
+    SCOPED_TRACE(psi);
+    const long double root = std::sqrt(std::fabs(static_cast<long double>(psi)));
+    const long double want = psi > 0.0 ? std::sin(root) / root : std::sinh(root) / root;
+    EXPECT_NEAR(nv::universal_one_minus_psi_c3(psi, NARROW), static_cast<double>(want),
+                1e-9 * std::fabs(static_cast<double>(want)));
+  }
+  EXPECT_EQ(nv::universal_one_minus_psi_c3(NARROW, NARROW), 1.0 - NARROW * nv::universal_c(NARROW, NARROW).c3);
   for (const double bound : {NARROW, WIDE}) {
     const nv::UniversalC nan = nv::universal_c(std::numeric_limits<double>::quiet_NaN(), bound);
     EXPECT_TRUE(std::isnan(nan.c2) && std::isnan(nan.c3));

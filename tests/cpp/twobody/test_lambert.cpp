@@ -50,13 +50,14 @@ TEST(Lambert, FailureKindsComeInDetectionOrder) {
   EXPECT_TRUE(nv::lambert_universal_variable(problem({}, r2, 60.0)).error().is<Cases::ZeroPosition>());
   EXPECT_TRUE(
       nv::lambert_universal_variable(problem(r1, {-1.0, 0.0, 0.0}, 60.0)).error().is<Cases::DegenerateTransferAngle>());
-  EXPECT_TRUE(nv::lambert_universal_variable(problem(r1, r2, 3e9)).error().is<Cases::NoSingleRevolutionSolution>());
   EXPECT_TRUE(
       nv::lambert_universal_variable(problem(r1, r2, 3000.0, nan)).error().is<Cases::NoSingleRevolutionSolution>());
   const auto budget = nv::lambert_universal_variable(problem(r1, r2, 3000.0, 398600.4418, 0));
   ASSERT_TRUE(budget.error().is<Cases::NotConverged>());
   EXPECT_EQ(std::get<Cases::NotConverged>(budget.error().value).iterations, 1u);
   EXPECT_TRUE(nv::lambert_universal_variable(problem(r1, r2, 3000.0)).has_value());
+  // t(z) grows without bound towards 4π², so even a flight of a century has its single revolution.
+  EXPECT_TRUE(nv::lambert_universal_variable(problem(r1, r2, 3e9)).has_value());
 }
 
 TEST(Lambert, ShortHyperbolicTransferIsBracketedBelowTheSeeds) {

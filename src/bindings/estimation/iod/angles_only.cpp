@@ -199,8 +199,9 @@ Returns:
 
 Raises:
     ValueError: when an observation cannot be re-expressed in TEME or lacks an angle, mu is not
-        positive, the epochs are not strictly increasing, or no trial range gives a bound orbit
-        above the perigee floor.)");
+        positive, the epochs are not strictly increasing, the lines of sight are coplanar, no trial
+        range gives a bound orbit above the perigee floor, or the result does not reproduce the
+        observed lines of sight within 0.01 rad.)");
 }
 
 NV_PY_CLASS(nv::LaplaceIOD, "LaplaceIOD", "estimation") {
@@ -239,8 +240,9 @@ Returns:
 
 Raises:
     ValueError: when an observation cannot be re-expressed in TEME or lacks an angle, mu is not
-        positive, two epochs coincide, the lines of sight lie on one great circle, or the range
-        polynomial has no root in [6400, 200000] km.)");
+        positive, two epochs coincide, the lines of sight lie on one great circle, the range
+        polynomial has no root in [6400, 200000] km, or the result does not reproduce the observed
+        lines of sight within 0.01 rad.)");
 }
 
 NV_PY_CLASS(nv::DoubleRIOD, "DoubleRIOD", "estimation") {
@@ -283,8 +285,9 @@ Returns:
 
 Raises:
     ValueError: when an observation cannot be re-expressed in TEME or lacks an angle, mu is not
-        positive, the epochs are not strictly increasing, a propagation fails, or the
-        Herrick-Gibbs step refuses the positions.)");
+        positive, the epochs are not strictly increasing, the lines of sight are coplanar, a
+        propagation fails, the Herrick-Gibbs step refuses the positions, or the result does not
+        reproduce the observed lines of sight within 0.01 rad.)");
 }
 
 NV_PY_CLASS(nv::KarimiMortariIOD, "KarimiMortariIOD", "estimation") {
@@ -336,6 +339,8 @@ Returns:
 
 Raises:
     ValueError: when an observation cannot be re-expressed in TEME or lacks an angle, mu is not
-        positive, a range is not positive, the epochs are not strictly increasing, a propagation
-        fails, or the Herrick-Gibbs step refuses the positions.)");
+        positive, a range is not positive, the epochs are not strictly increasing, the lines of
+        sight are coplanar and no range is given, a propagation fails, the Herrick-Gibbs step
+        refuses the positions, or the result does not reproduce the observed lines of sight within
+        0.01 rad.)");
 }
