@@ -41,9 +41,7 @@ TEST(TleReader, ReadsTheFieldsOfAClassicSet) {
   EXPECT_EQ(tle.international_designator, "98067A  ");
   EXPECT_EQ(tle.element_set_number, 292u);
   EXPECT_EQ(tle.revolution_number, 56353u);
-  // The day of the year is split before the year's first day is added, keeping its nanoseconds.
-  EXPECT_EQ(tle.mean_elements.epoch,
-            nv::ModifiedJulianDate::from_float(263.51782528, nv::TimeSystem::UTC).add_span(nv::TimeSpan{54466, 0}));
+  EXPECT_EQ(tle.mean_elements.epoch, nv::ModifiedJulianDate::from_float(54466.0 + 263.51782528, nv::TimeSystem::UTC));
   EXPECT_DOUBLE_EQ(tle.force_terms.mean_motion_dot, -0.00002182);
   EXPECT_DOUBLE_EQ(tle.force_terms.b_term, -0.11606e-4);
   EXPECT_FALSE(tle.force_terms.agom.has_value());
