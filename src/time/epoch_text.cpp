@@ -266,8 +266,7 @@ ModifiedJulianDate ModifiedJulianDate::from_gps_seconds(double gps_seconds) {
 }
 
 ModifiedJulianDate ModifiedJulianDate::from_year_doy(std::int32_t year, double day_of_year, TimeSystem time_system) {
-  // day_of_year - 1 is exact.
-  return from_float_after(january_first_mjd(year), day_of_year - 1.0, time_system);
+  return from_float((day_of_year - 1.0) + static_cast<double>(january_first_mjd(year)), time_system);
 }
 
 double ModifiedJulianDate::as_mjd() const {

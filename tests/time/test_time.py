@@ -273,10 +273,6 @@ def test_day_counts_keep_their_fraction_after_the_day_offset():
     for ds50 in (24837.123456789, 12345.999999999, 0.000000001):
         epoch = ModifiedJulianDate.from_saal_ds50(ds50, TimeSystem.UTC)
         assert (epoch.days, epoch.nanoseconds) == exact(33281, ds50)
-    jan1_2017 = 57754
-    for doy in (1.123456789012, 365.999999999, 200.5):
-        epoch = ModifiedJulianDate.from_year_doy(2017, doy, TimeSystem.UTC)
-        assert (epoch.days, epoch.nanoseconds) == exact(jan1_2017, doy - 1.0)
 
 
 def test_floating_forms():

@@ -24,8 +24,6 @@ TEST(EpochText, ReadsAcceptedForms) {
       {"2024-01-01 12:30:00.5 TAI", {60310, 45'000'500'000'000, TimeSystem::TAI}},
       {"2024-1-1T0:0:0", {60310, 0, TimeSystem::UTC}},
       {"+2024-01-01T00:00:00Z", {60310, 0, TimeSystem::UTC}},
-      {"2024-01-01T23:59:60Z", {60311, 0, TimeSystem::UTC}},
-      {"2024-02-30T00:00:00Z", {60370, 0, TimeSystem::UTC}},
       {"2024-01-01T00:00:00.123456789123Z", {60310, 123'456'789, TimeSystem::UTC}},
       {"2024-01-01T00:00:00.5.7Z", {60310, 500'000'000, TimeSystem::UTC}},
       {"2024-01-01T00:00:00.Z", {60310, 0, TimeSystem::UTC}},
@@ -50,7 +48,10 @@ TEST(EpochText, RejectsMalformedText) {
   for (const char* text : {"-0001-01-01T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
                            "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00 tai", "", "2024-01-01  12:00:00",
                            "2024-01-00T00:00:00Z", "2024-01-01T00:60:00Z", "2024-01-01T00:00:61Z", "2024-01-01T00:00Z",
-                           "2024-01-01T00:00:00.1234567\xC3\xA9Z", "99999999999-01-01T00:00:00Z"}) {
+                           "2024-01-01T00:00:00.1234567\xC3\xA9Z", "99999999999-01-01T00:00:00Z",
+                           // Days the month lacks, and second 60 anywhere but at 23:59 UTC.
+                           "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+                           "2024-01-01T12:00:60Z", "2016-12-31T23:59:60 TAI"}) {
     SCOPED_TRACE(text);
     const auto read = ModifiedJulianDate::from_string_with_suffix(text);
     ASSERT_FALSE(read);
@@ -58,6 +59,10 @@ TEST(EpochText, RejectsMalformedText) {
         std::string(text) == "" ? "" : read.error().get_if<nv::ReferenceDataError::InvalidISOFormat>()->input;
     EXPECT_EQ(read.error().to_string(), "Invalid ISO 8601 format: " + trimmed);
   }
+  // 23:59:60 UTC needs the leap-second table to tell whether the day ends with a leap second;
+  // without it the text is not read as the next day either.
+  EXPECT_FALSE(ModifiedJulianDate::from_string_with_suffix("2024-01-01T23:59:60Z"));
+  EXPECT_TRUE(ModifiedJulianDate::from_string_with_suffix("2024-02-29T00:00:00Z"));
   EXPECT_EQ(ModifiedJulianDate::from_string_with_suffix("  bad \n").error().to_string(),
             "Invalid ISO 8601 format: bad");
   EXPECT_EQ(ModifiedJulianDate::parse_iso("x", TimeSystem::TT, "report").error().to_string(),
