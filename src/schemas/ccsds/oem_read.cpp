@@ -14,9 +14,9 @@ namespace nv {
 namespace {
 
 using detail::ACCELERATION_NAMES;
+using detail::COVARIANCE_KEYWORDS;
 using detail::POSITION_NAMES;
 using detail::VELOCITY_NAMES;
-using detail::COVARIANCE_KEYWORDS;
 
 constexpr std::string_view METADATA_BLOCK = "oem metadata";
 constexpr std::string_view RECORD_BLOCK = "oem covariance record";
