@@ -280,7 +280,9 @@ void expect_round_trip(const TLE& tle) {
 
 TEST(TleWriter, RoundTripsNumbersEpochsAndTerms) {
   expect_round_trip(parse(ISS1));
-  for (const char* number : {"A0001", "Z9999", "99999", "   42"}) expect_round_trip(parse(with(ISS1, 3, number)));
+  for (const char* number : {"A0001", "Z9999", "99999", "   42"}) {
+    expect_round_trip(parse(with(ISS1, 3, number), with(ISS2, 3, number)));
+  }
   expect_round_trip(parse(with(ISS1, 65, "    ")));
   expect_round_trip(parse(with(with(ISS1, 45, " 12345-1"), 63, "4")));
   expect_round_trip(parse(with(with(with(ISS1, 34, "   12345-3"), 45, " 0.00120"), 63, "6")));
@@ -322,7 +324,7 @@ TEST(TleWriter, EpochsOutsideTheTwoDigitYearsAreRefused) {
 }
 
 TEST(TleWriter, RefusesNumbersFiveColumnsCannotHold) {
-  TLE tle = parse(with(ISS1, 3, "00000"));
+  TLE tle = parse(with(ISS1, 3, "00000"), with(ISS2, 3, "00000"));
   EXPECT_EQ(tle.format_line1().error().message(), "NORAD ID must be > 0 and < 340000, got 0");
   tle.satellite_number = 340000;
   EXPECT_EQ(tle.format_line2().error().message(), "NORAD ID must be > 0 and < 340000, got 340000");
