@@ -7,6 +7,8 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "math/gauss_legendre.hpp"
+
 namespace nv {
 namespace {
 
@@ -17,36 +19,10 @@ constexpr double WINDOW_SIGMAS = 10.0;
 // An eigenvalue below this fraction of the largest is rounding of a direction without spread.
 constexpr double FLAT_VARIANCE = 1e-14;
 
-struct GaussLegendre {
-  std::array<double, NODES> nodes{};
-  std::array<double, NODES> weights{};
-};
+using GaussLegendre = GaussLegendreRule<NODES>;
 
-// Nodes and weights on [−1, 1] by Newton's method on the Legendre polynomial.
 const GaussLegendre& rule() {
-  static const GaussLegendre table = [] {
-    GaussLegendre g;
-    for (int i = 0; i < NODES; ++i) {
-      double x = std::cos(std::numbers::pi * (i + 0.75) / (NODES + 0.5));
-      double derivative = 1.0;
-      for (int iteration = 0; iteration < 100; ++iteration) {
-        double p0 = 1.0;
-        double p1 = x;
-        for (int k = 2; k <= NODES; ++k) {
-          const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        derivative = NODES * (x * p1 - p0) / (x * x - 1.0);
-        const double dx = p1 / derivative;
-        x -= dx;
-        if (std::abs(dx) < 1e-16) break;
-      }
-      g.nodes[i] = x;
-      g.weights[i] = 2.0 / ((1.0 - x * x) * derivative * derivative);
-    }
-    return g;
-  }();
+  static const GaussLegendre table = make_gauss_legendre_rule<NODES>();
   return table;
 }
 

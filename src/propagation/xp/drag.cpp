@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/constants.hpp"
+#include "math/gauss_legendre.hpp"
 #include "propagation/xp/constants.hpp"
 
 namespace nv::xp {
@@ -45,38 +46,10 @@ constexpr std::array<HeightBand, 8> HEIGHT_BANDS{{{0, 1000, 2},
                                                   {1500, 100, 103}}};
 constexpr std::array<double, 8> BAND_TOPS{10, 90, 110, 160, 400, 1000, 1500, 1e300};
 
-struct GaussLegendre13 {
-  std::array<double, 13> nodes{}, weights{};
-};
-
-// Roots of P13 by Newton's iteration from Chebyshev-like starting values; the weights follow
-// from the derivative at each root.
-GaussLegendre13 make_gauss_legendre() {
-  GaussLegendre13 g;
-  constexpr int n = 13;
-  for (int i = 0; i < n; ++i) {
-    double x = std::cos(PI * (i + 0.75) / (n + 0.5));
-    double dp = 0;
-    for (int it = 0; it < 100; ++it) {
-      double p0 = 1, p1 = x;
-      for (int k = 2; k <= n; ++k) {
-        const double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-      }
-      dp = n * (x * p1 - p0) / (x * x - 1);
-      const double dx = p1 / dp;
-      x -= dx;
-      if (std::abs(dx) < 1e-16) break;
-    }
-    g.nodes[i] = x;
-    g.weights[i] = 2 / ((1 - x * x) * dp * dp);
-  }
-  return g;
-}
+using GaussLegendre13 = GaussLegendreRule<13>;
 
 const GaussLegendre13& gauss_legendre() {
-  static const GaussLegendre13 g = make_gauss_legendre();
+  static const GaussLegendre13 g = make_gauss_legendre_rule<13>();
   return g;
 }
 
