@@ -684,10 +684,43 @@ std::optional<std::size_t> first_knot_out_of_order(std::span<const CartesianStat
   return std::nullopt;
 }
 
+namespace {
+std::string order_error_text(std::size_t k, const ModifiedJulianDate& epoch, const ModifiedJulianDate& previous,
+                             bool same_instant) {
+  if (same_instant) return fmt::format("state {} at {} repeats the epoch of state {}", k, epoch, k - 1);
+  return fmt::format("state {} at {} precedes state {} at {}", k, epoch, k - 1, previous);
+}
+
+// Both epochs as instants on one scale: the common system when they share one, TAI otherwise.
+std::expected<std::pair<ModifiedJulianDate, ModifiedJulianDate>, ReferenceDataError> on_one_scale(
+    const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
+  if (a.time_system() == b.time_system()) return std::pair{a, b};
+  auto a_tai = a.to_system(TimeSystem::TAI);
+  if (!a_tai) return std::unexpected(a_tai.error());
+  auto b_tai = b.to_system(TimeSystem::TAI);
+  if (!b_tai) return std::unexpected(b_tai.error());
+  return std::pair{*a_tai, *b_tai};
+}
+}  // namespace
+
 std::string knot_order_error(std::span<const CartesianState> states, std::size_t k) {
-  if (states[k].epoch == states[k - 1].epoch)
-    return fmt::format("state {} at {} repeats the epoch of state {}", k, states[k].epoch, k - 1);
-  return fmt::format("state {} at {} precedes state {} at {}", k, states[k].epoch, k - 1, states[k - 1].epoch);
+  return order_error_text(k, states[k].epoch, states[k - 1].epoch, states[k].epoch == states[k - 1].epoch);
+}
+
+std::expected<std::optional<std::size_t>, ReferenceDataError> first_knot_out_of_instant_order(
+    const EphemerisKnots& knots) {
+  for (std::size_t k = 1; k < knots.size(); ++k) {
+    auto pair = on_one_scale(knots.epoch(k - 1), knots.epoch(k));
+    if (!pair) return std::unexpected(pair.error());
+    if (!(pair->first < pair->second)) return std::optional<std::size_t>{k};
+  }
+  return std::optional<std::size_t>{};
+}
+
+std::string knot_order_error(const EphemerisKnots& knots, std::size_t k) {
+  auto pair = on_one_scale(knots.epoch(k - 1), knots.epoch(k));
+  const bool same_instant = pair && pair->first == pair->second;
+  return order_error_text(k, knots.epoch(k), knots.epoch(k - 1), same_instant);
 }
 
 // ---- radius bounds, time line, body-table samples ----------------------------------------------

@@ -187,6 +187,13 @@ std::optional<std::size_t> first_knot_out_of_order(std::span<const CartesianStat
 // "state 3 at <epoch> precedes state 2 at <epoch>", or "state 3 at <epoch> repeats the epoch of
 // state 2" for an equal epoch, for the knot `k` that check found.
 std::string knot_order_error(std::span<const CartesianState> states, std::size_t k);
+// The same check as instants: knots appended one by one may be tagged in different time
+// systems, whose stored readings do not order them. Fails when a conversion between two
+// neighbours' systems needs a table that cannot be loaded. Writers check with it, so that
+// nothing they write is refused when it is read back.
+std::expected<std::optional<std::size_t>, ReferenceDataError> first_knot_out_of_instant_order(
+    const EphemerisKnots& knots);
+std::string knot_order_error(const EphemerisKnots& knots, std::size_t k);
 
 // (r_min, r_max) of the knot position norms: running minimum from +inf and maximum from 0,
 // replaced only by a strictly smaller or larger value (a NaN norm is never selected).

@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/reference_frame.hpp"
+#include "elements/ephemeris.hpp"
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
 #include "parallel/cancel.hpp"
@@ -156,6 +157,7 @@ std::string Sp3Error::to_string() const {
           },
           [](const Io& e) { return "I/O error while writing SP3 file: " + e.message; },
           [](const Interrupted&) { return std::string("interrupted"); },
+          [](const OutOfOrder& e) { return "Cannot write SP3: ephemeris states out of time order: " + e.detail; },
       },
       value);
 }
@@ -166,6 +168,9 @@ std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std:
   if (knots.empty()) return std::unexpected(Sp3Error::NoStates{});
   const auto first_gps = knots.front_epoch().to_system(TimeSystem::GPS);
   if (!first_gps) return std::unexpected(Sp3Error::EpochConversion{first_gps.error()});
+  const auto disorder = first_knot_out_of_instant_order(knots);
+  if (!disorder) return std::unexpected(Sp3Error::EpochConversion{disorder.error()});
+  if (*disorder) return std::unexpected(Sp3Error::OutOfOrder{knot_order_error(knots, **disorder)});
 
   double interval = 0.0;
   if (knots.size() > 1) {

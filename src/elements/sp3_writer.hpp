@@ -56,9 +56,14 @@ struct Sp3ErrorCases {
   };
   // The writing was ended by a stop request (Ctrl-C); no document is returned.
   struct Interrupted {};
+  // Knots that do not follow each other in time (appended without an order check): an SP3
+  // reader takes the records as a time series and would refuse or misread them.
+  struct OutOfOrder {
+    std::string detail;  // "state 3 at <epoch> repeats the epoch of state 2"
+  };
 
   using Variant = std::variant<InvalidSatelliteId, UnprintableSatelliteId, NoStates, EpochConversion, FrameConversion,
-                               MissingVelocity, NonFinite, FieldOverflow, Io, Interrupted>;
+                               MissingVelocity, NonFinite, FieldOverflow, Io, Interrupted, OutOfOrder>;
 };
 }  // namespace detail
 
@@ -70,7 +75,7 @@ struct Sp3Error : ErrorVariant<detail::Sp3ErrorCases> {
 
 // `sat_id` must be exactly three characters (Unicode scalar values), none of them a control
 // character (C0, DEL, C1) or a line or paragraph separator. Checks run in the order:
-// identifier, no knots, first epoch to GPS, then knot by knot (epoch to GPS, velocity present,
+// identifier, no knots, first epoch to GPS, the knots' time order, then knot by knot (epoch to GPS, velocity present,
 // finite values, frame, then every written value fitting its field). The first failure returns
 // no text.
 std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std::string_view sat_id);

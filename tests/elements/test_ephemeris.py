@@ -206,6 +206,61 @@ def test_states_out_of_time_order_are_refused():
     )
 
 
+def in_system(s, system):
+    return CartesianState(s.epoch.to_system(system), s.reference_frame, s.position, s.velocity)
+
+
+# Knots pushed without an order check: (pushed states, index refused, repeats or precedes).
+PUSHED_OUT_OF_ORDER = [
+    ([state(0.0), state(60.0), state(60.0)], 2, "repeats"),
+    ([state(0.0), state(60.0), state(30.0)], 2, "precedes"),
+    # Compared as instants: the same instant tagged in TAI, and an earlier instant whose TAI
+    # reading (37 s ahead of UTC) comes after the previous knot's UTC reading.
+    ([state(0.0), state(60.0), in_system(state(60.0), TimeSystem.TAI)], 2, "repeats"),
+    ([state(0.0), state(60.0), in_system(state(40.0), TimeSystem.TAI), state(120.0)], 2, "precedes"),
+    ([in_system(state(0.0), TimeSystem.TT), state(-10.0)], 1, "precedes"),
+]
+
+
+@pytest.mark.parametrize("states,index,how", PUSHED_OUT_OF_ORDER)
+def test_writers_refuse_knots_out_of_time_order(states, index, how, tmp_path):
+    from norvane.schemas import NDMHeader
+
+    e = Ephemeris("sat", states[0])
+    for s in states[1:]:
+        e.push_teme_state(s)
+    header = NDMHeader("2.0", T0, "ORIG")
+    detail = f"state {index} at {states[index].epoch.to_iso()} {how}"
+    writers = {
+        "to_oem": lambda: e.to_oem(ReferenceFrame.J2000, TimeSystem.UTC, header, "X"),
+        "to_oem_file": lambda: e.to_oem_file(
+            str(tmp_path / "a.oem"), ReferenceFrame.TEME, TimeSystem.UTC, header, "X", "kvn"
+        ),
+        "to_sp3_string": lambda: e.to_sp3_string("L01"),
+        "to_sp3_bytes": lambda: e.to_sp3_bytes("L01"),
+        "to_sp3_file": lambda: e.to_sp3_file(str(tmp_path / "a.sp3"), "L01"),
+    }
+    for name, write in writers.items():
+        with pytest.raises(ValueError) as raised:
+            write()
+        text = str(raised.value)
+        assert "out of time order: " + detail in text, name
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_writers_take_ascending_instants_tagged_in_several_systems(tmp_path):
+    from norvane.schemas import OEM, NDMHeader
+
+    states = [state(0.0), in_system(state(60.0), TimeSystem.TAI), in_system(state(120.0), TimeSystem.GPS), state(180.0)]
+    e = Ephemeris("sat", states[0])
+    for s in states[1:]:
+        e.push_teme_state(s)
+    oem = e.to_oem(ReferenceFrame.TEME, TimeSystem.UTC, NDMHeader("2.0", T0, "ORIG"), "X")
+    (back,) = OEM.from_kvn(oem.to_kvn()).to_ephemerides()
+    assert [s.epoch for s in back.get_states()] == [at(t) for t in (0.0, 60.0, 120.0, 180.0)]
+    assert e.to_sp3_string("L01").count("\n*  ") == 4
+
+
 @pytest.mark.parametrize("step", [0.1, 1.0 / 3.0, 0.7, 60.0])
 @pytest.mark.parametrize("build", ["from_teme_states", "push"])
 def test_a_query_at_a_knot_returns_the_knot(step, build):

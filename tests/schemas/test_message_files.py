@@ -74,8 +74,8 @@ def ephemeris(n=40, name="SAT"):
     return Ephemeris.from_teme_states(name, states)
 
 
-def header(originator="TESTER", comments=(), message_id=None):
-    return NDMHeader("2.0", T0, originator, list(comments), message_id)
+def header(originator="TESTER", comments=(), message_id=None, version="2.0"):
+    return NDMHeader(version, T0, originator, list(comments), message_id)
 
 
 # ---- whole-file readers -------------------------------------------------------------------
@@ -280,7 +280,8 @@ ONE_LINE = ANY_TEXT[2:]
     [
         ("ORIGINATOR", lambda bad: oem_of(originator=bad), ANY_TEXT),
         ("COMMENT", lambda bad: oem_of(comments=[bad]), ANY_TEXT),
-        ("MESSAGE_ID", lambda bad: oem_of(message_id=bad), ANY_TEXT),
+        # Version 3.0: older XML headers have no MESSAGE_ID, so their writer leaves it out.
+        ("MESSAGE_ID", lambda bad: oem_of(message_id=bad, version="3.0"), ANY_TEXT),
         ("OBJECT_NAME", lambda bad: oem_of(name=bad), ANY_TEXT),
         ("OBJECT_ID", lambda bad: oem_of(object_id=bad), ANY_TEXT),
         ("ORIGINATOR", lambda bad: OMM.from_tle(TLE(ISS1, ISS2), header(originator=bad)), ANY_TEXT),

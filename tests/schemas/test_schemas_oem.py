@@ -253,6 +253,74 @@ def test_covariance_units_are_checked(line, error):
     assert str(raised.value) == error
 
 
+def cov_rows(epoch, frame="RTN", diagonal=1.0):
+    """The record of cov_record written as the six bare rows of the lower triangle."""
+    values = [
+        diagonal if key in ("CX_X", "CY_Y", "CZ_Z", "CX_DOT_X_DOT", "CY_DOT_Y_DOT", "CZ_DOT_Z_DOT") else 0.001 * (k + 1)
+        for k, key in enumerate(COV_KEYS)
+    ]
+    rows = [" ".join(repr(v) for v in values[r * (r + 1) // 2 : (r + 1) * (r + 2) // 2]) for r in range(6)]
+    return f"EPOCH = {epoch}\nCOV_REF_FRAME = {frame}\n" + "\n".join(rows) + "\n"
+
+
+@pytest.mark.parametrize(
+    "forms", [("rows",), ("rows", "keywords"), ("keywords", "rows"), ("rows", "rows")], ids="-".join
+)
+def test_covariance_rows_read_as_the_keyword_form(forms):
+    # Other writers give the lower triangle as rows of bare numbers; either form gives one record.
+    specs = [(f"2024-01-01T00:0{k}:00", ("RTN", "EME2000")[k % 2], 1.0 + k) for k in range(len(forms))]
+    writers = {"rows": cov_rows, "keywords": cov_record}
+    mixed = "COMMENT block note\n".join(writers[f](*spec) for f, spec in zip(forms, specs))
+    keyed = "".join(cov_record(*spec) for spec in specs)
+    as_rows = OEM.from_kvn(message(extra="COVARIANCE_START\n" + mixed + "COVARIANCE_STOP\n"))
+    as_keywords = OEM.from_kvn(message(extra="COVARIANCE_START\n" + keyed + "COVARIANCE_STOP\n"))
+    same_message(as_rows, as_keywords)
+    got = as_rows.segments[0].covariance_records
+    assert [r.covariance.matrix for r in got] == [
+        r.covariance.matrix for r in as_keywords.segments[0].covariance_records
+    ]
+    assert got[0].covariance.matrix[5][4] == got[0].covariance.matrix[4][5] == 0.02
+    # Written back in the keyword form, which reads to the same message.
+    assert "CX_X = " in as_rows.to_kvn()
+    same_message(as_rows, OEM.from_kvn(as_rows.to_kvn()))
+
+
+ROW_REJECTS = [
+    # A row short of its count, a row too many, a seventh row, rows before the EPOCH, a
+    # record that stops after five rows, and the two forms mixed in one record.
+    (
+        lambda r: r.replace("0.002 1.0\n", "0.002\n"),
+        "KVN syntax error on line 22: covariance row 2 must have 2 values, got 1 (line: 0.002)",
+    ),
+    (
+        lambda r: r.replace("0.002 1.0\n", "0.002 1.0 3.0\n"),
+        "KVN syntax error on line 22: covariance row 2 must have 2 values, got 3",
+    ),
+    (lambda r: r + "1 2 3 4 5 6 7\n", "KVN syntax error on line 27: covariance record has more than 6 rows"),
+    (lambda r: "1.0\n" + r, "KVN syntax error on line 19: covariance value before its record EPOCH"),
+    (lambda r: r.rsplit("\n", 2)[0] + "\n", "missing required field C*_* in oem covariance record block"),
+    (lambda r: r + "CX_X = 1\n", "KVN syntax error on line 27: covariance keywords mixed with covariance rows"),
+    (
+        lambda r: r.replace("1.0\n", "CX_X = 1.0\n", 1),
+        "KVN syntax error on line 22: covariance rows mixed with covariance keywords",
+    ),
+    (lambda r: r.replace("0.002 1.0", "0.002 x"), "invalid value x for CY_Y: expected a floating-point number"),
+    (lambda r: r.replace("0.002 1.0", "0.002 inf"), "invalid value inf for CY_Y: value must be finite"),
+    (
+        lambda r: r + "META_START\n",
+        "KVN syntax error on line 27: unexpected line in COVARIANCE block (line: META_START)",
+    ),
+]
+
+
+@pytest.mark.parametrize("damage,expected", ROW_REJECTS)
+def test_covariance_rows_are_checked(damage, expected):
+    text = message(extra="COVARIANCE_START\n" + damage(cov_rows("2024-01-01T00:00:00")))
+    with pytest.raises(ValueError) as info:
+        OEM.from_kvn(text)
+    assert str(info.value).startswith(expected)
+
+
 def test_two_covariance_blocks_keep_every_record():
     # Both notations give one list of every record, whatever the block layout.
     extra = (
@@ -875,13 +943,69 @@ def test_their_reader_reads_ours():
 
 
 def test_we_read_their_kvn_and_xml():
-    # Their KVN writes covariance as a bare lower triangle, which our covariance reader refuses
-    # as an unexpected line, so the KVN check uses a message without covariance.
+    # Their KVN writes covariance as bare rows of the lower triangle.
     plain = OEM.from_kvn(full_message().split("COVARIANCE_START")[0])
     covariant = OEM.from_kvn(full_message())
-    for source, fmt in ((plain, "KVN"), (plain, "XML"), (covariant, "XML")):
-        text = their_text(theirs(source.to_xml()), fmt)
-        same_message(source, OEM.from_str_any(text))
+    for source in (plain, covariant):
+        for fmt in ("KVN", "XML"):
+            text = their_text(theirs(source.to_xml()), fmt)
+            same_message(source, OEM.from_str_any(text))
+    assert "\n1e-06\n" in their_text(theirs(covariant.to_xml()), "KVN")
+
+
+def test_random_covariances_in_their_kvn_read_back_exactly():
+    oem = OEM.from_kvn(
+        message(
+            METADATA.replace("EME2000", "TEME"),
+            extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + "COVARIANCE_STOP\n",
+        )
+    )
+    matrices = realistic_covariances(25, seed=7)
+    text = oem.to_kvn()
+    records = "".join(
+        f"EPOCH = 2024-01-01T00:{k:02d}:00\nCOV_REF_FRAME = RTN\n" + "\n".join(covariance_lines(COV_KEYS, m)) + "\n"
+        for k, m in enumerate(matrices)
+    )
+    ours = OEM.from_kvn(text.split("COVARIANCE_START")[0] + "COVARIANCE_START\n" + records + "COVARIANCE_STOP\n")
+    theirs_kvn = their_text(theirs(ours.to_xml()), "KVN")
+    back = OEM.from_str_any(theirs_kvn).segments[0].covariance_records
+    assert len(back) == len(matrices)
+    for got, want in zip(back, ours.segments[0].covariance_records):
+        assert got.covariance.matrix == want.covariance.matrix
+
+
+@pytest.mark.parametrize("version", ["2.0", "3.0"])
+def test_headers_hold_only_what_their_version_has(version, caplog):
+    # MESSAGE_ID and CLASSIFICATION entered the XML header with version 3.0; a version 2.0
+    # reader refuses either element.
+    eph = circular_ephemeris(3)
+    head = NDMHeader(
+        version,
+        ModifiedJulianDate(60310, 0, TimeSystem.UTC),
+        "ORIG",
+        message_id="MID1",
+        classification="unclassified",
+    )
+    oem = eph.to_oem(ReferenceFrame.J2000, TimeSystem.TDB, head, "2017-001A")
+    with caplog.at_level("WARNING"):
+        xml = oem.to_xml()
+    tags = [c.tag for c in ET.fromstring(xml).find("header")]
+    tree = theirs(xml)
+    if version == "2.0":
+        assert "MESSAGE_ID" not in tags and "CLASSIFICATION" not in tags
+        warned = [r.getMessage() for r in caplog.records]
+        assert any("no place for MESSAGE_ID in XML" in m and '"MID1"' in m for m in warned)
+        assert any("no place for CLASSIFICATION in XML" in m for m in warned)
+        assert OEM.from_xml(xml).header.message_id is None
+    else:
+        assert tags == ["CLASSIFICATION", "CREATION_DATE", "ORIGINATOR", "MESSAGE_ID"]
+        assert OEM.from_xml(xml).header.message_id == "MID1"
+        assert not [r for r in caplog.records if "no place" in r.getMessage()]
+    assert len(tree.body.segment) == 1
+    # The KVN header keeps both fields in every version (their KVN reader takes them).
+    kvn = oem.to_kvn()
+    assert "MESSAGE_ID = MID1" in kvn and "CLASSIFICATION = unclassified" in kvn
+    theirs(kvn)
 
 
 # ---- fuzz ---------------------------------------------------------------------------------

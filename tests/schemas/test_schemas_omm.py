@@ -86,10 +86,12 @@ def fields(omm):
     return out
 
 
-def assert_close_records(a, b):
+def assert_close_records(a, b, message_id=None):
     """Equal up to the written number formats: 8 decimals of degrees, 6 significant digits in
-    scientific form."""
+    scientific form; `message_id` stands in for the one `b` could not carry."""
     fa, fb = fields(a), fields(b)
+    if message_id is not None:
+        fb["header"] = fb["header"][:3] + (message_id,)
     assert fa["header"] == fb["header"]
     assert fa["metadata"] == fb["metadata"]
     assert fa["user_defined"] == fb["user_defined"]
@@ -382,18 +384,23 @@ def test_written_frames_and_header_classification():
     omm = OMM.from_kvn(COVARIANCE_KVN)
     assert "CLASSIFICATION = unclassified-test" in omm.to_kvn().splitlines()
     xml = omm.to_xml()
-    assert "CLASSIFICATION>" not in xml and "<MESSAGE_ID>OMM-0001</MESSAGE_ID>" in xml
+    # Version 2.0 has no place for either in XML.
+    assert "CLASSIFICATION>" not in xml and "MESSAGE_ID>" not in xml
     assert xml.startswith('<?xml version="1.0" encoding="UTF-8"?>\n<omm id="CCSDS_OMM_VERS" version="2.0">')
-    # Version 3.0 has a place for the classification in XML, so it travels.
+    # Version 3.0 has a place for both in XML, so they travel.
     v3 = OMM.from_kvn(replace_line(COVARIANCE_KVN, "CCSDS_OMM_VERS", "CCSDS_OMM_VERS = 3.0"))
     assert OMM.from_xml(v3.to_xml()).header.classification == "unclassified-test"
+    assert OMM.from_xml(v3.to_xml()).header.message_id == "OMM-0001"
 
 
 @pytest.mark.parametrize("text", [MINIMAL, COVARIANCE_KVN])
 def test_round_trips_in_both_notations(text):
     omm = OMM.from_kvn(text)
     assert_close_records(omm, OMM.from_kvn(omm.to_kvn()))
-    assert_close_records(omm, OMM.from_xml(omm.to_xml()))
+    # A version 2.0 XML header has no place for MESSAGE_ID; the rest comes back.
+    from_xml = OMM.from_xml(omm.to_xml())
+    assert from_xml.header.message_id is None
+    assert_close_records(omm, from_xml, message_id=omm.header.message_id)
     again = OMM.from_kvn(omm.to_kvn())
     assert again.to_kvn() == omm.to_kvn()
 

@@ -165,6 +165,8 @@ Raises:
           [](SharedEphemeris& self, const CartesianState& state) { self.make_mut().push_state(state); },
           R"(Appends a TEME state after the last knot, without conversion or order check.
 
+The OEM and SP3 writers refuse a table whose knots do not follow each other in time.
+
 Call [`finalize_uniform_grid`][norvane.elements.Ephemeris.finalize_uniform_grid] after the last
 push so that lookups on an evenly spaced table take the constant-time path.
 
@@ -305,7 +307,9 @@ Returns:
     else 3.
 
 Raises:
-    ValueError: for an empty table, PEF or RIC, or a failed frame or time conversion.
+    ValueError: for an empty table, PEF or RIC, a failed frame or time conversion, or knots
+        that do not follow each other in time (pushed out of order or at one instant; compared
+        as instants whatever system each epoch is tagged in).
     KeyboardInterrupt: on Ctrl-C; no message is made.)")
       .method(
           "to_oem_file", {"path", "frame", "time_system", "header", "object_id", "format"},
@@ -361,8 +365,9 @@ Returns:
 Raises:
     ValueError: when ``sat_id`` is not three characters, the table is empty, a knot has no
         velocity or a non-finite value, an epoch cannot be converted to GPS time, a knot
-        cannot be rotated to ITRF, or a position or velocity is too wide for its 14-column
-        field (1e7 km or more, or -1e6 km or less).
+        cannot be rotated to ITRF, a position or velocity is too wide for its 14-column
+        field (1e7 km or more, or -1e6 km or less), or the knots do not follow each other in
+        time (pushed out of order or at one instant).
     KeyboardInterrupt: on Ctrl-C; no document is made.)")
       .method(
           "to_sp3_bytes", {"sat_id"},

@@ -48,6 +48,10 @@ Attributes:
           [](std::string_view text) { return interruptible([&] { return OEM::from_kvn(text); }); },
           R"(Reads a message in key-value notation.
 
+A covariance record's lower triangle may be given as its 21 keyword lines or as six rows of
+bare numbers (row k holding k values) after its EPOCH and COV_REF_FRAME; the writers use the
+keyword lines.
+
 Args:
     text (str): The KVN text.
 
@@ -126,7 +130,8 @@ Returns:
     OEM: The message.
 
 Raises:
-    ValueError: for an empty ephemeris, PEF or RIC, or a failed frame or time conversion.
+    ValueError: for an empty ephemeris, PEF or RIC, a failed frame or time conversion, or
+        knots that do not follow each other in time.
     KeyboardInterrupt: on Ctrl-C.)")
       .method(
           "to_kvn", {}, [](const OEM& self) { return interruptible([&] { return self.to_kvn(); }); },

@@ -309,7 +309,17 @@ XmlElement ndm_header_element(const NDMHeader& header, NdmKind kind) {
   }
   element.children.push_back(XmlElement::leaf("CREATION_DATE", format_ccsds_epoch(header.creation_date)));
   element.children.push_back(XmlElement::leaf("ORIGINATOR", header.originator));
-  if (header.message_id) element.children.push_back(XmlElement::leaf("MESSAGE_ID", *header.message_id));
+  if (header.message_id) {
+    // Like CLASSIFICATION, MESSAGE_ID entered the header's XML schema with version 3.0: a reader
+    // of an older version refuses the element.
+    if (header.message_version == "3.0") {
+      element.children.push_back(XmlElement::leaf("MESSAGE_ID", *header.message_id));
+    } else {
+      NV_WARN(LOG_TARGET,
+              "{} version {} has no place for MESSAGE_ID in XML; the message identifier \"{}\" is not written",
+              ndm_kind_name(kind), header.message_version, *header.message_id);
+    }
+  }
   return element;
 }
 

@@ -5,6 +5,8 @@
 #include <deque>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "core/parse.hpp"
 #include "elements/frame_conversion.hpp"
 #include "parallel/pool.hpp"
@@ -125,7 +127,41 @@ struct PartialCovarianceRecord {
   ModifiedJulianDate epoch;
   std::optional<CovarianceType> frame;
   std::array<std::optional<double>, 21> values;
+  // Rows of bare numbers read so far: the message standard also writes the lower triangle as
+  // six rows (row k holding k numbers) instead of the 21 keyword lines.
+  std::size_t rows = 0;
+  bool has_keywords = false;
 };
+
+// A covariance row starts with a number (a sign, a digit or a point); anything else in the
+// block is a stray line.
+bool looks_like_covariance_row(std::string_view text) {
+  if (text.empty()) return false;
+  const char c = text.front();
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.';
+}
+
+// Row `record.rows + 1` of the lower triangle, written as bare numbers.
+std::optional<CcsdsError> read_covariance_row(const KvnLine& line, PartialCovarianceRecord& record) {
+  if (record.has_keywords)
+    return kvn_syntax(line.line_number, "covariance rows mixed with covariance keywords in one record", line.text);
+  const std::size_t row = record.rows + 1;
+  if (row > 6)
+    return kvn_syntax(line.line_number, "covariance record has more than 6 rows (the next record needs its EPOCH)",
+                      line.text);
+  const auto fields = split_fields(line.text);
+  if (fields.size() != row)
+    return kvn_syntax(line.line_number,
+                      fmt::format("covariance row {} must have {} values, got {}", row, row, fields.size()), line.text);
+  const std::size_t first = row * (row - 1) / 2;
+  for (std::size_t k = 0; k < row; ++k) {
+    auto value = parse_number(COVARIANCE_KEYWORDS[first + k], fields[k]);
+    if (!value) return value.error();
+    record.values[first + k] = *value;
+  }
+  record.rows = row;
+  return std::nullopt;
+}
 
 std::expected<OEMCovarianceRecord, CcsdsError> finish_oem_covariance_record(const PartialCovarianceRecord& record) {
   if (!record.frame) return std::unexpected(missing("COV_REF_FRAME", RECORD_BLOCK));
@@ -154,7 +190,12 @@ std::expected<std::size_t, CcsdsError> read_covariance_block(std::span<const Kvn
         ++index;
         break;
       }
-      return std::unexpected(kvn_syntax(line.line_number, "unexpected line in COVARIANCE block", line.text));
+      if (!looks_like_covariance_row(line.text))
+        return std::unexpected(kvn_syntax(line.line_number, "unexpected line in COVARIANCE block", line.text));
+      if (!current)
+        return std::unexpected(kvn_syntax(line.line_number, "covariance value before its record EPOCH", "COVARIANCE"));
+      if (auto failed = read_covariance_row(line, *current)) return std::unexpected(std::move(*failed));
+      continue;
     }
     if (line.keyword == "EPOCH") {
       if (current) {
@@ -177,6 +218,10 @@ std::expected<std::size_t, CcsdsError> read_covariance_block(std::span<const Kvn
       if (!frame) return std::unexpected(frame.error());
       current->frame = *frame;
     } else {
+      if (current->rows > 0)
+        return std::unexpected(
+            kvn_syntax(line.line_number, "covariance keywords mixed with covariance rows in one record", line.keyword));
+      current->has_keywords = true;
       if (auto checked = check_units(line.keyword, line.units, covariance_units(line.keyword)); !checked)
         return std::unexpected(checked.error());
       auto value = parse_number(line.keyword, line.text);

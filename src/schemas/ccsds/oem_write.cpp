@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/parse.hpp"
+#include "elements/ephemeris.hpp"
 #include "frames/teme.hpp"
 #include "parallel/pool.hpp"
 #include "schemas/ccsds/detail/oem_keywords.hpp"
@@ -312,6 +313,13 @@ std::expected<OEM, CcsdsError> OEM::from_ephemeris(const Ephemeris& ephemeris, R
     return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
   // Read knot by knot: the table is not copied as whole state records first.
   const EphemerisKnots& knots = ephemeris.knots;
+  // Knots appended without an order check would be written as rows that no reader of the
+  // message (this one included) takes back.
+  const auto disorder = first_knot_out_of_instant_order(knots);
+  if (!disorder) return std::unexpected(CcsdsError::Time{disorder.error()});
+  if (*disorder)
+    return std::unexpected(CcsdsError::InvalidValue{
+        ephemeris.satellite_id, "EPOCH", "ephemeris states out of time order: " + knot_order_error(knots, **disorder)});
   auto states =
       format_each(knots.size(), [&](std::size_t i) { return state_for_message(knots[i], frame, time_system); });
   if (!states) return std::unexpected(states.error());

@@ -544,6 +544,8 @@ TEST(NdmHeader, WritesXmlWithClassificationWhereTheSchemaHasIt) {
   EXPECT_EQ(back->classification, "restricted");
   const std::string v2 = write_xml_document(ndm_root_element(sample_header("2.0"), NdmKind::OEM)).value();
   EXPECT_EQ(v2.find("CLASSIFICATION"), std::string::npos);
+  // MESSAGE_ID entered the XML header with version 3.0 too: readers of 2.0 refuse the element.
+  EXPECT_EQ(v2.find("MESSAGE_ID"), std::string::npos);
 }
 
 // ---- fuzzing ------------------------------------------------------------------------------
