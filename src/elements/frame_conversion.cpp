@@ -122,6 +122,17 @@ std::expected<CartesianState, Error> CartesianState::to_reference_frame(Referenc
   if (target == reference_frame) return *this;
   auto pair = convert_pair(epoch, state_pair(), reference_frame, target, priority);
   if (!pair) return std::unexpected(std::move(pair.error()));
+  // A rotation of finite vectors is finite: anything else means the orientation data at this
+  // epoch is unusable, and a NaN state must not pass for a converted one. (A state that was not
+  // finite to begin with stays as its holder made it.)
+  const auto finite = [](const frames::StatePair& p) {
+    return p.position.allFinite() && (!p.velocity || p.velocity->allFinite());
+  };
+  if (!finite(*pair) && finite(state_pair()))
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("converting the state at {} from {} to {} gave a non-finite state: the Earth orientation data "
+                    "for that epoch cannot be used",
+                    epoch, reference_frame_name(reference_frame), reference_frame_name(target))));
   return from_state_pair(epoch, target, *pair);
 }
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "core/constants.hpp"
 #include "eop/detail/table_cell.hpp"
@@ -55,6 +58,50 @@ constexpr std::array<Column, 10> COLUMNS = {{
 double scaled(std::size_t column, double value) {
   if (column == 6 || column == 8) return value * 0.001 * ARCSEC_TO_RAD;
   return value * COLUMNS[column].scale;
+}
+
+// The largest magnitude each field of a row may have, in the file's units, with its text.
+// Generous on purpose (a hundred times what the Earth has shown or more): they catch damaged
+// or hostile files, not unusual data. UT1-UTC is kept within 0.9 s by leap seconds; polar motion
+// stays within about 0.6 arcseconds; the 1980 nutation corrections reach about 0.12 arcseconds
+// over the tables' span and the 2000A offsets a few milliarcseconds.
+struct Limit {
+  double magnitude;
+  const char* text;
+};
+constexpr std::array<Limit, 10> LIMITS = {{
+    {1.0, "1 s"},
+    {1.0, "1 s"},
+    {10.0, "10 arcseconds"},
+    {10.0, "10 arcseconds"},
+    {10.0, "10 arcseconds"},
+    {10.0, "10 arcseconds"},
+    {1000.0, "1000 milliarcseconds"},
+    {1000.0, "1000 milliarcseconds"},
+    {1000.0, "1000 milliarcseconds"},
+    {1000.0, "1000 milliarcseconds"},
+}};
+constexpr std::array<const char*, 4> OFFSET_NAMES_2000 = {"dX", "dX error", "dY", "dY error"};
+
+// The first field of a parsed row beyond its limit, named with the file and the line.
+template <class Fields>
+std::optional<ReferenceDataError> out_of_range(const FinalsRow<Fields>& row, std::string_view line,
+                                               std::size_t line_number, std::string_view filename, bool iau2000) {
+  const Values values = to_values(row.fields);
+  for (std::size_t column = 0; column < COLUMNS.size(); ++column) {
+    const double scale = (column == 6 || column == 8) ? 0.001 * ARCSEC_TO_RAD : COLUMNS[column].scale;
+    if (std::abs(values[column]) <= LIMITS[column].magnitude * scale) continue;
+    const char* name = iau2000 && column >= 6 ? OFFSET_NAMES_2000[column - 6] : COLUMNS[column].name;
+    // Reported as a value that cannot be taken, with the reason beside it, as the leap-second
+    // table reports its impossible steps.
+    return ReferenceDataError::UnableToParseFinalsFloat{
+        .float_name = name,
+        .float_value = fmt::format("{} ({} line {}: no Earth orientation reaches {} in magnitude)",
+                                   trim(byte_range(line, COLUMNS[column].begin, COLUMNS[column].end)), filename,
+                                   line_number, LIMITS[column].text),
+        .line = quoted(line)};
+  }
+  return std::nullopt;
 }
 
 ReferenceDataError float_error(std::string_view name, std::string_view value, std::string_view line) {
@@ -119,13 +166,17 @@ std::expected<Finals1980Table, ReferenceDataError> parse_1980(std::string_view t
   Finals1980Table table;
   table.rows.reserve(std::max<std::size_t>(1024, text.size() / 185));
   std::optional<ReferenceDataError> failure;
+  std::size_t line_number = 0;
   detail::for_each_line(text, [&](std::string_view line) {
+    ++line_number;
     if (trim(line).size() < 134) return source == Source::Text;  // a file ends at a short line
     auto row = parse_finals_1980_line(line);
     if (!row) {
       failure = std::move(row.error());
       return false;
     }
+    failure = out_of_range(*row, line, line_number, FINALS_1980_FILE_NAME, false);
+    if (failure) return false;
     failure = append_row(table, *row);
     return !failure;
   });
@@ -138,10 +189,16 @@ std::expected<Finals2000Table, ReferenceDataError> parse_2000(std::string_view t
   table.last_mjd = -1;
   table.rows.reserve(std::max<std::size_t>(1024, text.size() / 185));
   std::optional<ReferenceDataError> failure;
+  std::size_t line_number = 0;
   detail::for_each_line(text, [&](std::string_view line) {
+    ++line_number;
     if (line.size() < 78) return true;
     auto row = parse_finals_2000_line(line);
     if (!row) return true;
+    // A row that reads but holds no Earth orientation is refused, not skipped like a row that
+    // does not read: skipping it would leave a gap, or a file of such rows an empty table.
+    failure = out_of_range(*row, line, line_number, FINALS_2000_FILE_NAME, true);
+    if (failure) return false;
     failure = append_row(table, *row);
     return !failure;
   });

@@ -1,6 +1,7 @@
 """norvane.data reference-table classes, read from the fixture tables in a fresh process."""
 
 import json
+import math
 import os
 import random
 import shutil
@@ -308,3 +309,77 @@ def test_table_file_above_the_size_limit_is_refused_unread(tmp_path, name, call)
         "67108864-byte limit for reference tables. Run norvane.data.load_data_files() first or configure "
         "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR."
     )
+
+
+DATADIR = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "datadir")
+
+
+def damaged_row(line, begin, end, text):
+    return line[:begin] + text + line[end:]
+
+
+# (file, byte range of the field, what replaces it, the field the load names, its text there).
+# Each value parses as a number, so only a bound on what the quantity can be refuses it.
+DAMAGED_FINALS = [
+    # A field replaced by 400 nines pushes every later column along: UT1-UTC reads 1e10 s.
+    ("finals.2000", (18, 27), "9" * 400, "UT1-UTC", "9999999999", "1 s"),
+    ("finals.2000", (58, 68), "  1.500000", "UT1-UTC", "1.500000", "1 s"),
+    ("finals.2000", (18, 27), " 12.00000", "Polar X", "12.00000", "10 arcseconds"),
+    ("finals.2000", (116, 125), "    1e300", "dY", "1e300", "1000 milliarcseconds"),
+    ("finals.1980", (97, 106), "    1e300", "Delta Psi", "1e300", "1000 milliarcseconds"),
+    ("finals.1980", (37, 46), "-11.00000", "Polar Y", "-11.00000", "10 arcseconds"),
+    ("finals.1980", (27, 36), " 99.00000", "Polar X error", "99.00000", "10 arcseconds"),
+]
+
+
+@pytest.mark.parametrize("file_name, columns, text, field, written, limit", DAMAGED_FINALS)
+def test_finals_rows_no_earth_could_have_are_refused_by_name(tmp_path, file_name, columns, text, field, written, limit):
+    shutil.copytree(DATADIR, tmp_path, dirs_exist_ok=True)
+    path = tmp_path / file_name
+    lines = path.read_text().split("\n")
+    row = next(k for k, line in enumerate(lines) if line[7:15] == "58825.00")
+    lines[row] = damaged_row(lines[row], *columns, text)
+    path.write_text("\n".join(lines))
+    accessor = "finals2000" if file_name == "finals.2000" else "finals1980"
+    out = run(
+        f"""
+        from norvane.bodies import Sun, Moon
+        from norvane.elements import CartesianState, CartesianVector
+        from norvane.enums import PerformancePriority, ReferenceFrame
+        days = [ModifiedJulianDate(58824, 43200 * 10**9, TimeSystem.UTC), ModifiedJulianDate(58700, 0, TimeSystem.UTC)]
+        lookups = [error(lambda: NorVaneData.{accessor}.at(day)) for day in days]
+        results = []
+        for day in days:
+            state = CartesianState(day, ReferenceFrame.GCRS, CartesianVector(7000.0, 100.0, 50.0), CartesianVector(0.1, 7.5, 1.0))
+            for target in (ReferenceFrame.ITRF, ReferenceFrame.TEME, ReferenceFrame.PEF):
+                try:
+                    converted = state.to_reference_frame(target, PerformancePriority.Precision)
+                    results.append(["state", [converted.position.x, converted.position.y, converted.position.z]])
+                except ValueError as e:
+                    results.append(["state", str(e)])
+            for name, body in (("Sun", Sun), ("Moon", Moon)):
+                try:
+                    p = body.get_position_at_epoch(day, PerformancePriority.Precision)
+                    results.append([name, None if p is None else [p.x, p.y, p.z]])
+                except ValueError as e:
+                    results.append([name, str(e)])
+        print(json.dumps([lookups, results]))
+        """,
+        data_dir=str(tmp_path),
+    )
+    lookups, results = out
+    expected = (
+        f"Unable to parse finals float {field} {written} ({file_name} line {row + 1}: no Earth orientation reaches "
+        f"{limit} in magnitude) in line "
+    )
+    # Every day of the table is refused, not only the damaged one: the file is not loaded.
+    assert all(expected in text for text in lookups), lookups
+    # No conversion or body position passes off a value: each is refused, absent, or where the
+    # body or the satellite is (a rotation keeps the 7000.9 km radius).
+    radius = {"state": (7000.8, 7001.0), "Sun": (1.47e8, 1.53e8), "Moon": (3.5e5, 4.1e5)}
+    for name, result in results:
+        if result is None or isinstance(result, str):
+            continue
+        low, high = radius[name]
+        assert low < math.hypot(*result) < high, (name, result)
+    assert any(isinstance(r, str) and file_name in r for _, r in results), results

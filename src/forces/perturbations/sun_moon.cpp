@@ -23,7 +23,10 @@ std::optional<Eigen::Vector3d> tabulated_position(NamedDataFile& table, const Mo
   if (!utc) return std::nullopt;
   const auto ephemeris = ephemeris_cache_get(table);
   if (!ephemeris || !ephemeris->covers_epoch(*utc)) return std::nullopt;
-  return ephemeris->position_at_epoch(*utc);
+  // A table built with unusable orientation data has no position to give.
+  auto position = ephemeris->position_at_epoch(*utc);
+  if (position && !position->allFinite()) return std::nullopt;
+  return position;
 }
 
 std::optional<TableSpan> span_of(NamedDataFile& table) {
@@ -37,7 +40,11 @@ std::optional<CartesianState> tabulated_state(NamedDataFile& table, const Modifi
   if (!utc) return std::nullopt;
   const auto ephemeris = ephemeris_cache_get(table);
   if (!ephemeris || !ephemeris->covers_epoch(*utc)) return std::nullopt;
-  return ephemeris->state_at_epoch(*utc);
+  auto state = ephemeris->state_at_epoch(*utc);
+  if (state &&
+      !(state->position.to_eigen().allFinite() && (!state->velocity || state->velocity->to_eigen().allFinite())))
+    return std::nullopt;
+  return state;
 }
 
 }  // namespace
