@@ -410,11 +410,10 @@ std::vector<SensorAccess> clip_to_earth_sight(std::vector<SensorAccess> windows,
   std::optional<SightSample> previous;
   std::optional<ModifiedJulianDate> open;
   for (std::size_t k = 0; k < n; ++k) {
-    const Eigen::Vector3d object =
-        target_positions != nullptr && k < target_positions->size()
-            ? (*target_positions)[k]
-            : target.position_at_epoch(epochs[k]).value_or(
-                  Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN()));
+    const Eigen::Vector3d object = target_positions != nullptr && k < target_positions->size()
+                                       ? (*target_positions)[k]
+                                       : target.position_at_epoch(epochs[k]).value_or(
+                                             Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN()));
     const SightSample here{epochs[k], earth_sight_clearance(observer_samples.observer_positions[k], object)};
     const bool seen = here.clearance >= 0.0;
     if (seen && !open) {

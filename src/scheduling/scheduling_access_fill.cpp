@@ -73,8 +73,8 @@ AccessFillEntry evaluate_access_pair(const SharedAccessGrid& grid, const AccessP
   // The sensor's constraints may let everything through (the defaults gate nothing), but a look
   // is what a sensor will try to do, and no site sees through the Earth.
   if (task.ground_host) {
-    entry.windows = clip_to_earth_sight(std::move(entry.windows), task.observer, task.observer_samples, task.target,
-                                        positions);
+    entry.windows =
+        clip_to_earth_sight(std::move(entry.windows), task.observer, task.observer_samples, task.target, positions);
     // A window the Earth cut short is held to the sensor's shortest window like any other.
     apply_minimum_duration(entry.windows, task.constraints.minimum_duration_seconds());
   }

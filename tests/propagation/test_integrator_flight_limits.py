@@ -238,8 +238,6 @@ def test_the_surface_is_the_ellipsoid(method):
     assert 90.0 < _height([flown.position.x, flown.position.y, flown.position.z]) < 125.0
 
 
-
-
 def fixed_step(step=None, drag=True, srp=False):
     """The Balanced preset (Sun and Moon, tides, NRLMSISE-00) flown by Runge-Kutta 4; its step
     ceiling stays the preset's 240 s unless one is given."""
@@ -323,7 +321,9 @@ def test_a_thrusting_arc_gains_energy_without_refusal(testing_module):
     some 1.4 km^2/s^2, which thrust gives and the coasts around it do not."""
     leo = [6778.137, 0.0, 0.0, 0.0, 7.6686, 0.0]
     burn = [0.0, 1.0, 0.0, 400.0, 300.0, 500.0, 1200.0, 600.0]
-    kind, text, out, _, _ = testing_module.integrator_burn(0, 240.0, [MU, 1.0826e-3], 57750, 0, leo, 3600.0, burn, 5, 500.0)
+    kind, text, out, _, _ = testing_module.integrator_burn(
+        0, 240.0, [MU, 1.0826e-3], 57750, 0, leo, 3600.0, burn, 5, 500.0
+    )
     assert kind == "" and text == ""
     r, v = np.array(out[:3]), np.array(out[3:])
     assert specific_energy(r, v) - specific_energy(np.array(leo[:3]), np.array(leo[3:])) > 3.0

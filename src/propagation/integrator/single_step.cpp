@@ -257,20 +257,21 @@ Eigen::Vector3d central_acceleration(const Eigen::Vector3d& r) {
   const double n = r.norm();
   const double z2 = r.z() * r.z() / (n * n);
   const double k = 1.5 * f.j2 * f.mu * f.radius * f.radius / std::pow(n, 5);
-  return -f.mu / (n * n * n) * r + Eigen::Vector3d(k * r.x() * (5 * z2 - 1), k * r.y() * (5 * z2 - 1),
-                                                    k * r.z() * (5 * z2 - 3));
+  return -f.mu / (n * n * n) * r +
+         Eigen::Vector3d(k * r.x() * (5 * z2 - 1), k * r.y() * (5 * z2 - 1), k * r.z() * (5 * z2 - 3));
 }
 
 // The refusal of a coasting Runge-Kutta 4 step from `from` to `to` over h [s] whose stages are
 // `stages` with derivatives `k` (weights 1, 2, 2, 1), when it gains orbital energy that no
 // modelled force other than the central field and drag supplies. Gains are counted forward in
 // time, so a backward step is held to the same rule read in the other direction.
-std::optional<PropagationError> energy_gain_refusal(const ForceContext& ctx, std::optional<IntegratorSettings>& drag_free,
+std::optional<PropagationError> energy_gain_refusal(const ForceContext& ctx,
+                                                    std::optional<IntegratorSettings>& drag_free,
                                                     const IntegrationState& from, const IntegrationState& to,
                                                     const IntegrationState (&stages)[4], const StateDerivative (&k)[4],
                                                     double h) {
-  const double gain = (h < 0.0 ? -1.0 : 1.0) * (orbital_energy(to.position, to.velocity) -
-                                                 orbital_energy(from.position, from.velocity));
+  const double gain = (h < 0.0 ? -1.0 : 1.0) *
+                      (orbital_energy(to.position, to.velocity) - orbital_energy(from.position, from.velocity));
   const double depth = central_field().mu / std::min(from.position.norm(), to.position.norm());
   const double tolerance = ENERGY_GAIN_TOLERANCE * depth;
   // NaN passes here: the non-finite state has its own error further on.

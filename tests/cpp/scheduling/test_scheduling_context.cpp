@@ -370,15 +370,16 @@ TEST(EarthSight, TheLineFromASiteClearsTheEllipsoidExactlyAboveItsHorizon) {
       // Along the site's horizontal plane: above the ground all the way.
       {"horizontal", equator, {a + 2.2, 3000.0, 0.0}, true},
       // 27.9 degrees under the horizon, 2,000 km away.
-      {"under the horizon", equator, equator + 2000.0 * Eigen::Vector3d(-std::sin(0.487), std::cos(0.487), 0.0),
-       false},
+      {"under the horizon", equator, equator + 2000.0 * Eigen::Vector3d(-std::sin(0.487), std::cos(0.487), 0.0), false},
       // Over the pole, the flattened ellipsoid: a target level with a polar site 3,000 km away.
       {"polar horizontal", pole, {3000.0, 0.0, b + 0.5}, true},
       // A site 100 m under the ellipsoid still sees its zenith and its horizon, not below it.
       {"sunken zenith", {a - 0.1, 0.0, 0.0}, {a + 400.0, 0.0, 0.0}, true},
       {"sunken horizontal", {a - 0.1, 0.0, 0.0}, {a - 0.1, 2000.0, 0.0}, true},
-      {"sunken, under the horizon", {a - 0.1, 0.0, 0.0},
-       Eigen::Vector3d(a - 0.1, 0.0, 0.0) + 2000.0 * Eigen::Vector3d(-std::sin(0.1), std::cos(0.1), 0.0), false},
+      {"sunken, under the horizon",
+       {a - 0.1, 0.0, 0.0},
+       Eigen::Vector3d(a - 0.1, 0.0, 0.0) + 2000.0 * Eigen::Vector3d(-std::sin(0.1), std::cos(0.1), 0.0),
+       false},
   };
   for (const Case& c : cases) {
     const double clearance = nv::earth_sight_clearance(c.site, c.target);
