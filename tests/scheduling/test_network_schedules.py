@@ -360,13 +360,13 @@ def test_schedules_never_look_through_the_earth(tmp_path):
     site's horizon; now neither entry point places it. A window around a pass is still used, and a
     day of revisits and effects over six orbits places no look whose line of sight meets the Earth
     at any second."""
-    seconds = np.arange(0.0, 86400.0 + 1.0)
+    seconds = np.arange(0.0, 43200.0, 10.0)
     elevation, clearance = _sight(ISS, seconds)
     assert elevation[0] < -20.0 and clearance[0] < -1000.0
-    # The first pass the site sees: its span above the horizon.
+    # The first pass the site sees: its samples above the horizon.
     up = np.flatnonzero(elevation > 0.0)
-    first = up[: np.argmax(np.diff(up) > 1)] if np.any(np.diff(up) > 1) else up
-    pass_span = (float(first[0]), float(first[-1]))
+    first = up[: np.argmax(np.diff(up) > 1) + 1] if np.any(np.diff(up) > 1) else up
+    pass_span = (float(seconds[first[0]]), float(seconds[first[-1]]))
     assert pass_span[1] - pass_span[0] > 120.0
     tables = shutil.copytree(os.path.join(DATA, "eop"), tmp_path / "eop")
     shutil.copy(os.path.join(DATA, "eop_2018", "finals.1980"), tables / "finals.1980")
