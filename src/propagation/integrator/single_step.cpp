@@ -226,8 +226,9 @@ namespace {
 // Earth's); what the rest of the force model (the field beyond J2, third bodies, radiation
 // pressure, tides, and drag where a co-rotating atmosphere pushes a slow body) does to it is
 // measured at the step's own stages, so only a gain none of them explains is refused. The
-// tolerance covers the method's own error, which on a sound step is below a millionth of the
-// potential (a step that flings loses its orbit by tenths of it and more).
+// tolerance, a thousandth of the potential at the step, covers the method's own error: sound
+// steps from 90 s to 240 s, low orbit to high, gain under a hundred-thousandth of it, while a step
+// that flings gains tenths of it and more.
 constexpr double ENERGY_GAIN_TOLERANCE = 1e-3;
 
 struct CentralField {
