@@ -5,6 +5,10 @@
 #include <limits>
 #include <map>
 
+#include "access/sensor_access_grid.hpp"
+#include "elements/ephemeris.hpp"
+#include "elements/geodetic.hpp"
+
 namespace nv {
 namespace {
 
@@ -344,6 +348,96 @@ bool sensor_allowed(const SensorTask& task, std::string_view sensor_id) {
 PairSight pair_sight(const AccessFillEntry* access) {
   if (access == nullptr || !access->first_window_line_of_sight) return {};
   return PairSight{access->first_window_line_of_sight->direction, access->first_window_line_of_sight->range};
+}
+
+double earth_sight_clearance(const Eigen::Vector3d& site, const Eigen::Vector3d& target) {
+  // Scaled by the semi-axes the ellipsoid is the unit sphere, and a segment meets the ellipsoid
+  // exactly when its image meets the sphere.
+  constexpr double A = WGS84_EQUATORIAL_RADIUS;
+  constexpr double B = WGS84_EQUATORIAL_RADIUS * (1.0 - WGS84_FLATTENING);
+  const Eigen::Vector3d p(site.x() / A, site.y() / A, site.z() / B);
+  const Eigen::Vector3d q(target.x() / A, target.y() / A, target.z() / B);
+  const Eigen::Vector3d d = q - p;
+  const double dd = d.squaredNorm();
+  const double s = dd > 0.0 ? std::clamp(-p.dot(d) / dd, 0.0, 1.0) : 0.0;
+  // A site at the ellipsoid (or a little under it: mean sea level, a valley, the polar motion
+  // TEME leaves out) is judged against the ellipsoid lowered some 6 m beneath it.
+  const double ground = std::min(1.0, p.norm() * (1.0 - 1e-6));
+  return ((p + s * d).norm() - ground) * A;
+}
+
+namespace {
+
+struct SightSample {
+  ModifiedJulianDate epoch;
+  double clearance;
+};
+
+double sight_clearance_at(const Ephemeris& observer, const Ephemeris& target, const ModifiedJulianDate& epoch) {
+  const auto site = observer.position_at_epoch(epoch);
+  const auto object = target.position_at_epoch(epoch);
+  if (!site || !object) return std::numeric_limits<double>::quiet_NaN();
+  return earth_sight_clearance(*site, *object);
+}
+
+// The epoch on the clear side of a change of sight between two samples, to a microsecond.
+ModifiedJulianDate sight_crossing(const Ephemeris& observer, const Ephemeris& target, SightSample clear,
+                                  SightSample blocked) {
+  for (int i = 0; i < 64; ++i) {
+    const double gap = (blocked.epoch - clear.epoch).in_seconds();
+    if (!(std::abs(gap) > 1e-6)) break;
+    const ModifiedJulianDate mid = clear.epoch + TimeSpan::from_seconds(gap / 2.0);
+    if (mid == clear.epoch || mid == blocked.epoch) break;
+    const double c = sight_clearance_at(observer, target, mid);
+    if (c >= 0.0)
+      clear = {mid, c};
+    else
+      blocked = {mid, c};
+  }
+  return clear.epoch;
+}
+
+}  // namespace
+
+std::vector<SensorAccess> clip_to_earth_sight(std::vector<SensorAccess> windows, const Ephemeris& observer,
+                                              const SensorAccessGrid& observer_samples, const Ephemeris& target,
+                                              const std::vector<Eigen::Vector3d>* target_positions) {
+  if (windows.empty()) return windows;
+  const std::span<const ModifiedJulianDate> epochs = observer_samples.epochs();
+  const std::size_t n = std::min(epochs.size(), observer_samples.observer_positions.size());
+  // The spans of clear sight, [start, end], in time order.
+  std::vector<std::pair<ModifiedJulianDate, ModifiedJulianDate>> clear;
+  std::optional<SightSample> previous;
+  std::optional<ModifiedJulianDate> open;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Eigen::Vector3d object = target_positions != nullptr && k < target_positions->size()
+                                       ? (*target_positions)[k]
+                                       : target.position_at_epoch(epochs[k]).value_or(
+                                             Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN()));
+    const SightSample here{epochs[k], earth_sight_clearance(observer_samples.observer_positions[k], object)};
+    const bool seen = here.clearance >= 0.0;
+    if (seen && !open) {
+      open = previous ? sight_crossing(observer, target, here, *previous) : here.epoch;
+    } else if (!seen && open) {
+      clear.emplace_back(*open, sight_crossing(observer, target, *previous, here));
+      open.reset();
+    }
+    previous = here;
+  }
+  if (open) clear.emplace_back(*open, previous->epoch);
+
+  std::vector<SensorAccess> kept;
+  kept.reserve(windows.size());
+  for (SensorAccess& window : windows) {
+    for (const auto& [from, to] : clear) {
+      if (!(from < window.end_epoch) || !(window.start_epoch < to)) continue;
+      SensorAccess part = window;
+      part.start_epoch = std::max(window.start_epoch, from);
+      part.end_epoch = std::min(window.end_epoch, to);
+      kept.push_back(std::move(part));
+    }
+  }
+  return kept;
 }
 
 bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensors, const SensorTask& task,

@@ -185,6 +185,23 @@ struct PairSight {
 };
 PairSight pair_sight(const AccessFillEntry* access);
 
+// How far the straight line from a ground site to a target [km, TEME] passes above the WGS-84
+// ellipsoid (TEME's pole standing in for the Earth's), measured in the frame that turns the
+// ellipsoid into a sphere of the equatorial radius: negative when the Earth stands between them,
+// NaN when either position is. A site on or under the ellipsoid is judged against the ellipsoid
+// lowered just beneath it, so that it sees what lies above its own horizon.
+double earth_sight_clearance(const Eigen::Vector3d& site, const Eigen::Vector3d& target);
+
+// `windows` cut to the spans in which the site of `observer` sees the target past the Earth: no
+// sensor on the ground looks through it, whatever its constraints let through. The clearance is
+// taken at the samples of `observer_samples` (the target's positions there from
+// `target_positions` when given, else from `target`) and every change of sign is refined between
+// two samples; an edge stays on the clear side of the crossing. A sight lost and regained between
+// two samples is not seen; the shortest such gap is far longer than a sample on any orbit.
+std::vector<SensorAccess> clip_to_earth_sight(std::vector<SensorAccess> windows, const Ephemeris& observer,
+                                              const SensorAccessGrid& observer_samples, const Ephemeris& target,
+                                              const std::vector<Eigen::Vector3d>* target_positions);
+
 // A task on sensor `index` with the greedy slew rule and from the window starts.
 bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensors, const SensorTask& task,
                   std::size_t index, const SensorTimelines& timelines);

@@ -8,6 +8,7 @@
 #include "access/earth_fixed_observer.hpp"
 #include "access/access_windows.hpp"
 #include "parallel/pool.hpp"
+#include "scheduling/feasibility.hpp"
 
 namespace nv {
 namespace {
@@ -69,6 +70,14 @@ AccessFillEntry evaluate_access_pair(const SharedAccessGrid& grid, const AccessP
   entry.span_start = report.start;
   entry.span_end = report.end;
   entry.windows = std::move(report.accesses);
+  // The sensor's constraints may let everything through (the defaults gate nothing), but a look
+  // is what a sensor will try to do, and no site sees through the Earth.
+  if (task.ground_host) {
+    entry.windows =
+        clip_to_earth_sight(std::move(entry.windows), task.observer, task.observer_samples, task.target, positions);
+    // A window the Earth cut short is held to the sensor's shortest window like any other.
+    apply_minimum_duration(entry.windows, task.constraints.minimum_duration_seconds());
+  }
   if (!entry.windows.empty()) {
     const ModifiedJulianDate& first = entry.windows.front().start_epoch;
     const auto observer = task.observer.position_at_epoch(first);
@@ -126,7 +135,7 @@ std::expected<std::vector<AccessFillEntry>, AccessFillError> fill_scheduling_acc
     for (const Sensor& sensor : *hosts[h].sensors) {
       for (std::size_t t = 0; t < targets.size(); ++t) {
         tasks.push_back(AccessPairTask{sensor.id, targets[t]->id, sensor.constraints, *hosts[h].ephemeris, samples[h],
-                                       *target_ephemerides[t], t});
+                                       *target_ephemerides[t], t, h < network.ground_stations.size()});
       }
     }
   }

@@ -64,6 +64,7 @@ struct AccessPairTask {
   const SensorAccessGrid& observer_samples;
   const Ephemeris& target;
   std::size_t target_index;  // the target's positions in the shared grid
+  bool ground_host = false;  // the observer is a site on the ground, which the Earth can hide from the target
 };
 
 namespace detail {
@@ -93,7 +94,8 @@ struct AccessFillError : ErrorVariant<detail::AccessFillErrorCases> {
 // The refusal when `sensors` x `targets` pairs pass ACCESS_FILL_MAX_PAIRS.
 std::optional<AccessFillError> access_fill_size_refusal(std::uint64_t sensors, std::uint64_t targets);
 
-// Never fails: a margin that cannot be evaluated counts as no access.
+// Never fails: a margin that cannot be evaluated counts as no access. A ground host's windows
+// keep only the spans in which the Earth does not stand between site and target.
 AccessFillEntry evaluate_access_pair(const SharedAccessGrid& grid, const AccessPairTask& task);
 
 // One entry per (hosted sensor, target): ground stations first, then observer satellites, each

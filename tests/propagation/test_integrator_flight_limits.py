@@ -19,6 +19,18 @@ from support.paths import DATA, TESTS
 from support.processes import run_python
 
 DECAYED = "produced a decayed state with a height below the WGS-84 ellipsoid"
+
+
+def step_refusal(step, suggestion=r"[0-9.]+"):
+    """The refusal of a fixed step that gained orbital energy no force gave, as a pattern."""
+    return (
+        rf"^Integrator step size {step} \(the Runge-Kutta 4 step from \S+ gains [0-9.]+ km\^2/s\^2 of orbital "
+        r"energy, of which drag and gravity give none and the other forces -?[0-9.]+: the step is too long to hold "
+        rf"this orbit; try a step of {suggestion} s or less\) is not valid$"
+    )
+
+
+TOO_LONG = step_refusal("240", "30")
 NON_FINITE = "integrator produced a non-finite state at "
 METHODS = [enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54, enums.IntegratorType.GaussJackson8]
 
@@ -65,7 +77,10 @@ def test_a_flight_into_the_earth_stops_at_the_crossing_with_the_sgp4_decay_error
     target = EPOCH + TimeSpan.from_seconds(hours * 3600.0)
     integrator = propagation.Integrator(settings(method))
     began = time.perf_counter()
-    with pytest.raises(RuntimeError, match=f"^{DECAYED}$"):
+    # Runge-Kutta 4's fixed 30 s step cannot follow the last of a fall through dense air (drag
+    # there changes the speed within seconds): where it cannot, it stops with the step's refusal.
+    refused = "|" + step_refusal("30") if method == enums.IntegratorType.RungeKutta4 else ""
+    with pytest.raises(RuntimeError, match=f"^{DECAYED}${refused}"):
         integrator.get_state_at_epoch(target, start, Satellite())
     # The flight stops where it meets the surface, not at the end of a day of steps.
     assert time.perf_counter() - began < 5.0
@@ -221,3 +236,94 @@ def test_the_surface_is_the_ellipsoid(method):
     climb = state(tuple(pad), tuple(2.0 * up))
     flown = integrator.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(60.0), climb, Satellite())
     assert 90.0 < _height([flown.position.x, flown.position.y, flown.position.z]) < 125.0
+
+
+def fixed_step(step=None, drag=True, srp=False):
+    """The Balanced preset (Sun and Moon, tides, NRLMSISE-00) flown by Runge-Kutta 4; its step
+    ceiling stays the preset's 240 s unless one is given."""
+    s = propagation.IntegratorSettings(enums.PerformancePriority.Balanced)
+    s.integrator_type = enums.IntegratorType.RungeKutta4
+    if step is not None:
+        s.step_size = step
+    f = s.force_model
+    f.include_drag, f.drag_model, f.use_srp = drag, enums.DragModel.NRLMSISE00, srp
+    f.ephemeris_source = enums.EphemerisSource.Analytical
+    s.force_model = f
+    return s
+
+
+def vectors(s):
+    return np.array([s.position.x, s.position.y, s.position.z]), np.array([s.velocity.x, s.velocity.y, s.velocity.z])
+
+
+@pytest.mark.parametrize("height, seconds", [(120.0, 600.0), (200.0, 36000.0)], ids=["120 km", "200 km"])
+def test_a_fixed_step_too_long_for_a_low_orbit_is_refused(height, seconds):
+    """Before: the 240 s step flung the 120 km orbit to 8,000 km height at 27 km/s within 600 s,
+    and the 200 km one to 52,800 km within 10 h, both returned as success. A 30 s step still
+    flies both, and agrees with Gauss-Jackson 8 (its own 30 s step) to within metres."""
+    start = circular(6378.137 + height)
+    target = EPOCH + TimeSpan.from_seconds(seconds)
+    integrator = propagation.Integrator(fixed_step())
+    with pytest.raises(RuntimeError, match=TOO_LONG):
+        integrator.get_state_at_epoch(target, start, Satellite())
+    # The ephemeris of several epochs stops there too, and the integrator flies on afterwards.
+    with pytest.raises(RuntimeError, match=TOO_LONG):
+        integrator.get_states_at_epochs([EPOCH + TimeSpan.from_seconds(60.0), target], start, Satellite())
+    fine = propagation.Integrator(fixed_step(30.0)).get_state_at_epoch(target, start, Satellite())
+    reference = propagation.IntegratorSettings(enums.PerformancePriority.Balanced)
+    f = reference.force_model
+    f.drag_model, f.use_srp, f.ephemeris_source = enums.DragModel.NRLMSISE00, False, enums.EphemerisSource.Analytical
+    reference.force_model = f
+    gj8 = propagation.Integrator(reference).get_state_at_epoch(target, start, Satellite())
+    (r, v), (r_ref, v_ref) = vectors(fine), vectors(gj8)
+    assert np.linalg.norm(r - r_ref) < 0.5 and np.linalg.norm(v - v_ref) < 5e-4
+    assert abs(_height(r) - height) < 10.0
+
+
+def specific_energy(r, v):
+    return v @ v / 2.0 - MU / np.linalg.norm(r)
+
+
+def test_orbits_the_step_can_hold_are_flown_at_240_s():
+    """Gains that are the physics, not the step, are not refused: a hyperbolic state given as
+    input, a geostationary orbit with Sun, Moon and a radiation-pressure sail whose push outgrows
+    the step's tolerance, a drag-free orbit 300,000 km out, and a 400 km orbit with drag."""
+    hyperbolic = state((6878.137, 0.0, 0.0), (0.0, 6.0, 9.0))  # e about 1.4, 11 km/s at 500 km
+    sail = Satellite()
+    # 10,000 m^2/kg: some 0.05 m/s^2 of radiation pressure, whose gain in a step goes well past the
+    # tolerance for a coast: the other forces' share of the gain is what lets it through.
+    sail.srp_area, sail.mass = 100000.0, 10.0
+    cases = [
+        ("hyperbolic", hyperbolic, fixed_step(), Satellite(), 20000.0),
+        ("geo sail", circular(42164.0, 0.0), fixed_step(srp=True), sail, 86400.0),
+        ("300,000 km", circular(300000.0), fixed_step(drag=False, srp=True), Satellite(), 5 * 86400.0),
+        ("400 km", circular(6778.137), fixed_step(), Satellite(), 86400.0),
+    ]
+    for name, start, settings_, satellite, seconds in cases:
+        flown = propagation.Integrator(settings_).get_state_at_epoch(
+            EPOCH + TimeSpan.from_seconds(seconds), start, satellite
+        )
+        r, v = vectors(flown)
+        assert np.all(np.isfinite(r)) and _height(r) > 300.0, name
+        if name == "hyperbolic":
+            # Unbound it came, unbound it leaves (the coarse step around perigee costs it some 6%).
+            r0, v0 = vectors(start)
+            assert 0.5 * specific_energy(r0, v0) < specific_energy(r, v) <= specific_energy(r0, v0)
+        if name == "geo sail":
+            # The sail's push changed the orbit by far more than the step's tolerance allows a
+            # coast under drag and gravity alone.
+            r0, v0 = vectors(start)
+            assert abs(specific_energy(r, v) - specific_energy(r0, v0)) > 0.05
+
+
+def test_a_thrusting_arc_gains_energy_without_refusal(testing_module):
+    """A 400 N burn on 500 kg over 20 minutes, flown by 240 s Runge-Kutta 4 steps: each step gains
+    some 1.4 km^2/s^2, which thrust gives and the coasts around it do not."""
+    leo = [6778.137, 0.0, 0.0, 0.0, 7.6686, 0.0]
+    burn = [0.0, 1.0, 0.0, 400.0, 300.0, 500.0, 1200.0, 600.0]
+    kind, text, out, _, _ = testing_module.integrator_burn(
+        0, 240.0, [MU, 1.0826e-3], 57750, 0, leo, 3600.0, burn, 5, 500.0
+    )
+    assert kind == "" and text == ""
+    r, v = np.array(out[:3]), np.array(out[3:])
+    assert specific_energy(r, v) - specific_energy(np.array(leo[:3]), np.array(leo[3:])) > 3.0

@@ -3,8 +3,12 @@ the Earth-orientation tables), checked against python-sgp4 visibility
 and the rules every schedule keeps, for every optimizer with local search and backfill on and
 off; the same schedule for pools of 1 and 8 threads; the refusals of the entry points."""
 
+import json
 import math
+import os
+import shutil
 
+import numpy as np
 import pytest
 
 from norvane.bodies import GroundStation, Sensor, SensorNetwork
@@ -13,7 +17,7 @@ from norvane.enums import SDAMissionEffect, SensorOptimizer, SensorTaskType, Tim
 from norvane.events import SDAEffectRequest, SensorSchedulingOptions, SensorTaskRequest
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.interrupts import interrupt_child
-from support.paths import TESTS
+from support.paths import DATA, TESTS
 from support.processes import run_python
 from support.schedules import MASK, Scenario, asset_environment, check_schedule, site_itrf
 
@@ -248,3 +252,139 @@ def test_an_all_hard_band_of_thousands_ends_within_seconds_and_says_the_search_s
     assert any(note.startswith("the exact hard-band search stopped at its budget") for note in notes), notes
     reachable = [reason for reason in reasons if reason != "no feasible access window"]
     assert reachable and set(reachable) == {STOPPED}, set(reasons)
+
+
+# ---- no look through the Earth -------------------------------------------------------------
+
+EARTH_SIGHT = """
+import json, math, sys
+sys.path.insert(0, {tests!r})
+from norvane.bodies import GroundStation, Satellite, Sensor, SensorNetwork
+from norvane.elements import TLE, GeodeticPosition
+from norvane.enums import SDAMissionEffect, SensorTaskType, TimeSystem
+from norvane.events import SDAEffectRequest, SensorSchedulingOptions, SensorTaskRequest
+from norvane.time import ModifiedJulianDate, TimeSpan
+from support.schedules import checksum, leo_lines
+import random
+
+lines = [({iss!r}, {iss2!r})]
+rng = random.Random(7)
+for k in range(5):
+    a, b = leo_lines(k, rng)
+    lines.append((a.replace("17002.00000000", "18152.00000000"), b))
+lines = [(checksum(a), checksum(b)) for a, b in lines]
+targets = []
+for k, (a, b) in enumerate(lines):
+    satellite = Satellite.from_tle(TLE(a, b))
+    satellite.id = f"target-{{k}}"
+    targets.append(satellite)
+START = ModifiedJulianDate(58270, 0, TimeSystem.UTC)
+
+def network(earth_angle=None):
+    station = GroundStation(GeodeticPosition(math.radians(32.9), math.radians(-105.5), 2.2))
+    sensor = Sensor().with_id("site")
+    if earth_angle is not None:
+        constraints = sensor.constraints
+        constraints.minimum_earth_angle = earth_angle
+        sensor.constraints = constraints
+    station.add_sensor(sensor)
+    net = SensorNetwork()
+    net.add_ground_station(station)
+    return net
+
+def looks(schedule):
+    return [(t.target.id, t.start.days, t.start.nanoseconds, t.end.days, t.end.nanoseconds)
+            for t in schedule.scheduled_tasks]
+
+dwell = SensorTaskType.Dwell(TimeSpan(0, 60_000_000_000))
+out = {{}}
+# The reproducer: ten minutes from 00:00, the station holding a plain sensor, then one whose Earth
+# angle was set as if it were an elevation.
+for name, angle in (("plain", None), ("earth angle 0.17", 0.17)):
+    net = network(angle)
+    end = START + TimeSpan.from_seconds(600.0)
+    out[name] = looks(net.schedule([SensorTaskRequest(targets[0], 1, [dwell])], START, end, SensorSchedulingOptions()))
+    effects = [SDAEffectRequest(targets[0], 1, SDAMissionEffect.Identification)]
+    out[name + " effects"] = looks(net.schedule_effects(effects, START, end, SensorSchedulingOptions()))
+# A window around a pass (given by the parent) is still used, by both entry points.
+pass_start, pass_end = {pass_span!r}
+begin, finish = START + TimeSpan.from_seconds(pass_start), START + TimeSpan.from_seconds(pass_end)
+net = network()
+out["pass"] = looks(net.schedule([SensorTaskRequest(targets[0], 1, [dwell])], begin, finish, SensorSchedulingOptions()))
+effects = [SDAEffectRequest(targets[0], 1, SDAMissionEffect.Identification)]
+out["pass effects"] = looks(net.schedule_effects(effects, begin, finish, SensorSchedulingOptions()))
+# A day of revisits of every target, and of effects.
+day_end = START + TimeSpan.from_seconds(86400.0)
+revisit = SensorTaskType.Sample.with_revisit_interval(TimeSpan(0, 1800 * 10**9))
+requests = [SensorTaskRequest(t, 1 + k % 3, [revisit, dwell]) for k, t in enumerate(targets)]
+out["day"] = looks(net.schedule(requests, START, day_end, SensorSchedulingOptions()))
+effects = [SDAEffectRequest(t, 1 + k % 3, SDAMissionEffect.Identification) for k, t in enumerate(targets)]
+out["day effects"] = looks(net.schedule_effects(effects, START, day_end, SensorSchedulingOptions()))
+out["lines"] = lines
+print(json.dumps(out))
+"""
+
+# An element set of the station's orbit, three hours before 2018-06-01 00:00 UTC.
+ISS = (
+    "1 25544U 98067A   18151.91666667  .00001764  00000-0  34123-4 0  9998",
+    "2 25544  51.6413 134.4250 0004257 150.3150 340.4110 15.54049847115999",
+)
+SITE = (32.9, -105.5, 2.2)  # degrees, degrees, km
+
+
+def _sight(lines, seconds):
+    """The geodetic elevation [deg] of the target at `seconds` after 2018-06-01 00:00 UTC as seen
+    from the site, and how far [km] the straight line between them passes above the WGS-84
+    ellipsoid (negative through it), by skyfield (its own SGP4, Earth orientation and ITRS) and a
+    segment test written here."""
+    from skyfield.api import EarthSatellite, load, wgs84
+    from skyfield.framelib import itrs
+
+    ts = load.timescale(builtin=True)
+    t = ts.utc(2018, 6, 1, 0, 0, np.asarray(seconds, dtype=float))
+    satellite = EarthSatellite(*lines, ts=ts)
+    site = wgs84.latlon(SITE[0], SITE[1], elevation_m=SITE[2] * 1000.0)
+    elevation = (satellite - site).at(t).altaz()[0].degrees
+    target = satellite.at(t).frame_xyz(itrs).km.T
+    here = np.broadcast_to(site.itrs_xyz.km, target.shape)
+    scale = np.array([6378.137, 6378.137, 6378.137 * (1.0 - 1.0 / 298.257223563)])
+    p, d = here / scale, (target - here) / scale
+    s = np.clip(-np.sum(p * d, axis=1) / np.sum(d * d, axis=1), 0.0, 1.0)
+    clearance = (np.linalg.norm(p + s[:, None] * d, axis=1) - 1.0) * scale[0]
+    return elevation, clearance
+
+
+def test_schedules_never_look_through_the_earth(tmp_path):
+    """Before: a plain sensor on the ground (and one whose Earth angle was set as if it were an
+    elevation) got a look at the station's orbit at 00:00, when it stood 27.9 degrees below the
+    site's horizon; now neither entry point places it. A window around a pass is still used, and a
+    day of revisits and effects over six orbits places no look whose line of sight meets the Earth
+    at any second."""
+    seconds = np.arange(0.0, 43200.0, 10.0)
+    elevation, clearance = _sight(ISS, seconds)
+    assert elevation[0] < -20.0 and clearance[0] < -1000.0
+    # The first pass the site sees: its samples above the horizon.
+    up = np.flatnonzero(elevation > 0.0)
+    first = up[: np.argmax(np.diff(up) > 1) + 1] if np.any(np.diff(up) > 1) else up
+    pass_span = (float(seconds[first[0]]), float(seconds[first[-1]]))
+    assert pass_span[1] - pass_span[0] > 120.0
+    tables = shutil.copytree(os.path.join(DATA, "eop"), tmp_path / "eop")
+    shutil.copy(os.path.join(DATA, "eop_2018", "finals.1980"), tables / "finals.1980")
+    script = EARTH_SIGHT.format(tests=TESTS, iss=ISS[0], iss2=ISS[1], pass_span=pass_span)
+    out = json.loads(run_python(script, env={"NORVANE_ASSET_DIRECTORY": str(tables)}).stdout)
+    for name in ("plain", "earth angle 0.17"):
+        assert out[name] == [] and out[name + " effects"] == [], name
+    assert len(out["pass"]) == 1 and len(out["pass effects"]) == 1
+    assert len(out["day"]) > 20 and len(out["day effects"]) > 5
+    lines = {f"target-{k}": tuple(pair) for k, pair in enumerate(out["lines"])}
+    for name in ("pass", "pass effects", "day", "day effects"):
+        for target, start_day, start_ns, end_day, end_ns in out[name]:
+            start = (start_day - 58270) * 86400.0 + start_ns * 1e-9
+            end = (end_day - 58270) * 86400.0 + end_ns * 1e-9
+            epochs = np.append(np.arange(start, end, 1.0), end)
+            elevation, clearance = _sight(lines[target], epochs)
+            # The site stands 2.2 km up: it sees some 1.5 degrees past its own horizon. At the
+            # edge of a window the line grazes the ground; the two models' orbits and Earth
+            # orientation may put it some metres apart there (a look through the Earth misses it by
+            # thousands of km).
+            assert clearance.min() > -0.05 and elevation.min() > -1.6, (name, target, start, clearance.min())

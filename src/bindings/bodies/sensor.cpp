@@ -29,16 +29,22 @@ NV_PY_CLASS(nv::SensorConstraints, "SensorConstraints", "bodies") {
 Every visibility question (access windows, access reports, coverage, placement, the
 single-epoch test) evaluates one signed margin from these gates; the target is visible when
 every gate holds. The default record gates nothing. Angles are measured from the sensor host:
-``minimum_earth_angle`` from the direction to the Earth's centre, so pi/2 + e asks a ground
-site for e radians above its geocentric horizon. A record read from a holder is a copy: change
-it and assign it back.
+``minimum_earth_angle`` from the direction to the Earth's centre (the nadir), not from the
+horizon. To give a ground sensor an elevation mask of e radians, set ``minimum_earth_angle`` to
+pi/2 + e (``math.pi / 2 + math.radians(10.0)`` for 10 degrees above the geocentric horizon); a
+small value such as 0.17 only keeps the line of sight 10 degrees off the nadir, which rejects
+nothing a ground site could see. Whatever the gates, the scheduler
+(``SensorNetwork.schedule`` and ``schedule_effects``) never places a look from a ground station
+whose line of sight to the target passes through the Earth; access windows and simulated
+observations apply the gates alone. A record read from a holder is a copy: change it and assign
+it back.
 
 Attributes:
     maximum_target_angle (float): Largest angle between the line of sight and the boresight
         [rad]; infinity never rejects.
     minimum_sun_angle (float): Smallest angle between the line of sight and the Sun [rad].
     minimum_earth_angle (float): Smallest angle between the line of sight and the direction to
-        the Earth's centre [rad].
+        the Earth's centre [rad]; pi/2 + e is an elevation mask of e on the ground.
     minimum_moon_angle (float): Smallest angle between the line of sight and the Moon [rad].
     maximum_range (float): Largest slant range [km]; infinity disables the gate, zero or less
         rejects every target.
@@ -61,7 +67,9 @@ Attributes:
                                                      "Smallest line-of-sight angle from the Sun [rad].")
       .setter<&SensorConstraints::set_minimum_sun_angle>("minimum_sun_angle")
       .getter<&SensorConstraints::minimum_earth_angle>(
-          "minimum_earth_angle", "Smallest line-of-sight angle from the direction to the Earth's centre [rad].")
+          "minimum_earth_angle",
+          "Smallest line-of-sight angle from the direction to the Earth's centre [rad]; pi/2 + e is an elevation "
+          "mask of e radians for a ground sensor.")
       .setter<&SensorConstraints::set_minimum_earth_angle>("minimum_earth_angle")
       .getter<&SensorConstraints::minimum_moon_angle>("minimum_moon_angle",
                                                       "Smallest line-of-sight angle from the Moon [rad].")

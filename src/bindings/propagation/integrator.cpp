@@ -88,8 +88,9 @@ Returns:
 
 Raises:
     ValueError: When the initial state has no velocity.
-    RuntimeError: When the propagation fails (an unusable step size, missing Earth-orientation
-        or ephemeris data, a non-finite state), with the error's message.)",
+    RuntimeError: When the propagation fails (an unusable step size, a Runge-Kutta 4 step too
+        long to hold the orbit, missing Earth-orientation or ephemeris data, a decayed or
+        non-finite state), with the error's message.)",
           interruptible_call)
       .method(
           "get_states_at_epochs", {"epochs", "initial_state", "satellite"},

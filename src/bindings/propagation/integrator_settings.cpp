@@ -99,7 +99,9 @@ edited field by field; changing ``performance_priority`` afterwards re-derives n
 Attributes:
     performance_priority (PerformancePriority): The tier that built the record.
     integrator_type (IntegratorType): RungeKutta4, DormandPrince54 or GaussJackson8.
-    step_size (float): Ceiling on the internal step [s].
+    step_size (float): Ceiling on the internal step [s]. RungeKutta4 steps by exactly this
+        much; a coast step that gains orbital energy no modelled force gives (a 240 s step on a
+        low orbit under drag does) fails the propagation, naming a step that holds the orbit.
     absolute_tolerance (float): Dormand-Prince absolute error tolerance [km; km/s]; finite and
         non-negative (ValueError otherwise).
     relative_tolerance (float): Dormand-Prince relative error tolerance; finite and non-negative.

@@ -63,6 +63,10 @@ Class<SensorNetwork>& add_sensor_network_scheduling_members(Class<SensorNetwork>
           },
           R"(Propagate the requests' targets and fill the access windows once, for any number of runs.
 
+A ground station's windows keep only the spans in which the Earth does not stand between the
+site and the target, whatever its sensors' constraints let through: no schedule looks through
+the Earth.
+
 Args:
     requests (list[SensorTaskRequest]): Their targets are propagated over the horizon.
     start (ModifiedJulianDate): The horizon start.

@@ -11,6 +11,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "elements/surface_height.hpp"
+#include "forces/gravity/gravity_coefficients.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 
@@ -213,12 +214,112 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
   return {};
 }
 
+namespace {
+
+// A fixed step longer than the orbit allows can leave the orbit altogether: a Runge-Kutta 4 stage
+// of a 240 s step from a 120 km orbit lies some 70 km lower, where drag is thousands of times
+// stronger, and the combination of the stages then flings the satellite out with more energy than
+// it started with. Drag and gravity never give a coasting satellite orbital energy, so a step that
+// gains more than the other forces can supply cannot hold the orbit.
+//
+// The energy is the two-body plus J2 energy of the EGM96 field (TEME's pole stands in for the
+// Earth's); what the rest of the force model (the field beyond J2, third bodies, radiation
+// pressure, tides, and drag where a co-rotating atmosphere pushes a slow body) does to it is
+// measured at the step's own stages, so only a gain none of them explains is refused. The
+// tolerance, a thousandth of the potential at the step, covers the method's own error: sound
+// steps from 90 s to 240 s, low orbit to high, gain under a hundred-thousandth of it, while a step
+// that flings gains tenths of it and more.
+constexpr double ENERGY_GAIN_TOLERANCE = 1e-3;
+
+struct CentralField {
+  double mu;
+  double radius;
+  double j2;
+};
+
+const CentralField& central_field() {
+  static const CentralField field = [] {
+    const bodies::GravityCoefficients& egm96 = bodies::egm96_coefficients();
+    return CentralField{egm96.mu, egm96.radius, -egm96.c[2 * egm96.stride]};
+  }();
+  return field;
+}
+
+double orbital_energy(const Eigen::Vector3d& r, const Eigen::Vector3d& v) {
+  const CentralField& f = central_field();
+  const double n = r.norm();
+  const double s2 = r.z() * r.z() / (n * n);
+  return 0.5 * v.squaredNorm() - f.mu / n + f.mu * f.j2 * f.radius * f.radius / (n * n * n) * (1.5 * s2 - 0.5);
+}
+
+// Minus the gradient of the potential `orbital_energy` uses.
+Eigen::Vector3d central_acceleration(const Eigen::Vector3d& r) {
+  const CentralField& f = central_field();
+  const double n = r.norm();
+  const double z2 = r.z() * r.z() / (n * n);
+  const double k = 1.5 * f.j2 * f.mu * f.radius * f.radius / std::pow(n, 5);
+  return -f.mu / (n * n * n) * r +
+         Eigen::Vector3d(k * r.x() * (5 * z2 - 1), k * r.y() * (5 * z2 - 1), k * r.z() * (5 * z2 - 3));
+}
+
+// The refusal of a coasting Runge-Kutta 4 step from `from` to `to` over h [s] whose stages are
+// `stages` with derivatives `k` (weights 1, 2, 2, 1), when it gains orbital energy that no
+// modelled force other than the central field and drag supplies. Gains are counted forward in
+// time, so a backward step is held to the same rule read in the other direction.
+std::optional<PropagationError> energy_gain_refusal(const ForceContext& ctx,
+                                                    std::optional<IntegratorSettings>& drag_free,
+                                                    const IntegrationState& from, const IntegrationState& to,
+                                                    const IntegrationState (&stages)[4], const StateDerivative (&k)[4],
+                                                    double h) {
+  const double gain = (h < 0.0 ? -1.0 : 1.0) *
+                      (orbital_energy(to.position, to.velocity) - orbital_energy(from.position, from.velocity));
+  const double depth = central_field().mu / std::min(from.position.norm(), to.position.norm());
+  const double tolerance = ENERGY_GAIN_TOLERANCE * depth;
+  // NaN passes here: the non-finite state has its own error further on.
+  if (!(gain > tolerance)) return std::nullopt;
+  // Only now is the work of the other forces needed: the total acceleration without drag at
+  // each stage tells drag's share from the rest.
+  const bool drag = ctx.settings.force_model.include_drag;
+  if (drag && !drag_free) {
+    drag_free = ctx.settings;
+    drag_free->force_model.include_drag = false;
+  }
+  constexpr double weights[4] = {1.0, 2.0, 2.0, 1.0};
+  double supplied = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    Eigen::Vector3d without_drag = k[i].acceleration;
+    if (drag) {
+      auto a = ctx.forces.acceleration(*drag_free, stages[i].epoch, stages[i].position, stages[i].velocity,
+                                       ctx.properties, ctx.properties.mass);
+      if (!a) return std::move(a.error());
+      without_drag = *a;
+    }
+    const Eigen::Vector3d& v = k[i].velocity;
+    const double others = (without_drag - central_acceleration(stages[i].position)).dot(v);
+    const double pushed_by_air = std::max((k[i].acceleration - without_drag).dot(v), 0.0);
+    supplied += weights[i] * (others + pushed_by_air);
+  }
+  supplied *= std::abs(h) / 6.0;
+  if (!(gain > std::max(supplied, 0.0) + tolerance)) return std::nullopt;
+  const double suggestion = default_integration_step_seconds(from.position, from.velocity, std::abs(h) / 2.0);
+  return PropagationError{
+      PropagationErrorKind::InvalidStepSize,
+      fmt::format("{} (the Runge-Kutta 4 step from {} gains {} km^2/s^2 of orbital energy, of which drag and gravity "
+                  "give none and the other forces {}: the step is too long to hold this orbit; try a step of {} s "
+                  "or less)",
+                  format_display(std::abs(h)), from.epoch, format_fixed(gain, 3), format_fixed(supplied, 3),
+                  format_display(suggestion))};
+}
+
+}  // namespace
+
 std::expected<IntegrationState, PropagationError> walk_fixed_step(const ForceContext& ctx, IntegrationState state,
                                                                   const FiniteBurn* burn, double span, double ceiling) {
   const double direction = signum(span);
   double remaining_signed = span;
   double remaining = std::abs(span);
   FsalCarry carry;
+  std::optional<IntegratorSettings> drag_free;  // built on the first suspect step, if any
   while (remaining > SPAN_EPSILON) {
     if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     const double h = direction * std::min(remaining, ceiling);
@@ -238,9 +339,17 @@ std::expected<IntegrationState, PropagationError> walk_fixed_step(const ForceCon
                                    add_seconds(state.epoch, h)};
         auto k4 = state_derivative(ctx, end, burn);
         if (!k4) return std::unexpected(std::move(k4.error()));
+        const IntegrationState before = state;
         state.position += h / 6 * (k1->velocity + 2 * k2->velocity + 2 * k3->velocity + k4->velocity);
         state.velocity += h / 6 * (k1->acceleration + 2 * k2->acceleration + 2 * k3->acceleration + k4->acceleration);
         state.epoch = end.epoch;
+        // Thrust gives energy by design; only a coast is held to the energy it can have.
+        if (!burn) {
+          const IntegrationState stages[4] = {before, mid1, mid2, end};
+          const StateDerivative k[4] = {*k1, *k2, *k3, *k4};
+          if (auto refusal = energy_gain_refusal(ctx, drag_free, before, state, stages, k, h))
+            return std::unexpected(std::move(*refusal));
+        }
         break;
       }
       case IntegratorType::DormandPrince54: {

@@ -13,6 +13,7 @@
 #include "bodies/batch_integrator/batch_integrator.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "bodies/force_model/force_model.hpp"
+#include "bodies/satellite/satellite.hpp"
 #include "eop_fixtures.hpp"
 #include "propagation/integrator/integrator.hpp"
 
@@ -307,5 +308,61 @@ TEST_F(IntegratorPropagation, UnusableMassIsRefusedBeforeTheFirstStepWhileDragOr
     auto flown = gravity_only.propagate_to_epoch(later, leo(), p);
     ASSERT_TRUE(flown) << flown.error().to_string();
     EXPECT_TRUE(flown->position.to_eigen().allFinite());
+  }
+}
+
+TEST_F(IntegratorPropagation, AFixedStepThatWouldFlingALowOrbitIsRefusedOnEveryPath) {
+  // 120 km circular: a 240 s Runge-Kutta 4 step puts its third stage some 70 km lower, in air
+  // thousands of times denser, and flung it to 8,000 km height within 600 s as success.
+  CartesianState low = leo();
+  low.position = {6498.137, 0.0, 0.0};
+  const double v = std::sqrt(MU / 6498.137);
+  low.velocity = CartesianVector{0.0, v * std::cos(0.9), v * std::sin(0.9)};
+  const ModifiedJulianDate target = EPOCH + TimeSpan::from_seconds(600.0);
+  const auto refused = [](const auto& result) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, nv::PropagationErrorKind::InvalidStepSize);
+    const std::string text = result.error().to_string();
+    EXPECT_EQ(text.rfind("Integrator step size 240 (the Runge-Kutta 4 step from ", 0), 0u) << text;
+    EXPECT_NE(text.find("the step is too long to hold this orbit; try a step of 30 s or less) is not valid"),
+              std::string::npos)
+        << text;
+  };
+  for (double step : {240.0, 30.0}) {
+    const IntegratorSettings settings = full_model(IntegratorType::RungeKutta4, step);
+    Integrator integrator(settings, nv::force_workspace_factory());
+    const auto direct = integrator.propagate_to_epoch(target, low, properties());
+    // A burn after the target leaves the propagation one coast.
+    nv::FiniteBurn later;
+    later.direction = Eigen::Vector3d(0.0, 1.0, 0.0);
+    later.thrust = 10.0;
+    later.isp = 300.0;
+    later.initial_mass = 500.0;
+    later.duration = 60.0;
+    later.start = EPOCH + TimeSpan::from_seconds(3600.0);
+    later.frame = nv::ReferenceFrame::RIC;
+    const auto coast = integrator.propagate_with_finite_burn(target, low, properties(), later);
+    // A satellite carrying these settings, its state and the ephemeris of its window.
+    nv::Satellite satellite = nv::Satellite().with_cartesian_state(low);
+    satellite.id = "low";
+    satellite.physical_properties = properties();
+    satellite.integrator = nv::SatelliteIntegrator(settings, nv::force_workspace_factory());
+    nv::Satellite other = satellite.clone();
+    const auto state = satellite.state_at_epoch(target, nv::ReferenceFrame::TEME);
+    // Its grid is as coarse as the step: each hop between samples is flown in 240 s steps.
+    const auto window = other.propagate_window(EPOCH, target, TimeSpan::from_seconds(600.0), nv::ReferenceFrame::TEME);
+    if (step == 240.0) {
+      refused(direct);
+      refused(coast);
+      refused(state);
+      refused(window);
+    } else {
+      ASSERT_TRUE(direct.has_value() && coast.has_value() && state.has_value() && window.has_value());
+      const double height = direct->position.to_eigen().norm() - 6378.137;
+      EXPECT_GT(height, 100.0);
+      EXPECT_LT(height, 140.0);
+      EXPECT_LT((coast->position.to_eigen() - direct->position.to_eigen()).norm(), 1e-6);
+      EXPECT_LT((state->position.to_eigen() - direct->position.to_eigen()).norm(), 1e-6);
+    }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scheduling/feasibility.hpp"
 #include "scheduling/scheduling_context.hpp"
 #include "core/format.hpp"
 #include "eop_fixtures.hpp"
@@ -130,8 +131,22 @@ TEST(SchedulingAccessFill, PairCountRefusedBeforeAnythingIsBuilt) {
   EXPECT_EQ(context->access_pair_count(), 0u);
 }
 
+// Whether the straight line between two Earth-fixed points stays out of the WGS-84 ellipsoid: the
+// roots of |p + s d|² = 1 in coordinates scaled by the semi-axes, none of them inside [0, 1].
+bool clear_of_the_earth(const Eigen::Vector3d& from, const Eigen::Vector3d& to) {
+  const double a = 6378.137, b = a * (1.0 - 1.0 / 298.257223563);
+  const Eigen::Vector3d scale(1.0 / a, 1.0 / a, 1.0 / b);
+  const Eigen::Vector3d p = from.cwiseProduct(scale), d = (to - from).cwiseProduct(scale);
+  const double qa = d.squaredNorm(), qb = 2.0 * p.dot(d), qc = p.squaredNorm() - 1.0;
+  const double discriminant = qb * qb - 4.0 * qa * qc;
+  if (discriminant <= 0.0) return true;
+  const double s1 = (-qb - std::sqrt(discriminant)) / (2.0 * qa), s2 = (-qb + std::sqrt(discriminant)) / (2.0 * qa);
+  return s2 <= 0.0 || s1 >= 1.0;
+}
+
 // Whether the station sees the target at `epoch` under range and Earth-angle gates, evaluated
-// directly from the propagated target and the site converted to TEME.
+// directly from the propagated target and the site converted to TEME, and past the Earth, judged
+// in the Earth-fixed frame.
 bool visible(const GroundStation& station, const Satellite& target, const ModifiedJulianDate& epoch,
              const nv::SensorConstraints& c) {
   const auto site =
@@ -141,7 +156,10 @@ bool visible(const GroundStation& station, const Satellite& target, const Modifi
   const Eigen::Vector3d o = site->position.to_eigen();
   const Eigen::Vector3d los = state->position.to_eigen() - o;
   const double earth_angle = std::acos(std::clamp(los.dot(-o) / (los.norm() * o.norm()), -1.0, 1.0));
-  return los.norm() <= c.maximum_range && earth_angle >= c.minimum_earth_angle;
+  const auto fixed = state->to_reference_frame(nv::ReferenceFrame::ITRF, nv::PerformancePriority::Balanced);
+  EXPECT_TRUE(fixed.has_value());
+  return los.norm() <= c.maximum_range && earth_angle >= c.minimum_earth_angle &&
+         clear_of_the_earth(station.observer_state(epoch).position.to_eigen(), fixed->position.to_eigen());
 }
 
 struct Window {
@@ -336,3 +354,36 @@ TEST(SchedulingPreload, FailingObserverFailsTheBuildWithItsText) {
 }
 
 }  // namespace
+
+TEST(EarthSight, TheLineFromASiteClearsTheEllipsoidExactlyAboveItsHorizon) {
+  const double a = 6378.137, b = a * (1.0 - 1.0 / 298.257223563);
+  const Eigen::Vector3d equator(a + 2.2, 0.0, 0.0);
+  const Eigen::Vector3d pole(0.0, 0.0, b + 0.5);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Eigen::Vector3d site, target;
+    bool clear;
+  } cases[] = {
+      {"zenith", equator, {a + 400.0, 0.0, 0.0}, true},
+      {"antipode", equator, {-a - 400.0, 0.0, 0.0}, false},
+      // Along the site's horizontal plane: above the ground all the way.
+      {"horizontal", equator, {a + 2.2, 3000.0, 0.0}, true},
+      // 27.9 degrees under the horizon, 2,000 km away.
+      {"under the horizon", equator, equator + 2000.0 * Eigen::Vector3d(-std::sin(0.487), std::cos(0.487), 0.0), false},
+      // Over the pole, the flattened ellipsoid: a target level with a polar site 3,000 km away.
+      {"polar horizontal", pole, {3000.0, 0.0, b + 0.5}, true},
+      // A site 100 m under the ellipsoid still sees its zenith and its horizon, not below it.
+      {"sunken zenith", {a - 0.1, 0.0, 0.0}, {a + 400.0, 0.0, 0.0}, true},
+      {"sunken horizontal", {a - 0.1, 0.0, 0.0}, {a - 0.1, 2000.0, 0.0}, true},
+      {"sunken, under the horizon",
+       {a - 0.1, 0.0, 0.0},
+       Eigen::Vector3d(a - 0.1, 0.0, 0.0) + 2000.0 * Eigen::Vector3d(-std::sin(0.1), std::cos(0.1), 0.0),
+       false},
+  };
+  for (const Case& c : cases) {
+    const double clearance = nv::earth_sight_clearance(c.site, c.target);
+    EXPECT_EQ(clearance >= 0.0, c.clear) << c.name << " " << clearance;
+  }
+  EXPECT_TRUE(std::isnan(nv::earth_sight_clearance(equator, Eigen::Vector3d(nan, 0.0, 0.0))));
+}
