@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "elements/ephemeris_span.hpp"
 #include "forces/perturbations/sun_moon.hpp"
 #include "frames/teme_transform.hpp"
 #include "log/log.hpp"
@@ -193,10 +194,8 @@ std::optional<AccessTerms> access_terms_at_epoch(const EpochMarginContext& conte
 
 std::optional<Eigen::Vector3d> tracked_position(const TargetBore& bore, const ModifiedJulianDate& epoch) {
   if (bore.primary == nullptr) return std::nullopt;
-  const EphemerisKnots& states = bore.primary->knots;
-  if (bore.within_span && (states.empty() || epoch < states.front_epoch() || states.back_epoch() < epoch))
-    return std::nullopt;
-  const auto state = bore.primary->state_at_epoch(epoch);
+  // Within the span the epoch is taken as the same instant, whatever system it is given in.
+  const auto state = bore.within_span ? state_within_span(*bore.primary, epoch) : bore.primary->state_at_epoch(epoch);
   if (!state) return std::nullopt;
   return state->position.to_eigen();
 }

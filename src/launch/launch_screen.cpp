@@ -8,6 +8,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "elements/ephemeris_span.hpp"
 #include "elements/named_data_files.hpp"
 #include "enums/priority_choice.hpp"
 #include "parallel/cancel.hpp"
@@ -47,7 +48,7 @@ class TargetStates {
   explicit TargetStates(const Satellite& shared) : shared_(shared) {}
 
   std::optional<CartesianState> at(const ModifiedJulianDate& epoch) {
-    if (shared_.ephemeris && shared_.ephemeris->get().covers_epoch(epoch)) {
+    if (shared_.ephemeris && spans_instant(shared_.ephemeris->get().knots, epoch)) {
       auto state = shared_.state_at_epoch(epoch, ReferenceFrame::TEME);
       if (state) return std::move(*state);
       return std::nullopt;

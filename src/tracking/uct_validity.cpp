@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "elements/ephemeris_span.hpp"
 #include "enums/core_options.hpp"
 #include "estimation/tracklets/coverage.hpp"
 #include "events/close_approach/constellation_screens.hpp"
@@ -83,9 +84,7 @@ double threshold_for(double perigee, double apogee) {
 
 bool cache_covers(const std::optional<SharedEphemeris>& cache, const ModifiedJulianDate& start,
                   const ModifiedJulianDate& end) {
-  if (!cache) return false;
-  const auto range = cache->get().get_epoch_range();
-  return range && range->first <= start && range->second >= end;
+  return cache && spans_instants(cache->get().knots, start, end);
 }
 
 // LikelyReal needs enough associations with a small cross-line-of-sight RMS spread over enough
@@ -142,11 +141,9 @@ class CollectionStates {
 
  private:
   bool covered(const ModifiedJulianDate& epoch) const {
-    // As the state lookup brackets it: in the stored ordering, without conversion.
+    // As the state lookup brackets it: as the same instant, whatever system the epoch is in.
     const auto& cache = working_copy_.ephemeris;
-    if (!cache) return false;
-    const EphemerisKnots& knots = cache->get().knots;
-    return !knots.empty() && !(epoch < knots.front_epoch()) && !(knots.back_epoch() < epoch);
+    return cache && spans_instant(cache->get().knots, epoch);
   }
 
   const Satellite& working_copy_;

@@ -101,18 +101,22 @@ def test_the_cache_answers_before_sgp4_only_where_it_brackets_the_epoch():
         satellite.get_state_at_epoch(after)
 
 
-def test_a_cache_in_another_time_system_is_tested_as_stored():
-    """Coverage compares days and nanoseconds as stored: a TAI query inside the UTC numbers is
-    answered by the cache, one just beyond them goes to SGP4."""
+def test_a_cache_in_another_time_system_is_tested_as_the_same_instant():
+    """Coverage compares the epoch with the cache's span as the same instant: a TAI query whose
+    numbers fall inside the UTC knots but whose instant lies before them goes to SGP4, and one
+    whose numbers pass the last knot but whose instant lies before it is answered by the cache."""
     t0 = NEAR.epoch
-    satellite = Satellite.from_tle(NEAR).with_ephemeris(cache_over([t0, t0 + TimeSpan.from_minutes(10)]))
-    inside = ModifiedJulianDate(t0.days, t0.nanoseconds + 60 * 10**9, TimeSystem.TAI)
-    outside = ModifiedJulianDate(t0.days, t0.nanoseconds + 11 * 60 * 10**9, TimeSystem.TAI)
+    t1 = t0 + TimeSpan.from_minutes(10)
+    satellite = Satellite.from_tle(NEAR).with_ephemeris(cache_over([t0, t0 + TimeSpan.from_minutes(5), t1]))
     sgp4 = SGP4(NEAR)
-    assert satellite.get_state_at_epoch(inside).position.x != pytest.approx(
-        sgp4.get_state_at_epoch(inside).position.x, abs=1.0
+    before = (t0 - TimeSpan.from_seconds(10)).to_system(TimeSystem.TAI)
+    assert ModifiedJulianDate(before.days, before.nanoseconds, TimeSystem.UTC) > t0
+    assert state_tuple(satellite.get_state_at_epoch(before)) == state_tuple(sgp4.get_state_at_epoch(before))
+    inside = (t1 - TimeSpan.from_seconds(10)).to_system(TimeSystem.TAI)
+    assert ModifiedJulianDate(inside.days, inside.nanoseconds, TimeSystem.UTC) > t1
+    assert satellite.get_state_at_epoch(inside).position.x == pytest.approx(
+        sgp4.get_state_at_epoch(inside).position.x + 100.0, abs=0.05
     )
-    assert state_tuple(satellite.get_state_at_epoch(outside)) == state_tuple(sgp4.get_state_at_epoch(outside))
 
 
 def test_sgp4_answers_before_a_cartesian_state_set_beside_it():

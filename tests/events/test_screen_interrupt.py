@@ -13,9 +13,12 @@ CODE = """
     screen = interrupted(lambda: population.get_ca_report_vs_many(epoch_at(0.0), epoch_at(10 * 86400.0), 10.0), 0.3)
     # A window is at most 366 days, which one pairwise search through SGP4 covers in a twentieth
     # of a second: the long search is every member against one satellite over that year (over a
-    # minute of pairwise searches).
+    # minute of pairwise searches). Its members are fresh: the screen above may have cached its
+    # arcs before the signal came, and their radius shells keep every member of that population
+    # away from this satellite's lower orbit, which would end the search in milliseconds.
+    uncached = constellation(catalogue(3000))
     a = satellite(PRIMARY, "a")
-    search = interrupted(lambda: population.get_ca_report_vs_one(a, epoch_at(0.0), epoch_at(366 * 86400.0), 1.0), 0.3)
+    search = interrupted(lambda: uncached.get_ca_report_vs_one(a, epoch_at(0.0), epoch_at(366 * 86400.0), 1.0), 0.3)
     print(screen, search)
 """
 

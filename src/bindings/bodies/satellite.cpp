@@ -256,9 +256,10 @@ Returns:
           },
           R"(State at one epoch from the first source that applies.
 
-The ephemeris cache when it brackets the epoch, else the element set's propagator (SGP4/SDP4
-or PPT3), else the Cartesian state; the result is converted to the requested frame. An
-integration stops on Ctrl-C and leaves this satellite as it was.
+The ephemeris cache when it brackets the epoch (compared as the same instant, whatever time
+system the epoch is given in), else the element set's propagator (SGP4/SDP4 or PPT3), else the
+Cartesian state; the result is converted to the requested frame. An integration stops on Ctrl-C
+and leaves this satellite as it was.
 
 Args:
     epoch (ModifiedJulianDate): The epoch of the state.

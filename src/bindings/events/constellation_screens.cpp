@@ -128,7 +128,11 @@ Raises:
 
 The satellite's arc is prepared on a copy as in ``get_ca_report_vs_one`` (the satellite passed
 in is never changed); each member whose radius shell can reach the satellite's is checked as
-``Satellite.get_proximity_report`` does.
+``Satellite.get_proximity_report`` does on the cached arcs, with the threshold widened by the
+arcs' interpolation error bound, only to decide whether the pair is worth locating. The event,
+its minimum and its maximum are then found on both satellites' propagators (caches set aside; a
+member whose only source is its cache keeps it), sampled at the arcs' spacing, so no
+interpolation error enters them.
 
 Args:
     other (Satellite): The satellite screened against.
@@ -176,7 +180,10 @@ Raises:
               R"(Pairs of members that stay within the threshold for the whole window.
 
 Caching and pairing as in ``get_ca_report_vs_many``; pairs whose cached states are already
-farther apart than the threshold at the window start are dropped before any search.
+farther apart at the window start than the threshold and the arcs' interpolation error bounds
+are dropped before any search. The others are decided and located as in
+``get_proximity_report_vs_one``: the arcs only pick the pairs, and every event with its minimum
+and maximum comes from both members' propagators.
 
 Args:
     start (ModifiedJulianDate): Window start.

@@ -121,7 +121,11 @@ Raises:
 
 The separation is sampled at the cache spacing (at most 600 s, at least 1 s) and every maximum
 between samples is located, so a pair that leaves the threshold between two samples is not
-reported as staying within it.
+reported as staying within it. States come from both cached ephemerides when they cover the
+window in TEME, caches the caller made included: the event, its minimum and its maximum are then
+those of the interpolated arcs, off by up to their interpolation error (cache finely, or clear
+the caches, for the propagators' own values). Otherwise the satellites answer through their own
+sources. The constellation screens locate their events on the propagators instead.
 
 Args:
     other (Satellite): The secondary satellite.

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "bodies/constellation/constellation.hpp"
+#include "elements/ephemeris_span.hpp"
 #include "log/log.hpp"
 
 namespace nv {
@@ -31,9 +32,7 @@ std::optional<std::string> Constellation::members_missing_teme_cache(const Modif
   }
   std::vector<std::string> missing;
   for (const auto& [id, member] : member_refs()) {
-    const bool spans = member->ephemeris && !(*member->ephemeris)->knots.empty() &&
-                       (*member->ephemeris)->knots.front_epoch() <= first &&
-                       (*member->ephemeris)->knots.back_epoch() >= last;
+    const bool spans = member->ephemeris && spans_instants((*member->ephemeris)->knots, first, last);
     if (!spans) missing.push_back(*id);
   }
   if (missing.empty()) return std::nullopt;

@@ -9,19 +9,19 @@
 
 #include "bodies/satellite/detail/in_frame.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "elements/ephemeris_span.hpp"
 
 namespace nv {
 
 namespace {
 
-// The cached state at `epoch` when the cache brackets it in the stored ordering (days, then
-// nanoseconds, then time system, without conversion).
+// The cached state at `epoch` when the cache spans it as the same instant: an epoch given in
+// another time system than the knots is converted before the span is asked, so that one just
+// outside goes on to the next source instead of taking an end knot.
 std::optional<CartesianState> bracketed_cache_state(const std::optional<SharedEphemeris>& cache,
                                                     const ModifiedJulianDate& epoch) {
   if (!cache) return std::nullopt;
-  const EphemerisKnots& states = cache->get().knots;
-  if (states.empty() || epoch < states.front_epoch() || states.back_epoch() < epoch) return std::nullopt;
-  return cache->get().state_at_epoch(epoch);
+  return state_within_span(cache->get(), epoch);
 }
 
 using detail::in_frame;

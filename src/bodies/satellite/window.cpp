@@ -11,6 +11,7 @@
 #include "bodies/satellite/detail/in_frame.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "core/allocation_failure.hpp"
+#include "elements/ephemeris_span.hpp"
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
 #include "parallel/cancel.hpp"
@@ -26,12 +27,10 @@ namespace {
 // tables still grow past it as needed.
 constexpr std::size_t MAX_RESERVED_STATES = std::size_t{1} << 20;
 
-// Epochs compare as stored (days, nanoseconds, time system), without conversion.
+// The ends compare with the span as the same instants, whatever system each is given in.
 bool cache_covers(const std::optional<SharedEphemeris>& cache, const ModifiedJulianDate& start,
                   const ModifiedJulianDate& end) {
-  if (!cache) return false;
-  const EphemerisKnots& states = cache->get().knots;
-  return !states.empty() && !(start < states.front_epoch()) && !(states.back_epoch() < end);
+  return cache && spans_instants(cache->get().knots, start, end);
 }
 
 // A time-system conversion the span needs is a failure of the call, never a silently shorter

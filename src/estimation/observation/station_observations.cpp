@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bodies/satellite/site_direction.hpp"
+#include "elements/ephemeris_span.hpp"
 #include "estimation/observation/simulated_observation.hpp"
 #include "parallel/pool.hpp"
 
@@ -34,8 +35,7 @@ std::expected<std::vector<Observation>, Error> station_simulated_observations(
     // Read only from the stored table, within its span (a lookup outside would give an end knot):
     // the batch never propagates the target.
     std::optional<CartesianState> state;
-    if (target.ephemeris && (*target.ephemeris)->covers_epoch(epoch))
-      state = (*target.ephemeris)->state_at_epoch(epoch);
+    if (target.ephemeris) state = state_within_span(target.ephemeris->get(), epoch);
     if (!state) {
       return std::unexpected(Error::invalid_argument(
           fmt::format("target '{}' has no stored state at {}", target.id, epoch.debug_string())));

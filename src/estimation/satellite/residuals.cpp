@@ -6,6 +6,7 @@
 #include <numbers>
 #include <numeric>
 
+#include "elements/ephemeris_span.hpp"
 #include "estimation/observation/measurement_model.hpp"
 #include "math/angles.hpp"
 #include "parallel/cancel.hpp"
@@ -25,8 +26,7 @@ enum class StateWay {
 };
 
 bool cache_covers(const SharedEphemeris& cache, const ModifiedJulianDate& first, const ModifiedJulianDate& last) {
-  const auto& knots = cache.get().knots;
-  return !knots.empty() && !(first < knots.front_epoch()) && !(knots.back_epoch() < last);
+  return spans_instants(cache.get().knots, first, last);
 }
 
 // Where no analytic source or covering cache answers, integration is needed: a copy carries the

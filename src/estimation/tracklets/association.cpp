@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/finite_fields.hpp"
+#include "elements/ephemeris_span.hpp"
 #include "estimation/satellite/residuals.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
@@ -204,13 +205,9 @@ std::expected<AssociationTargetState, Error> association_target_states_next(cons
     return std::unexpected(
         Error::invalid_argument(fmt::format("satellite {} disappeared during association input build", id)));
   // An arc answers outside its span with its nearest end knot, a state of another instant: only an
-  // arc that spans the epoch (compared as stored, as the cache checks do) serves it.
+  // arc that spans the epoch (as the same instant, as the cache checks do) serves it.
   std::optional<CartesianState> state;
-  if (member->second.ephemeris) {
-    const Ephemeris& arc = member->second.ephemeris->get();
-    if (!arc.knots.empty() && arc.knots.front_epoch() <= epoch && arc.knots.back_epoch() >= epoch)
-      state = arc.state_at_epoch(epoch);
-  }
+  if (member->second.ephemeris) state = state_within_span(member->second.ephemeris->get(), epoch);
   if (!state)
     return std::unexpected(Error::invalid_argument(fmt::format("satellite {} has no cached state at {}", id, epoch)));
   AssociationTargetState out{*state, state->position, state->velocity.value_or(CartesianVector{}),

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/reference_frame.hpp"
+#include "elements/ephemeris_span.hpp"
 
 namespace nv {
 namespace {
@@ -275,8 +276,7 @@ std::expected<TrackCoverageReport, Error> coverage_report(const Tracklet& trackl
 }
 
 std::optional<CartesianState> cached_state_within(const Ephemeris& ephemeris, const ModifiedJulianDate& epoch) {
-  if (!ephemeris.covers_epoch(epoch)) return std::nullopt;
-  return ephemeris.state_at_epoch(epoch);
+  return state_within_span(ephemeris, epoch);
 }
 
 bool coverage_verdict_from_ephemeris(std::span<const TrackCoverageFrame> frames,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "elements/ephemeris_span.hpp"
 #include "events/close_approach/detail/knot_interval.hpp"
 #include "events/close_approach/detail/screen_path.hpp"
 #include "events/close_approach/gpu_screens.hpp"
@@ -45,8 +46,7 @@ bool cache_covers_in_teme(const std::optional<SharedEphemeris>& cache, const Mod
                           const ModifiedJulianDate& end) {
   if (!cache) return false;
   const EphemerisKnots& knots = cache->get().knots;
-  return !knots.empty() && knots.front_epoch() <= start && knots.back_epoch() >= end &&
-         knots.frame(0) == ReferenceFrame::TEME;
+  return spans_instants(knots, start, end) && knots.frame(0) == ReferenceFrame::TEME;
 }
 
 // The scan's result from its smallest squared separation and where it lies: nothing unless
@@ -494,15 +494,25 @@ std::vector<ProximityEvent> proximity_pairs(const Side& a, const Side& b, bool w
   };
   const std::vector<std::optional<CartesianState>> states_a = start_states(a);
   const std::vector<std::optional<CartesianState>> states_b = within ? states_a : start_states(b);
+  // A start state read from an arc is off by up to the arc's interpolation error: a pair is
+  // dropped only when it starts apart by more than the threshold and both errors.
+  const auto start_errors = [&](const Side& side) {
+    return parallel::map(side.size(), [&](std::size_t i) {
+      return arc_interpolation_bound(*side.members[i], start, end).value_or(std::numeric_limits<double>::infinity());
+    });
+  };
+  const std::vector<double> errors_a = start_errors(a);
+  const std::vector<double> errors_b = within ? errors_a : start_errors(b);
   using Outcome = std::expected<ProximityReport, PropagationError>;
   const std::vector<Row<Outcome>> rows = parallel::map(a.size(), [&](std::size_t i) {
     Row<Outcome> row;
     for_candidates(a, i, b, sweep, within, threshold, [&](std::size_t j) {
       if (parallel::stop_requested()) return;
       if (states_a[i] && states_b[j] &&
-          (states_a[i]->position.to_eigen() - states_b[j]->position.to_eigen()).norm() > threshold)
+          (states_a[i]->position.to_eigen() - states_b[j]->position.to_eigen()).norm() >
+              threshold + errors_a[i] + errors_b[j])
         return;
-      Outcome outcome = proximity_report(*a.members[i], *b.members[j], start, end, threshold);
+      Outcome outcome = located_proximity_report(*a.members[i], *b.members[j], start, end, threshold);
       if (outcome)
         for (ProximityEvent& event : outcome->events) {
           event.primary_id = *a.keys[i];
@@ -532,7 +542,7 @@ std::vector<ProximityEvent> proximity_pairs(const Side& a, const Side& b, bool w
 
 std::optional<ScreeningArc> screening_arc(const std::optional<SharedEphemeris>& cache, const ModifiedJulianDate& start,
                                           const ModifiedJulianDate& end) {
-  if (!cache) return std::nullopt;
+  if (!cache || !spans_instants(cache->get().knots, start, end)) return std::nullopt;
   const auto window = cache->get().uniform_window(start, end);
   if (!window) return std::nullopt;
   const EphemerisKnots& knots = *window->knots;
@@ -650,9 +660,7 @@ bool constellation_cache_is_non_teme_over(const Constellation& constellation, co
   for (const auto& [key, member] : constellation.members) {
     if (!member.ephemeris) continue;
     const EphemerisKnots& knots = member.ephemeris->get().knots;
-    if (!knots.empty() && knots.front_epoch() <= start && knots.back_epoch() >= end &&
-        knots.frame(0) != ReferenceFrame::TEME)
-      return true;
+    if (spans_instants(knots, start, end) && knots.frame(0) != ReferenceFrame::TEME) return true;
   }
   return false;
 }
@@ -797,7 +805,7 @@ std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constell
   using Outcome = std::expected<ProximityReport, PropagationError>;
   const std::vector<Outcome> outcomes = parallel::map(candidates.size(), [&](std::size_t k) -> Outcome {
     if (parallel::stop_requested()) return ProximityReport{};
-    Outcome outcome = proximity_report(*side.members[candidates[k]], secondary, start, end, threshold_km);
+    Outcome outcome = located_proximity_report(*side.members[candidates[k]], secondary, start, end, threshold_km);
     if (outcome)
       for (ProximityEvent& event : outcome->events) event.primary_id = *side.keys[candidates[k]];
     return outcome;

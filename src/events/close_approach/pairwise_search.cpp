@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "elements/ephemeris_span.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/window_order.hpp"
 #include "propagation/work_limits.hpp"
@@ -65,8 +66,7 @@ ModifiedJulianDate after(const ModifiedJulianDate& epoch, double seconds) {
 
 bool cache_covers(const Satellite& satellite, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
   if (!satellite.ephemeris) return false;
-  const EphemerisKnots& knots = satellite.ephemeris->get().knots;
-  return !knots.empty() && knots.front_epoch() <= start && knots.back_epoch() >= end;
+  return spans_instants(satellite.ephemeris->get().knots, start, end);
 }
 
 bool cache_in_teme(const Satellite& satellite) {
@@ -565,25 +565,19 @@ std::expected<std::optional<CloseApproach>, PropagationError> first_close_approa
   return CloseApproach{primary.id, secondary.id, found->epoch, found->distance};
 }
 
-std::expected<ProximityReport, PropagationError> proximity_report(const Satellite& primary, const Satellite& secondary,
-                                                                  const ModifiedJulianDate& start,
-                                                                  const ModifiedJulianDate& end,
-                                                                  double distance_threshold) {
-  if (auto valid = check_inputs(start, end, distance_threshold); !valid) return std::unexpected(valid.error());
-  ProximityReport report{start, end, distance_threshold, {}};
-  const TimeSpan step = TimeSpan::from_seconds(cached_scan_step(primary, secondary, start, end));
-  const bool cached = cache_covers(primary, start, end) && cache_covers(secondary, start, end) &&
-                      cache_in_teme(primary) && cache_in_teme(secondary);
-  std::optional<Satellite> p_copy, s_copy;
-  StateReader read;
-  if (cached) {
-    read = cached_reader(primary, secondary);
-  } else {
-    p_copy = primary.clone();
-    s_copy = secondary.clone();
-    read = propagated_reader(*p_copy, *s_copy);
-  }
+namespace {
 
+// The proximity walk over [start, end] on the states `read` serves: samples `step` apart, every
+// maximum between samples located (a pair that leaves the threshold between two samples is not
+// reported as staying within it) and every minimum. `cached` reads the two caches, whose
+// minima are settled by Newton steps on the states they serve; otherwise both extremes are found
+// by ternary search on the states read.
+std::expected<ProximityReport, PropagationError> proximity_walk(const Satellite& primary, const Satellite& secondary,
+                                                                const ModifiedJulianDate& start,
+                                                                const ModifiedJulianDate& end,
+                                                                double distance_threshold, const StateReader& read,
+                                                                TimeSpan step, bool cached) {
+  ProximityReport report{start, end, distance_threshold, {}};
   double minimum = INF, maximum = 0.0;
   bool apart = false;
   std::optional<double> previous_rate;
@@ -629,6 +623,62 @@ std::expected<ProximityReport, PropagationError> proximity_report(const Satellit
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (!apart) report.events.push_back(ProximityEvent{primary.id, secondary.id, start, end, minimum, maximum});
   return report;
+}
+
+}  // namespace
+
+std::expected<ProximityReport, PropagationError> proximity_report(const Satellite& primary, const Satellite& secondary,
+                                                                  const ModifiedJulianDate& start,
+                                                                  const ModifiedJulianDate& end,
+                                                                  double distance_threshold) {
+  if (auto valid = check_inputs(start, end, distance_threshold); !valid) return std::unexpected(valid.error());
+  const TimeSpan step = TimeSpan::from_seconds(cached_scan_step(primary, secondary, start, end));
+  const bool cached = cache_covers(primary, start, end) && cache_covers(secondary, start, end) &&
+                      cache_in_teme(primary) && cache_in_teme(secondary);
+  if (cached)
+    return proximity_walk(primary, secondary, start, end, distance_threshold, cached_reader(primary, secondary), step,
+                          true);
+  Satellite p = primary.clone();
+  Satellite s = secondary.clone();
+  return proximity_walk(primary, secondary, start, end, distance_threshold, propagated_reader(p, s), step, false);
+}
+
+std::optional<double> arc_interpolation_bound(const Satellite& satellite, const ModifiedJulianDate& start,
+                                              const ModifiedJulianDate& end) {
+  if (!satellite.ephemeris) return 0.0;
+  if (!cache_covers(satellite, start, end) || !cache_in_teme(satellite)) return std::nullopt;
+  const auto window = satellite.ephemeris->get().uniform_window(start, end);
+  if (!window) return std::nullopt;
+  const double bound =
+      hermite_interpolation_error_km(*window->knots, window->first, window->count, window->step_seconds);
+  if (!std::isfinite(bound)) return std::nullopt;
+  return bound;
+}
+
+std::expected<ProximityReport, PropagationError> located_proximity_report(const Satellite& primary,
+                                                                          const Satellite& secondary,
+                                                                          const ModifiedJulianDate& start,
+                                                                          const ModifiedJulianDate& end,
+                                                                          double distance_threshold) {
+  if (auto valid = check_inputs(start, end, distance_threshold); !valid) return std::unexpected(valid.error());
+  // The arcs only decide whether the pair is worth locating: with the gate widened by their
+  // interpolation error bound, a pair that stays within the threshold stays within the gate on
+  // them. Without a cache on either side, or with one whose error has no bound, the propagators
+  // decide alone.
+  const auto primary_bound = arc_interpolation_bound(primary, start, end);
+  const auto secondary_bound = arc_interpolation_bound(secondary, start, end);
+  if ((primary.ephemeris || secondary.ephemeris) && primary_bound && secondary_bound) {
+    const double gate = distance_threshold + pair_interpolation_margin(*primary_bound, *secondary_bound);
+    auto screened = proximity_report(primary, secondary, start, end, gate);
+    if (!screened) return screened;
+    if (screened->events.empty()) return ProximityReport{start, end, distance_threshold, {}};
+  }
+  // Sampled as finely as the arcs were, on the propagators: the extremes carry no interpolation
+  // error.
+  const TimeSpan step = TimeSpan::from_seconds(cached_scan_step(primary, secondary, start, end));
+  Satellite p = propagator_copy(primary);
+  Satellite s = propagator_copy(secondary);
+  return proximity_walk(primary, secondary, start, end, distance_threshold, propagated_reader(p, s), step, false);
 }
 
 std::expected<std::optional<ManeuverEvent>, PropagationError> maneuver_event(

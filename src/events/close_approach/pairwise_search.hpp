@@ -70,6 +70,23 @@ std::expected<ProximityReport, PropagationError> proximity_report(const Satellit
                                                                   const ModifiedJulianDate& end,
                                                                   double distance_threshold);
 
+// The interpolation error bound (km) of the positions a satellite's cache serves over [start, end]:
+// zero without a cache; nothing when the cache serves states there but gives no bound (it does
+// not cover the window on a uniform grid in TEME).
+std::optional<double> arc_interpolation_bound(const Satellite& satellite, const ModifiedJulianDate& start,
+                                              const ModifiedJulianDate& end);
+
+// proximity_report for a pair a screen picked: the satellites' caches (a screen's coarse arcs)
+// only decide, with the threshold widened by their interpolation error bound, whether the pair is
+// worth locating; the event, its minimum and its maximum then come from both satellites'
+// propagators (caches set aside; a satellite whose only source is its cache keeps it), sampled
+// at the caches' spacing.
+std::expected<ProximityReport, PropagationError> located_proximity_report(const Satellite& primary,
+                                                                          const Satellite& secondary,
+                                                                          const ModifiedJulianDate& start,
+                                                                          const ModifiedJulianDate& end,
+                                                                          double distance_threshold);
+
 // The velocity jump (m/s, future minus satellite, TEME) at the closest approach of the two
 // trajectories, when that approach lies within `distance_threshold` (km) and the jump is at
 // least `velocity_threshold` (m/s).

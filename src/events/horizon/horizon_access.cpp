@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "elements/detail/local_horizon.hpp"
+#include "elements/ephemeris_span.hpp"
 #include "access/earth_fixed_observer.hpp"
 #include "access/access_grid_build.hpp"
 #include "access/sensor_access_grid.hpp"
@@ -547,7 +548,7 @@ bool SatelliteSamples::fill(const Satellite& satellite, const SampleEpochs& samp
   bool use_table = satellite.sgp4.has_value();
   if (!use_table && cache != nullptr) {
     const EphemerisKnots& states = cache->knots;
-    use_table = !states.empty() && !(start < states.front_epoch()) && !(states.back_epoch() < end);
+    use_table = spans_instants(states, start, end);
   }
   if (!use_table) return false;
   const std::size_t n = samples.epochs.size();
@@ -568,7 +569,7 @@ bool SatelliteSamples::fill(const Satellite& satellite, const SampleEpochs& samp
   for (std::size_t i = 0; i < n; ++i) {
     if (parallel::stop_requested()) break;
     const ModifiedJulianDate& epoch = samples.epochs[i];
-    const bool cached = knots != nullptr && !(epoch < knots->front_epoch()) && !(knots->back_epoch() < epoch);
+    const bool cached = knots != nullptr && spans_instant(*knots, epoch);
     if (cached) {
       if (const auto k = knot_at(*knots, epoch); k && knots->frame(*k) == ReferenceFrame::TEME) {
         const auto velocity = knots->velocity(*k);

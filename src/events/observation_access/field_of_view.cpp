@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "elements/ephemeris_span.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {
@@ -19,11 +20,9 @@ Eigen::Vector3d unit_of_angles(double ra, double dec) {
   return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
 }
 
-// Whether the member's cached table encloses the epoch, both ends included, as stored.
+// Whether the member's cached table encloses the epoch, both ends included, as the same instant.
 bool cache_holds(const Satellite& member, const ModifiedJulianDate& epoch) {
-  if (!member.ephemeris) return false;
-  const EphemerisKnots& states = member.ephemeris->get().knots;
-  return !states.empty() && !(epoch < states.front_epoch()) && !(states.back_epoch() < epoch);
+  return member.ephemeris && spans_instant(member.ephemeris->get().knots, epoch);
 }
 
 }  // namespace

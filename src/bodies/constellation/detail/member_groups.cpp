@@ -4,6 +4,7 @@
 
 #include "forces/gravity/earth_model.hpp"
 #include "elements/named_data_files.hpp"
+#include "elements/ephemeris_span.hpp"
 
 namespace nv::detail {
 namespace {
@@ -57,7 +58,7 @@ void prepare_numerical_stages() {
 }
 
 bool arc_covers(const Ephemeris& arc, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-  return !arc.knots.empty() && !(start < arc.knots.front_epoch()) && !(arc.knots.back_epoch() < end);
+  return spans_instants(arc.knots, start, end);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
