@@ -194,11 +194,12 @@ TEST_F(ConstellationCache, UnderAutoOnlyTheAgreeingGroupGoesThroughTheBatchInteg
                 const auto members = population(START);
                 Constellation c = constellation_of(members);
                 c.cache_ephemeris(START, END, STEP, std::nullopt, false, DevicePreference::Auto);
-                // The group follows the first Gauss-Jackson member in table order; whoever disagrees with it
-                // is integrated on its own, like the Runge-Kutta members.
+                // The group follows the first Gauss-Jackson member in table order given at the start (the
+                // late one is never offered to the batch); whoever disagrees with it is integrated on its
+                // own, like the Runge-Kutta members.
                 std::optional<IntegratorSettings> group;
                 for (const auto& [key, member] : c.members)
-                  if (key.starts_with("gj")) {
+                  if (key.starts_with("gj") && key != "gj-late") {
                     group = member.integrator.settings();
                     break;
                   }
