@@ -116,7 +116,7 @@ def test_resonant_deep_space_satellites_run_on_the_cpu_under_either_preference(g
     assert [r[1] for r in results[:2]] == ["", ""] and results[:2] != cpu[:2]  # on the device
     assert results[2:] == cpu[2:] and all(r[1] == "" for r in cpu[2:])
     assert auto == cpu  # a few items stay below the Auto threshold
-    assert run(gpu, resonant, start, end, step_ns(10.0), device="GPU") == cpu[2:]
+    assert run(gpu, resonant, start, end, step_ns(10.0), device="GPU", ids=["2", "3"]) == cpu[2:]
 
 
 def test_without_a_gpu_auto_runs_on_the_cpu_and_gpu_fails_per_satellite():
