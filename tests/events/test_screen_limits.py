@@ -1,5 +1,6 @@
-"""A pair screen of a constellation refuses a request past its pair bound before any member is
-cached or any pair searched: 100,000 members ran for minutes and ended in an empty MemoryError."""
+"""A screen of a constellation refuses a request past its pair bound, a distance gate that is not
+finite or is negative, and a reversed window before any member is cached or any pair searched:
+100,000 members ran for minutes and ended in an empty MemoryError."""
 
 import resource
 import time
@@ -8,6 +9,7 @@ import pytest
 
 from norvane.bodies import Constellation, Satellite
 from norvane.elements import TLE
+from norvane.enums import DevicePreference
 from norvane.time import TimeSpan
 from support import sgp4_cases
 
@@ -59,3 +61,48 @@ def test_a_screen_past_the_pair_bound_is_refused_before_caching(crowd, half_crow
     if not cross:  # `other` is copied as the call's argument, before any check can run
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 50 * 1024  # KiB
     assert crowd["m0"].ephemeris is None and crowd.ephemeris_cache_start is None
+
+
+def _screens(device):
+    """Every screen of a constellation as (name, call(constellation, start, end, threshold))."""
+    other = Satellite.from_tle(NEAR).with_id("other")
+    return [
+        ("ca vs one", lambda c, s, e, t: c.get_ca_report_vs_one(other, s, e, t, device=device)),
+        ("proximity vs one", lambda c, s, e, t: c.get_proximity_report_vs_one(other, s, e, t)),
+        ("ca within", lambda c, s, e, t: c.get_ca_report_vs_many(s, e, t, device=device)),
+        ("ca against", lambda c, s, e, t: c.get_ca_report_vs_many(s, e, t, population(2), device=device)),
+        ("proximity within", lambda c, s, e, t: c.get_proximity_report_vs_many(s, e, t, device=device)),
+        (
+            "proximity against",
+            lambda c, s, e, t: c.get_proximity_report_vs_many(s, e, t, population(2), device=device),
+        ),
+        ("maneuvers", lambda c, s, e, t: c.get_maneuver_events(population(2), s, e, t, 0.0, device=device)),
+    ]
+
+
+GATE = "distance_threshold must be finite and not negative, got {} km"
+BAD_REQUESTS = [
+    ("reversed", 1.0, -1, "start must not come after end; got start {start} and end {end}"),
+    ("negative", -0.5, 0, GATE.format("-0.5")),
+    ("NaN", float("nan"), 0, GATE.format("NaN")),
+    ("inf", float("inf"), 0, GATE.format("inf")),
+    ("-inf", float("-inf"), 0, GATE.format("-inf")),
+]
+
+
+@pytest.mark.parametrize("device", ["CPU", "GPU"])
+@pytest.mark.parametrize(("case", "threshold", "end_ns", "text"), BAD_REQUESTS, ids=[r[0] for r in BAD_REQUESTS])
+def test_every_screen_refuses_a_bad_gate_or_a_reversed_window_before_caching(device, case, threshold, end_ns, text):
+    """Before: the pair screens returned empty reports (and the reversed one a report with a
+    negative threshold), the one-satellite screens skipped every member; each pair search refused
+    alone, behind the members' re-caching."""
+    start = START + TimeSpan.from_seconds(600.0)
+    end = start + TimeSpan(0, 3_600_000_000_000) if end_ns == 0 else start - TimeSpan(0, 1)
+    expected = text.format(start=start, end=end)
+    for name, screen in _screens(getattr(DevicePreference, device)):
+        constellation = population(3)
+        with pytest.raises(ValueError) as refused:
+            screen(constellation, start, end, threshold)
+        assert str(refused.value) == expected, name
+        assert constellation.ephemeris_cache_start is None, name
+        assert all(constellation[k].ephemeris is None for k in constellation.keys()), name

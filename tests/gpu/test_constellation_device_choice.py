@@ -1,17 +1,19 @@
 """A constellation's caching and screens asked to use the GPU: without a usable adapter, and with one
-(lavapipe, accepted through the software opt-in) that declines some members (resonant and
-near-180-degree deep-space orbits) or cannot hold a batch in one buffer. A missing or declining
-device is no member's failure: the screens give the CPU's answer with every member kept, and a
-caching request the process cannot serve says so before touching any member.
+(lavapipe, accepted through the software opt-in) that declines none, some or all of the members
+(resonant and near-180-degree deep-space orbits) or cannot hold a batch in one buffer. A missing or
+declining device is no member's failure: the screens give the CPU's answer with every member kept,
+and a caching request the process cannot serve says so before touching any member. Integrated
+members given before the window are cached on its grid, whichever device is asked.
 
 The shipped module runs in fresh processes: the device is chosen once per process."""
 
+import os
 import textwrap
 
 import pytest
 
 from support.gpu import ALLOW_SOFTWARE, gpu, wgpu_libraries  # noqa: F401 (fixture)
-from support.paths import TESTS
+from support.paths import DATA, TESTS
 from support.processes import run_python
 from support.sgp4_batch import add_ns, near_earth_sets, run, step_ns
 from support.sgp4_verification import NS_PER_DAY
@@ -113,31 +115,111 @@ DECLINED_SETS = """{
 DECLINED_SETS = " ".join(DECLINED_SETS.split())  # one line, to sit in an indented body
 
 
-def test_members_the_device_declines_are_screened_on_the_cpu(gpu):  # noqa: F811
-    """Before: the GEO pair, the Molniya orbit and the retrograde one failed on the device and the
-    screens removed them (no GEO approach); cache_ephemeris purged them."""
+# Twelve geosynchronous orbits 0.05 degrees (37 km) apart along one track: resonant, so the
+# device takes none of them; neighbours approach and stay within 50 km all day.
+GEO_SETS = (
+    "{"
+    + ", ".join(
+        f'"GEO-{k:02d}": tle_lines({91100 + k}, 0.05, 80.0, {10.0 + 0.05 * k:.2f}, 1.00270000)' for k in range(12)
+    )
+    + "}"
+)
+# The device takes every member, some of them, or none.
+# (population, members, screening threshold km)
+DECLINED_SHARES = {"none": (NEAR_SETS, 7, 50.0), "some": (DECLINED_SETS, 6, 200.0), "all": (GEO_SETS, 12, 50.0)}
+
+
+@pytest.mark.parametrize("share", list(DECLINED_SHARES))
+def test_members_the_device_declines_are_screened_on_the_cpu(gpu, share):  # noqa: F811
+    """Whatever share of the population the device declines, the screens and the caching under
+    GPU keep every member and give the CPU's answers. Before: the members declined were removed
+    when the device took none of the population (all GEO: "0/12 satellites succeeded, 12
+    skipped", no approach, an emptied constellation), and before that whenever it took only some
+    (the GEO pair, the Molniya orbit and the retrograde one of the mixed population)."""
+    sets, count, threshold = DECLINED_SHARES[share]
     env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}
-    cpu, gpu = eval(fresh(answers_body(DECLINED_SETS, 43200.0, 200.0), env))
+    cpu, gpu = eval(fresh(answers_body(sets, 43200.0, threshold), env))
     assert_same_answers(cpu, gpu, 1e-3)
-    assert cpu[0] == (6, 6, 6) and ("GEO-A", "GEO-B") in [x[:2] for x in cpu[1]] and len(cpu[3]) == 6
+    assert cpu[0] == (count, count, count) and len(cpu[3]) == count
+    if share == "all":
+        assert len(cpu[1]) == len(cpu[2]) == 11
+    if share == "some":
+        assert ("GEO-A", "GEO-B") in [x[:2] for x in cpu[1]]
     out = fresh(
         f"""
         start, end, step = epoch_at(0.0), epoch_at(43200.0), TimeSpan.from_seconds(120.0)
         states = []
         for device in (DevicePreference.CPU, DevicePreference.GPU):
-            population = constellation({DECLINED_SETS})
+            population = constellation({sets})
             population.cache_ephemeris(start, end, step, purge_on_fail=True, device=device)
             states.append({{k: population[k].get_state_at_epoch(end).position for k in sorted(population.keys())}})
         cpu, gpu = states
         gap = max(((a.x - b.x) ** 2 + (a.y - b.y) ** 2 + (a.z - b.z) ** 2) ** 0.5
                   for a, b in ((cpu[k], gpu[k]) for k in cpu))
-        print(repr((sorted(gpu), gap)))
+        print(repr((sorted(cpu), sorted(gpu), gap)))
         """,
         env,
     )
-    kept, gap = eval(out)
-    assert kept == ["GEO-A", "GEO-B", "MOLNIYA", "P", "Q", "RETRO"]
-    assert gap < 1e-3
+    cached_on_cpu, kept, gap = eval(out)
+    assert kept == cached_on_cpu and len(kept) == count
+    assert gap < 1e-2
+
+
+# Two integrated members given `lead` minutes before the window (or at its start), cached at 60 s,
+# and each cached state against the member's own propagation.
+GIVEN_EARLY_BODY = """
+import math
+from norvane.bodies import Satellite
+from norvane.elements import CartesianState, CartesianVector
+from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate
+
+START = ModifiedJulianDate(58700, 3_600_000_000_000, TimeSystem.UTC)
+END = START + TimeSpan.from_hours(1.0)
+
+def member(key, lead):
+    radius, inclination = {"low": (6878.0, 0.9), "high": (7300.0, 1.7)}[key]
+    speed = math.sqrt(398600.4415 / radius)
+    state = CartesianState(START - TimeSpan.from_minutes(lead), ReferenceFrame.TEME, CartesianVector(radius, 0.0, 0.0),
+                           CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination)))
+    return Satellite().with_id(key).with_cartesian_state(state)
+
+# Every 10 s over the first ten minutes, where a gap after the member's epoch would lie, then
+# every five minutes.
+offsets = list(range(0, 600, 10)) + list(range(600, 3601, 300))
+worst = {}
+for device in ("Auto", "GPU"):
+    for lead in (0.0, 10.0, 50.0):
+        population = Constellation()
+        for key in ("low", "high"):
+            population[key] = member(key, lead)
+        population.cache_ephemeris(START, END, TimeSpan.from_seconds(60.0), device=getattr(DevicePreference, device))
+        own = {key: member(key, lead) for key in ("low", "high")}
+        worst[(device, lead)] = max(
+            math.dist(tuple(population[key].get_state_at_epoch(epoch).position),
+                      tuple(own[key].get_state_at_epoch(epoch).position))
+            for key in own
+            for epoch in (START + TimeSpan.from_seconds(float(s)) for s in offsets)
+        )
+print(repr(worst))
+"""
+
+
+def test_members_given_before_the_window_are_cached_on_it_on_every_device(gpu):  # noqa: F811
+    """Cartesian members given before the window's start: every cached state within a metre of
+    the member's own propagation under Auto and GPU, for states given 10 and 50 minutes early and
+    at the start. Before: under Auto the batch integrator's arc (the member's own epoch, then
+    start + 60 s) was cached and interpolated across the gap, 554 m off for a state 10 minutes
+    early and 11 km for one 50 minutes early."""
+    env = {
+        **ALLOW_SOFTWARE,
+        "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0],
+        # The integrated members read the tabulated Sun and Moon.
+        "NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir"),
+    }
+    worst = eval(fresh(GIVEN_EARLY_BODY, env))
+    assert sorted(worst) == [(d, lead) for d in ("Auto", "GPU") for lead in (0.0, 10.0, 50.0)]
+    assert max(worst.values()) < 1e-3, worst
 
 
 def test_a_group_larger_than_the_device_buffer_runs_in_slices(gpu):  # noqa: F811

@@ -103,7 +103,9 @@ def test_frame_pass_on_the_device_matches_the_cpu_rotation(gpu, frame):
 
 def test_resonant_deep_space_satellites_run_on_the_cpu_under_either_preference(gpu):
     """Resonant sets never run on the device; under an explicit GPU request they used to fail
-    ("SGP4 GPU did not handle this satellite subset"), now the CPU gives them their answers."""
+    ("SGP4 GPU did not handle this satellite subset"), now the CPU gives them their answers, in a
+    batch of resonant sets alone too (the device takes none of it; every set failed there while the
+    device was looked for only when some group was offered to it)."""
     resonant = deep_space_sets(gpu, resonant=True)[:2]
     near = near_earth_sets(gpu)[:2]
     start = (near[0].days, near[0].ns)
@@ -114,6 +116,7 @@ def test_resonant_deep_space_satellites_run_on_the_cpu_under_either_preference(g
     assert [r[1] for r in results[:2]] == ["", ""] and results[:2] != cpu[:2]  # on the device
     assert results[2:] == cpu[2:] and all(r[1] == "" for r in cpu[2:])
     assert auto == cpu  # a few items stay below the Auto threshold
+    assert run(gpu, resonant, start, end, step_ns(10.0), device="GPU", ids=["2", "3"]) == cpu[2:]
 
 
 def test_without_a_gpu_auto_runs_on_the_cpu_and_gpu_fails_per_satellite():

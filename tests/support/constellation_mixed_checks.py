@@ -95,12 +95,13 @@ def own_states_at(key, epochs):
     return np.array([tuple(satellite.get_state_at_epoch(t).position) for t in epochs])
 
 
-def assert_matches_own_propagation(key, arc, device):
+def assert_matches_own_propagation(key, arc, batch_arc=False):
     """Analytic members and the members integrated one by one give the member's own window arc;
-    a batch-integrator arc lies on the request grid and equals the member's own states there."""
+    a batch-integrator arc of a report lies on the request grid and equals the member's own states
+    there."""
     own = members()[key]
     own.cache_ephemeris(START, END, STEP)
-    if key in ANALYTIC or device == "CPU":
+    if key in ANALYTIC or not batch_arc:
         got, expected = positions(arc), positions(own.ephemeris)
         assert got.shape == expected.shape and len(got) > 1, key
         assert np.max(np.abs(got - expected)) <= 1e-9, key
@@ -116,20 +117,16 @@ def test_cache_ephemeris_matches_each_members_own_propagation(device):
     lines = captured(lambda: constellation.cache_ephemeris(START, END, STEP, device=DEVICES[device]))
     assert sorted(constellation) == sorted(members())
     for key in ANALYTIC + INTEGRATED:
-        assert_matches_own_propagation(key, constellation[key].ephemeris, device)
+        assert_matches_own_propagation(key, constellation[key].ephemeris)
     assert constellation["none"].ephemeris is None
     info = [m for level, m in lines if level == "INFO"]
     cores = info[1].removeprefix("Dispatching 1 TLEs for SGP4 propagation with ")
     assert f"Dispatching 1 TLEs for XP propagation with {cores}" in info
     assert any(m.startswith("Propagated 1 TLEs with XP in ") for m in info)
-    if device == "CPU":
-        assert not any("BatchIntegrator" in m for m in info)
-        cpu_stage = "Dispatching 4 vectors for numerical propagation with "
-    else:
-        assert "Dispatching 3 vectors for numerical propagation via BatchIntegrator (device=Auto)" in info
-        assert any(m.startswith("BatchIntegrator populated 3 / 3 satellites in ") for m in info)
-        cpu_stage = "Dispatching 1 vectors for numerical propagation with "
-    assert any(m.startswith(cpu_stage) for m in info), info
+    # The integrated members are given ten minutes before the window: the batch integrator would
+    # give them no arc on the window's grid, so under Auto too they go to the CPU stage.
+    assert not any("BatchIntegrator" in m for m in info)
+    assert any(m.startswith("Dispatching 4 vectors for numerical propagation with ") for m in info), info
     # The member without a source is not cached: five are, and no window is recorded.
     assert info[-1].startswith("Propagated 5 satellites from ")
     assert constellation.ephemeris_cache_start is None and constellation.ephemeris_cache_end is None
@@ -149,7 +146,7 @@ def test_get_ephemeris_matches_each_members_own_propagation():
     arcs = constellation.get_ephemeris(START, END, STEP)
     assert sorted(arcs) == sorted(k for k in members() if k != "none")
     for key in ANALYTIC + INTEGRATED:
-        assert_matches_own_propagation(key, arcs[key], "Auto")
+        assert_matches_own_propagation(key, arcs[key], batch_arc=True)
         assert constellation[key].ephemeris is None
     assert ("INFO", "Ephemeris dispatch: 1 GP, 1 XP, 4 integrator satellites") in lines
     assert ("INFO", "Dispatching 3 vectors for report ephemeris via BatchIntegrator (device=Auto)") in lines

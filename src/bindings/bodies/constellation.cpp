@@ -235,8 +235,10 @@ Returns:
           },
           R"(Propagates every member over one window and keeps each arc as its cached ephemeris.
 
-Classic element sets go through the SGP4 batch, Gauss-Jackson vectors through the batch
-integrator when the device is GPU or Auto, and the rest member by member. Switching back to the
+Classic element sets go through the SGP4 batch, Gauss-Jackson vectors given at the window's start
+through the batch integrator when the device is GPU or Auto, and the rest member by member (a
+vector given at another epoch is integrated from it onto the window's grid, so that every cached
+state is the member's own). Switching back to the
 previous frame over the same window and step restores its arcs without propagating. A member's
 failure never raises: the member keeps its previous cache, or is removed with
 ``purge_on_fail``. The window is recorded only when every member left holds an arc of it: a
@@ -252,7 +254,8 @@ Args:
     reference_frame (ReferenceFrame | None): Frame of the arcs; None means TEME.
     device (DevicePreference): Device preference handed to the batch propagators; CPU by default.
         Members the device does not take (resonant or near-180-degree deep-space orbits, a
-        batch larger than its buffers, settings it does not support) are propagated on the CPU.
+        batch larger than its buffers, settings it does not support) are propagated on the CPU,
+        also when it takes none of them; none is removed for it.
 
 Returns:
     None

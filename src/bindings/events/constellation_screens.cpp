@@ -9,6 +9,7 @@
 #include "bindings/events/constellation_screens.hpp"
 #include "bindings/time/classes.hpp"
 #include "events/close_approach/constellation_screens.hpp"
+#include "events/close_approach/pairwise_search.hpp"
 #include "propagation/work_limits.hpp"
 
 // Taken here as the other or future population of a screen.
@@ -53,15 +54,17 @@ auto run_interruptible(F&& screen) -> std::expected<decltype(screen()), PythonEr
   return std::move(*run);
 }
 
-// A screen of too many pairs, or over too long a window, is refused before any member is cached
-// or any pair searched.
+// A screen of too many pairs, a threshold that is not finite or is negative, or a window that runs
+// backwards or too long, is refused before any member is cached or any pair searched: the pair
+// searches would refuse each pair alone, and the screen would answer an empty report.
 std::optional<PythonError> screen_refusal(const Constellation& self, const std::optional<Constellation>& other,
-                                          const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-  auto refusal = screen_pairs_refusal(self.members.size(),
-                                      other ? std::optional<std::uint64_t>(other->members.size()) : std::nullopt);
-  if (!refusal) refusal = window_span_refusal(start, end);
-  if (!refusal) return std::nullopt;
-  return PythonError{PyExc_ValueError, std::move(*refusal)};
+                                          const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                          double distance_threshold) {
+  if (auto refusal = screen_pairs_refusal(self.members.size(),
+                                          other ? std::optional<std::uint64_t>(other->members.size()) : std::nullopt))
+    return PythonError{PyExc_ValueError, std::move(*refusal)};
+  if (auto refusal = encounter_inputs_refusal(start, end, distance_threshold)) return PythonError::from(*refusal);
+  return std::nullopt;
 }
 
 // `get_ca_report_vs_many` / `get_proximity_report_vs_many`: one call shape over either pairwise
@@ -73,7 +76,8 @@ struct ScreenVsMany {
   std::expected<Report, PythonError> operator()(Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end,
                                                 double distance_threshold, std::optional<Constellation> other,
                                                 DevicePreference device) const {
-    if (auto refusal = screen_refusal(self, other, start, end)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = screen_refusal(self, other, start, end, distance_threshold))
+      return std::unexpected(std::move(*refusal));
     return run_interruptible(
         [&] { return Screen(self, other ? &*other : nullptr, start, end, device, distance_threshold); });
   }
@@ -114,7 +118,9 @@ Returns:
     CloseApproachReport: At most one approach per member, in ascending member id order.
 
 Raises:
-    ValueError: when the satellite cannot be propagated over the window.
+    ValueError: "distance_threshold must be finite and not negative, got {} km" or "start must
+        not come after end; ..." before the satellite is cached or any member screened, or when
+        the satellite cannot be propagated over the window.
     KeyboardInterrupt: on Ctrl-C.)")
       .method(
           "get_proximity_report_vs_one", {"other", "start", "end", "distance_threshold"},
@@ -144,7 +150,9 @@ Returns:
     ProximityReport: The events in ascending member id order.
 
 Raises:
-    ValueError: when the satellite cannot be propagated over the window.
+    ValueError: "distance_threshold must be finite and not negative, got {} km" or "start must
+        not come after end; ..." before the satellite is cached or any member screened, or when
+        the satellite cannot be propagated over the window.
     KeyboardInterrupt: on Ctrl-C.)")
       .method("get_ca_report_vs_many",
               {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
@@ -171,8 +179,10 @@ Returns:
     CloseApproachReport: At most one approach per pair, in pair order (ascending ids).
 
 Raises:
-    ValueError: when the screen has more than 2,000,000,000 member pairs (refused before any
-        member is cached).
+    ValueError: when the screen has more than 2,000,000,000 member pairs, a distance_threshold
+        that is not finite or is negative ("distance_threshold must be finite and not negative,
+        got {} km"), or a start after the end ("start must not come after end; ..."), each
+        refused before any member is cached.
     KeyboardInterrupt: on Ctrl-C.)")
       .method("get_proximity_report_vs_many",
               {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
@@ -196,8 +206,10 @@ Returns:
     ProximityReport: The events grouped by pair in pair order.
 
 Raises:
-    ValueError: when the screen has more than 2,000,000,000 member pairs (refused before any
-        member is cached).
+    ValueError: when the screen has more than 2,000,000,000 member pairs, a distance_threshold
+        that is not finite or is negative ("distance_threshold must be finite and not negative,
+        got {} km"), or a start after the end ("start must not come after end; ..."), each
+        refused before any member is cached.
     KeyboardInterrupt: on Ctrl-C.)")
       .method(
           "get_maneuver_events",
@@ -208,8 +220,8 @@ Raises:
              DevicePreference device) -> std::expected<ManeuverReport, PythonError> {
             auto future = copy_future(future_sats);
             if (!future) return std::unexpected(std::move(future.error()));
-            if (auto refusal = window_span_refusal(start, end))
-              return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
+            if (auto refusal = encounter_inputs_refusal(start, end, distance_threshold))
+              return std::unexpected(PythonError::from(*refusal));
             return run_interruptible([&] {
               return maneuver_events(self, *future, start, end, distance_threshold, velocity_threshold, device);
             });
@@ -235,6 +247,8 @@ Returns:
     ManeuverReport: At most one event per matched id, in ascending id order.
 
 Raises:
+    ValueError: for a distance_threshold that is not finite or is negative, or a start after
+        the end, before any member is cached.
     KeyboardInterrupt: on Ctrl-C.)");
 }
 

@@ -24,6 +24,10 @@ namespace nv {
 namespace {
 
 constexpr std::uint64_t SNAPSHOT_CAP_BYTES = 67108864;
+// Epochs this close (s) are one instant: the batch integrator's own test of a state at the start.
+constexpr double SAME_EPOCH_S = 1e-9;
+// Room (s) over the step that two neighbouring knots of a request grid may keep.
+constexpr double GRID_SLACK_S = 1e-6;
 
 using detail::KeySet;
 
@@ -137,14 +141,37 @@ void attach_force_cache(const MemberSlots& members, const std::shared_ptr<const 
   }
 }
 
-// Gauss-Jackson vectors that agree on their settings, in one batch; covering arcs become the
-// members' caches and their keys join `handled`, the others are left for the CPU stage.
+// Whether the member's state is given at the window's start, the same instant in any time system.
+bool starts_at(const Satellite& member, const ModifiedJulianDate& start) {
+  const auto offset = member.cartesian_state->epoch.difference(start);
+  return offset && std::abs(offset->in_seconds()) <= SAME_EPOCH_S;
+}
+
+// Whether the arc holds the window on its request grid: no two neighbouring knots further apart
+// than one step. The batch integrator keeps a state given before the window as its first knot and
+// goes on from start + step, and a cache interpolated across that gap is kilometres off.
+bool arc_on_request_grid(const Ephemeris& arc, TimeSpan step) {
+  const EphemerisKnots& knots = arc.knots;
+  const double widest = step.in_seconds() + GRID_SLACK_S;
+  for (std::size_t k = 1; k < knots.size(); ++k) {
+    const auto gap = knots.epoch(k).difference(knots.epoch(k - 1));
+    if (!gap || !(gap->in_seconds() <= widest)) return false;
+  }
+  return true;
+}
+
+// Gauss-Jackson vectors given at the window's start that agree on their settings, in one batch;
+// arcs that cover the window on its grid become the members' caches and their keys join
+// `handled`, the others are left for the CPU stage, which integrates every member from its own
+// epoch onto the grid. A vector given at another epoch is left to that stage at once: the batch
+// would give it no usable arc (the device declines it, the batch's CPU path leaves a gap).
 void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                             TimeSpan step, ReferenceFrame frame, DevicePreference device, KeySet& handled) {
   // Members an earlier stage handled are left out so that none is propagated twice.
   std::vector<detail::MemberRef> vectors;
   for (const auto& [key, member] : c.members)
-    if (!handled.contains(key) && detail::vector_member(member)) vectors.emplace_back(&key, &member);
+    if (!handled.contains(key) && detail::vector_member(member) && starts_at(member, start))
+      vectors.emplace_back(&key, &member);
   std::optional<BatchIntegrator> batch = detail::batch_integrator_group(vectors);
   if (!batch || batch->empty()) return;
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
@@ -156,7 +183,7 @@ void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, c
     if (!outcome) {
       log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator failed for {}: {}", key,
                  outcome.error().to_string());
-    } else if (!detail::arc_covers(*outcome, start, end)) {
+    } else if (!detail::arc_covers(*outcome, start, end) || !arc_on_request_grid(*outcome, step)) {
       log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET,
                  "BatchIntegrator arc for {} did not cover requested window", key);
     } else {

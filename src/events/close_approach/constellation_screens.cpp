@@ -706,8 +706,8 @@ std::optional<std::pair<const Satellite*, const Satellite*>> CommonMemberPairs::
 std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     const Constellation& constellation, Satellite& other, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end, DevicePreference device, double threshold_km) {
-  if (auto refusal = window_span_refusal(start, end))
-    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
+  // Refused before the satellite is cached or any member is looked at, on either device.
+  if (auto refusal = encounter_inputs_refusal(start, end, threshold_km)) return std::unexpected(std::move(*refusal));
   log_at(log::Level::Info, "Screening {} satellites against satellite {} for close approaches",
          constellation.members.size(), other.id);
   if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));
@@ -786,8 +786,7 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
 std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constellation& constellation, Satellite& other,
                                                                   const ModifiedJulianDate& start,
                                                                   const ModifiedJulianDate& end, double threshold_km) {
-  if (auto refusal = window_span_refusal(start, end))
-    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
+  if (auto refusal = encounter_inputs_refusal(start, end, threshold_km)) return std::unexpected(std::move(*refusal));
   log_at(log::Level::Info, "Screening {} satellites against satellite {} for proximity events",
          constellation.members.size(), other.id);
   if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));

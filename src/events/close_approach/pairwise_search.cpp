@@ -42,14 +42,8 @@ PropagationError missing_state(const Satellite& satellite) {
 
 std::expected<void, PropagationError> check_inputs(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                    double distance_threshold) {
-  if (!std::isfinite(distance_threshold) || distance_threshold < 0.0)
-    return std::unexpected(PropagationError{
-        PropagationErrorKind::Generic,
-        "distance_threshold must be finite and not negative, got " + format_display(distance_threshold) + " km"});
-  if (auto reversed = window_order_refusal(start, end))
-    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*reversed)});
-  if (auto refusal = window_span_refusal(start, end))
-    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
+  if (auto refusal = encounter_inputs_refusal(start, end, distance_threshold))
+    return std::unexpected(std::move(*refusal));
   return {};
 }
 
@@ -451,6 +445,18 @@ std::expected<Approach, PropagationError> propagated_scan_search(const Satellite
 }
 
 }  // namespace
+
+std::optional<PropagationError> encounter_inputs_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                         double distance_threshold) {
+  if (!std::isfinite(distance_threshold) || distance_threshold < 0.0)
+    return PropagationError{PropagationErrorKind::Generic, "distance_threshold must be finite and not negative, got " +
+                                                               format_display(distance_threshold) + " km"};
+  if (auto reversed = window_order_refusal(start, end))
+    return PropagationError{PropagationErrorKind::Generic, std::move(*reversed)};
+  if (auto refusal = window_span_refusal(start, end))
+    return PropagationError{PropagationErrorKind::Generic, std::move(*refusal)};
+  return std::nullopt;
+}
 
 Satellite propagator_copy(const Satellite& satellite) {
   if (satellite.sgp4 || satellite.ppt3 || satellite.cartesian_state) return satellite.clone_without_caches();

@@ -16,6 +16,13 @@
 
 namespace nv {
 
+// The refusal of a search's or a screen's request, checked before any work: a distance
+// threshold that is not finite or is negative ("distance_threshold must be finite and not
+// negative, got {value} km"), then a start after the end, then a window longer than the span
+// bound. Nothing when the request may run.
+std::optional<PropagationError> encounter_inputs_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                         double distance_threshold);
+
 // The best normalised time in [0, 1] inside one knot interval and the relative distance there,
 // by Newton steps on the cubic Hermite curve of the relative motion (dr in km, dv in km/s at
 // the two knots, the interval `step_seconds` long), started from tau0.

@@ -179,8 +179,11 @@ GpuGroupsTaken BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid
   const std::size_t n_near = near_earth.count;
   const std::size_t n_deep = deep_space_non_resonant;
   // Only a group offered to the device asks for it, so Auto below its threshold creates none.
+  // An explicit request asks even when the device can take no group (a population of resonant
+  // orbits only): a device that declines every satellite leaves them all to the CPU, and only a
+  // process without one fails them.
   const bool any_offered = (n_near > 0 && offered(n_near)) || (n_deep > 0 && offered(n_deep));
-  taken.device_present = any_offered && gpu::gpu_context() != nullptr;
+  taken.device_present = (any_offered || device == DevicePreference::GPU) && gpu::gpu_context() != nullptr;
   taken.near_earth = n_near == 0 || (taken.device_present && offered(n_near) &&
                                      run_device_group(*this, false, n_near, grid, frame, states, errors,
                                                       taken.near_earth_handed_back));

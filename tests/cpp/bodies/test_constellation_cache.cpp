@@ -75,16 +75,17 @@ IntegratorSettings with_step(double step) {
 // The group's first member (table order is hash order) decides the group's settings, so the
 // population has one settings variant per kind: two agreeing Gauss-Jackson members, one with
 // a finer step cap, one starting inside the window (a batch arc begins at the start state, so
-// it cannot cover the window), and Runge-Kutta 4 and Dormand-Prince members.
-std::map<std::string, Satellite> population() {
+// it cannot cover the window), and Runge-Kutta 4 and Dormand-Prince members. All but the late
+// one are given at `epoch`.
+std::map<std::string, Satellite> population(const ModifiedJulianDate& epoch = EPOCH) {
   std::map<std::string, Satellite> members;
-  members.emplace("gj-a", vector("gj-a", 6878.0, 0.9, IntegratorSettings::balanced()));
-  members.emplace("gj-b", vector("gj-b-own-id", 7300.0, 1.7, IntegratorSettings::balanced()));
-  members.emplace("gj-fine", vector("gj-fine", 7000.0, 0.3, with_step(20.0)));
+  members.emplace("gj-a", vector("gj-a", 6878.0, 0.9, IntegratorSettings::balanced(), epoch));
+  members.emplace("gj-b", vector("gj-b-own-id", 7300.0, 1.7, IntegratorSettings::balanced(), epoch));
+  members.emplace("gj-fine", vector("gj-fine", 7000.0, 0.3, with_step(20.0), epoch));
   members.emplace(
       "gj-late", vector("gj-late", 6950.0, 0.7, IntegratorSettings::balanced(), START + TimeSpan::from_seconds(300.0)));
-  members.emplace("rk4", vector("rk4", 7100.0, 0.5, with_type(IntegratorType::RungeKutta4)));
-  members.emplace("dp54", vector("dp54", 6900.0, 1.1, with_type(IntegratorType::DormandPrince54)));
+  members.emplace("rk4", vector("rk4", 7100.0, 0.5, with_type(IntegratorType::RungeKutta4), epoch));
+  members.emplace("dp54", vector("dp54", 6900.0, 1.1, with_type(IntegratorType::DormandPrince54), epoch));
   return members;
 }
 
@@ -190,14 +191,15 @@ TEST_F(ConstellationCache, EveryMemberEqualsItsOwnWindowPropagationUnderCpu) {
 
 TEST_F(ConstellationCache, UnderAutoOnlyTheAgreeingGroupGoesThroughTheBatchIntegrator) {
   EXPECT_EXIT(in_child([] {
-                const auto members = population();
+                const auto members = population(START);
                 Constellation c = constellation_of(members);
                 c.cache_ephemeris(START, END, STEP, std::nullopt, false, DevicePreference::Auto);
-                // The group follows the first Gauss-Jackson member in table order; whoever disagrees with it
-                // is integrated on its own, like the Runge-Kutta members.
+                // The group follows the first Gauss-Jackson member in table order given at the start (the
+                // late one is never offered to the batch); whoever disagrees with it is integrated on its
+                // own, like the Runge-Kutta members.
                 std::optional<IntegratorSettings> group;
                 for (const auto& [key, member] : c.members)
-                  if (key.starts_with("gj")) {
+                  if (key.starts_with("gj") && key != "gj-late") {
                     group = member.integrator.settings();
                     break;
                   }
@@ -210,12 +212,26 @@ TEST_F(ConstellationCache, UnderAutoOnlyTheAgreeingGroupGoesThroughTheBatchInteg
                     expect_same_arc(arc, own_window(member), 1e-9, key);
                     continue;
                   }
-                  // The batch arc: the start state, then the request grid to its end, keyed by the member key.
+                  // The batch arc: the request grid from the start state to the end, keyed by the member key.
                   EXPECT_EQ(arc.satellite_id, key);
-                  EXPECT_EQ(arc.knots.front_epoch(), EPOCH);
+                  EXPECT_EQ(arc.knots.front_epoch(), START);
                   EXPECT_EQ(arc.knots.back_epoch(), END);
                   EXPECT_EQ(arc.knots.size(), 31u);
                 }
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConstellationCache, UnderAutoVectorsGivenBeforeTheWindowAreIntegratedOnTheirOwn) {
+  // The batch integrator would keep each state given before the window as its first knot and go
+  // on from start + step; such an arc interpolated across the gap was kilometres off. Every
+  // member is cached from its own integration onto the grid instead.
+  EXPECT_EXIT(in_child([] {
+                const auto members = population(EPOCH);
+                Constellation c = constellation_of(members);
+                c.cache_ephemeris(START, END, STEP, std::nullopt, false, DevicePreference::Auto);
+                for (const auto& [key, member] : members)
+                  expect_same_arc(c.members.at(key).ephemeris->get(), own_window(member), 1e-9, key);
               }),
               ::testing::ExitedWithCode(0), "");
 }
