@@ -86,6 +86,35 @@ bool install_arc(Satellite& satellite, std::vector<CartesianState> states) {
   return true;
 }
 
+// Ends the satellite's cached arc at `end` exactly. A Gauss-Jackson window is integrated at its own
+// step and may reach some seconds past the epoch it was asked for; the knots before `end` are
+// kept as integrated, and the last one is the state propagated to `end` from the knot before it (a
+// satellite flown by its integrator alone) or the satellite's own answer there (its analytic
+// source, or the arc it was given). An arc that already ends at or before `end` is left as it is.
+std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end,
+                                                    const char* what) {
+  std::vector<CartesianState> states = cached_states(satellite);
+  if (states.empty()) return std::unexpected(truth_arc(std::string("missing ") + what));
+  if (!(end < states.back().epoch)) return {};
+  std::size_t kept = 0;
+  while (kept < states.size() && states[kept].epoch < end) ++kept;
+  if (kept == 0) return std::unexpected(truth_arc(std::string("missing ") + what));
+  if (states[kept].epoch == end) {
+    states.resize(kept + 1);
+  } else {
+    const bool integrated = satellite.cartesian_state && !satellite.sgp4 && !satellite.ppt3;
+    Satellite probe =
+        integrated ? satellite.clone_without_caches().with_cartesian_state(states[kept - 1]) : satellite.clone();
+    auto last = probe.state_at_epoch_mut(end, ReferenceFrame::TEME);
+    if (!last) return std::unexpected(truth_arc(last.error().to_string()));
+    last->acceleration.reset();
+    states.resize(kept);
+    states.push_back(std::move(*last));
+  }
+  if (!install_arc(satellite, std::move(states))) return std::unexpected(truth_arc(std::string("missing ") + what));
+  return {};
+}
+
 // The arrival burn (ending at `epoch`) whose finite execution leaves `vehicle` at the target
 // velocity; trials fly copies.
 std::optional<CartesianVector> arrival_match(const Satellite& vehicle, const ModifiedJulianDate& epoch,
@@ -389,12 +418,19 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
     if (!install_arc(interceptor, std::move(joined))) return std::unexpected(truth_arc("missing rendezvous tail"));
   }
 
+  // Both arcs end at the tail end the report states (the interceptor's where it came down).
+  const ModifiedJulianDate emitted_end = landed.value_or(tail_end);
+  if (auto ended = end_arc_at(interceptor, emitted_end, "post-intercept tail"); !ended)
+    return std::unexpected(std::move(ended.error()));
+  if (auto ended = end_arc_at(target_truth, tail_end, "target truth arc"); !ended)
+    return std::unexpected(std::move(ended.error()));
+
   LaunchScenarioReport report;
   report.kind = departure.kind;
   report.launch_epoch = departure.launch_epoch;
   report.injection_epoch = departure.injection_epoch;
   // An interceptor that came down in the tail ends the emitted arcs where it met the ground.
-  report.tail_end_epoch = landed.value_or(tail_end);
+  report.tail_end_epoch = emitted_end;
   report.intercept_epoch = intercept;
   report.departure_delta_v = departure.screened_delta_v;
   report.closing_speed = closing_speed;

@@ -8,6 +8,7 @@
 
 #include "bodies/satellite/maneuver.hpp"
 #include "core/constants.hpp"
+#include "twobody/arc_clearance.hpp"
 
 namespace nv {
 namespace {
@@ -158,6 +159,12 @@ std::expected<FarFieldComposition, RPOPlannerError> compose_far_field(const FarF
     if (!coast) return std::unexpected(stopped("the drift coast never closes its gap"));
     const ModifiedJulianDate handoff_epoch = leg->arrival_epoch.add_span(*coast);
     if (!(handoff_epoch < deadline)) continue;
+    // The drift coast is planned two-body as the leg is, and lasts half a revolution or more: a
+    // drift orbit that dips into the sensible atmosphere would not keep its periods.
+    if (!orbit_clears_height(leg->aim_point, leg->arrival_velocity, FAR_FIELD_MU, COAST_FLOOR_HEIGHT_KM)) {
+      last_error = targeting(TargetingError::LegBelowFloor{"the drift orbit", COAST_FLOOR_HEIGHT_KM});
+      continue;
+    }
     const auto target_at_handoff = state_inside(target_arc, handoff_epoch);
     if (!target_at_handoff) return std::unexpected(stopped("the target arc does not reach the handoff"));
 

@@ -214,9 +214,10 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
       const double cost = departure_dv.magnitude() + arrival_dv.magnitude();
       if (!(cost < best_cost)) continue;
       // A leg through the Earth is no transfer, however cheap: the short way round between two
-      // points far apart on a low orbit dips deep below the surface. Only a leg that would win
-      // is looked at for the ground.
-      if (!arc_clears_surface(from->position, transfer->v1, wanted->position, mu)) continue;
+      // points far apart on a low orbit dips deep below the surface, and one that skims the
+      // sensible atmosphere loses its energy there instead of coasting. Only a leg that would
+      // win is looked at for its height.
+      if (!arc_clears_height(from->position, transfer->v1, wanted->position, mu, COAST_FLOOR_HEIGHT_KM)) continue;
       best_cost = cost;
       best = LambertLeg{departure, arrival, departure_dv, arrival_dv, wanted->position, *wanted->velocity};
     }
@@ -266,8 +267,9 @@ std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, con
     aim.reference_frame = start->reference_frame;
     const auto transfer = lambert_with_motion(*start, aim, mu);
     if (!transfer) return std::unexpected(TargetingError::UnreachableDirections{});
-    if (!arc_clears_surface(start->position, transfer->v1, aim.position, mu))
-      return std::unexpected(TargetingError::LegThroughEarth{});
+    if (!arc_clears_height(start->position, transfer->v1, aim.position, mu, COAST_FLOOR_HEIGHT_KM))
+      return std::unexpected(
+          TargetingError::LegBelowFloor{"the Lambert leg to the re-aimed arrival", COAST_FLOOR_HEIGHT_KM});
     current.departure_delta_v = transfer->v1 - *start->velocity;
     current.arrival_delta_v = current.arrival_velocity - transfer->v2;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/constants.hpp"
 #include "elements/surface_height.hpp"
@@ -16,52 +17,174 @@ using V = CartesianVector;
 // Points per stretch of arc looked at for the ground; the dips that matter (an arc through the
 // Earth) span tens of degrees of anomaly.
 constexpr int CLEARANCE_SAMPLES = 24;
+// Golden-section steps that close in on the lowest point of a stretch from its lowest sample: the
+// bracket of two sample intervals (at most 15° of anomaly) shrinks to well under a metre of arc.
+constexpr int LOWEST_POINT_STEPS = 40;
+
+// The conic from the departure state, in its perifocal axes, and the anomalies it runs over.
+struct Conic {
+  double p = 0.0;  // semi-latus rectum [km]
+  double e = 0.0;
+  V P{}, Q{};          // towards periapsis, and 90° on in the sense of motion
+  double nu1 = 0.0;    // departure anomaly
+  double sweep = 0.0;  // anomaly swept to the direction of the arrival, in [0, 2π)
+};
+
+enum class ConicKind { Degenerate, Radial, Conic };
+
+ConicKind conic_of(const V& from_r, const V& from_v, const V& to_r, double mu, Conic& out) {
+  const V h = from_r.cross(from_v);
+  const double hn = h.magnitude();
+  const double r1 = from_r.magnitude();
+  if (!std::isfinite(hn) || !std::isfinite(r1) || !(mu > 0.0)) return ConicKind::Degenerate;
+  if (!(hn > 1e-9 * r1)) return ConicKind::Radial;
+  out.p = hn * hn / mu;
+  const V e_vec = (1.0 / mu) * from_v.cross(h) - (1.0 / r1) * from_r;
+  out.e = e_vec.magnitude();
+  out.P = out.e > 1e-12 ? (1.0 / out.e) * e_vec : (1.0 / r1) * from_r;
+  out.Q = (1.0 / hn) * h.cross(out.P);
+  out.nu1 = std::atan2(from_r.dot(out.Q), from_r.dot(out.P));
+  double sweep = std::atan2(to_r.dot(out.Q), to_r.dot(out.P)) - out.nu1;
+  if (sweep < 0.0) sweep += TWO_PI;
+  out.sweep = sweep;
+  return ConicKind::Conic;
+}
+
+// Half-width of the anomaly band about periapsis inside `radius`; nothing when the whole conic
+// lies outside it.
+std::optional<double> half_band_inside(const Conic& c, double radius) {
+  if (c.e > 1e-12) {
+    const double cosine = (c.p / radius - 1.0) / c.e;
+    if (cosine >= 1.0) return std::nullopt;
+    return cosine <= -1.0 ? PI : std::acos(cosine);
+  }
+  if (c.p >= radius) return std::nullopt;
+  return PI;
+}
+
+// The point at anomaly `nu`, or nothing beyond a hyperbola's asymptote (not on this arc).
+std::optional<V> point_at(const Conic& c, double nu) {
+  const double denominator = 1.0 + c.e * std::cos(nu);
+  if (!(denominator > 0.0)) return std::nullopt;
+  const double radius = c.p / denominator;
+  return (radius * std::cos(nu)) * c.P + (radius * std::sin(nu)) * c.Q;
+}
+
+// Calls `stretch(lo, hi, centre)` for every part of the arc within `half` of a periapsis; the
+// arc runs over [nu1, nu1 + sweep], and the periapsis windows sit at 0 and ±2π from nu1's branch.
+template <class F>
+bool every_stretch(const Conic& c, double half, F&& stretch) {
+  for (const double centre : {0.0, TWO_PI, -TWO_PI}) {
+    const double lo = std::max(c.nu1, centre - half);
+    const double hi = std::min(c.nu1 + c.sweep, centre + half);
+    if (!(lo < hi)) continue;
+    if (!stretch(lo, hi, centre)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 bool arc_clears_surface(const V& from_r, const V& from_v, const V& to_r, double mu) {
-  const V h = from_r.cross(from_v);
-  const double hn = h.magnitude();
-  const double r1 = from_r.magnitude();
-  if (!std::isfinite(hn) || !std::isfinite(r1) || !(mu > 0.0)) return false;
-  // A radial arc: falling, it meets the centre; rising, it climbs from the pad to the target.
-  if (!(hn > 1e-9 * r1)) return from_r.dot(from_v) >= 0.0 && !below_surface(to_r.x, to_r.y, to_r.z);
-  const double p = hn * hn / mu;
-  const V e_vec = (1.0 / mu) * from_v.cross(h) - (1.0 / r1) * from_r;
-  const double e = e_vec.magnitude();
-  const V P = e > 1e-12 ? (1.0 / e) * e_vec : (1.0 / r1) * from_r;
-  const V Q = (1.0 / hn) * h.cross(P);
-  const double nu1 = std::atan2(from_r.dot(Q), from_r.dot(P));
-  double sweep = std::atan2(to_r.dot(Q), to_r.dot(P)) - nu1;
-  if (sweep < 0.0) sweep += TWO_PI;
-  // Anomalies within `half` of periapsis lie inside the equatorial radius.
-  double half;
-  if (e > 1e-12) {
-    const double c = (p / WGS84_EQUATORIAL_RADIUS - 1.0) / e;
-    if (c >= 1.0) return true;
-    half = c <= -1.0 ? PI : std::acos(c);
-  } else {
-    if (p >= WGS84_EQUATORIAL_RADIUS) return true;
-    half = PI;
+  Conic c;
+  switch (conic_of(from_r, from_v, to_r, mu, c)) {
+    case ConicKind::Degenerate:
+      return false;
+    // A radial arc: falling, it meets the centre; rising, it climbs from the pad to the target.
+    case ConicKind::Radial:
+      return from_r.dot(from_v) >= 0.0 && !below_surface(to_r.x, to_r.y, to_r.z);
+    case ConicKind::Conic:
+      break;
   }
+  const auto half = half_band_inside(c, WGS84_EQUATORIAL_RADIUS);
+  if (!half) return true;
   const auto clear_at = [&](double nu) {
-    const double denominator = 1.0 + e * std::cos(nu);
-    if (!(denominator > 0.0)) return true;  // beyond a hyperbola's asymptote: not on this arc
-    const double radius = p / denominator;
-    const V at = (radius * std::cos(nu)) * P + (radius * std::sin(nu)) * Q;
-    return !below_surface(at.x, at.y, at.z);
+    const auto at = point_at(c, nu);
+    return !at || !below_surface(at->x, at->y, at->z);
   };
-  // The arc runs over [nu1, nu1 + sweep]; periapsis windows sit at 0 and 2π from nu1's branch.
-  for (const double centre : {0.0, TWO_PI, -TWO_PI}) {
-    const double lo = std::max(nu1, centre - half);
-    const double hi = std::min(nu1 + sweep, centre + half);
-    if (!(lo < hi)) continue;
-    for (int k = 0; k <= CLEARANCE_SAMPLES; ++k) {
+  return every_stretch(c, *half, [&](double lo, double hi, double centre) {
+    for (int k = 0; k <= CLEARANCE_SAMPLES; ++k)
       if (!clear_at(lo + (hi - lo) * static_cast<double>(k) / CLEARANCE_SAMPLES)) return false;
-    }
-    if (lo < centre && centre < hi && !clear_at(centre)) return false;
+    return !(lo < centre && centre < hi && !clear_at(centre));
+  });
+}
+
+namespace {
+
+bool conic_clears_height(const V& from_r, const V& from_v, const V& to_r, double mu, double floor_km,
+                         bool whole_revolution) {
+  if (std::isnan(floor_km)) return false;
+  const auto height_of = [](const V& at) { return height_above_ellipsoid(at.x, at.y, at.z); };
+  Conic c;
+  switch (conic_of(from_r, from_v, to_r, mu, c)) {
+    case ConicKind::Degenerate:
+      return false;
+    // Rising all the way, a radial arc is lowest where it starts or where it ends; over a whole
+    // revolution it falls back to the centre.
+    case ConicKind::Radial:
+      return !whole_revolution && from_r.dot(from_v) >= 0.0 && height_of(from_r) >= floor_km &&
+             height_of(to_r) >= floor_km;
+    case ConicKind::Conic:
+      break;
   }
-  return true;
+  if (whole_revolution) c.sweep = TWO_PI;
+  // Nowhere is the ellipsoid farther from the centre than the equatorial radius, so a point
+  // beyond that radius plus the floor is above the floor.
+  const auto half = half_band_inside(c, WGS84_EQUATORIAL_RADIUS + floor_km);
+  if (!half) return true;
+  const auto height_at = [&](double nu) {
+    const auto at = point_at(c, nu);
+    return at ? height_of(*at) : INFINITY;
+  };
+  return every_stretch(c, *half, [&](double lo, double hi, double) {
+    // The lowest sample brackets the lowest point of the stretch (the radius has one minimum, at
+    // periapsis, and the ellipsoid's flattening only moves it): refine inside that bracket.
+    int lowest = 0;
+    double lowest_height = INFINITY;
+    const double step = (hi - lo) / CLEARANCE_SAMPLES;
+    for (int k = 0; k <= CLEARANCE_SAMPLES; ++k) {
+      const double height = height_at(lo + step * static_cast<double>(k));
+      if (std::isnan(height)) return false;
+      if (height < lowest_height) {
+        lowest_height = height;
+        lowest = k;
+      }
+    }
+    if (!(lowest_height >= floor_km)) return false;
+    double a = lo + step * static_cast<double>(std::max(lowest - 1, 0));
+    double b = lo + step * static_cast<double>(std::min(lowest + 1, CLEARANCE_SAMPLES));
+    constexpr double GOLDEN = 0.6180339887498949;
+    double x1 = b - GOLDEN * (b - a);
+    double x2 = a + GOLDEN * (b - a);
+    double h1 = height_at(x1);
+    double h2 = height_at(x2);
+    for (int k = 0; k < LOWEST_POINT_STEPS; ++k) {
+      if (h1 < h2) {
+        b = x2;
+        x2 = x1;
+        h2 = h1;
+        x1 = b - GOLDEN * (b - a);
+        h1 = height_at(x1);
+      } else {
+        a = x1;
+        x1 = x2;
+        h1 = h2;
+        x2 = a + GOLDEN * (b - a);
+        h2 = height_at(x2);
+      }
+    }
+    return std::min(h1, h2) >= floor_km;
+  });
+}
+
+}  // namespace
+
+bool arc_clears_height(const V& from_r, const V& from_v, const V& to_r, double mu, double floor_km) {
+  return conic_clears_height(from_r, from_v, to_r, mu, floor_km, false);
+}
+
+bool orbit_clears_height(const V& from_r, const V& from_v, double mu, double floor_km) {
+  return conic_clears_height(from_r, from_v, from_r, mu, floor_km, true);
 }
 
 }  // namespace nv

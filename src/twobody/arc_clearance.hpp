@@ -1,11 +1,21 @@
-// Whether a two-body arc stays out of the ground: the one test every transfer leg is held to
-// (launch intercepts from the pad, far-field rendezvous legs), against the ground the integrators
-// stop a flight at (elements/surface_height.hpp).
+// Whether a two-body arc stays out of the ground, or above a height: the tests transfer legs are
+// held to (launch intercepts from the pad against the ground, far-field rendezvous legs against
+// the top of the sensible atmosphere), against the ellipsoid the integrators stop a flight at
+// (elements/surface_height.hpp).
 #pragma once
 
 #include "frames/cartesian_vector.hpp"
 
 namespace nv {
+
+// Where the sensible atmosphere ends, above the WGS-84 ellipsoid [km]: below it drag takes a
+// spacecraft's energy within a pass (some 10⁴ times its value at 300 km), so a coast planned
+// through it is not flown as planned.
+inline constexpr double SENSIBLE_ATMOSPHERE_HEIGHT_KM = 100.0;
+// The height a coast planned as a two-body arc is held to [km]: the sensible atmosphere's top plus
+// room for the Earth's oblateness, which the two-body arc leaves out and which moves a low arc's
+// lowest point by up to some 10 km within a revolution (7 km measured on 300 km legs).
+inline constexpr double COAST_FLOOR_HEIGHT_KM = SENSIBLE_ATMOSPHERE_HEIGHT_KM + 20.0;
 
 // Whether the conic leaving `from_r` [km] with `from_v` [km/s] under `mu` [km³/s²] stays out of
 // the ground until it first reaches the direction of `to_r` in its own sense of motion. Only the
@@ -13,5 +23,16 @@ namespace nv {
 // periapsis included. A radial arc clears only while it rises. A NaN state does not clear.
 bool arc_clears_surface(const CartesianVector& from_r, const CartesianVector& from_v, const CartesianVector& to_r,
                         double mu);
+
+// The same arc held to `floor_km` above the ellipsoid (height along the geocentric radius,
+// height_above_ellipsoid) instead of the ground: only the stretches inside the equatorial radius
+// plus the floor can reach below it; the lowest point of each is found and compared. A NaN state
+// or floor does not clear.
+bool arc_clears_height(const CartesianVector& from_r, const CartesianVector& from_v, const CartesianVector& to_r,
+                       double mu, double floor_km);
+
+// The same over a whole revolution of the conic from `from_r` (a hyperbola's outbound branch):
+// for coasts of a revolution or more.
+bool orbit_clears_height(const CartesianVector& from_r, const CartesianVector& from_v, double mu, double floor_km);
 
 }  // namespace nv

@@ -27,6 +27,7 @@ END = nv.enums.InterceptEndgame
         "check_high_velocity",
         "check_high_velocity_from_real_pads",
         "check_high_velocity_tail_ends_on_the_ground",
+        "check_arcs_end_at_the_tail_end",
     ],
 )
 def test_truth_scenarios(check, tmp_path):

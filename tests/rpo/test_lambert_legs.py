@@ -215,6 +215,76 @@ def test_sweep_matches_izzo_on_the_same_grid(inclination):
     assert later.total_delta_v <= leg.total_delta_v
 
 
+def lowest_height(r1, w1, seconds):
+    """The lowest height above the WGS-84 ellipsoid [km] of the two-body arc from (r1, w1) over
+    `seconds` (scipy, a sample a second; heights by ERFA)."""
+    import erfa
+
+    def two_body(t, x):
+        return np.concatenate([x[3:], -MU * x[:3] / np.linalg.norm(x[:3]) ** 3])
+
+    times = np.linspace(0.0, seconds, int(seconds) + 2)
+    flown = solve_ivp(two_body, (0.0, seconds), np.concatenate([r1, w1]), t_eval=times, rtol=1e-12, atol=1e-10)
+    _, _, heights = erfa.gc2gd(1, flown.y[:3].T * 1000.0)
+    return float(np.min(heights)) / 1000.0
+
+
+LOW = 6378.137 + 300.0
+LOW_N = math.sqrt(MU / LOW**3)
+LOW_STEP = TimeSpan.from_seconds(2 * math.pi / LOW_N / 8.0)
+# Below the target, closing a 60 km gap from behind in some 1.6 h.
+LOW_DRIFT = DriftOrbit(-6.0, -60.0)
+
+
+def test_sweep_skips_legs_into_the_sensible_atmosphere():
+    """A chaser 1,500 km behind a 300 km circular target: the cheaper legs of the grid run the
+    short way round through the Earth or its atmosphere, and the sweep once chose one that stayed
+    above the ground but not above the atmosphere. The
+    sweep returns the cheapest pair, solved by izzo2015 on the same grid, whose two-body arc stays
+    120 km above the ellipsoid (the atmosphere ends at 100 km, the rest is room for the
+    oblateness the two-body arc leaves out)."""
+    horizon = 8 * 3600.0
+    chaser = ring(LOW, -1500.0 / LOW, horizon, inclination=0.5)
+    target = ring(LOW, 0.0, horizon, inclination=0.5)
+    deadline = horizon - 1800.0
+    leg = sweep_lambert_legs(chaser, target, LOW_DRIFT, T0, at(deadline), LOW_STEP, LOW_STEP, LOW_N, MU)
+
+    coast = TimeSpan.from_seconds(-LOW_DRIFT.in_track_gap / LOW_DRIFT.get_drift_rate(LOW_N)).in_seconds()
+    step = LOW_STEP.in_seconds()
+    best = None
+    skipped = []
+    for p in range(int((deadline - coast) // step) + 1):
+        departure = T0 + TimeSpan.from_seconds(p * step)
+        start = chaser.get_state_at_epoch(departure)
+        for v in range(1, int((deadline - coast - p * step) // step) + 1):
+            arrival = departure + TimeSpan.from_seconds(v * step)
+            goal = target.get_state_at_epoch(arrival)
+            r2, v2 = arrival_along(target, goal, LOW_DRIFT.semi_major_axis_offset, LOW_DRIFT.in_track_gap, LOW_N)
+            tof = (arrival - departure).in_seconds()
+            try:
+                w1, w2 = izzo2015(MU, xyz(start.position), r2, tof, M=0, prograde=True, atol=1e-14, rtol=1e-14)
+            except Exception:  # noqa: BLE001 - a pair izzo cannot solve is skipped, as the sweep skips it
+                continue
+            cost = np.linalg.norm(w1 - xyz(start.velocity)) + np.linalg.norm(v2 - w2)
+            if best is not None and not cost < best[0]:
+                continue
+            lowest = lowest_height(xyz(start.position), w1, tof)
+            if lowest < 120.0:
+                skipped.append(lowest)
+                continue
+            best = (cost, departure, arrival, lowest)
+    cost, departure, arrival, lowest = best
+    # Cheaper pairs dipped into the atmosphere, not only through the ground.
+    assert any(-0.2 < h < 100.0 for h in skipped), skipped
+    assert (leg.departure_epoch, leg.arrival_epoch) == (departure, arrival)
+    assert leg.total_delta_v == pytest.approx(cost, rel=1e-8)
+    start = chaser.get_state_at_epoch(leg.departure_epoch)
+    flown = lowest_height(
+        xyz(start.position), xyz(start.velocity) + xyz(leg.departure_delta_v), (arrival - departure).in_seconds()
+    )
+    assert flown >= 120.0 and flown == pytest.approx(lowest, abs=1e-6), (flown, lowest)
+
+
 def test_sweep_refusals():
     chaser, target = arcs()
     one_second = TimeSpan.from_seconds(1.0)

@@ -69,3 +69,7 @@ def test_truth_verification_of_an_eccentric_target_stays_near_its_seed():
 
 def test_far_field_legs_never_pass_through_the_earth():
     run_check("check_far_field_legs_stay_above_the_ground")
+
+
+def test_far_field_coasts_stay_above_the_sensible_atmosphere():
+    run_check("check_far_field_coasts_stay_above_the_atmosphere")

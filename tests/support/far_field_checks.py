@@ -68,6 +68,17 @@ def check_reaim_against_the_default_force_model():
     # The budget is the number of re-aims: none allowed, and the uncorrected miss is too large.
     with pytest.raises(RuntimeError, match="when it reached its 0-iteration limit; raise the limit$"):
         reaim_leg(chaser, leg, leg.aim_point, MU, 0, DEFAULT_REAIM_TOLERANCE)
+    # Asked to arrive 60 km above the ground, the re-aimed transfer would end inside the sensible
+    # atmosphere: re-aiming refuses it, naming the floor, instead of flying a coast through it.
+    aim = np.array(tuple(leg.aim_point))
+    low = CartesianVector(*(aim * (6378.137 + 60.0) / np.linalg.norm(aim)))
+    floor = (
+        r"^the Lambert leg to the re-aimed arrival passes below 120 km above the Earth's surface \(the sensible "
+        r"atmosphere ends at 100 km, and a two-body arc leaves out the oblateness that lowers it further\); a coast "
+        r"through it is not flown as planned$"
+    )
+    with pytest.raises(ValueError, match=floor):
+        reaim_leg(chaser, leg, low, MU, DEFAULT_REAIM_ITERATIONS, DEFAULT_REAIM_TOLERANCE)
     # The caller's satellite flew nothing.
     assert (tuple(chaser.cartesian_state.position), chaser.ephemeris) == before
     print("ok")

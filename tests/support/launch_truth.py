@@ -72,13 +72,15 @@ def _target():
     return nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.small_catalogue()[1][1:]))
 
 
-def _co_orbital(config):
+def _co_orbital_arguments():
     from support import launch as L
 
+    return L.two_stage_vehicle(), L.pad(), AZIMUTH, L.steering().with_cutoff(CUTOFF), L.epoch()
+
+
+def _co_orbital(config):
     nv = _nv()
-    return nv.events.co_orbital_intercept(
-        L.two_stage_vehicle(), L.pad(), AZIMUTH, L.steering().with_cutoff(CUTOFF), L.epoch(), _target(), config
-    )
+    return nv.events.co_orbital_intercept(*_co_orbital_arguments(), _target(), config)
 
 
 def _impulsive():
@@ -134,7 +136,7 @@ def check_impulsive_kinetic_hit():
     assert math.isclose(r.closing_speed, np.linalg.norm(vec(hit.velocity) - vec(aim.velocity)), rel_tol=1e-9)
     # The plain coast from the injection through the tail.
     first, last = s.interceptor.ephemeris.get_epoch_range()
-    assert first == r.injection_epoch and seconds_between(last, r.tail_end_epoch) >= 0.0
+    assert first == r.injection_epoch and last == r.tail_end_epoch
     assert s.interceptor.id == "interceptor" and s.interceptor.mass == 1000.0
     assert s.interceptor is s.interceptor and s.target is s.target
     a, b = s.report, s.report
@@ -184,6 +186,57 @@ def check_dispersed_runs_repeat():
     assert pa == pb
     miss, _, _ = _miss(a, a.report.intercept_epoch)
     assert miss > 0.1, miss
+
+
+def _cartesian_target():
+    """The element-set target as a Cartesian state at the launch epoch: flown by Gauss-Jackson 8
+    at its own step, as the interceptor is."""
+    from support import launch as L
+
+    nv = _nv()
+    state = _target().get_state_at_epoch(L.epoch(), nv.enums.ReferenceFrame.TEME)
+    return nv.bodies.Satellite().with_id("target").with_cartesian_state(state).with_dry_mass(500.0)
+
+
+def _arc_ends_at_its_tail(satellite, tail_end):
+    """The satellite's arc ends exactly at `tail_end`, with the state a propagation of the same
+    satellite (its cache cleared) gives there: returns the last knot's distance from it [km] and
+    how far past the knot before it the end lies [s]."""
+    nv = _nv()
+    states = satellite.ephemeris.get_states()
+    assert states[-1].epoch == tail_end, seconds_between(states[-1].epoch, tail_end)
+    gap = seconds_between(states[-1].epoch, states[-2].epoch)
+    satellite.ephemeris = None
+    flown = satellite.get_state_at_epoch(tail_end, nv.enums.ReferenceFrame.TEME)
+    return float(np.linalg.norm(vec(flown.position) - vec(states[-1].position))), gap
+
+
+def check_arcs_end_at_the_tail_end():
+    """With finite burns the interceptor's Gauss-Jackson arc once ran 7 to 9 s past the report's
+    tail end (impulsive runs ended on it), and a Cartesian target's ran past it too. Every arc
+    now ends on the tail end with the state its satellite propagates there, finite and impulsive,
+    kinetic hit and rendezvous, element-set and Cartesian targets."""
+    nv = _nv()
+    finite = nv.events.ScenarioConfig()
+    endgame = nv.enums.InterceptEndgame.Rendezvous
+    runs = [
+        ("finite", finite, _target()),
+        ("impulsive", _impulsive(), _target()),
+        ("finite, Cartesian target", finite, _cartesian_target()),
+        ("impulsive, Cartesian target", _impulsive(), _cartesian_target()),
+        ("finite rendezvous", finite.with_endgame(endgame), _target()),
+    ]
+    for name, config, target in runs:
+        s = nv.events.co_orbital_intercept(*_co_orbital_arguments(), target, config)
+        r = s.report
+        assert seconds_between(r.tail_end_epoch, r.intercept_epoch) == 600.0, name
+        miss, _, _ = _miss(s, r.intercept_epoch)
+        assert miss < 1e-3, (name, miss)
+        for body in (s.interceptor, s.target):
+            distance, gap = _arc_ends_at_its_tail(body, r.tail_end_epoch)
+            print(name, body.id, "last step", gap, "s, off a propagation by", distance, "km")
+            assert 0.0 < gap and distance < 1e-5, (name, body.id, gap, distance)
+    print("ok")
 
 
 # ---- insertion --------------------------------------------------------------------------------

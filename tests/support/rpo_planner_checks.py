@@ -412,3 +412,80 @@ def check_far_field_legs_stay_above_the_ground():
         print("plan", altitude, behind, best.total_delta_v, "lowest", lowest)
         assert lowest >= -0.2, (altitude, behind, lowest)
     print("ok")
+
+
+J2 = 1.08262668e-3
+
+
+def lowest_heights_flown(chaser, plan, j2):
+    """The lowest heights above the WGS-84 ellipsoid [km] of the plan's far field flown with scipy
+    from the chaser's state at the departure burn, two-body or with J2: over the Lambert leg, and
+    over the drift coast from the arrival burn to the handoff (ERFA heights, a sample each 5 s)."""
+    import erfa
+    from scipy.integrate import solve_ivp
+
+    def gravity(t, x):
+        r = x[:3]
+        rn = np.linalg.norm(r)
+        a = -MU / rn**3 * r
+        if j2:
+            k = 1.5 * J2 * MU * 6378.137**2 / rn**5
+            zz = 5 * r[2] ** 2 / rn**2
+            a = a - k * np.array([r[0] * (1 - zz), r[1] * (1 - zz), r[2] * (3 - zz)])
+        return np.concatenate([x[3:], a])
+
+    def fly(x0, seconds):
+        times = np.linspace(0.0, seconds, int(seconds / 5.0) + 2)
+        flown = solve_ivp(gravity, (0.0, seconds), x0, t_eval=times, method="DOP853", rtol=1e-11, atol=1e-9)
+        _, _, heights = erfa.gc2gd(1, flown.y[:3].T * 1000.0)
+        return float(np.min(heights)) / 1000.0, flown.y[:, -1]
+
+    def xyz(v):
+        return np.array([v.x, v.y, v.z])
+
+    departure, arrival = plan.far_field_burns
+    state = chaser.get_state_at_epoch(departure.epoch, ReferenceFrame.TEME)
+    x0 = np.concatenate([xyz(state.position), xyz(state.velocity) + xyz(departure.delta_v)])
+    leg, end = fly(x0, (arrival.epoch - departure.epoch).in_seconds())
+    x1 = np.concatenate([end[:3], end[3:] + xyz(arrival.delta_v)])
+    coast, _ = fly(x1, (plan.handoff.epoch - arrival.epoch).in_seconds())
+    return leg, coast
+
+
+# Perigee height [km], eccentricity, inclination [deg], and how far behind the chaser starts [km].
+ATMOSPHERE_CASES = [
+    (300.0, 0.05, 28.0, 3000.0),
+    (300.0, 0.05, 28.0, 1500.0),
+    (300.0, 0.1, 63.0, 2000.0),
+    (400.0, 0.0, 51.6, 3000.0),
+    (350.0, 0.02, 28.0, 6000.0),
+    (300.0, 0.0, 120.0, 2500.0),
+]
+
+
+def check_far_field_coasts_stay_above_the_atmosphere():
+    """A chaser 3,000 km behind a 300 km perigee, e = 0.05, 28 degree target (default profile): the
+    far-field leg once dipped to some 35 km, 10 km on other geometries, yet the seed plan read
+    "effect achieved" with P(success) 1.000, and with truth every plan was "not achieved" but a
+    best plan was still returned. On that target and a family of others (circular and eccentric,
+    prograde and retrograde, 1,500 to 6,000 km behind), every plan's leg and drift coast, flown
+    here two-body and with J2, stays above the 100 km top of the sensible atmosphere, with truth
+    verification off and on; a target the far field cannot reach above it gives no plan."""
+    for perigee, e, inclination, behind in ATMOSPHERE_CASES:
+        chaser, target = pair_on_orbit((6378.137 + perigee) / (1 - e), e, math.radians(inclination), behind)
+        solving = RPOPlanner(chaser, target, RPOProfile(5.0, DAY), ManeuverObjective.MINIMUM_DELTA_V)
+        for verify in (False, True):
+            try:
+                plans = solving.with_truth_verification(verify).solve().plans
+            except (ValueError, RuntimeError) as refused:
+                print("no plan", perigee, e, inclination, behind, verify, refused)
+                continue
+            flown = {}
+            for plan in plans:
+                burns = tuple(tuple(b.delta_v) for b in plan.far_field_burns)
+                if burns not in flown:
+                    flown[burns] = [lowest_heights_flown(chaser, plan, j2) for j2 in (False, True)]
+                print(perigee, e, inclination, behind, verify, plan.family, plan.report.is_satisfied, flown[burns])
+                for leg, coast in flown[burns]:
+                    assert min(leg, coast) >= 100.0, (perigee, e, inclination, behind, verify, flown[burns])
+    print("ok")

@@ -66,7 +66,9 @@ std::span<PyMethodDef* const> intercept_scenario_functions() {
 Flies the ascent to injection, finds the cheapest Lambert chase of the target within the
 horizon, corrects the departure against Gauss-Jackson 8 propagation, flies the departure burn
 (and, for the rendezvous endgame, a finite arrival burn ending at the intercept epoch) and
-propagates both bodies through the intercept and the tail. The target is only read.
+propagates both bodies through the intercept and the tail: both arcs end at the report's
+``tail_end_epoch`` (the target's at the intercept plus the tail when the interceptor came down
+before it). The target is only read.
 
 Args:
     vehicle (LaunchVehicle): The vehicle.
@@ -152,7 +154,8 @@ Returns:
                                                    R"(Copy with the sampling step of the truth arcs.
 
 Args:
-    step (TimeSpan): The step; integrated arcs keep the integrator's own grid.
+    step (TimeSpan): The step; integrated arcs keep the integrator's own grid, their last
+        state propagated to the tail end.
 
 Returns:
     ScenarioConfig: The copy.)")

@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "enums/enum_traits.hpp"
+#include "twobody/arc_clearance.hpp"
 
 namespace nv {
 namespace {
@@ -126,9 +127,11 @@ struct Display {
         "tolerance of zero or more",
         format_display(e.value));
   }
-  std::string operator()(const E::LegThroughEarth&) const {
-    return "the Lambert leg to the re-aimed arrival passes below the Earth's surface; no two-body transfer between "
-           "these epochs reaches it above the ground";
+  std::string operator()(const E::LegBelowFloor& e) const {
+    return fmt::format(
+        "{} passes below {} km above the Earth's surface (the sensible atmosphere ends at {} km, and a two-body arc "
+        "leaves out the oblateness that lowers it further); a coast through it is not flown as planned",
+        e.coast, format_display(e.floor_km), format_display(SENSIBLE_ATMOSPHERE_HEIGHT_KM));
   }
 };
 

@@ -129,16 +129,20 @@ struct TargetingErrorCases {
     double value;  // s
     friend bool operator==(const InvalidArrivalTolerance&, const InvalidArrivalTolerance&) = default;
   };
-  // A Lambert leg whose two-body arc passes below the Earth's surface: no transfer flies it.
-  struct LegThroughEarth {
-    friend bool operator==(const LegThroughEarth&, const LegThroughEarth&) = default;
+  // A planned coast (`coast` names it: a Lambert leg, a drift orbit) whose two-body arc passes
+  // below `floor_km` above the Earth's ellipsoid, into the sensible atmosphere or the ground: it
+  // is not flown as planned.
+  struct LegBelowFloor {
+    std::string coast;
+    double floor_km;
+    friend bool operator==(const LegBelowFloor&, const LegBelowFloor&) = default;
   };
 
   using Variant = std::variant<InvalidMeanMotion, MissingVelocity, NotRelativeState, UnknownThruster, EmptySchedule,
                                NonPositiveSpan, BurnOutsideSpan, BurnOutOfOrder, Overdetermined, NoRelativeEvent,
                                UnreachableDirections, ChiefPropagationFailed, TrialPropagationFailed, CorrectorStalled,
                                CorrectorStillConverging, EpochConversion, TooManyBurns, NonFiniteValue,
-                               TooManySweepPairs, InvalidArrivalTolerance, LegThroughEarth>;
+                               TooManySweepPairs, InvalidArrivalTolerance, LegBelowFloor>;
 };
 }  // namespace detail
 

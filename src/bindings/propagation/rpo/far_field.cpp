@@ -165,7 +165,10 @@ time_of_flight_step, and every pair keeps departure + time of flight + gap-closu
 the deadline. Each pair solves a transfer from the chaser arc's state to the drift orbit's
 arrival state over the target arc's state, running in the sense of the chaser's own motion (its
 angular momentum, so a retrograde orbit is served like its prograde mirror); ties keep the
-earlier departure, then the shorter flight. Runs without the interpreter lock; Ctrl-C stops it.
+earlier departure, then the shorter flight. A pair whose two-body arc passes below 120 km above
+the WGS-84 ellipsoid (the sensible atmosphere ends at 100 km; the rest is room for the oblateness
+the two-body arc leaves out), or through the Earth, is skipped. Runs without the interpreter
+lock; Ctrl-C stops it.
 
 Args:
     chaser (Ephemeris): The chaser's arc over the departures (inertial).
@@ -199,8 +202,10 @@ PyMethodDef* reaim_leg_def() {
       R"(Correct a two-body leg against the chaser's own force model by moving its aim point.
 
 Each iteration flies the leg on a copy of the chaser, measures the arrival miss, moves the aim
-point by it and re-solves the Lambert transfer over the same epochs. The chaser is never changed.
-Runs without the interpreter lock; Ctrl-C stops it.
+point by it and re-solves the Lambert transfer over the same epochs. A re-solved transfer whose
+two-body arc passes below 120 km above the WGS-84 ellipsoid (the sensible atmosphere ends at
+100 km) ends the correction. The chaser is never changed. Runs without the interpreter lock;
+Ctrl-C stops it.
 
 Args:
     chaser (Satellite): The chaser.
@@ -215,7 +220,7 @@ Returns:
 
 Raises:
     RuntimeError: when a flight fails, a miss does not shrink, or the budget runs out.
-    ValueError: when a displaced transfer cannot be solved.
+    ValueError: when a displaced transfer cannot be solved or passes below that floor.
     KeyboardInterrupt: on Ctrl-C.)",
       interruptible_call);
   return def;

@@ -77,6 +77,12 @@ Returns:
           "solve", {}, [](const T& planner) { return solve_rpo_plan(planner); },
           R"(Plans the effect.
 
+A chaser outside the target's neighbourhood is brought there by a far field: a Lambert leg onto a
+drift orbit and a coast along it. Both are held 120 km above the WGS-84 ellipsoid as two-body
+arcs (the sensible atmosphere ends at 100 km; the rest is room for the oblateness they leave
+out): a leg that dips lower is never chosen, and when every leg or drift orbit does, there is no
+plan.
+
 Returns:
     RPOPlanSet: The best plan, the other families' bests and the families that produced none.
 
