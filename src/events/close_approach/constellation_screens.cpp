@@ -81,6 +81,35 @@ PairOutcome locate_pair(const Satellite& primary, const std::string& primary_key
 // reaches a few 1e-5 at the surface, the Moon, the Sun, drag and radiation pressure far less.
 constexpr double PERTURBING_ACCELERATION_BOUND = 1e-4;
 
+// The fastest a body in flight about the Earth moves (km/s): well above the escape speed at the
+// surface.
+constexpr double FLIGHT_SPEED_BOUND = 12.5;
+
+// Without reading a knot, the most (km) a flight on a uniform grid can leave its knots' shell
+// [m, M] between two knots: the radius's second derivative, (v^2 - rdot^2)/r - mu/r^2 plus the
+// perturbation, lies within [-(mu/r^2 + a), v^2/r + a], so between two knots a step T apart it
+// strays at most that times T^2/8 from them. Below, with r >= m - D: D (m - D) <= c, whose
+// smaller root bounds D (the dip grows from 0 at a knot and cannot pass the larger one).
+// Nothing without a grid or for a shell too close to the centre to bound.
+std::optional<double> shell_reach_between_knots(const Ephemeris& ephemeris, const std::pair<double, double>& shell) {
+  constexpr double MU = NUMERICAL_EARTH_MU;
+  if (!ephemeris.uniform_grid.usable()) return std::nullopt;
+  const double t2 = *ephemeris.uniform_grid.step_seconds * *ephemeris.uniform_grid.step_seconds / 8.0;
+  const double m = shell.first;
+  const double c = (FLIGHT_SPEED_BOUND * FLIGHT_SPEED_BOUND + PERTURBING_ACCELERATION_BOUND * m) * t2;
+  const double discriminant = m * m - 4.0 * c;
+  if (!(m > 0.0) || !(discriminant > 0.0)) return std::nullopt;
+  const double dip = (m - std::sqrt(discriminant)) / 2.0;
+  const double low = m - dip;
+  const double rise = (MU / (low * low) + PERTURBING_ACCELERATION_BOUND) * t2;
+  const double most = std::max(dip, rise);
+  if (!std::isfinite(most)) return std::nullopt;
+  return most;
+}
+
+// Knots read ahead of the one in hand when the radial rate is read a stride apart.
+constexpr std::size_t PREFETCH_STRIDES = 6;
+
 // The radii (inner, outer) km that a path through position r and velocity v (inertial) can reach
 // within `reach` seconds either side of it. On the osculating conic the radius moves at the radial
 // rate, and its second derivative h^2/r^3 - mu/r^2 lies, for r between perigee and apogee, between
@@ -667,36 +696,45 @@ std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::opti
   // Between two knots whose radial rates share a sign the radius runs from one knot's to the
   // other's: an extreme inside needs the rate to turn twice, which takes half the shortest
   // radial oscillation (a quarter of a revolution, where the oblateness drives it) and is ruled
-  // out over spans up to an eighth of the osculating period. Only the intervals where the rate
-  // turns are widened (every interval of a grid coarser than that); on a uniform grid the rate
-  // is read every eighth of a period, and a span where it turns is halved down to its interval.
+  // out over spans up to an eighth of the osculating period at both ends. So the rate is read
+  // every eighth of a period (every knot of an uneven or coarser grid), and only the spans where
+  // it turns, or that are too long for the argument, are widened from their two ends.
   constexpr double MU = NUMERICAL_EARTH_MU;
-  double lo = on_knots->first, hi = on_knots->second;
-  std::optional<double> period;
-  for (std::size_t k = 0; k < n && !period; ++k)
-    if (const auto state = inertial(k)) {
-      const double inverse_a = 2.0 / state->first.norm() - state->second.squaredNorm() / MU;
-      period = inverse_a > 0.0 ? 2.0 * constants::PI * std::sqrt(1.0 / (inverse_a * inverse_a * inverse_a) / MU)
-                               : INFINITY;
-    }
-  if (!period) return on_knots;
-  // r.v from the stored numbers (the Earth's rotation adds nothing radial); its sign, 0 for a
-  // zero or a knot without a velocity.
-  const auto turn_sign = [&](std::size_t k) -> int {
-    if (!knots.has_velocity(k) || knots.frame(k) == ReferenceFrame::RIC) return 0;
-    const double* x = knots.position_velocity_data(k);
-    const double rate = x[0] * x[3] + x[1] * x[4] + x[2] * x[5];
-    return rate > 0.0 ? 1 : rate < 0.0 ? -1 : 0;
+  struct Turn {
+    int sign = 0;         // of r.v; 0 for a zero, or a knot without an inertial velocity
+    double eighth = NAN;  // an eighth of the osculating period, s (infinite off an ellipse)
   };
-  // The span between knots a < b, from both ends.
+  const auto turn_at = [&](std::size_t k) -> Turn {
+    const ReferenceFrame frame = knots.frame(k);
+    if (!knots.has_velocity(k) || frame == ReferenceFrame::RIC) return {};
+    // The stored numbers as they stand: only a few knots' full states are ever needed.
+    const double* x = knots.position_velocity_data(k);
+    double vx = x[3], vy = x[4];
+    if (frame == ReferenceFrame::ITRF || frame == ReferenceFrame::PEF) {
+      vx -= frames::EARTH_ROTATION_RATE * x[1];
+      vy += frames::EARTH_ROTATION_RATE * x[0];
+    }
+    const double rate = x[0] * vx + x[1] * vy + x[2] * x[5];
+    const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+    const double inverse_a = 2.0 / std::sqrt(r2) - (vx * vx + vy * vy + x[5] * x[5]) / MU;
+    return {
+        rate > 0.0   ? 1
+        : rate < 0.0 ? -1
+                     : 0,
+        inverse_a > 0.0 ? constants::PI / 4.0 * std::sqrt(1.0 / (inverse_a * inverse_a * inverse_a * MU)) : INFINITY};
+  };
+  // Seconds from knot a to knot b; NaN when they cannot be told.
+  const auto gap = [&](std::size_t a, std::size_t b) {
+    if (step) return *step * static_cast<double>(b - a);
+    const auto span = knots.epoch(b).difference(knots.epoch(a));
+    return span ? span->in_seconds() : NAN;
+  };
+  double lo = on_knots->first, hi = on_knots->second;
+  // The span between knots a < b, from both ends over half of it (the whole conic of both when
+  // its length cannot be told).
   const auto widen = [&](std::size_t a, std::size_t b) {
-    std::optional<double> gap;
-    if (step)
-      gap = *step * static_cast<double>(b - a);
-    else if (const auto span = knots.epoch(b).difference(knots.epoch(a)))
-      gap = span->in_seconds();
-    // A gap that cannot be told says nothing: the whole conic of both knots bounds it.
-    const double reach = gap && std::isfinite(*gap) && *gap >= 0.0 ? *gap / 2.0 : INFINITY;
+    const double length = gap(a, b);
+    const double reach = std::isfinite(length) && length >= 0.0 ? length / 2.0 : INFINITY;
     for (const std::size_t at : {a, b})
       if (const auto state = inertial(at)) {
         const auto [inner, outer] = radius_reach(state->first, state->second, reach);
@@ -704,41 +742,19 @@ std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::opti
         hi = std::fmax(hi, outer);
       }
   };
-  // Interval k - 1 -> k for k in (a, b], knot by knot.
-  const auto scan = [&](std::size_t a, std::size_t b, bool every) {
-    int previous = turn_sign(a);
-    for (std::size_t k = a + 1; k <= b; ++k) {
-      const int sign = turn_sign(k);
-      if (every || previous == 0 || sign != previous) widen(k - 1, k);
-      previous = sign;
-    }
-  };
-  const double eighth = *period / 8.0;
-  const std::size_t stride =
-      step && *step > 0.0 && *step <= eighth ? static_cast<std::size_t>(std::min(eighth / *step, 1e6)) : 0;
-  if (!step) {
-    // Uneven knots: interval by interval, each against the period.
-    int previous = turn_sign(0);
-    for (std::size_t k = 1; k < n; ++k) {
-      const int sign = turn_sign(k);
-      const auto span = knots.epoch(k).difference(knots.epoch(k - 1));
-      const bool coarse = !span || !(span->in_seconds() <= eighth);
-      if (coarse || previous == 0 || sign != previous) widen(k - 1, k);
-      previous = sign;
-    }
-  } else if (stride == 0) {
-    if (n > 1) scan(0, n - 1, true);
-  } else {
-    // A span whose ends keep one sign holds no turn; one that turns (once at most) is bounded
-    // from its two ends over half its length.
-    int sa = turn_sign(0);
-    for (std::size_t a = 0; a + 1 < n;) {
-      const std::size_t b = std::min(a + stride, n - 1);
-      const int sb = turn_sign(b);
-      if (sa == 0 || sa != sb) widen(a, b);
-      a = b;
-      sa = sb;
-    }
+  Turn ta = turn_at(0);
+  for (std::size_t a = 0; a + 1 < n;) {
+    const std::size_t stride =
+        step && *step > 0.0 && *step <= ta.eighth ? static_cast<std::size_t>(std::min(ta.eighth / *step, 1e6)) : 1;
+    const std::size_t b = std::min(a + stride, n - 1);
+    // The reads a stride apart each miss the cache: ask for those a few strides ahead.
+    if (const std::size_t ahead = b + PREFETCH_STRIDES * stride; ahead < n)
+      __builtin_prefetch(knots.position_velocity_data(ahead));
+    const Turn tb = turn_at(b);
+    const bool quiet = ta.sign != 0 && ta.sign == tb.sign && gap(a, b) <= std::fmin(ta.eighth, tb.eighth);
+    if (!quiet) widen(a, b);
+    a = b;
+    ta = tb;
   }
   return std::pair{lo, hi};
 }
@@ -758,6 +774,10 @@ std::optional<std::optional<std::pair<double, double>>> member_shell_meeting(
   // apart, which spares the pass over the knots of every member that meets anyway.
   const Bounds on_knots = member ? member->get().radius_bounds() : std::nullopt;
   if (radius_bounds_may_meet(on_knots, other_bounds, threshold_km)) return on_knots;
+  if (const auto most = shell_reach_between_knots(member->get(), *on_knots)) {
+    const Bounds widest = std::pair{on_knots->first - *most, on_knots->second + *most};
+    if (!radius_bounds_may_meet(widest, other_bounds, threshold_km)) return std::nullopt;
+  }
   Bounds reached = ephemeris_radius_bounds(member);
   if (radius_bounds_may_meet(reached, other_bounds, threshold_km)) return reached;
   return std::nullopt;
