@@ -782,6 +782,7 @@ std::optional<std::optional<std::pair<double, double>>> member_shell_meeting(
   if (radius_bounds_may_meet(reached, other_bounds, threshold_km)) return reached;
   return std::nullopt;
 }
+
 PairOutcome evaluate_pair(const Satellite& primary, const std::string& primary_key,
                           const std::optional<ScreeningArc>& primary_arc, const Satellite& secondary,
                           const std::string& secondary_key, const std::optional<ScreeningArc>& secondary_arc,
