@@ -5,6 +5,7 @@ while neither knot is near it nor the range rate turns there. Every screen (agai
 against one satellite, the pairwise search on caches, the device kernels) must still find such an
 approach, at every cache step. Checked against python-sgp4 with scipy's bounded minimum."""
 
+import ast
 import textwrap
 
 import numpy as np
@@ -292,7 +293,7 @@ def test_the_device_screens_find_the_perigee_crossing(gpu, perigee_truth):  # no
     env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}
     out = run_python(textwrap.dedent(body), env=env).stdout
     assert "passed radius filter" not in out
-    reports = [eval(line[len("found ") :]) for line in out.splitlines() if line.startswith("found ")]  # noqa: S307
+    reports = [ast.literal_eval(line[len("found ") :]) for line in out.splitlines() if line.startswith("found ")]
     assert len(reports) == 4
     for [(primary, secondary, days, nanoseconds, distance)] in reports:
         assert (primary, secondary) == ("e", "l")
