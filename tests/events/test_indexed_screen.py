@@ -8,7 +8,6 @@ Populations are crowded element sets in one shell (support.encounter_cases), whe
 passes the radius filter and an hour holds hundreds of approaches."""
 
 import json
-import logging
 
 import numpy as np
 import pytest
@@ -72,34 +71,30 @@ def test_indexed_screen_finds_what_the_scan_of_each_pair_finds(count, split, sec
     assert eight["False"] == reference
 
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.lines = []
-
-    def emit(self, record):
-        if record.name == "norvane.bodies.constellation":
-            self.lines.append(record.getMessage())
-
-
-def spread_population(ids):
+def spread_sets(ids):
     """Members from about 300 to 1500 km, some eccentric, so that the radius filter passes some
     pairs and not others."""
     rng = np.random.default_rng(11)
-    population = Constellation()
-    for k, sat_id in enumerate(ids):
+    sets = []
+    for k in range(len(ids)):
         eccentricity = f"{rng.integers(1, 2000) if k % 4 else rng.integers(10000, 300000):07d}"
-        lines = tle_lines(
-            20000 + k, 51.6, rng.uniform(0, 360), rng.uniform(0, 360), rng.uniform(13.2, 15.8), eccentricity
+        sets.append(
+            tle_lines(20000 + k, 51.6, rng.uniform(0, 360), rng.uniform(0, 360), rng.uniform(13.2, 15.8), eccentricity)
         )
+    return sets
+
+
+def spread_population(ids):
+    population = Constellation()
+    for sat_id, lines in zip(ids, spread_sets(ids)):
         population[sat_id] = satellite(lines, sat_id)
     population.cache_ephemeris(epoch_at(0.0), epoch_at(1800.0), TimeSpan.from_seconds(60.0))
     return population
 
 
-def shell_pairs(first, second, threshold):
-    """Pairs whose radius shells, widened by the threshold, meet: (i < j) within `first`, or
-    every pair of `first` with `second` under different keys."""
+def knot_shell_pairs(first, second, threshold):
+    """Pairs whose knots' radius shells, widened by the threshold, meet: (i < j) within `first`,
+    or every pair of `first` with `second` under different keys."""
     bounds_a = {key: first[key].ephemeris.radius_bounds() for key in first.keys()}
     bounds_b = bounds_a if second is None else {key: second[key].ephemeris.radius_bounds() for key in second.keys()}
     count = 0
@@ -110,20 +105,40 @@ def shell_pairs(first, second, threshold):
     return count
 
 
+COUNTED = """
+import json, logging
+import _norvane_testing as t
+lines = []
+class Records(logging.Handler):
+    def emit(self, record):
+        if "passed radius filter" in record.getMessage():
+            lines.append(record.getMessage())
+logging.getLogger("norvane").addHandler(Records())
+logging.getLogger("norvane").setLevel(logging.INFO)
+ids, sets, split = json.loads({payload!r})
+for every_pair in (False, True):
+    t.ca_screen_pairs(ids, sets, split, {mjd}, 0, {mjd}, 1800 * 10**9, 60.0, 25.0, every_pair, 2, -1)
+print(json.dumps(lines))
+"""
+
+
 def test_screen_logs_the_pairs_its_radius_filter_passes():
-    # The indexed screen counts the pairs the radius filter passes without visiting them.
+    # The indexed screen counts the pairs the radius filter passes without visiting them: as many
+    # as the screen that visits every pair counts. The shells are those the members' flights
+    # reach, between knots too, so they take in at least the pairs whose knots' shells meet.
     ids = [f"M{k:03d}" for k in range(90)]
-    first = spread_population(ids)
-    second = spread_population(ids[:30] + [f"N{k:03d}" for k in range(40)])
-    handler = Records()
-    logging.getLogger("norvane").addHandler(handler)
-    try:
-        first.get_ca_report_vs_many(epoch_at(0.0), epoch_at(1800.0), 25.0)
-        first.get_ca_report_vs_many(epoch_at(0.0), epoch_at(1800.0), 25.0, second)
-    finally:
-        logging.getLogger("norvane").removeHandler(handler)
-    within = shell_pairs(first, None, 25.0)
-    across = shell_pairs(first, second, 25.0)
-    assert 0 < within < 90 * 89 // 2 and 0 < across < 90 * 70
-    assert f"{within} of {90 * 89 // 2} pairs passed radius filter" in handler.lines
-    assert f"{across} of {90 * 70} cross-constellation pairs passed radius filter" in handler.lines
+    second_ids = ids[:30] + [f"N{k:03d}" for k in range(40)]
+    within = knot_shell_pairs(spread_population(ids), None, 25.0)
+    across = knot_shell_pairs(spread_population(ids), spread_population(second_ids), 25.0)
+    for screened, split, total, least in (
+        (ids, 90, 90 * 89 // 2, within),
+        (ids + second_ids, 90, 90 * 70, across),
+    ):
+        sets = spread_sets(ids) + (spread_sets(second_ids) if len(screened) > 90 else [])
+        payload = json.dumps([screened, [list(lines) for lines in sets], split])
+        code = COUNTED.format(mjd=EPOCH_MJD, payload=payload)
+        indexed, visited = json.loads(run_python(code, timeout=300).stdout.splitlines()[-1])
+        assert indexed == visited
+        passed = int(indexed.split(" of ")[0])
+        assert f" of {total} " in indexed
+        assert 0 < least <= passed < total

@@ -99,9 +99,10 @@ Class<Constellation>& add_constellation_screening_members(Class<Constellation>& 
 
 The screen works on a copy of the satellite, which gets a TEME arc over the window at a 300 s
 step unless its cache already covers the window in TEME; the satellite passed in is never
-changed. Members whose radius shells cannot come within the threshold of the satellite's are
-skipped; members whose cached arcs share the copy's grid are scanned knot by knot, with the gate
-widened by the arcs' interpolation error bound, only to decide whether the pair is worth
+changed. Members whose radius shells (what their flights reach, between knots too) cannot come
+within the threshold of the satellite's are skipped; members whose cached arcs share the copy's
+grid are scanned knot by knot, with the gate widened by the arcs' interpolation error bound and
+by how far the relative motion can curve within a step, only to decide whether the pair is worth
 locating. Every approach is then located within the window on both satellites' propagators
 (their caches set aside, as ``Satellite.get_close_approach`` does when one cache falls short),
 so no interpolation error enters the reported epoch and distance. A member with the satellite's id is not screened, and a member
@@ -161,9 +162,10 @@ Raises:
 
 Members are cached in TEME over the window at a 300 s step first, unless the recorded cache
 window already serves it and every member's arc covers it (members that fail to propagate are
-removed). Pairs whose radius shells cannot meet are skipped; pairs on one grid are scanned knot
-by knot, with the gate widened by the arcs' interpolation error bound, to decide which pairs
-are worth locating; every approach is located within the window on both members' propagators
+removed). Pairs whose radius shells (what their flights reach, between knots too) cannot meet
+are skipped; pairs on one grid are scanned knot by knot, with the gate widened by the arcs'
+interpolation error bound and by how far the relative motion can curve within a step, to decide
+which pairs are worth locating; every approach is located within the window on both members' propagators
 (caches set aside; a member whose only source is its cache keeps it). Approaches name members by their keys. Members under the
 same key in both constellations are never paired. A failing pair is skipped and logged.
 ``other`` is copied and never changed.

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/constants.hpp"
 #include "elements/ephemeris_span.hpp"
 #include "events/close_approach/detail/knot_interval.hpp"
 #include "events/close_approach/detail/screen_path.hpp"
 #include "events/close_approach/gpu_screens.hpp"
 #include "events/close_approach/grid_pair_screen.hpp"
 #include "events/close_approach/pairwise_search.hpp"
+#include "frames/state_pair.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
@@ -75,6 +77,70 @@ PairOutcome locate_pair(const Satellite& primary, const std::string& primary_key
   return found;
 }
 
+// Bound (km/s^2) of what perturbs a flight from its osculating conic: the Earth's oblateness
+// reaches a few 1e-5 at the surface, the Moon, the Sun, drag and radiation pressure far less.
+constexpr double PERTURBING_ACCELERATION_BOUND = 1e-4;
+
+// The fastest a body in flight about the Earth moves (km/s): well above the escape speed at the
+// surface.
+constexpr double FLIGHT_SPEED_BOUND = 12.5;
+
+// Without reading a knot, the most (km) a flight on a uniform grid can leave its knots' shell
+// [m, M] between two knots: the radius's second derivative, (v^2 - rdot^2)/r - mu/r^2 plus the
+// perturbation, lies within [-(mu/r^2 + a), v^2/r + a], so between two knots a step T apart it
+// strays at most that times T^2/8 from them. Below, with r >= m - D: D (m - D) <= c, whose
+// smaller root bounds D (the dip grows from 0 at a knot and cannot pass the larger one).
+// Nothing without a grid or for a shell too close to the centre to bound.
+std::optional<double> shell_reach_between_knots(const Ephemeris& ephemeris, const std::pair<double, double>& shell) {
+  constexpr double MU = NUMERICAL_EARTH_MU;
+  if (!ephemeris.uniform_grid.usable()) return std::nullopt;
+  const double t2 = *ephemeris.uniform_grid.step_seconds * *ephemeris.uniform_grid.step_seconds / 8.0;
+  const double m = shell.first;
+  const double c = (FLIGHT_SPEED_BOUND * FLIGHT_SPEED_BOUND + PERTURBING_ACCELERATION_BOUND * m) * t2;
+  const double discriminant = m * m - 4.0 * c;
+  if (!(m > 0.0) || !(discriminant > 0.0)) return std::nullopt;
+  const double dip = (m - std::sqrt(discriminant)) / 2.0;
+  const double low = m - dip;
+  const double rise = (MU / (low * low) + PERTURBING_ACCELERATION_BOUND) * t2;
+  const double most = std::max(dip, rise);
+  if (!std::isfinite(most)) return std::nullopt;
+  return most;
+}
+
+// Knots read ahead of the one in hand when the radial rate is read a stride apart.
+constexpr std::size_t PREFETCH_STRIDES = 6;
+
+// The radii (inner, outer) km that a path through position r and velocity v (inertial) can reach
+// within `reach` seconds either side of it. On the osculating conic the radius moves at the radial
+// rate, and its second derivative h^2/r^3 - mu/r^2 lies, for r between perigee and apogee, between
+// its least value (at apogee, or at 1.5 p where that lies within the conic) and its value at
+// perigee; the radius also never leaves [perigee, apogee]. The path strays from the conic by at
+// most half the perturbing acceleration times the square of the time. The knots alone give the
+// extremes only where one falls on a knot: between knots a perigee dips below both.
+std::pair<double, double> radius_reach(const Vec& r, const Vec& v, double reach) {
+  constexpr double MU = NUMERICAL_EARTH_MU;
+  const double r2 = r.squaredNorm();
+  const double radius = std::sqrt(r2);
+  const double rv = r.dot(v);
+  const double v2 = v.squaredNorm();
+  const double radial_rate = radius > 0.0 ? std::abs(rv) / radius : std::sqrt(v2);
+  // Semi-latus rectum from |r x v|^2 = r^2 v^2 - (r.v)^2, eccentricity from the energy.
+  const double p = std::max(r2 * v2 - rv * rv, 0.0) / MU;
+  const double e = std::sqrt(std::max(1.0 + (v2 - 2.0 * MU / radius) * p / MU, 0.0));
+  const double perigee = p / (1.0 + e);
+  const double apogee = e < 1.0 ? p / (1.0 - e) : INFINITY;
+  const double least_bend = e >= 1.0 / 3.0 ? -4.0 / 27.0 * MU / (p * p) : -e * MU / (apogee * apogee);
+  const double most_bend = e * MU / (perigee * perigee);
+  const double t2 = reach * reach / 2.0;
+  const double slack = PERTURBING_ACCELERATION_BOUND * t2;
+  double inner = std::fmax(perigee, radius - radial_rate * reach + least_bend * t2) - slack;
+  double outer = std::fmin(apogee, radius + radial_rate * reach + most_bend * t2) + slack;
+  // A degenerate conic (no angular momentum) says nothing: any radius.
+  if (!std::isfinite(inner)) inner = 0.0;
+  if (!std::isfinite(outer)) outer = INFINITY;
+  return {std::fmin(inner, radius), std::fmax(outer, radius)};
+}
+
 bool shells_overlap(const std::pair<double, double>& a, const std::pair<double, double>& b, double threshold) {
   return !(a.first > b.second + threshold) && !(b.first > a.second + threshold);
 }
@@ -91,15 +157,21 @@ struct Side {
   }
 };
 
-Side ordered_side(const Constellation& constellation) {
+// `reached`: each member's shell is the one its flight between knots reaches (one pass over its
+// knots), else its knots' own (the one-satellite screens widen theirs only where needed).
+Side ordered_side(const Constellation& constellation, bool reached = true) {
   std::vector<std::pair<const std::string*, const Satellite*>> refs = collect_table_entry_refs(constellation.members);
   std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   Side side;
   for (const auto& [key, member] : refs) {
     side.keys.push_back(key);
     side.members.push_back(member);
-    side.bounds.push_back(ephemeris_radius_bounds(member->ephemeris));
   }
+  side.bounds = parallel::map(side.size(), [&](std::size_t i) -> Bounds {
+    const std::optional<SharedEphemeris>& cache = side.members[i]->ephemeris;
+    if (reached) return ephemeris_radius_bounds(cache);
+    return cache ? cache->get().radius_bounds() : std::nullopt;
+  });
   return side;
 }
 
@@ -612,14 +684,113 @@ std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& 
 
 std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::optional<SharedEphemeris>& cache) {
   if (!cache) return std::nullopt;
-  return cache->get().radius_bounds();
+  const Ephemeris& ephemeris = cache->get();
+  const auto on_knots = ephemeris.radius_bounds();
+  if (!on_knots) return std::nullopt;
+  const EphemerisKnots& knots = ephemeris.knots;
+  const std::size_t n = knots.size();
+  const std::optional<double> step =
+      ephemeris.uniform_grid.usable() ? ephemeris.uniform_grid.step_seconds : std::optional<double>{};
+  // The inertial state of a knot: Earth-fixed knots carry the velocity seen from the rotating
+  // Earth (omega x r added); nothing for a knot without a velocity or a relative state.
+  const auto inertial = [&](std::size_t k) -> std::optional<std::pair<Vec, Vec>> {
+    const ReferenceFrame frame = knots.frame(k);
+    const auto velocity = knots.velocity(k);
+    if (!velocity || frame == ReferenceFrame::RIC) return std::nullopt;
+    const Vec r = knots.position(k).to_eigen();
+    Vec v = velocity->to_eigen();
+    if (frame == ReferenceFrame::ITRF || frame == ReferenceFrame::PEF)
+      v += frames::EARTH_ROTATION_RATE * Vec(-r.y(), r.x(), 0.0);
+    return std::pair{r, v};
+  };
+  // Between two knots whose radial rates share a sign the radius runs from one knot's to the
+  // other's: an extreme inside needs the rate to turn twice, which takes half the shortest
+  // radial oscillation (a quarter of a revolution, where the oblateness drives it) and is ruled
+  // out over spans up to an eighth of the osculating period at both ends. So the rate is read
+  // every eighth of a period (every knot of an uneven or coarser grid), and only the spans where
+  // it turns, or that are too long for the argument, are widened from their two ends.
+  constexpr double MU = NUMERICAL_EARTH_MU;
+  struct Turn {
+    int sign = 0;         // of r.v; 0 for a zero, or a knot without an inertial velocity
+    double eighth = NAN;  // an eighth of the osculating period, s (infinite off an ellipse)
+  };
+  const auto turn_at = [&](std::size_t k) -> Turn {
+    const ReferenceFrame frame = knots.frame(k);
+    if (!knots.has_velocity(k) || frame == ReferenceFrame::RIC) return {};
+    // The stored numbers as they stand: only a few knots' full states are ever needed.
+    const double* x = knots.position_velocity_data(k);
+    double vx = x[3], vy = x[4];
+    if (frame == ReferenceFrame::ITRF || frame == ReferenceFrame::PEF) {
+      vx -= frames::EARTH_ROTATION_RATE * x[1];
+      vy += frames::EARTH_ROTATION_RATE * x[0];
+    }
+    const double rate = x[0] * vx + x[1] * vy + x[2] * x[5];
+    const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+    const double inverse_a = 2.0 / std::sqrt(r2) - (vx * vx + vy * vy + x[5] * x[5]) / MU;
+    return {
+        rate > 0.0   ? 1
+        : rate < 0.0 ? -1
+                     : 0,
+        inverse_a > 0.0 ? constants::PI / 4.0 * std::sqrt(1.0 / (inverse_a * inverse_a * inverse_a * MU)) : INFINITY};
+  };
+  // Seconds from knot a to knot b; NaN when they cannot be told.
+  const auto gap = [&](std::size_t a, std::size_t b) {
+    if (step) return *step * static_cast<double>(b - a);
+    const auto span = knots.epoch(b).difference(knots.epoch(a));
+    return span ? span->in_seconds() : NAN;
+  };
+  double lo = on_knots->first, hi = on_knots->second;
+  // The span between knots a < b, from both ends over half of it (the whole conic of both when
+  // its length cannot be told).
+  const auto widen = [&](std::size_t a, std::size_t b) {
+    const double length = gap(a, b);
+    const double reach = std::isfinite(length) && length >= 0.0 ? length / 2.0 : INFINITY;
+    for (const std::size_t at : {a, b})
+      if (const auto state = inertial(at)) {
+        const auto [inner, outer] = radius_reach(state->first, state->second, reach);
+        lo = std::fmin(lo, inner);
+        hi = std::fmax(hi, outer);
+      }
+  };
+  Turn ta = turn_at(0);
+  for (std::size_t a = 0; a + 1 < n;) {
+    const std::size_t stride =
+        step && *step > 0.0 && *step <= ta.eighth ? static_cast<std::size_t>(std::min(ta.eighth / *step, 1e6)) : 1;
+    const std::size_t b = std::min(a + stride, n - 1);
+    // The reads a stride apart each miss the cache: ask for those a few strides ahead.
+    if (const std::size_t ahead = b + PREFETCH_STRIDES * stride; ahead < n)
+      __builtin_prefetch(knots.position_velocity_data(ahead));
+    const Turn tb = turn_at(b);
+    const bool quiet = ta.sign != 0 && ta.sign == tb.sign && gap(a, b) <= std::fmin(ta.eighth, tb.eighth);
+    if (!quiet) widen(a, b);
+    a = b;
+    ta = tb;
+  }
+  return std::pair{lo, hi};
 }
 
 bool radius_shells_may_meet(const std::optional<SharedEphemeris>& a, const std::optional<SharedEphemeris>& b,
                             double threshold_km) {
-  const Bounds ba = ephemeris_radius_bounds(a);
-  const Bounds bb = ephemeris_radius_bounds(b);
-  return !ba || !bb || shells_overlap(*ba, *bb, threshold_km);
+  return radius_bounds_may_meet(ephemeris_radius_bounds(a), ephemeris_radius_bounds(b), threshold_km);
+}
+
+bool radius_bounds_may_meet(const Bounds& a, const Bounds& b, double threshold_km) {
+  return !a || !b || shells_overlap(*a, *b, threshold_km);
+}
+
+std::optional<std::optional<std::pair<double, double>>> member_shell_meeting(
+    const std::optional<SharedEphemeris>& member, const Bounds& other_bounds, double threshold_km) {
+  // The reach between knots only widens the knots' shell: it is looked at only when that keeps
+  // apart, which spares the pass over the knots of every member that meets anyway.
+  const Bounds on_knots = member ? member->get().radius_bounds() : std::nullopt;
+  if (radius_bounds_may_meet(on_knots, other_bounds, threshold_km)) return on_knots;
+  if (const auto most = shell_reach_between_knots(member->get(), *on_knots)) {
+    const Bounds widest = std::pair{on_knots->first - *most, on_knots->second + *most};
+    if (!radius_bounds_may_meet(widest, other_bounds, threshold_km)) return std::nullopt;
+  }
+  Bounds reached = ephemeris_radius_bounds(member);
+  if (radius_bounds_may_meet(reached, other_bounds, threshold_km)) return reached;
+  return std::nullopt;
 }
 
 PairOutcome evaluate_pair(const Satellite& primary, const std::string& primary_key,
@@ -713,15 +884,19 @@ std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
   if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));
   warn_non_teme(constellation, start, end);
 
-  const Side side = ordered_side(constellation);
+  const Side side = ordered_side(constellation, false);
   if (auto on_device = gpu_close_approaches_vs_one(side.members, side.keys, other, start, end, device, threshold_km))
     return CloseApproachReport{start, end, threshold_km, {}}.set_close_approaches(std::move(*on_device));
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < side.size(); ++i)
     if (side.members[i]->id != other.id) candidates.push_back(i);
+  const Bounds other_bounds = ephemeris_radius_bounds(other.ephemeris);
+  const std::vector<char> meets = parallel::map(candidates.size(), [&](std::size_t k) -> char {
+    return member_shell_meeting(side.members[candidates[k]]->ephemeris, other_bounds, threshold_km) ? 1 : 0;
+  });
   std::vector<std::size_t> kept;
-  for (std::size_t i : candidates)
-    if (radius_shells_may_meet(side.members[i]->ephemeris, other.ephemeris, threshold_km)) kept.push_back(i);
+  for (std::size_t k = 0; k < candidates.size(); ++k)
+    if (meets[k]) kept.push_back(candidates[k]);
   log_at(log::Level::Info, "Screening {} satellites against {}", candidates.size(), other.id);
   log_at(log::Level::Info, "{} satellites passed radius filter against {}", kept.size(), other.id);
   const auto started = std::chrono::steady_clock::now();
@@ -791,11 +966,11 @@ std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constell
          constellation.members.size(), other.id);
   if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));
   warn_non_teme(constellation, start, end);
-  const Side side = ordered_side(constellation);
+  const Side side = ordered_side(constellation, false);
+  const Bounds other_bounds = ephemeris_radius_bounds(other.ephemeris);
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < side.size(); ++i)
-    if (side.members[i]->id != other.id &&
-        radius_shells_may_meet(side.members[i]->ephemeris, other.ephemeris, threshold_km))
+    if (side.members[i]->id != other.id && member_shell_meeting(side.members[i]->ephemeris, other_bounds, threshold_km))
       candidates.push_back(i);
   log_at(log::Level::Info, "{} of {} satellites passed radius filter against {}", candidates.size(), side.size(),
          other.id);

@@ -55,11 +55,21 @@ std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& 
                                                             const ModifiedJulianDate& start, double step_seconds,
                                                             double threshold_km);
 
-// (r_min, r_max) km of a cache's positions: its stored bounds, else one pass over the knots.
+// (r_min, r_max) km that a cache's path reaches: its knots' bounds (stored, else one pass), widened
+// by one pass over the knots to what the flight between them reaches (a perigee between two
+// knots dips below both). Nothing without a cache or knots.
 std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::optional<SharedEphemeris>& cache);
 // False only when both bounds exist and the shells, widened by the threshold, do not overlap.
+bool radius_bounds_may_meet(const std::optional<std::pair<double, double>>& a,
+                            const std::optional<std::pair<double, double>>& b, double threshold_km);
 bool radius_shells_may_meet(const std::optional<SharedEphemeris>& a, const std::optional<SharedEphemeris>& b,
                             double threshold_km);
+// Whether a member may come within the threshold of a satellite whose shell is `other_bounds`:
+// the shell it is then screened with (its knots' own when they meet, else the one its flight
+// between knots reaches, nothing for no bounds), or nothing when it keeps apart.
+std::optional<std::optional<std::pair<double, double>>> member_shell_meeting(
+    const std::optional<SharedEphemeris>& member, const std::optional<std::pair<double, double>>& other_bounds,
+    double threshold_km);
 
 // A pair's closest approach within the window, named by the members' keys, located by the
 // pairwise search on both satellites' propagators (whose error skips the pair). When both arcs

@@ -163,8 +163,8 @@ std::optional<ScreeningKnots> pack(const Satellite& satellite, const ModifiedJul
   return satellite.ephemeris->get().pack_screening_knots(start, end);
 }
 
-std::pair<float, float> bounds_of(const Satellite& satellite) {
-  const auto bounds = satellite.ephemeris ? satellite.ephemeris->get().radius_bounds() : std::nullopt;
+// The shells the path between knots reaches, as the CPU screens take them.
+std::pair<float, float> bounds_of(const std::optional<std::pair<double, double>>& bounds) {
   if (!bounds) return {0.0f, std::numeric_limits<float>::max()};
   return {static_cast<float>(bounds->first), static_cast<float>(bounds->second)};
 }
@@ -233,10 +233,16 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(
   if (!external) return std::nullopt;
   std::vector<const Satellite*> candidates;
   std::vector<const std::string*> candidate_keys;
+  std::vector<std::optional<std::pair<double, double>>> candidate_bounds;
+  const auto other_bounds = ephemeris_radius_bounds(other.ephemeris);
+  const auto shells = parallel::map(members.size(), [&](std::size_t i) {
+    return member_shell_meeting(members[i]->ephemeris, other_bounds, threshold_km);
+  });
   for (std::size_t i = 0; i < members.size() && i < keys.size(); ++i)
-    if (members[i]->id != other.id && radius_shells_may_meet(members[i]->ephemeris, other.ephemeris, threshold_km)) {
+    if (members[i]->id != other.id && shells[i]) {
       candidates.push_back(members[i]);
       candidate_keys.push_back(keys[i]);
+      candidate_bounds.push_back(*shells[i]);
     }
   if (candidates.empty()) return std::vector<CloseApproach>{};
   // Every candidate packs the other's count of knots: a screen the device cannot hold is left to
@@ -261,12 +267,12 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(
   const std::vector<float> scattered = scatter_knots_knot_major(knots, count);
   std::vector<float> bounds;
   bounds.reserve(candidates.size() * 2);
-  for (const Satellite* member : candidates) {
-    const auto [lo, hi] = bounds_of(*member);
+  for (const auto& member : candidate_bounds) {
+    const auto [lo, hi] = bounds_of(member);
     bounds.push_back(lo);
     bounds.push_back(hi);
   }
-  const auto [other_lo, other_hi] = bounds_of(other);
+  const auto [other_lo, other_hi] = bounds_of(other_bounds);
   const std::vector<double> errors =
       parallel::map(candidates.size(), [&](std::size_t i) { return arc_error(*candidates[i], start, end); });
   const double other_error = arc_error(other, start, end);
@@ -407,8 +413,10 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_within(std::span<
   const std::vector<float> scattered = scatter_knots_knot_major(knots, static_cast<std::uint32_t>(count));
   std::vector<float> bounds;
   bounds.reserve(n * 2);
-  for (const Satellite* member : members) {
-    const auto [lo, hi] = bounds_of(*member);
+  const auto member_bounds =
+      parallel::map(members.size(), [&](std::size_t i) { return ephemeris_radius_bounds(members[i]->ephemeris); });
+  for (const auto& member : member_bounds) {
+    const auto [lo, hi] = bounds_of(member);
     bounds.push_back(lo);
     bounds.push_back(hi);
   }

@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "elements/ephemeris_span.hpp"
+#include "events/close_approach/detail/knot_interval.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/window_order.hpp"
 #include "propagation/work_limits.hpp"
@@ -237,11 +238,14 @@ std::optional<Approach> uniform_arc_search(const Satellite& primary, const Satel
     dr = kp.position(wp->first + k).to_eigen() - ks.position(ws->first + k).to_eigen();
     dv = kp.velocity(wp->first + k)->to_eigen() - ks.velocity(ws->first + k)->to_eigen();
   };
-  const double threshold_sq2 = 2.0 * threshold * threshold;
+  const double threshold_sq3 = 3.0 * threshold * threshold;
   const double half_h = h / 2.0;
-  const auto near = [&](double u, double w) {
-    if (!(u <= threshold_sq2 + 2.0 * half_h * half_h * w)) return false;
-    return std::sqrt(u) <= threshold + std::sqrt(w) * half_h;
+  // Within the gate widened by half a step at the knot's relative speed and by the most the
+  // interval's cubic bends over that half step (a straight line alone misses the curve of an
+  // eccentric orbit's perigee); the square-root-free bound first.
+  const auto near = [&](double u, double w, double bend2) {
+    if (!(u <= threshold_sq3 + 3.0 * half_h * half_h * w + 3.0 * bend2)) return false;
+    return std::sqrt(u) <= threshold + std::sqrt(w) * half_h + std::sqrt(bend2);
   };
 
   Approach best{start, INF};
@@ -266,7 +270,12 @@ std::optional<Approach> uniform_arc_search(const Satellite& primary, const Satel
     const double a = seconds_from(first, knot);
     const double lo = std::max(a, window_lo);
     const double hi = std::min(a + h, window_hi);
-    if (lo < hi && ((c0 <= 0.0 && c1 >= 0.0) || near(u0, w0) || near(u1, w1))) {
+    const auto flagged = [&] {
+      if (c0 <= 0.0 && c1 >= 0.0) return true;
+      const double bend2 = detail::interval_bend_squared(dr0, dv0, dr1, dv1, h);
+      return near(u0, w0, bend2) || near(u1, w1, bend2);
+    };
+    if (lo < hi && flagged()) {
       const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-c0 / (h * w0), 0.0, 1.0) : 0.5;
       const HermiteMinimum guess = hermite_refine_min_distance(dr0, dv0, dr1, dv1, h, tau0);
       const ModifiedJulianDate from = lo > a ? start : knot;

@@ -1,5 +1,5 @@
-// The pieces both close-approach screens are assembled with: the result record and the
-// refinement of a flagged knot interval on the cubic Hermite curve of the relative motion.
+// The pieces both close-approach screens are assembled with: the result record, the bend of a
+// knot interval's relative cubic and the refinement of a flagged interval on that cubic.
 #include "gpu/shaders/embedded.hpp"
 
 namespace nv::gpu::shaders {
@@ -31,6 +31,16 @@ fn hermite_rate(dr0: vec3<f32>, dv0: vec3<f32>, dr1: vec3<f32>, dv1: vec3<f32>, 
     let d01 = -6.0 * t2 + 6.0 * t;
     let d11 = 3.0 * t2 - 2.0 * t;
     return dr0 * d00 + dv0 * (d10 * step) + dr1 * d01 + dv1 * (d11 * step);
+}
+
+// The most the interval's relative cubic bends away from the tangent line at a knot within half
+// a step: half its largest acceleration times the half step squared. The acceleration is linear
+// in time, so its values at the two knots bound it.
+fn interval_bend(dr0: vec3<f32>, dv0: vec3<f32>, dr1: vec3<f32>, dv1: vec3<f32>, step: f32) -> f32 {
+    let chord = 6.0 * (dr1 - dr0);
+    let at0 = chord - step * (4.0 * dv0 + 2.0 * dv1);
+    let at1 = step * (2.0 * dv0 + 4.0 * dv1) - chord;
+    return max(length(at0), length(at1)) / 8.0;
 }
 
 // Newton steps on the Hermite curve from tau0: (best tau, best separation).

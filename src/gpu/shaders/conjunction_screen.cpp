@@ -103,8 +103,11 @@ fn conjunction_screen(@builtin(global_invocation_id) gid: vec3<u32>) {
         let c1 = dot(dr1, dv1);
         let d0 = length(dr0);
         let d1 = length(dr1);
-        let flagged = (c0 <= 0.0 && c1 >= 0.0) || d0 <= threshold + length(dv0) * half_step ||
-                      d1 <= threshold + length(dv1) * half_step;
+        // Straight-line reach at each knot, widened by the cubic's bend: the relative motion
+        // curves within one interval at the perigee of an eccentric orbit.
+        let bend = interval_bend(dr0, dv0, dr1, dv1, step);
+        let flagged = (c0 <= 0.0 && c1 >= 0.0) || d0 <= threshold + length(dv0) * half_step + bend ||
+                      d1 <= threshold + length(dv1) * half_step + bend;
         if (flagged) {
             let w0 = dot(dv0, dv0);
             var tau0 = 0.5;

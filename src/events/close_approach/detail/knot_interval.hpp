@@ -34,6 +34,19 @@ inline RelativeKnot relative_knot(const ScreeningArc& primary, const ScreeningAr
   return knot;
 }
 
+// Half the step times the largest relative acceleration of the interval's cubic, squared: the
+// most its curve bends away from the tangent line at a knot within half a step, (a h^2 / 2)^2
+// with h half the step. The cubic's second derivative is linear in time, so the larger of its
+// values at the two knots bounds it over the interval.
+inline double interval_bend_squared(const Eigen::Vector3d& dr0, const Eigen::Vector3d& dv0, const Eigen::Vector3d& dr1,
+                                    const Eigen::Vector3d& dv1, double step_seconds) {
+  // step^2 times the second derivative at each knot; (a h^2 / 2) = (step^2 a) / 8.
+  const Eigen::Vector3d chord = 6.0 * (dr1 - dr0);
+  const Eigen::Vector3d at0 = chord - step_seconds * (4.0 * dv0 + 2.0 * dv1);
+  const Eigen::Vector3d at1 = step_seconds * (2.0 * dv0 + 4.0 * dv1) - chord;
+  return std::max(at0.squaredNorm(), at1.squaredNorm()) / 64.0;
+}
+
 // The gate of one scan: its threshold and the half step that widens it at each knot.
 struct ScanGate {
   double step_seconds = 0.0;
@@ -46,11 +59,13 @@ struct ScanGate {
       : step_seconds(step),
         threshold_km(threshold),
         h(step / 2.0),
-        t2(2.0 * threshold * threshold),
-        h2(2.0 * (step / 2.0) * (step / 2.0)) {}
+        t2(3.0 * threshold * threshold),
+        h2(3.0 * (step / 2.0) * (step / 2.0)) {}
 
-  bool near(double u, double w) const {
-    const double reach = threshold_km + h * std::sqrt(w);
+  // Whether the interval's curve may come within the threshold in the half step next to a knot:
+  // the knot's separation less half a step at its relative speed and the bend over it.
+  bool near(double u, double w, double bend2) const {
+    const double reach = threshold_km + h * std::sqrt(w) + std::sqrt(bend2);
     return u <= reach * reach;
   }
 };
@@ -63,15 +78,22 @@ struct IntervalMinimum {
 };
 
 // Nothing when the interval is not flagged: the range rate does not turn from closing to
-// opening and neither knot lies within the gate widened by half a step of its relative speed.
+// opening and neither knot lies within the gate widened by half a step of its relative speed and
+// by the most the interval's relative cubic bends over that half step. The bend keeps the test
+// sound where the relative motion curves within one interval (the perigee of an eccentric orbit
+// against a low one), which straight-line motion alone would pass over.
 inline std::optional<IntervalMinimum> flagged_interval_minimum(const RelativeKnot& k0, const RelativeKnot& k1,
                                                                const ScanGate& gate) {
   bool flagged = k0.c <= 0.0 && k1.c >= 0.0;
   if (!flagged) {
-    // The square-root-free bound holds for every near knot, so most intervals stop here.
-    const bool maybe0 = k0.u <= gate.t2 + gate.h2 * k0.w;
-    const bool maybe1 = k1.u <= gate.t2 + gate.h2 * k1.w;
-    if (maybe0 || maybe1) flagged = (maybe0 && gate.near(k0.u, k0.w)) || (maybe1 && gate.near(k1.u, k1.w));
+    const double bend2 = interval_bend_squared(k0.dr, k0.dv, k1.dr, k1.dv, gate.step_seconds);
+    // The square-root-free bound ((a + b + c)^2 <= 3 (a^2 + b^2 + c^2)) holds for every near
+    // knot, so most intervals stop here.
+    const double room = gate.t2 + 3.0 * bend2;
+    const bool maybe0 = k0.u <= room + gate.h2 * k0.w;
+    const bool maybe1 = k1.u <= room + gate.h2 * k1.w;
+    if (maybe0 || maybe1)
+      flagged = (maybe0 && gate.near(k0.u, k0.w, bend2)) || (maybe1 && gate.near(k1.u, k1.w, bend2));
   }
   if (!flagged) return std::nullopt;
   const double step = gate.step_seconds;
