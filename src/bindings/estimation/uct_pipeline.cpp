@@ -139,6 +139,10 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
       .getter<&D::expansion_duration>("expansion_duration", "Wall time of expansion.")
       .getter<&D::catalog_postcheck_duration>("catalog_postcheck_duration", "Wall time of the catalogue post-check.")
       .getter<&D::expansion_iteration_count>("expansion_iteration_count", "Expansion passes over all candidates.")
+      .getter<&D::refinement_failure_counts>(
+          "refinement_failure_counts",
+          "Seeded spans refinement gave no candidate, by cause: the name of the reference file that could not serve "
+          "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\" or \"no observations\".")
       .repr<&D::repr>();
 }
 
