@@ -95,6 +95,71 @@ def test_the_default_formation_of_a_low_orbit_stare_never_mixes_objects(leo_star
     assert report.get_observation_count() >= 0.9 * len(leo_stare.observations)
 
 
+@pytest.fixture(scope="module")
+def irregular_night():
+    # The sky of `night` at irregular 2-20 s cadences with a fifth of the frames lost.
+    return truth.simulate_night(objects=60, sites=8, hours=4.0, cadence=(2.0, 20.0), irregular=True, dropped=0.2)
+
+
+def _split_bursts(report, bursts):
+    """The bursts (lists of ids) whose detections went to more than one tracklet."""
+    owner = {o.id: k for k, t in enumerate(report.tracklets) for o in t.observations}
+    return [ids for ids in bursts if len({owner[i] for i in ids if i in owner}) > 1]
+
+
+# The motion-continuity split of the default strategy, and the same split after the time cut of
+# TwoPass.
+MOTION_CONTINUITY = {"default": None, "TwoPass": TrackletFormation.two_pass(S(300))}
+
+
+@pytest.mark.parametrize("sky", ["night", "irregular_night"])
+@pytest.mark.parametrize("name", list(MOTION_CONTINUITY))
+def test_the_motion_continuity_split_gives_each_burst_of_a_night_one_tracklet_of_its_object(request, sky, name):
+    # Each site observes one object after another, 30 s or more apart, within the 300 s gap. A
+    # gate of k sigma about the line through two noisy detections threw out about half of the
+    # third detections, and the lone detection left over took whatever came next untested: about
+    # one tracklet in twenty joined two objects and nearly every burst came apart.
+    night = request.getfixturevalue(sky)
+    strategy = MOTION_CONTINUITY[name]
+    config = TrackletFormationConfig() if strategy is None else TrackletFormationConfig(strategy)
+    report = Tracklet.get_formation_report(night.observations, config=config)
+    bursts = [ids for _, _, ids in night.bursts]
+    assert len(truth.mixed_tracklets(report.tracklets, night.truth)) <= 0.005 * len(report.tracklets)
+    assert len(_split_bursts(report, bursts)) <= 0.05 * len(bursts)
+    assert len(report.tracklets) <= 1.05 * len(bursts)
+    assert report.get_observation_count() >= 0.98 * len(night.observations)
+
+
+ARC = truth.ARCSECOND
+# (object, observer, bursts, detections, cadence [s], noise, declared noise or None for the
+# noise itself): one object's bursts from one sensor, each of them far from the others.
+SINGLE_OBJECT = {
+    "GEO from the ground, noise as declared": ("GEO", "ground", 15, 9, 10.0, ARC, None),
+    "GEO from the ground, no noise": ("GEO", "ground", 15, 9, 10.0, 0.0, ARC),
+    "GEO from the ground, 3 arcseconds declared for 1": ("GEO", "ground", 15, 9, 10.0, ARC, 3 * ARC),
+    "LEO from the ground, no noise": ("LEO", "ground", 2, 12, 5.0, 0.0, ARC),
+    "LEO from the ground, noise as declared": ("LEO", "ground", 3, 20, 3.0, ARC, None),
+    "GEO from a low orbit, noise as declared": ("GEO", "LEO", 15, 9, 10.0, ARC, None),
+    "LEO from a low orbit, no noise": ("LEO", "LEO", 15, 9, 10.0, 0.0, ARC),
+}
+
+
+@pytest.mark.parametrize("case", list(SINGLE_OBJECT))
+def test_the_default_formation_gives_each_burst_of_one_object_one_tracklet(case):
+    # A low object's path curves away from a line within a few frames and a sensor in orbit bends
+    # the track of a distant one: the gate carries the motion a fit of the newest members leaves
+    # out, as well as the noise of its prediction.
+    regime, observer, count, detections, cadence, noise, declared = SINGLE_OBJECT[case]
+    bursts = truth.single_object_bursts(
+        regime, count, detections, cadence, noise=noise, declared=declared, observer=observer, spacing=400.0
+    )
+    assert len(bursts) == count
+    report = Tracklet.get_formation_report([o for b in bursts for o in b], config=TrackletFormationConfig())
+    assert len(_split_bursts(report, [[o.id for o in b] for b in bursts])) <= count // 10
+    assert len(report.tracklets) <= count + count // 10
+    assert report.get_observation_count() >= 0.95 * count * detections
+
+
 def _measured(seconds, sensor, **elements):
     epoch = ModifiedJulianDate(58200, 0, TimeSystem.UTC) + S(seconds)
     observer = CartesianState(epoch, TEME, CartesianVector(6378.0, 0.0, 0.0), None)
@@ -163,6 +228,25 @@ SPLIT_CASES = {
         {},
         [(10.0 * k, {"ra": 1.0 + _STEP * k, "dec": 0.2 + (_STEP if k >= 3 else 0.0)}) for k in range(6)],
         [[0, 1, 2], [3, 4, 5]],
+    ),
+    "angles: a line through two detections predicts the third within its own noise": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+        {},
+        [
+            (10.0 * k, {"ra": 1.0 + _STEP * k, "dec": 0.2 + (4.0 * truth.ARCSECOND if k == 2 else 0.0)})
+            for k in range(6)
+        ],
+        [[0, 1, 2, 3, 4, 5]],
+    ),
+    "angles: a track's stray last detection does not start the next object's track": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(60)),
+        {},
+        [
+            (10.0 * k, {"ra": 1.0 + _STEP * k, "dec": 0.2 + (20.0 * truth.ARCSECOND if k == 5 else 0.0)})
+            for k in range(6)
+        ]
+        + [(80.0 + 10.0 * k, {"ra": 1.3 + 2 * _STEP * k, "dec": 0.25}) for k in range(4)],
+        [[0, 1, 2, 3, 4], [6, 7, 8, 9]],
     ),
     "angles jump under fixed thresholds": (
         TrackletFormation.fixed_thresholds(S(20), 0.5 * _STEP),

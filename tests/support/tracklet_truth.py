@@ -149,10 +149,22 @@ def observation(sensor, ns, ra, dec, site_position, obs_id, satellite_id=None):
 
 
 def simulate_night(
-    seed=2018, objects=300, sites=24, hours=12.0, bursts_per_object=9.2, noise=ARCSECOND, night=0, id_prefix="o"
+    seed=2018,
+    objects=300,
+    sites=24,
+    hours=12.0,
+    bursts_per_object=9.2,
+    noise=ARCSECOND,
+    night=0,
+    id_prefix="o",
+    cadence=(5.0, 10.0),
+    irregular=False,
+    dropped=0.0,
 ):
     """Tasked bursts over one night: each object is tasked about `bursts_per_object` times at
-    random visible (site, time) slots; each burst lasts two minutes at a 5-10 s cadence. A site
+    random visible (site, time) slots; each burst lasts two minutes at a cadence drawn from the
+    `cadence` range once per burst, or, when `irregular`, afresh for every frame, and loses each
+    frame with probability `dropped` (a burst keeps two frames at least). A site
     observes one object at a time (bursts at one site are at least 30 s apart) and revisits an
     object only after 15 minutes, so every burst is one tracklet. Night `night` lies that many
     sidereal days later: the objects fly on, and the sites stand where they stood the first
@@ -192,12 +204,22 @@ def simulate_night(
             if clash:
                 continue
             busy[j].append((start, end, k))
-            slots.append((k, j, start, float(rng.uniform(5.0, 10.0))))
+            slots.append((k, j, start, float(rng.uniform(*cadence))))
             wanted -= 1
     epochs_of = []
-    for k, j, start, cadence in slots:
-        n = int(120.0 // cadence) + 1
-        epochs_of.append(start + np.round(np.arange(n) * cadence * 1e9).astype(np.int64))
+    # Irregular cadences and dropped frames draw from their own generator, so that a regular night
+    # stays the night it always was.
+    frame_rng = np.random.default_rng([seed, 1])
+    for k, j, start, step in slots:
+        if irregular:
+            offsets = np.cumsum(np.concatenate([[0.0], frame_rng.uniform(*cadence, int(120.0 // cadence[0]) + 1)]))
+            offsets = offsets[offsets <= 120.0]
+        else:
+            offsets = np.arange(int(120.0 // step) + 1) * step
+        if dropped > 0.0:
+            kept = frame_rng.random(len(offsets)) >= dropped
+            offsets = offsets[kept] if kept.sum() >= 2 else offsets[:2]
+        epochs_of.append(start + np.round(offsets * 1e9).astype(np.int64))
     # One skyfield call per site over all of its epochs.
     site_at = [None] * len(slots)
     for j in range(sites):
@@ -211,7 +233,7 @@ def simulate_night(
             offset += len(epochs_of[b])
     observations, truth, bursts, epochs = [], {}, [], {}
     counter = 0
-    for b, (k, j, start, cadence) in enumerate(slots):
+    for b, (k, j, start, _) in enumerate(slots):
         ns, site = epochs_of[b], site_at[b]
         n = len(ns)
         ra, dec = angles_of(object_teme(sats[k], ns + shift) - site)
@@ -315,3 +337,84 @@ _GEO_LONGITUDE = math.radians(181.0 - 110.0)
 def mixed_tracklets(tracklets, truth):
     """The tracklets holding detections of more than one object."""
     return [t for t in tracklets if len({truth[o.id] for o in t.observations}) > 1]
+
+
+def _clear_of_earth(observer, rho, floor=6378.137 + 100.0):
+    """Whether the lines of sight `rho` from `observer` (both (3, N), km) pass above `floor`."""
+    u = rho / np.linalg.norm(rho, axis=0)
+    along = np.clip(-np.sum(observer * u, axis=0), 0.0, np.linalg.norm(rho, axis=0))
+    return np.linalg.norm(observer + along * u, axis=0) > floor
+
+
+def single_object_bursts(
+    regime, bursts, detections, cadence, noise=ARCSECOND, declared=None, seed=3, spacing=900.0, observer="ground"
+):
+    """One object ("LEO" or "GEO", python-sgp4) tasked from one sensor: `bursts` bursts of
+    `detections` detections `cadence` seconds apart, each burst starting at least `spacing`
+    seconds after the one before and only where the object stays in view throughout, with `noise`
+    Gaussian noise per axis on a sensor that declares `declared` (by default the noise itself).
+    The sensor stands on the ground (skyfield; the object above 15 degrees) or, with
+    `observer="LEO"`, flies a 700 km sun-synchronous orbit (python-sgp4; the line of sight 100 km
+    above the Earth at least). Returns the bursts as lists of Observations."""
+    rng = np.random.default_rng(seed)
+    epoch = START_MJD + 2400000.5 - 2433281.5
+
+    def satellite(number, a, ecc, inc, argp, anomaly, node):
+        sat = Satrec()
+        n = math.sqrt(398600.8 / a**3) * 60.0
+        sat.sgp4init(WGS72, "i", number, epoch, 0.0, 0.0, 0.0, ecc, argp, inc, anomaly, n, node)
+        return sat
+
+    if regime == "LEO":
+        target = satellite(1, 6378.137 + 700.0, 0.001, math.radians(55.0), 0.0, 0.0, 0.0)
+    else:
+        longitude = (_GEO_LONGITUDE + math.radians(10.0)) % (2 * math.pi)
+        target = satellite(1, 42164.0, 0.0002, math.radians(0.05), 0.0, longitude, 0.0)
+    if observer == "ground":
+        site = wgs84.latlon(20.0, -100.0, 1500.0)
+
+        def observer_at(ns):
+            return site_teme(site, ns)
+
+        def in_view(position, rho):
+            up = position / np.linalg.norm(position, axis=0)
+            return np.sum(rho * up, axis=0) / np.linalg.norm(rho, axis=0) > math.sin(MIN_ELEVATION)
+
+    else:
+        carrier = satellite(2, 6378.137 + 700.0, 0.001, math.radians(98.2), 0.0, 1.0, 2.0)
+
+        def observer_at(ns):
+            return object_teme(carrier, ns)
+
+        def in_view(position, rho):
+            return _clear_of_earth(position, rho)
+
+    step = int(cadence * 1e9)
+    length = (detections - 1) * step
+    grid = np.arange(0, 24 * 3600 + 1, 10, dtype=np.int64) * 1_000_000_000
+    position = observer_at(grid)
+    visible = in_view(position, object_teme(target, grid) - position)
+    sensor = make_sensor(0, noise if declared is None else declared)
+    out, start = [], None
+    for g in range(len(grid)):
+        t = int(grid[g])
+        if start is not None and t < start + length + int(spacing * 1e9):
+            continue
+        end = g + length // 10_000_000_000 + 1
+        if end >= len(grid) or not visible[g : end + 1].all():
+            continue
+        ns = t + np.arange(detections, dtype=np.int64) * step
+        origin = observer_at(ns)
+        ra, dec = angles_of(object_teme(target, ns) - origin)
+        dec = dec + rng.normal(0.0, noise, detections)
+        ra = np.mod(ra + rng.normal(0.0, noise, detections) / np.cos(dec), 2 * math.pi)
+        out.append(
+            [
+                observation(sensor, ns[i], ra[i], dec[i], origin[:, i], f"b{len(out):02d}-{i:02d}")
+                for i in range(detections)
+            ]
+        )
+        start = t
+        if len(out) == bursts:
+            break
+    return out

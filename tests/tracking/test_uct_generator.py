@@ -137,6 +137,7 @@ def test_empty_batch_report():
         d.expansion_iteration_count,
     )
     assert counts == (0,) * 7 and d.candidate_span_size_distribution == []
+    assert d.refinement_failure_counts == {}
     for span in (d.catalog_prefilter_duration, d.catalog_postcheck_duration):
         assert repr(span) == repr(TimeSpan(0, 0))
     iod, hypotheses = d.iod_duration, d.hypothesis_generation_duration

@@ -68,8 +68,15 @@ Members:
       .classmethod<&F::adaptive_motion_continuity>("adaptive_motion_continuity", {"k_sigma_gate", "max_gap"},
                                                    R"(Greedy extension driven by a running angular-rate fit.
 
+Each segment predicts its next detection from a line or parabola fitted to its newest members
+(whichever predicts surest). A detection continues it when it lies within ``k_sigma_gate`` sigma
+of the prediction, counting the noise of the detection and of the prediction itself, plus the
+bend such a fit leaves out of a fast pass. A lone detection takes a second one only when the
+next frame continues their line (or no frame follows within ``max_gap``), and a segment whose
+own detection falls just outside its gate waits one frame for the next.
+
 Args:
-    k_sigma_gate (float): Rate-prediction gate [sigma].
+    k_sigma_gate (float): Gate on the deviation from the prediction [sigma].
     max_gap (TimeSpan): Hard maximum gap between adjacent observations.
 
 Returns:

@@ -139,6 +139,10 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
       .getter<&D::expansion_duration>("expansion_duration", "Wall time of expansion.")
       .getter<&D::catalog_postcheck_duration>("catalog_postcheck_duration", "Wall time of the catalogue post-check.")
       .getter<&D::expansion_iteration_count>("expansion_iteration_count", "Expansion passes over all candidates.")
+      .getter<&D::refinement_failure_counts>(
+          "refinement_failure_counts",
+          "Seeded spans refinement gave no candidate, by cause: the name of the reference file that could not serve "
+          "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\" or \"no observations\".")
       .repr<&D::repr>();
 }
 
@@ -317,7 +321,10 @@ receiver never changes.)")
 Runs tracklet formation, candidate-span grouping, per-span hypothesis generation, multi-tracklet
 IOD, refinement, expansion and the optional catalogue pre- and post-checks with the generator's
 configured strategies. No content of the batch raises: what a stage cannot use is reported
-among the unassociated observations. Ctrl-C stops the run.
+among the unassociated observations. Spans refinement could not turn into candidates are
+counted by cause in ``diagnostics.refinement_failure_counts``; a reference file (such as
+``sun.441``) that failed them is also named once at warning on the ``norvane.estimation.uct``
+logger, with the number of candidates it cost. Ctrl-C stops the run.
 
 Args:
     observations (list[Observation]): The raw batch to process.

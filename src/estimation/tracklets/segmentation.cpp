@@ -1,16 +1,20 @@
 #include "estimation/tracklets/segmentation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <type_traits>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
 #include "core/constants.hpp"
 #include "estimation/tracklets/orbital_reach.hpp"
 #include "estimation/tracklets/regime_cascade.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
-#include "math/angles.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {
@@ -58,8 +62,9 @@ std::expected<double, Error> axis_value(const Observation& o, Axis axis) {
   return 2.0 * std::asin(std::min(1.0, std::sqrt(sd * sd + std::cos(dec1) * std::cos(dec2) * sa * sa)));
 }
 
-// How far a member lies from what a segment predicts: along the segment's line, or, for a
-// segment without one (a single member), the step from its member.
+// How far a member lies from what a segment predicts: along the segment's line (for the angles
+// in units of the gate, so that segments of different certainty compare), or, for a segment
+// without one (a single member), the step from its member.
 struct Deviation {
   double distance;
   bool from_line;
@@ -71,38 +76,57 @@ using DeviationResult = std::expected<std::optional<Deviation>, Error>;
 constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
 
 // A line through two members predicts the third with about 2.5 times the noise of one member
-// (twice the last minus the first, and the third's own), so the next frame confirms a segment
-// without a line within that multiple of the gate.
+// (twice the last minus the first, and the third's own), so on the range axes, whose gate leaves
+// that out, the next frame confirms a segment without a line within that multiple of the gate.
 constexpr double CONFIRMATION_GATE_SCALE = 2.5;
+
+// What the split does beyond the joins its judges allow.
+struct SplitRules {
+  // Every member a segment without a line would take, in a frame of one member as in a crowded
+  // one, must be confirmed by the next frame (or, with no next frame in reach, be unambiguous).
+  bool confirm_every_pair = false;
+  double confirmation_scale = CONFIRMATION_GATE_SCALE;
+  // A segment with a line that takes nothing of a frame holding a member within this many gates
+  // of its prediction (its own detection thrown a little wide) stays open for the next frame
+  // instead of closing; 0 closes it.
+  double miss_scale = 0.0;
+};
 
 // The one split loop every strategy runs over members in ascending epoch order (`member` maps a
 // position in [0, count) to a bucket index). Members at one instant form a frame: one sensor sees
 // several objects at once, but never one object at two places, so a segment takes at most one
-// member of a frame. `deviation(segment, n, scale)` says how far member n lies from what the
-// segment predicts, or nothing when n does not continue it within `scale` times the gate; a segment whose last member
-// lies more than `max_gap` before n cannot take it either. Each frame's members join the open segments one to one, the
-// segments with a line first, by ascending deviation (then segment, then member order). A segment without a line (one
-// member) has nothing to tell its object's next detection from another object's: in a frame of several members it takes
-// the member whose line with it the next frame continues best, or without such a line its nearest member when no other
-// comes close to either (`UNAMBIGUOUS_STEP_FACTOR`, with `near(i, j)` the distance of two members), and otherwise none.
-// A member no segment takes starts a new one, and an open segment that takes no member of a frame is closed. With one
-// member per frame this is the greedy extension of a single segment: n is appended, or starts a new segment and closes
-// the old one. Segments are returned in order of their first member.
-template <class Member, class DeviationOf, class Near>
+// member of a frame. `judge_of(segment)` gives the judge of one segment for one frame, and
+// `judge(n, scale)` says how far member n lies from what the segment predicts, or nothing when n
+// does not continue it within `scale` times the gate; a segment whose last member lies more than
+// `max_gap` before n cannot take it either. Each frame's members join the open segments one to
+// one, the segments with a line first, by ascending deviation (then segment, then member order).
+// A segment without a line (one member) has nothing to tell its object's next detection from
+// another object's: in a frame of several members (in every frame, under `confirm_every_pair`)
+// it takes the member whose line with it the next frame continues best, or, without such a line,
+// its nearest member when no other comes close to either (`UNAMBIGUOUS_STEP_FACTOR`, with
+// `near(i, j)` the distance of two members); under `confirm_every_pair` that fallback serves only
+// when no next frame lies within the gap, since a next frame that continues no line says the step
+// joined two objects. A member no segment takes starts a new one, and an open segment that takes
+// no member of a frame is closed (unless `miss_scale` keeps it open for one frame). With one
+// member per frame and no rules this is the greedy extension of a single segment: n is appended,
+// or starts a new segment and closes the old one. Segments are returned in order of their first
+// member.
+template <class Member, class JudgeOf, class Near>
 std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observation> bucket, std::size_t count,
-                                                          Member member, double max_gap, DeviationOf deviation,
-                                                          Near near) {
+                                                          Member member, double max_gap, JudgeOf judge_of, Near near,
+                                                          const SplitRules& rules) {
   std::vector<Segment> segments;
   if (count == 0) return segments;
   std::vector<Segment> open;
   std::vector<Segment> next;
+  std::vector<char> open_missed, next_missed;
   struct Join {
     Deviation deviation;
     std::size_t segment;
     std::size_t position;
   };
   std::vector<Join> joins;
-  std::vector<char> segment_taken, segment_decided, member_taken;
+  std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken;
   // The end of the frame that starts at position a.
   const auto frame_end = [&](std::size_t a) -> std::expected<std::size_t, Error> {
     std::size_t b = a + 1;
@@ -114,25 +138,33 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     return b;
   };
   // How well the frame [b, c) continues the line of `pair`: the smallest deviation of a member
-  // within the gap, or nothing.
-  Segment pair(2);
-  const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<std::optional<double>, Error> {
+  // within the gap (nothing when none continues it), and whether any member lies within the gap.
+  struct Continuation {
     std::optional<double> best;
+    bool in_reach = false;
+  };
+  Segment pair(2);
+  const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
+    Continuation out;
+    auto judge = judge_of(pair);
     for (std::size_t position = b; position < c; ++position) {
       const std::size_t n = member(position);
       auto gap = subtraction_seconds(bucket[n].epoch(), bucket[pair.back()].epoch());
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) break;
-      DeviationResult d = deviation(pair, n, CONFIRMATION_GATE_SCALE);
+      out.in_reach = true;
+      DeviationResult d = judge(n, rules.confirmation_scale);
       if (!d) return std::unexpected(std::move(d.error()));
-      if (*d && (*d)->from_line && (!best || (*d)->distance < *best)) best = (*d)->distance;
+      if (*d && (*d)->from_line && (!out.best || (*d)->distance < *out.best)) out.best = (*d)->distance;
     }
-    return best;
+    return out;
   };
   auto first_end = frame_end(0);
   if (!first_end) return std::unexpected(std::move(first_end.error()));
   std::size_t b = *first_end;
   std::size_t frames = 0;
+  using Judge = std::invoke_result_t<JudgeOf&, const Segment&>;
+  std::vector<Judge> judges;
   for (std::size_t a = 0; a < count;) {
     // A dense field is one bucket of hundreds of thousands of members: a stop is noticed here.
     if (parallel::stop_requested_at(frames++)) return std::unexpected(Error::failure("interrupted"));
@@ -144,14 +176,18 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       c = *end;
     }
     joins.clear();
+    judges.clear();
+    segment_in_reach.assign(open.size(), 0);
     for (std::size_t s = 0; s < open.size(); ++s) {
       const Segment& current = open[s];
+      judges.push_back(judge_of(current));
       for (std::size_t position = a; position < b; ++position) {
         const std::size_t n = member(position);
         auto gap = subtraction_seconds(bucket[n].epoch(), bucket[current.back()].epoch());
         if (!gap) return std::unexpected(std::move(gap.error()));
         if (*gap > max_gap) break;  // the same gap for every member of the frame
-        DeviationResult d = deviation(current, n, 1.0);
+        segment_in_reach[s] = 1;
+        DeviationResult d = judges.back()(n, 1.0);
         if (!d) return std::unexpected(std::move(d.error()));
         if (*d) joins.push_back({**d, s, position});
       }
@@ -173,26 +209,28 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     };
     for (const Join& join : joins) {
       if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
-      if (join.deviation.from_line || b - a == 1) {
+      if (join.deviation.from_line || (b - a == 1 && !rules.confirm_every_pair)) {
         take(join.segment, join.position);
         continue;
       }
-      // A segment without a line in a frame of several members: its free members are judged
-      // by the next frame.
+      // A segment without a line: its free members are judged by the next frame.
       segment_decided[join.segment] = 1;
       std::optional<std::pair<double, std::size_t>> best;
+      bool next_in_reach = false;
       for (const Join& option : joins) {
         if (option.segment != join.segment || member_taken[option.position - a]) continue;
         pair[0] = open[join.segment].back();
         pair[1] = member(option.position);
         auto d = continued(b, c);
         if (!d) return std::unexpected(std::move(d.error()));
-        if (*d && (!best || *d < best->first)) best = std::pair{**d, option.position};
+        next_in_reach = next_in_reach || d->in_reach;
+        if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option.position};
       }
       if (best) {
         take(join.segment, best->second);
         continue;
       }
+      if (rules.confirm_every_pair && next_in_reach) continue;
       // Without such a line (a curving path the next frame leaves, or no next frame) the nearest
       // member is taken only when every other free member lies much farther away.
       const double limit = UNAMBIGUOUS_STEP_FACTOR * join.deviation.distance;
@@ -210,13 +248,37 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       if (clear) take(join.segment, join.position);
     }
     next.clear();
+    next_missed.clear();
     for (std::size_t s = 0; s < open.size(); ++s) {
-      (segment_taken[s] ? next : segments).push_back(std::move(open[s]));
+      bool keep = segment_taken[s] != 0;
+      if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s]) {
+        // Its own detection thrown wide by the noise: the segment waits one frame for the next.
+        for (std::size_t position = a; position < b && !keep; ++position) {
+          DeviationResult d = judges[s](member(position), rules.miss_scale);
+          if (!d) return std::unexpected(std::move(d.error()));
+          keep = *d && (*d)->from_line;
+        }
+        if (keep) {
+          next.push_back(std::move(open[s]));
+          next_missed.push_back(1);
+          continue;
+        }
+      }
+      if (keep) {
+        next.push_back(std::move(open[s]));
+        next_missed.push_back(0);
+      } else {
+        segments.push_back(std::move(open[s]));
+      }
     }
     for (std::size_t position = a; position < b; ++position) {
-      if (!member_taken[position - a]) next.push_back(Segment{member(position)});
+      if (!member_taken[position - a]) {
+        next.push_back(Segment{member(position)});
+        next_missed.push_back(0);
+      }
     }
     std::swap(open, next);
+    std::swap(open_missed, next_missed);
     a = b;
     b = c;
   }
@@ -283,13 +345,16 @@ std::expected<std::vector<Segment>, Error> split_scalar_axis(std::span<const Obs
                        double vn) -> std::expected<std::optional<double>, Error> { return std::abs(vn - vl); };
   return split_in_order(
       bucket, bucket.size(), same_index, max_gap,
-      [&](const Segment& current, std::size_t n, double scale) {
-        return deviation_from_line(bucket, current, n, scale * gate_factor * sigma, value_of, distance, step);
+      [&](const Segment& current) {
+        return [&](std::size_t n, double scale) {
+          return deviation_from_line(bucket, current, n, scale * gate_factor * sigma, value_of, distance, step);
+        };
       },
       [&](std::size_t i, std::size_t j) {
         auto vi = value_of(bucket[i]), vj = value_of(bucket[j]);
         return vi && vj ? std::abs(*vi - *vj) : INF;
-      });
+      },
+      SplitRules{});
 }
 
 std::expected<std::vector<Segment>, Error> split_fixed_thresholds(std::span<const Observation> bucket, double max_gap,
@@ -306,8 +371,230 @@ std::expected<std::vector<Segment>, Error> split_fixed_thresholds(std::span<cons
     return Deviation{angle, true};
   };
   // Every join is judged by its jump alone, so no segment ever lacks a line and `near` is unused.
-  return split_in_order(bucket, bucket.size(), same_index, max_gap, jump, [](std::size_t, std::size_t) { return INF; });
+  return split_in_order(
+      bucket, bucket.size(), same_index, max_gap,
+      [&](const Segment& current) { return [&](std::size_t n, double scale) { return jump(current, n, scale); }; },
+      [](std::size_t, std::size_t) { return INF; }, SplitRules{});
 }
+
+// The motion-continuity split on the sky. A segment predicts its next detection from a
+// least-squares fit of its newest members in the plane tangent to the sky at its newest member
+// (great circles are straight lines there, and neither pole nor the 0/2π cut bends it). The gate
+// holds k sigma of the member's noise and of the prediction's own (the fit's noise carried to the
+// target epoch, which grows with the lever arm), plus a bound on the motion the fit leaves out.
+// Noise wants many members and few terms, a fast object few members and a curve, so the
+// prediction is the one of a few fits (lines and parabolas through the newest members) whose gate
+// along the motion is narrowest.
+struct SkyFitShape {
+  int terms;            // 2 a line, 3 a parabola
+  std::size_t members;  // the newest this many
+  // The motion such a fit leaves out of a pass seen from the ground: at most `bound` times the
+  // rate squared (line) or cubed (parabola) times the product of the distances in time to the
+  // fit's outer members (and, for a parabola, its middle one), and at most `bend_share` of the
+  // distance travelled since the newest member. These hold with a quarter to spare over every
+  // frame of low passes from 500 to 1,500 km above 15 degrees of elevation, extrapolated over up
+  // to three cadences.
+  double bound;
+  double bend_share;
+  // A sensor in orbit turns its line of sight at about its own mean motion n, so its own flight
+  // bends the track by a further `observer` times n r (line) or n² r (parabola) times the same
+  // product; this holds with a fifth to spare for geostationary and low objects seen from a low
+  // orbit. On the ground the bound above already holds the Earth's turn.
+  double observer;
+};
+constexpr std::array<SkyFitShape, 5> SKY_FIT_SHAPES{{{2, 2, 1.9, 0.42, 6.6},
+                                                     {2, 3, 1.95, 0.5, 7.3},
+                                                     {2, 6, 2.6, 0.75, 10.3},
+                                                     {3, 4, 6.0, 0.15, 1.9},
+                                                     {3, 6, 8.0, 0.35, 2.0}}};
+constexpr std::size_t SKY_FIT_MEMBERS = 6;
+// The bound lies along the motion; across it a path bends far less.
+constexpr double CROSS_TRACK_SHARE = 0.25;
+
+// The mean motion [rad/s] of an observer at `position` above the floor of orbits; 0 below it.
+double observer_turn_rate(const Eigen::Vector3d& position) {
+  const double radius = position.norm();
+  if (!(radius > ORBIT_FLOOR_RADIUS_KM) || !std::isfinite(radius)) return 0.0;
+  return std::sqrt(constants::EGM96_MU / (radius * radius * radius));
+}
+
+// A segment that takes nothing of a frame stays open for the next one when that frame holds a
+// member within this many gates of its prediction: a detection of its object thrown wide (a 3
+// sigma gate leaves out one detection in a hundred), which must not break the track.
+constexpr double MISS_GATE_SCALE = 2.0;
+
+Eigen::Vector3d unit_direction(const std::pair<double, double>& angles) {
+  const double cd = std::cos(angles.second);
+  return {cd * std::cos(angles.first), cd * std::sin(angles.first), std::sin(angles.second)};
+}
+
+// What a segment predicts at one epoch: the point in the tangent plane at `centre`, the
+// direction of motion there (zero when it stands still) and the squared half-axes of the gate
+// along and across it.
+struct SkyPrediction {
+  Eigen::Vector3d centre, e1, e2;
+  Eigen::Vector2d point, along;
+  double along_gate2 = 0.0, cross_gate2 = 0.0;
+};
+
+// The gnomonic coordinates of u in the plane tangent at `centre`; nothing on the far side.
+std::optional<Eigen::Vector2d> tangent_point(const SkyPrediction& at, const Eigen::Vector3d& u) {
+  const double den = u.dot(at.centre);
+  if (!(den > 0.0)) return std::nullopt;
+  return Eigen::Vector2d(u.dot(at.e1) / den, u.dot(at.e2) / den);
+}
+
+// The fit of `shape` over the newest members (times `tau` [s] from the newest, which is last,
+// points in the tangent plane) predicting at `t` seconds from the newest; nothing when the
+// members cannot carry it.
+std::optional<SkyPrediction> fit_on_sky(const SkyFitShape& shape, std::span<const double> all_tau,
+                                        std::span<const Eigen::Vector2d> all_points, double t, double sigma, double k,
+                                        double observer_rate) {
+  if (all_tau.size() < shape.members) return std::nullopt;
+  const std::size_t m = shape.members;
+  const std::span<const double> tau = all_tau.last(m);
+  const std::span<const Eigen::Vector2d> points = all_points.last(m);
+  const double span = std::abs(tau.front());
+  if (!(span > 0.0) || !std::isfinite(span)) return std::nullopt;
+  const bool parabola = shape.terms == 3;
+  // Times in units of the window's span keep the normal matrix well conditioned.
+  Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+  Eigen::Matrix<double, 3, 2> rhs = Eigen::Matrix<double, 3, 2>::Zero();
+  for (std::size_t i = 0; i < m; ++i) {
+    const double s = tau[i] / span;
+    const Eigen::Vector3d x(1.0, s, parabola ? s * s : 0.0);
+    normal += x * x.transpose();
+    rhs += x * points[i].transpose();
+  }
+  if (!parabola) normal(2, 2) = 1.0;
+  const Eigen::LDLT<Eigen::Matrix3d> ldlt(normal);
+  if (ldlt.info() != Eigen::Success || !ldlt.isPositive()) return std::nullopt;
+  const Eigen::Vector3d pivots = ldlt.vectorD();
+  if (!(pivots.minCoeff() > RELATIVE_PIVOT_FLOOR * pivots.maxCoeff())) return std::nullopt;
+  const Eigen::Matrix<double, 3, 2> c = ldlt.solve(rhs);
+  const double s = t / span;
+  const Eigen::Vector3d x(1.0, s, parabola ? s * s : 0.0);
+  const double leverage = x.dot(ldlt.solve(x));
+  SkyPrediction out;
+  out.point = c.transpose() * x;
+  const double rate = c.row(1).norm() / span;
+  const Eigen::Vector2d velocity = c.row(1).transpose() + (parabola ? 2.0 * s : 0.0) * c.row(2).transpose();
+  const double speed = velocity.norm();
+  out.along = speed > 0.0 && std::isfinite(speed) ? Eigen::Vector2d(velocity / speed) : Eigen::Vector2d::Zero();
+  const double lever = std::abs(t);
+  const double n = observer_rate;
+  const double model = parabola ? (shape.bound * rate * rate + shape.observer * n * n) * rate *
+                                      std::abs((t - tau.front()) * (t - tau[m / 2]) * t)
+                                : (shape.bound * rate + shape.observer * n) * rate * std::abs((t - tau.front()) * t);
+  const double bend = std::min(model, shape.bend_share * rate * lever);
+  const double noise2 = k * k * sigma * sigma * (1.0 + leverage);
+  out.along_gate2 = bend * bend + noise2;
+  out.cross_gate2 = out.along.isZero() ? out.along_gate2 : CROSS_TRACK_SHARE * CROSS_TRACK_SHARE * bend * bend + noise2;
+  if (!out.point.allFinite() || !std::isfinite(out.along_gate2) || !std::isfinite(out.cross_gate2)) return std::nullopt;
+  return out;
+}
+
+// The prediction of `segment` at the epoch of `target`, or nothing when its newest members draw
+// no line (fewer than two distinct epochs).
+std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<const Observation> bucket,
+                                                                  const Segment& segment, const Observation& target,
+                                                                  double sigma, double k) {
+  const std::size_t m = std::min(segment.size(), SKY_FIT_MEMBERS);
+  const std::span<const std::size_t> window(segment.data() + segment.size() - m, m);
+  const Observation& newest = bucket[window.back()];
+  auto newest_angles = angles_of(newest);
+  if (!newest_angles) return std::unexpected(std::move(newest_angles.error()));
+  SkyPrediction frame;
+  frame.centre = unit_direction(*newest_angles);
+  const Eigen::Vector3d helper = std::abs(frame.centre.z()) < 0.9 ? Eigen::Vector3d::UnitZ() : Eigen::Vector3d::UnitX();
+  frame.e1 = helper.cross(frame.centre).normalized();
+  frame.e2 = frame.centre.cross(frame.e1);
+  std::array<double, SKY_FIT_MEMBERS> tau{};
+  std::array<Eigen::Vector2d, SKY_FIT_MEMBERS> points;
+  for (std::size_t i = 0; i < m; ++i) {
+    auto dt = subtraction_seconds(bucket[window[i]].epoch(), newest.epoch());
+    if (!dt) return std::unexpected(std::move(dt.error()));
+    auto angles = angles_of(bucket[window[i]]);
+    if (!angles) return std::unexpected(std::move(angles.error()));
+    auto p = tangent_point(frame, unit_direction(*angles));
+    if (!p) return std::optional<SkyPrediction>{};
+    tau[i] = *dt;
+    points[i] = *p;
+  }
+  auto t = subtraction_seconds(target.epoch(), newest.epoch());
+  if (!t) return std::unexpected(std::move(t.error()));
+  const double observer_rate = observer_turn_rate(newest.topocentric_state.origin_state().position.to_eigen());
+  std::optional<SkyPrediction> best;
+  for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
+    auto fit = fit_on_sky(shape, std::span<const double>(tau.data(), m),
+                          std::span<const Eigen::Vector2d>(points.data(), m), *t, sigma, k, observer_rate);
+    if (fit && (!best || fit->along_gate2 < best->along_gate2)) best = std::move(fit);
+  }
+  if (best) {
+    best->centre = frame.centre;
+    best->e1 = frame.e1;
+    best->e2 = frame.e2;
+  }
+  return best;
+}
+
+// The judge of one segment for one frame under the motion-continuity split: the prediction is
+// made once, at the first member asked about (a frame's members share their epoch).
+class SkyJudge {
+ public:
+  SkyJudge(std::span<const Observation> bucket, const Segment& segment, double sigma, double k)
+      : bucket_(bucket), segment_(segment), sigma_(sigma), k_(k) {}
+
+  DeviationResult operator()(std::size_t n, double scale) {
+    if (segment_.size() < 2) return step(n);
+    if (!predicted_) {
+      auto prediction = predict_on_sky(bucket_, segment_, bucket_[n], sigma_, k_);
+      if (!prediction) return std::unexpected(std::move(prediction.error()));
+      prediction_ = std::move(*prediction);
+      predicted_ = true;
+    }
+    if (!prediction_) return step(n);
+    auto angles = angles_of(bucket_[n]);
+    if (!angles) return std::unexpected(std::move(angles.error()));
+    auto p = tangent_point(*prediction_, unit_direction(*angles));
+    if (!p) return std::nullopt;
+    const Eigen::Vector2d g = *p - prediction_->point;
+    const Eigen::Vector2d& a = prediction_->along;
+    const double da = a.isZero() ? g.norm() : g.dot(a);
+    const double dc = a.isZero() ? 0.0 : a.x() * g.y() - a.y() * g.x();
+    const auto part = [](double d, double gate2) { return d == 0.0 ? 0.0 : d * d / gate2; };
+    const double q = part(da, prediction_->along_gate2) + part(dc, prediction_->cross_gate2);
+    if (!(q <= scale * scale)) return std::nullopt;
+    return Deviation{std::sqrt(q), true};
+  }
+
+ private:
+  // A segment of one member has no line: n continues it at the step from its member, unless no
+  // Earth orbit makes that step from the site (a setting object's last detection and a rising
+  // one's first join two objects).
+  DeviationResult step(std::size_t n) const {
+    const Observation& last = bucket_[segment_.back()];
+    const Observation& next = bucket_[n];
+    auto l = angles_of(last);
+    if (!l) return std::unexpected(std::move(l.error()));
+    auto o = angles_of(next);
+    if (!o) return std::unexpected(std::move(o.error()));
+    auto dt = subtraction_seconds(next.epoch(), last.epoch());
+    if (!dt) return std::unexpected(std::move(dt.error()));
+    if (!reachable_in_earth_orbit(last.topocentric_state.origin_state().position.to_eigen(), unit_direction(*l),
+                                  next.topocentric_state.origin_state().position.to_eigen(), unit_direction(*o), *dt,
+                                  k_ * sigma_)) {
+      return std::nullopt;
+    }
+    return Deviation{haversine(l->first, l->second, o->first, o->second), false};
+  }
+
+  std::span<const Observation> bucket_;
+  const Segment& segment_;
+  double sigma_, k_;
+  bool predicted_ = false;
+  std::optional<SkyPrediction> prediction_;
+};
 
 std::expected<std::vector<Segment>, Error> split_two_pass(std::span<const Observation> bucket, double coarse_gap,
                                                           double gate) {
@@ -338,41 +625,15 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
                                                                       std::span<const std::size_t> indices,
                                                                       double k_sigma_gate, double max_gap_seconds) {
   if (indices.empty()) return std::vector<Segment>{};
-  const double gate = k_sigma_gate * angular_noise_floor(bucket[indices[0]]);
-  const auto angles_of_member = [](const Observation& o) { return angles_of(o); };
-  using Angles = std::pair<double, double>;
-  const auto distance = [](const Angles& f, const Angles& l, const Angles& o, double span, double since_first) {
-    const double dec_p = f.second + (l.second - f.second) / span * since_first;
-    // The right ascension predicts through the short way round, so a track across 0/2π is not
-    // split.
-    const double ra_p = f.first + math::wrap_delta_angle(l.first - f.first) / span * since_first;
-    return haversine(ra_p, dec_p, o.first, o.second);
-  };
-  // A step no Earth orbit makes from the site (a setting object's last detection and a rising
-  // one's first) joins two objects.
-  const auto step = [gate](const Observation& last, const Observation& n, const Angles& l,
-                           const Angles& o) -> std::expected<std::optional<double>, Error> {
-    auto dt = subtraction_seconds(n.epoch(), last.epoch());
-    if (!dt) return std::unexpected(std::move(dt.error()));
-    const auto unit = [](const Angles& x) {
-      return Eigen::Vector3d(std::cos(x.second) * std::cos(x.first), std::cos(x.second) * std::sin(x.first),
-                             std::sin(x.second));
-    };
-    if (!reachable_in_earth_orbit(last.topocentric_state.origin_state().position.to_eigen(), unit(l),
-                                  n.topocentric_state.origin_state().position.to_eigen(), unit(o), *dt, gate)) {
-      return std::nullopt;
-    }
-    return haversine(l.first, l.second, o.first, o.second);
-  };
+  const double sigma = angular_noise_floor(bucket[indices[0]]);
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
-      [&](const Segment& current, std::size_t n, double scale) {
-        return deviation_from_line(bucket, current, n, scale * gate, angles_of_member, distance, step);
-      },
+      [&](const Segment& current) { return SkyJudge(bucket, current, sigma, k_sigma_gate); },
       [&](std::size_t i, std::size_t j) {
         auto x = angles_of(bucket[i]), y = angles_of(bucket[j]);
         return x && y ? haversine(x->first, x->second, y->first, y->second) : INF;
-      });
+      },
+      SplitRules{true, 1.0, MISS_GATE_SCALE});
 }
 
 std::expected<BucketSegmentation, Error> apply_tracklet_limits(std::span<const Observation> bucket, std::size_t start,

@@ -31,8 +31,11 @@ std::expected<BucketSegmentation, Error> segment_tracklet_bucket(std::span<const
                                                                  std::size_t end, const TrackletFormationConfig& config,
                                                                  std::size_t min_obs_in_track);
 
-// The greedy extension of a segment along a running angular-rate line (local indices in
-// ascending epoch order; `max_gap_seconds` may be +infinity).
+// The greedy extension of segments along their running angular motion (local indices in
+// ascending epoch order; `max_gap_seconds` may be +infinity): each segment predicts the next
+// frame from a fit of its newest members, gated by `k_sigma_gate` sigma of the detection's noise
+// and the prediction's own plus the bend the fit leaves out; a lone detection takes a second one
+// only when the next frame confirms their line.
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
                                                                       std::span<const std::size_t> indices,
                                                                       double k_sigma_gate, double max_gap_seconds);

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,10 @@ struct UCTCandidate {
   std::string repr() const;
 };
 
+// The causes of a failed refinement that are no reference file.
+inline constexpr std::string_view REFINEMENT_FIT_FAILED = "fit failed";
+inline constexpr std::string_view REFINEMENT_NO_OBSERVATIONS = "no observations";
+
 struct UCTGenerationDiagnostics {
   std::uint64_t tracklet_count = 0;
   std::uint64_t ar_particle_count = 0;
@@ -50,6 +56,10 @@ struct UCTGenerationDiagnostics {
   TimeSpan expansion_duration;
   TimeSpan catalog_postcheck_duration;
   std::uint64_t expansion_iteration_count = 0;
+  // Seeded spans refinement gave no candidate, by cause: the name of the reference file that
+  // could not serve the fit ("sun.441"), else `REFINEMENT_FIT_FAILED` or
+  // `REFINEMENT_NO_OBSERVATIONS`.
+  std::map<std::string, std::uint64_t> refinement_failure_counts;
 
   // "UCTGenerationDiagnostics(tracklets=3, candidate_spans=2)"
   std::string repr() const;

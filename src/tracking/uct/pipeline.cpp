@@ -1,12 +1,14 @@
 #include "tracking/uct/pipeline.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "estimation/observation/observer_velocity.hpp"
 #include "estimation/tracklets/formation.hpp"
 #include "estimation/uct/candidate_grouping.hpp"
+#include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "tracking/uct/catalogue_checks.hpp"
@@ -37,6 +39,24 @@ bool grouping_clouds_reusable(const UCTGeneratorProfile& profile) {
 namespace {
 
 std::unexpected<Error> stopped() { return std::unexpected(Error::failure("interrupted")); }
+
+// Counts the failed refinements by cause. A run whose candidates a missing or unusable reference
+// table failed would otherwise return fewer candidates, or none, as though the sky held nothing:
+// each such file is named once, at warning, with the number of candidates it cost and the error
+// that says where it was looked for.
+void report_refinement_failures(std::span<const RefinementFailure> failures, UCTGenerationDiagnostics& diagnostics) {
+  std::map<std::string, const RefinementFailure*> first;
+  for (const RefinementFailure& failure : failures) {
+    ++diagnostics.refinement_failure_counts[failure.cause];
+    first.try_emplace(failure.cause, &failure);
+  }
+  for (const auto& [cause, failure] : first) {
+    if (cause == REFINEMENT_FIT_FAILED || cause == REFINEMENT_NO_OBSERVATIONS) continue;
+    const std::uint64_t count = diagnostics.refinement_failure_counts[cause];
+    log::write(log::Level::Warn, UCT_LOG_TARGET, "The reference file {} failed {} candidate{}: {}", cause, count,
+               count == 1 ? "" : "s", failure->message);
+  }
+}
 
 }  // namespace
 
@@ -181,9 +201,11 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     if (seeded_spans.size() != seeds.size())
       return std::unexpected(Error::failure("spans and seed_satellites must be parallel slices"));
     warm_reference_tables();
-    refined = refine_seeded_spans(seeded_spans, seeds, observations, profile.refinement, profile.refinement_config,
-                                  alternatives);
+    RefinedSpans outcome = refine_seeded_spans(seeded_spans, seeds, observations, profile.refinement,
+                                               profile.refinement_config, alternatives);
+    refined = std::move(outcome.candidates);
     diagnostics.refinement_duration = clock.elapsed();
+    report_refinement_failures(outcome.failures, diagnostics);
   }
   if (parallel::stop_requested()) return stopped();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
+#include "data/data_dir.hpp"
 #include "elements/named_data_files.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
 #include "estimation/filters/extended_kalman_filter.hpp"
@@ -129,7 +131,7 @@ constexpr std::uint64_t SCAN_KEPLER_ITERATIONS = 200;
 // The most detections a scan reads (evenly spread over the far ones): each trial flies to every
 // one, so a dense span's far arc would otherwise multiply the scan's thousand trials.
 constexpr std::size_t SCAN_MAX_SIGHTINGS = 64;
-constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from did not converge";
+constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from failed";
 
 struct FitOutcome {
   Satellite satellite;
@@ -357,8 +359,8 @@ Growth grown_seed(const std::vector<Observation>& observations, const Satellite&
 // starts from its orbit (with the default a-priori, not the fit's covariance, which would count
 // the observations twice). A seed the batch fit cannot converge gives no filter candidate either:
 // from it the filter ends 100-200 km off (as a batch refinement drops it, so does this one).
-std::optional<Satellite> filter_start(const std::vector<Observation>& observations, const Satellite& seed,
-                                      const UCTRefinementConfig& config) {
+std::expected<Satellite, Error> filter_start(const std::vector<Observation>& observations, const Satellite& seed,
+                                             const UCTRefinementConfig& config) {
   auto list = std::make_shared<const std::vector<Observation>>(observations);
   BatchLeastSquares solver = BatchLeastSquares::create(list, seed);
   solver.max_iterations = config.max_iterations;
@@ -366,23 +368,25 @@ std::optional<Satellite> filter_start(const std::vector<Observation>& observatio
   solver.set_estimate_srp(config.estimate_srp);
   solver.set_output_type(KeplerianType::Osculating);
   solver.invalidate_solution();
-  if (!solver.solve(false) || solver.termination_reason != BLSTerminationReason::Converged) return std::nullopt;
+  const auto solved = solver.solve(false);
+  if (auto failure = batch_failure(solver, solved))
+    return std::unexpected(Error::failure(std::string(FILTER_START_FAILED) + ": " + *failure));
   Satellite start = solver.current_estimate.clone();
   start.covariance = std::nullopt;
   return start;
 }
 
 template <class Filter>
-std::optional<Filter> configured_filter(std::vector<Observation> observations, const Satellite& seed,
-                                        const UCTRefinementConfig& config) {
+std::expected<Filter, Error> configured_filter(std::vector<Observation> observations, const Satellite& seed,
+                                               const UCTRefinementConfig& config) {
   auto started = filter_start(observations, seed, config);
-  if (!started) return std::nullopt;
+  if (!started) return std::unexpected(std::move(started.error()));
   Satellite start = std::move(*started);
   auto covariance = candidate_a_priori_covariance(start);
-  if (!covariance) return std::nullopt;
+  if (!covariance) return std::unexpected(Error::failure("the filter's start has no a-priori covariance"));
   start.covariance = std::move(*covariance);
   auto filter = Filter::create(std::move(observations), start);
-  if (!filter) return std::nullopt;
+  if (!filter) return std::unexpected(filter.error().prefixed("the filter could not be built from its start: "));
   KalmanFilterCore& core = filter->core;
   core.set_innovation_gate_chi_squared(config.innovation_gate_chi_squared);
   // Escalation is bounded inflation after sustained gate rejection: without a gate there is
@@ -397,7 +401,7 @@ std::optional<Filter> configured_filter(std::vector<Observation> observations, c
 std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observations, const Satellite& seed,
                                                const UCTRefinementConfig& config) {
   auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config);
-  if (!filter) return std::unexpected(Error::failure(std::string(FILTER_START_FAILED)));
+  if (!filter) return std::unexpected(std::move(filter.error()));
   filter->invalidate_results();
   auto result = filter->solve();
   if (!result) return std::unexpected(result.error().prefixed("the unscented filter failed: "));
@@ -410,7 +414,7 @@ std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observat
 std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observations, const Satellite& seed,
                                               const UCTRefinementConfig& config) {
   auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config);
-  if (!filter) return std::unexpected(Error::failure(std::string(FILTER_START_FAILED)));
+  if (!filter) return std::unexpected(std::move(filter.error()));
   auto result = filter->solve();
   if (!result) return std::unexpected(result.error().prefixed("the extended filter failed: "));
   if (!filter->core.estimate) return std::unexpected(Error::failure("the extended filter has no estimate"));
@@ -422,9 +426,13 @@ std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observati
 
 }  // namespace
 
-std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
-                                             const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                             const UCTRefinementConfig& config, const Satellite* alternative) {
+namespace {
+
+std::expected<UCTCandidate, RefinementFailure> refine_span(const UCTCandidateSpan& span, const Satellite& seed,
+                                                           const TrackletObservationMap& observations,
+                                                           UCTRefinementMethod method,
+                                                           const UCTRefinementConfig& config,
+                                                           const Satellite* alternative) {
   std::vector<Observation> gathered;
   for (const std::string& id : span.tracklet_ids) {
     auto it = observations.find(id);
@@ -434,7 +442,8 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
   if (gathered.empty()) {
     log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate: its tracklets hold no observation",
                span.id);
-    return std::nullopt;
+    return std::unexpected(
+        RefinementFailure{std::string(REFINEMENT_NO_OBSERVATIONS), "its tracklets hold no observation"});
   }
   std::vector<std::string> ids = observation_ids(gathered);
   const auto fit = [&](std::vector<Observation> list, const Satellite& start) -> std::expected<FitOutcome, Error> {
@@ -449,6 +458,9 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
     return std::unexpected(Error::failure("unknown refinement method"));
   };
   std::expected<FitOutcome, Error> outcome = fit(gathered, seed);
+  // The first fit's error says what stopped it; a retry from a grown seed meets the same missing
+  // table again.
+  const std::string first_error = outcome ? std::string() : outcome.error().message();
   if (!outcome && !parallel::stop_requested()) {
     // From a seed hours of flight away from much of its span the fit often cannot converge;
     // carried outward from its own pass (or from a better-conditioned triplet's orbit) it can.
@@ -471,36 +483,70 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
   if (!outcome) {
     log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate from {} observations: {}", span.id,
                ids.size(), outcome.error().message());
-    return std::nullopt;
+    std::string message = first_error;
+    auto file = reference_file_named(message);
+    if (!file) {
+      message = outcome.error().message();
+      file = reference_file_named(message);
+    }
+    return std::unexpected(
+        RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
   auto [kept, excluded] = partition_observation_ids(ids, outcome->rejected);
   return UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
                       outcome->chi_squared,          std::nullopt,    std::nullopt};
 }
 
-std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
-                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                              const UCTRefinementConfig& config,
-                                              std::span<const std::optional<Satellite>> alternatives) {
+}  // namespace
+
+std::optional<std::string> reference_file_named(std::string_view message) {
+  // Every failed read of a managed table says where it looked: "sun.441 at {path}: ...",
+  // "Data file finals.1980 is not available at {path}: ...".
+  const std::filesystem::path directory = data::data_dir();
+  for (const data::ManagedDataFile& file : data::managed_files()) {
+    const std::string path = data::path_text(directory / std::string(file.name));
+    if (message.find(path) != std::string_view::npos) return std::string(file.name);
+  }
+  return std::nullopt;
+}
+
+std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
+                                             const TrackletObservationMap& observations, UCTRefinementMethod method,
+                                             const UCTRefinementConfig& config, const Satellite* alternative) {
+  auto refined = refine_span(span, seed, observations, method, config, alternative);
+  if (!refined) return std::nullopt;
+  return std::move(*refined);
+}
+
+RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
+                                 const TrackletObservationMap& observations, UCTRefinementMethod method,
+                                 const UCTRefinementConfig& config,
+                                 std::span<const std::optional<Satellite>> alternatives) {
   const std::size_t n = std::min(spans.size(), seeds.size());
   if (n == 0) return {};
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
   const std::size_t chunk = std::max<std::size_t>(1, (n + threads - 1) / threads);
   const std::size_t chunks = (n + chunk - 1) / chunk;
   auto results = parallel::map(chunks, [&](std::size_t c) {
-    std::vector<UCTCandidate> out;
+    RefinedSpans out;
     for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
       if (parallel::stop_requested()) break;
       const Satellite* alternative = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
-      if (auto candidate = refine_candidate(spans[i], seeds[i], observations, method, config, alternative))
-        out.push_back(std::move(*candidate));
+      auto candidate = refine_span(spans[i], seeds[i], observations, method, config, alternative);
+      if (candidate) {
+        out.candidates.push_back(std::move(*candidate));
+      } else {
+        out.failures.push_back(std::move(candidate.error()));
+      }
     }
     return out;
   });
-  std::vector<UCTCandidate> candidates;
-  for (auto& chunk_result : results)
-    for (auto& candidate : chunk_result) candidates.push_back(std::move(candidate));
-  return candidates;
+  RefinedSpans refined;
+  for (auto& chunk_result : results) {
+    for (auto& candidate : chunk_result.candidates) refined.candidates.push_back(std::move(candidate));
+    for (auto& failure : chunk_result.failures) refined.failures.push_back(std::move(failure));
+  }
+  return refined;
 }
 
 std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::vector<Observation> new_observations,

@@ -59,12 +59,30 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
                                              const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
 
+// Why a seeded span gave no candidate: the name of the reference file that could not serve its
+// fit (a table missing, unreadable or not covering the epochs), else `REFINEMENT_FIT_FAILED` or
+// `REFINEMENT_NO_OBSERVATIONS`; and the error of the first fit, which names the file and where
+// it was looked for.
+struct RefinementFailure {
+  std::string cause;
+  std::string message;
+};
+
+struct RefinedSpans {
+  std::vector<UCTCandidate> candidates;     // span order
+  std::vector<RefinementFailure> failures;  // span order
+};
+
 // Every (span, seed) pair refined in chunks of ⌈n / threads⌉ on the pool; the candidates in span
-// order with the failed ones left out. Stops early, with what it has, on a stop request.
-std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
-                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                              const UCTRefinementConfig& config,
-                                              std::span<const std::optional<Satellite>> alternatives = {});
+// order with the failed ones left out and their failures beside them. Stops early, with what it
+// has, on a stop request.
+RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
+                                 const TrackletObservationMap& observations, UCTRefinementMethod method,
+                                 const UCTRefinementConfig& config,
+                                 std::span<const std::optional<Satellite>> alternatives = {});
+
+// The managed reference file whose path in the data directory an error names, if any.
+std::optional<std::string> reference_file_named(std::string_view message);
 
 // The candidate re-fitted over its own observations (from the index) and the new ones (first
 // occurrence of each id wins, owned before new), from its orbit, at most 10 iterations;

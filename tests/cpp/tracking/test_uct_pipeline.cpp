@@ -162,7 +162,9 @@ TEST(UCTPipeline, GroupingFailureLeavesEveryTrackletUngrouped) {
 }
 
 TEST(UCTRefinement, NoSpansNoCandidates) {
-  EXPECT_TRUE(nv::refine_seeded_spans({}, {}, {}, nv::UCTRefinementMethod::BLS, nv::UCTRefinementConfig{}).empty());
+  const nv::RefinedSpans none =
+      nv::refine_seeded_spans({}, {}, {}, nv::UCTRefinementMethod::BLS, nv::UCTRefinementConfig{});
+  EXPECT_TRUE(none.candidates.empty() && none.failures.empty());
 }
 
 }  // namespace
