@@ -346,12 +346,10 @@ class Cascade {
   // start of both objects' tracks.
   void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted) {
     const std::size_t minimum = p_.min_obs_in_track;
-    const std::size_t commit_minimum = allow_unfitted ? minimum : std::max<std::size_t>(minimum, 3);
     order_.clear();
     for (std::size_t t : list) {
       const CascadeTrack& track = tracks_[t];
-      if (track.state == TrackState::Tentative && track.members.size() >= commit_minimum &&
-          (allow_unfitted || track.fit)) {
+      if (track.state == TrackState::Tentative && track.members.size() >= minimum && (allow_unfitted || track.fit)) {
         order_.emplace_back(track.score(), t);
       }
     }
@@ -651,8 +649,8 @@ double join_residual(const MotionFitSamples& samples, std::span<const std::size_
 // Then every detection no such track holds (loose, or one of a shorter track, which then
 // dissolves) goes to the track whose own motion next to it, from both sides where the track has
 // members, predicts it best under the join gate. `committed` keeps its order; a chain takes the
-// place of its first track.
-void stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+// place of its first track. False when a stop was requested.
+bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                        std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
                        const RegimeCascadeParameters& p) {
   const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
@@ -751,7 +749,9 @@ void stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   std::sort(bins.begin(), bins.end());
   std::vector<char> placed(samples.times.size(), 0);
   std::vector<std::pair<std::size_t, std::size_t>> absorbed;  // (chain, detection)
-  for (std::size_t m : pending) {
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    if ((n & 1023) == 0 && parallel::stop_requested()) return false;
+    const std::size_t m = pending[n];
     const double t = time_of(m);
     const long long bin = static_cast<long long>(std::floor(t / BIN));
     auto it = std::lower_bound(bins.begin(), bins.end(), std::make_pair(bin, std::size_t{0}));
@@ -805,6 +805,7 @@ void stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
     }
   }
   committed = std::move(out);
+  return true;
 }
 
 // Outlier trimming, the interleave search and the gap split of one committed member list.
@@ -936,7 +937,9 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
       parts.push_back(std::move(part));
     }
   }
-  stitch_and_absorb(samples, observers, parts, live, parameters);
+  if (!stitch_and_absorb(samples, observers, parts, live, parameters)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
   for (const auto& part : parts) {
     if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     split_interleaved_and_trim(samples, part, parameters.max_gap_seconds, segments);
