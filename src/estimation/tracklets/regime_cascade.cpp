@@ -716,10 +716,10 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
     predecessor[successor[a]] = a;
   }
   std::vector<std::vector<std::size_t>> chained;
-  std::vector<char> dissolved(count, 0);
+  std::vector<char> short_track(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
     if (committed[i].size() < 3) {
-      dissolved[i] = 1;
+      short_track[i] = 1;
       continue;
     }
     if (predecessor[i] != NONE) continue;
@@ -732,7 +732,7 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   // The detections to place: loose ones and the members of the shorter tracks, in time order.
   std::vector<std::size_t> pending = loose;
   for (std::size_t i = 0; i < count; ++i) {
-    if (dissolved[i]) pending.insert(pending.end(), committed[i].begin(), committed[i].end());
+    if (short_track[i]) pending.insert(pending.end(), committed[i].begin(), committed[i].end());
   }
   std::stable_sort(pending.begin(), pending.end(),
                    [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
@@ -748,7 +748,6 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   }
   std::sort(bins.begin(), bins.end());
   std::vector<char> placed(samples.times.size(), 0);
-  std::vector<std::pair<std::size_t, std::size_t>> absorbed;  // (chain, detection)
   for (std::size_t n = 0; n < pending.size(); ++n) {
     if ((n & 1023) == 0 && parallel::stop_requested()) return false;
     const std::size_t m = pending[n];
@@ -793,12 +792,12 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   std::vector<std::size_t> chain_at(count, NONE);
   std::size_t next_chain = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!dissolved[i] && predecessor[i] == NONE) chain_at[i] = next_chain++;
+    if (!short_track[i] && predecessor[i] == NONE) chain_at[i] = next_chain++;
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (chain_at[i] != NONE) {
       out.push_back(std::move(chained[chain_at[i]]));
-    } else if (dissolved[i]) {
+    } else if (short_track[i]) {
       bool intact = true;
       for (std::size_t m : committed[i]) intact = intact && !placed[m];
       if (intact) out.push_back(std::move(committed[i]));
