@@ -2,6 +2,7 @@
 from skyfield sites), injected delivery faults, interleaved objects, the incremental loop with
 prior tracklets, and the thread-count independence of the report."""
 
+import itertools
 import math
 
 import numpy as np
@@ -419,9 +420,110 @@ def test_the_generator_cascade_on_a_low_orbit_stare_joins_only_one_object_s_moti
     # track. Every gap is now judged by both sides' fits and by the reach of an Earth orbit.
     report = Tracklet.get_formation_report(leo_stare.observations, config=GENERATOR_CONFIG)
     assert truth.mixed_tracklets(report.tracklets, leo_stare.truth) == []
-    # The passes stay whole: few detections are left over (crossings and pass ends).
+    # The passes stay whole: few detections are left over (crossings and pass ends), and nearly
+    # every pass is one tracklet per five minutes of it.
     assert report.get_orphan_count() <= 0.04 * len(leo_stare.observations)
-    assert len(report.tracklets) >= 150
+    windows = _pass_windows(leo_stare.observations, leo_stare.truth, min_obs=3)
+    assert len(id_sets(report) & windows) >= 0.97 * len(windows)
+
+
+def _seconds(o):
+    # Whole nanoseconds, then seconds: exact for the helpers' epochs.
+    return ((o.epoch.days - truth.START_MJD) * truth.NANOSECONDS_PER_DAY + o.epoch.nanoseconds) / 1e9
+
+
+def _pass_windows(observations, owner, limit=300.0, min_obs=2):
+    """The id sets of every object's passes cut as the track-duration limit cuts a whole track:
+    each window runs from its first detection to the last within `limit` seconds of it. Windows
+    below `min_obs` are left out (they are too short to be tracklets)."""
+    by_object = {}
+    for o in sorted(observations, key=_seconds):
+        by_object.setdefault(owner[o.id], []).append(o)
+    windows = set()
+    for members in by_object.values():
+        window = [members[0]]
+        for o in members[1:]:
+            if _seconds(o) - _seconds(window[0]) > limit:
+                windows.add(frozenset(x.id for x in window))
+                window = []
+            window.append(o)
+        windows.add(frozenset(x.id for x in window))
+    return {w for w in windows if len(w) >= min_obs}
+
+
+# A stare of the southern sky with 1.5 arcseconds of noise.
+SOUTHERN_SITE = (-31.3, 149.1, 1150.0)
+
+
+@pytest.fixture(scope="module")
+def southern_leo_stare():
+    return truth.simulate_stare(
+        "LEO", objects=300, hours=1.0, cadence=5.0, noise=1.5 * truth.ARCSECOND, site=SOUTHERN_SITE
+    )
+
+
+@pytest.mark.parametrize("stare", ["leo_stare", "southern_leo_stare"])
+def test_the_cascade_with_two_detection_tracklets_keeps_a_low_orbit_stare_s_objects_apart(stare, request):
+    # With two detections enough for a tracklet, a lone detection of an object too fast for a
+    # slow band stayed open and paired, frames later, with another object's detection that had
+    # drifted within that band's rate of it; the pair committed at once, two detections always
+    # lying on a great circle. A sixth of the tracklets mixed two objects.
+    stare = request.getfixturevalue(stare)
+    report = Tracklet.get_formation_report(
+        stare.observations, config=TrackletFormationConfig(TrackletFormation.regime_cascade())
+    )
+    assert len(truth.mixed_tracklets(report.tracklets, stare.truth)) <= 0.01 * len(report.tracklets)
+    assert report.get_orphan_count() <= 0.005 * len(stare.observations)
+    windows = _pass_windows(stare.observations, stare.truth)
+    assert len(id_sets(report) & windows) >= 0.97 * len(windows)
+
+
+def test_two_low_objects_in_one_field_each_give_one_whole_tracklet(southern_leo_stare):
+    # Every 100 s in which two objects of the stare are both seen in all twenty frames, alone:
+    # one gave tracklets of 15 and 3 of its detections and two pairs with the other's.
+    stare = southern_leo_stare
+    frames = {}
+    for o in stare.observations:
+        frames.setdefault(stare.truth[o.id], {})[_seconds(o)] = o
+    config = TrackletFormationConfig(TrackletFormation.regime_cascade())
+    cases, wrong = 0, []
+    for start in np.arange(0.0, 3600.0, 100.0):
+        times = start + 5.0 * np.arange(20)
+        seen = sorted(k for k, at in frames.items() if all(t in at for t in times))
+        for a, b in itertools.combinations(seen, 2):
+            pieces = {k: frozenset(frames[k][t].id for t in times) for k in (a, b)}
+            observations = [frames[k][t] for k in (a, b) for t in times]
+            report = Tracklet.get_formation_report(observations, config=config)
+            cases += 1
+            if id_sets(report) != set(pieces.values()):
+                wrong.append((start, a, b, sorted(len(t) for t in report.tracklets)))
+    assert cases > 500
+    assert wrong == []
+
+
+@pytest.mark.parametrize("noise", [0.0, 1.5])
+def test_one_object_s_clean_pass_comes_out_whole(noise):
+    # Each object of the stare alone in the field: a fast LEO pass came out as 49 and 11
+    # detections with 12 consecutive ones left out (the interleave search's best five-member seed
+    # fits a short stretch so closely that the rest of a bending pass fell outside its gate), or
+    # in pieces where a slow band had formed the object's slow stretch first.
+    stare = truth.simulate_stare(
+        "LEO", objects=300, hours=1.0, cadence=5.0, noise=noise * truth.ARCSECOND, site=SOUTHERN_SITE
+    )
+    by_object = {}
+    for o in stare.observations:
+        by_object.setdefault(stare.truth[o.id], []).append(o)
+    config = TrackletFormationConfig(TrackletFormation.regime_cascade())
+    wrong = []
+    for k, observations in sorted(by_object.items()):
+        report = Tracklet.get_formation_report(observations, config=config)
+        windows = _pass_windows(observations, stare.truth)
+        short = {o.id for o in observations} - set().union(*windows)
+        # Only a window of the duration limit too short for a tracklet is left out.
+        if id_sets(report) != windows or {o.id for o in report.orphans} != short:
+            wrong.append((k, len(observations), sorted(len(t) for t in report.tracklets), report.get_orphan_count()))
+    assert len(by_object) > 50
+    assert wrong == []
 
 
 def _great_circle(ra0, dec0, heading, rate, acceleration=0.0):
@@ -640,3 +742,22 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
     # sequential phases polled, the stop waited for all of them (2.4 s on an idle machine).
     assert during_conversion != "None" and float(during_conversion) < 2.0
     assert during_work != "None" and float(during_work) < 2.0
+
+
+@pytest.mark.parametrize("config", [TrackletFormationConfig(STRATEGIES["RegimeCascade"]), GENERATOR_CONFIG])
+def test_chains_of_short_low_orbit_bursts_come_out_burst_by_burst(config):
+    # Tasked sensors following fast LEO passes in bursts of 3-16 detections, 30 s or more apart
+    # between bursts of other objects: bursts came out split, short or joined to a neighbour's.
+    night = truth.simulate_night(seed=5, objects=90, sites=12, hours=6.0)
+    rng = np.random.default_rng(3)
+    owner, bursts = {}, set()
+    for k, _, ids in night.bursts:
+        if k % 3:  # the helper's low orbits are every third object
+            continue
+        ids = sorted(ids, key=night.epochs_ns.get)[: rng.integers(3, 17)]
+        bursts.add(frozenset(ids))
+        owner.update(dict.fromkeys(ids, k))
+    observations = [o for o in night.observations if o.id in owner]
+    report = Tracklet.get_formation_report(observations, config=config)
+    assert len(bursts) > 200
+    assert id_sets(report) == bursts

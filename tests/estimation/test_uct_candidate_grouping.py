@@ -249,14 +249,17 @@ def test_two_nights_cost_a_few_times_one_night_per_tracklet():
     assert report.get_accounted_tracklet_count() == len(two)
     # Exactly the grouping the scorer gave when it factorised every particle pair (measured, with
     # the sites' velocity derived from the Earth's rotation; these observers carry positions only):
-    # twenty-one spans of two to four arcs, six of which join two objects (this profile's
-    # particle gate cannot tell LEO arcs a day apart), no ambiguous arc, and these pair counts.
+    # nineteen spans of two to four arcs, six of which join two objects (this profile's particle
+    # gate cannot tell LEO arcs a day apart), no ambiguous arc, and these pair counts. The 112
+    # bursts are 112 whole tracklets (the cascade once split five of them into nine pieces, which
+    # gave two more spans and more pairs).
     observations = {t.id: t.observations for t in two}
     objects = [len({truth[o.id] for i in s.tracklet_ids for o in observations[i]}) for s in report.spans if len(s) > 1]
-    assert objects == [2, 1, 2, 1, 2, 1, 1, 1, 2, 2, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1]
+    assert len(two) == 112
+    assert objects == [2, 1, 2, 1, 2, 1, 1, 1, 2, 2, 1, 1, 1, 2, 1, 1, 1, 1, 1]
     assert len(report.ungrouped_tracklet_ids) == 0
     counts = (report.compatible_pair_count, report.incompatible_pair_count, report.cannot_judge_pair_count)
-    assert counts == (43, 374, 6253)
+    assert counts == (31, 333, 5852)
 
 
 THREADS_CODE = """

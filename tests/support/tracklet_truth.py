@@ -281,11 +281,14 @@ class Stare:
     truth: dict  # observation id -> object index
 
 
-def simulate_stare(regime, objects, hours, cadence, seed=1, noise=ARCSECOND, min_elevation_deg=15.0):
-    """A wide-field stare: one site (35 N, 110 W, 2 km) detects every object above
+def simulate_stare(
+    regime, objects, hours, cadence, seed=1, noise=ARCSECOND, min_elevation_deg=15.0, site=(35.0, -110.0, 2000.0)
+):
+    """A wide-field stare: one site (`site`: latitude and longitude in degrees, height in metres;
+    35 N, 110 W, 2 km unless told) detects every object above
     `min_elevation_deg` in every frame, one frame every `cadence` seconds, with `noise` Gaussian
     noise per axis. "LEO" objects fly random low orbits over the whole sky; "GEO" objects sit in
-    one 2-degree patch of the geostationary belt south of the site, so that every frame holds all
+    one 2-degree patch of the geostationary belt on the site's meridian, so that every frame holds all
     of them. Observers carry their TEME position only, as `observation` builds them."""
     rng = np.random.default_rng(seed)
     epoch = START_MJD + 2400000.5 - 2433281.5
@@ -305,11 +308,11 @@ def simulate_stare(regime, objects, hours, cadence, seed=1, noise=ARCSECOND, min
         sat = Satrec()
         ecc, argp, inc = elements
         if regime != "LEO":
-            longitude = _GEO_LONGITUDE + math.radians(rng.uniform(-1.0, 1.0))
+            longitude = _GEO_SIDEREAL + math.radians(site[1] + rng.uniform(-1.0, 1.0))
             anomaly = (longitude - argp) % (2 * math.pi)
         sat.sgp4init(WGS72, "i", k + 1, epoch, 0.0, 0.0, 0.0, ecc, argp, inc, anomaly, n, node)
         sats.append(sat)
-    site = wgs84.latlon(35.0, -110.0, 2000.0)
+    site = wgs84.latlon(*site)
     ns = np.arange(0, int(hours * 3600 / cadence) + 1, dtype=np.int64) * int(cadence * 1e9)
     position = site_teme(site, ns)
     up = position / np.linalg.norm(position, axis=0)
@@ -329,9 +332,9 @@ def simulate_stare(regime, objects, hours, cadence, seed=1, noise=ARCSECOND, min
     return Stare([observations[i] for i in order], truth)
 
 
-# TEME right ascension of the meridian of 110 W at the stare's start (2018-03-23 00:00 UTC):
-# Greenwich sidereal angle about 181 degrees.
-_GEO_LONGITUDE = math.radians(181.0 - 110.0)
+# TEME right ascension of the Greenwich meridian at the stare's start (2018-03-23 00:00 UTC):
+# the sidereal angle is about 181 degrees.
+_GEO_SIDEREAL = math.radians(181.0)
 
 
 def mixed_tracklets(tracklets, truth):

@@ -67,6 +67,7 @@ struct CascadeTrack {
   std::size_t claim_frame = NONE;  // the frame in which the track last claimed
   std::size_t pair_frame = NONE;   // the frame its pair births were counted in
   std::size_t pairs_in_frame = 0;
+  bool spent = false;  // a single-detection seed that had its frame to pair in
 
   double score() const { return residual_count == 0 ? 1.0 : residual_total / static_cast<double>(residual_count); }
 };
@@ -284,24 +285,35 @@ class Cascade {
       claim(c.track, d, time, c.normalised, frame_number);
     }
 
-    // Pair births from single-detection seeds.
+    // Pair births from single-detection seeds. A seed pairs only within the first frame after it
+    // that holds a detection its object could have moved to (within the fastest band's reach and
+    // an orbit's): its own object, seen in that frame, moved either within this band's rate (the
+    // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
+    // seed whose object is too fast for the band paired, frames later, with whatever other
+    // object's detection drifted within the band's rate of it.
     candidates_.clear();
+    spent_.clear();
     for (std::size_t t : open_) {
       const CascadeTrack& track = tracks_[t];
-      if (track.state != TrackState::Tentative || track.members.size() != 1) continue;
+      if (track.state != TrackState::Tentative || track.members.size() != 1 || track.spent) continue;
       const std::size_t s = track.members[0];
       if (assigned_[s] != NONE) continue;
       const double elapsed = time - track.last_time;
       const double reach = band * elapsed + k * samples_.noise_floors[s];
+      const double any_reach = std::max(band, max_rate_) * elapsed + k * samples_.noise_floors[s];
       const Eigen::Vector3d& us = samples_.directions[s];
-      for_nearby(frame, declination_of(us), reach + k * max_floor, [&](std::size_t position) {
+      bool seen = false;
+      for_nearby(frame, declination_of(us), any_reach + k * max_floor, [&](std::size_t position) {
         const std::size_t d = frame[position];
         if (claimed_[position] || assigned_[d] != NONE) return;
         const double theta = angle_between(us, samples_.directions[d]);
-        if (!(theta <= reach + k * samples_.noise_floors[d]) || !reachable(s, d)) return;
-        candidates_.push_back({theta / elapsed, t, position});
+        if (!(theta <= any_reach + k * samples_.noise_floors[d]) || !reachable(s, d)) return;
+        seen = true;
+        if (theta <= reach + k * samples_.noise_floors[d]) candidates_.push_back({theta / elapsed, t, position});
       });
+      if (seen) spent_.push_back(t);
     }
+    for (std::size_t t : spent_) tracks_[t].spent = true;
     sort_small(std::span<Candidate>(candidates_), candidate_less);
     for (const Candidate& c : candidates_) {
       const std::size_t d = frame[c.position];
@@ -384,6 +396,7 @@ class Cascade {
   std::vector<std::vector<std::size_t>> tentative_;
   std::vector<Candidate> candidates_;
   std::vector<char> claimed_;
+  std::vector<std::size_t> spent_;
   std::vector<std::pair<double, std::size_t>> index_;
   std::vector<std::pair<double, std::size_t>> order_;
 };
@@ -459,6 +472,62 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
   std::size_t position = 0;
   while (auto next = next_within_coarse_gate(samples, *best, piece, position)) survivors.push_back(*next);
   return survivors;
+}
+
+// The members of `piece` the interleave search left out that the survivors' own motion accepts,
+// put back. A five-member seed fits a short stretch of the track so closely that its gate, which
+// carries no uncertainty for reaching far beyond its members, leaves out the far end of one
+// object's clean pass: a LEO pass bends off any one great circle and quadratic within minutes.
+// A left-out member stays out only when the track's own motion rejects it: walking from the
+// survivors towards it, member by member, the newest six accepted members' fit (the trimming's
+// test) must accept it, from the side of every neighbour it has among the survivors. The walk
+// from each side follows the track through its curvature; an interleaved object's detections lie
+// off it on both sides.
+std::vector<std::size_t> readmit_own_motion(const MotionFitSamples& samples, const std::vector<std::size_t>& piece,
+                                            const std::vector<std::size_t>& survivors) {
+  const std::size_t w = piece.size();
+  std::vector<char> kept(w, 0);
+  for (std::size_t i = 0, j = 0; i < w && j < survivors.size(); ++i) {
+    if (piece[i] == survivors[j]) {
+      kept[i] = 1;
+      ++j;
+    }
+  }
+  // accepted[side][i]: member i is accepted by the walk from that side (survivors always are);
+  // seen[side][i]: a survivor lies on that side of member i.
+  std::array<std::vector<char>, 2> accepted{kept, kept};
+  std::array<std::vector<char>, 2> seen{std::vector<char>(w, 0), std::vector<char>(w, 0)};
+  std::vector<std::size_t> chain;
+  for (int side = 0; side < 2; ++side) {
+    chain.clear();
+    bool survivor_seen = false;
+    for (std::size_t step = 0; step < w; ++step) {
+      const std::size_t i = side == 0 ? step : w - 1 - step;
+      if (kept[i]) {
+        survivor_seen = true;
+        chain.push_back(piece[i]);
+        continue;
+      }
+      seen[side][i] = survivor_seen ? 1 : 0;
+      if (!survivor_seen || chain.size() < 2) continue;
+      // The fit of the newest six accepted members, oldest first on the way back in time too.
+      const std::size_t k = std::min(JOIN_FIT_MEMBERS, chain.size());
+      std::vector<std::size_t> newest(chain.end() - static_cast<std::ptrdiff_t>(k), chain.end());
+      if (side == 1) std::reverse(newest.begin(), newest.end());
+      const auto z = studentized_motion_residual(samples, newest, piece[i]);
+      if (z && *z <= OUTLIER_Z) {
+        accepted[side][i] = 1;
+        chain.push_back(piece[i]);
+      }
+    }
+  }
+  std::vector<std::size_t> out;
+  out.reserve(w);
+  for (std::size_t i = 0; i < w; ++i) {
+    const bool forward = !seen[0][i] || accepted[0][i], backward = !seen[1][i] || accepted[1][i];
+    if (kept[i] || (forward && backward && (seen[0][i] || seen[1][i]))) out.push_back(piece[i]);
+  }
+  return out;
 }
 
 // Whether two runs of a committed track, `before` and `after` a join, are one object: each run
@@ -548,6 +617,196 @@ std::vector<std::vector<std::size_t>> split_at_disagreeing_joins(const MotionFit
   return parts;
 }
 
+// The upper median of the positive gaps between consecutive members (nothing without one).
+std::optional<double> median_cadence_of(const MotionFitSamples& samples, std::span<const std::size_t> members) {
+  std::vector<double> gaps;
+  gaps.reserve(members.size());
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const double gap = samples.times[members[i]] - samples.times[members[i - 1]];
+    if (std::isfinite(gap) && gap > 0.0) gaps.push_back(gap);
+  }
+  if (gaps.empty()) return std::nullopt;
+  const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+  std::nth_element(gaps.begin(), middle, gaps.end());
+  return *middle;
+}
+
+// The studentized residual of `candidate` against the fit of `run` under the join's model
+// error (infinite when the run has no fit).
+double join_residual(const MotionFitSamples& samples, std::span<const std::size_t> run, std::size_t candidate) {
+  auto fit = fit_great_circle_motion(samples, run);
+  if (!fit) return std::numeric_limits<double>::infinity();
+  return studentized_residual_of_fit(samples, *fit, candidate, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                     JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+}
+
+// One object's pass can leave the bands in pieces: its slow stretch forms in a slow band, and
+// the fast stretch before it, formed in a later band, ends where the detections the slow band
+// took begin. And a detection a track's own motion passes through can be left out of it: taken
+// by a pair of a slower band, or by nothing. Tracks of three or more members that follow one
+// another within the tracker's idle limit and that one object's motion joins (the join test of
+// the split below, both ways) are chained, each to its one nearest such neighbour both ways.
+// Then every detection no such track holds (loose, or one of a shorter track, which then
+// dissolves) goes to the track whose own motion next to it, from both sides where the track has
+// members, predicts it best under the join gate. `committed` keeps its order; a chain takes the
+// place of its first track. False when a stop was requested.
+bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                       std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
+                       const RegimeCascadeParameters& p) {
+  const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
+  const std::size_t count = committed.size();
+  const auto time_of = [&](std::size_t d) { return samples.times[d]; };
+  const auto idle_limit = [&](std::span<const std::size_t> members) {
+    const auto cadence = median_cadence_of(samples, members);
+    return cadence ? std::min(p.max_gap_seconds, CADENCE_IDLE_FACTOR * *cadence) : p.max_gap_seconds;
+  };
+  // Tracks by start time.
+  std::vector<std::size_t> long_tracks;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (committed[i].size() >= 3) long_tracks.push_back(i);
+  }
+  std::vector<std::size_t> by_start = long_tracks;
+  std::sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
+    const double ta = time_of(committed[a].front()), tb = time_of(committed[b].front());
+    return ta != tb ? ta < tb : a < b;
+  });
+  std::vector<double> starts(by_start.size());
+  for (std::size_t i = 0; i < by_start.size(); ++i) starts[i] = time_of(committed[by_start[i]].front());
+  const auto joins = [&](std::size_t a, std::size_t b) {
+    const std::span<const std::size_t> before(committed[a]), after(committed[b]);
+    return one_orbit_reaches(samples, observers, before.back(), after.front(), p.k_sigma_gate) &&
+           join_agrees(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())),
+                       after.first(std::min(JOIN_FIT_MEMBERS, after.size())), gate);
+  };
+  // successor[a]: the one track starting nearest after a's end (within a's and its own idle
+  // limit) that a joins; NONE when there is none or two at the same gap.
+  std::vector<std::size_t> successor(count, NONE), predecessor(count, NONE);
+  for (std::size_t a : long_tracks) {
+    const double end = time_of(committed[a].back());
+    const double limit = idle_limit(committed[a]);
+    auto it = std::upper_bound(starts.begin(), starts.end(), end);
+    double best_gap = std::numeric_limits<double>::infinity();
+    std::size_t best = NONE;
+    bool tie = false;
+    for (; it != starts.end() && *it - end <= limit; ++it) {
+      const std::size_t b = by_start[static_cast<std::size_t>(it - starts.begin())];
+      const double gap = *it - end;
+      if (gap > best_gap) break;
+      if (gap > idle_limit(committed[b]) || !joins(a, b)) continue;
+      if (gap == best_gap) {
+        tie = true;
+      } else {
+        best_gap = gap;
+        best = b;
+      }
+    }
+    if (best != NONE && !tie) successor[a] = best;
+  }
+  // A track with two predecessors choosing it takes neither.
+  std::vector<std::size_t> chosen_by(count, 0);
+  for (std::size_t a : long_tracks) {
+    if (successor[a] != NONE) ++chosen_by[successor[a]];
+  }
+  for (std::size_t a : long_tracks) {
+    if (successor[a] == NONE) continue;
+    if (chosen_by[successor[a]] != 1) {
+      successor[a] = NONE;
+      continue;
+    }
+    predecessor[successor[a]] = a;
+  }
+  std::vector<std::vector<std::size_t>> chained;
+  std::vector<char> short_track(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (committed[i].size() < 3) {
+      short_track[i] = 1;
+      continue;
+    }
+    if (predecessor[i] != NONE) continue;
+    std::vector<std::size_t> chain;
+    for (std::size_t t = i; t != NONE; t = successor[t]) {
+      chain.insert(chain.end(), committed[t].begin(), committed[t].end());
+    }
+    chained.push_back(std::move(chain));
+  }
+  // The detections to place: loose ones and the members of the shorter tracks, in time order.
+  std::vector<std::size_t> pending = loose;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (short_track[i]) pending.insert(pending.end(), committed[i].begin(), committed[i].end());
+  }
+  std::stable_sort(pending.begin(), pending.end(),
+                   [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
+  // Chains by time bin, over their span widened by their idle limit.
+  constexpr double BIN = 60.0;
+  std::vector<double> limits(chained.size());
+  std::vector<std::pair<long long, std::size_t>> bins;
+  for (std::size_t c = 0; c < chained.size(); ++c) {
+    limits[c] = idle_limit(chained[c]);
+    const long long lo = static_cast<long long>(std::floor((time_of(chained[c].front()) - limits[c]) / BIN));
+    const long long hi = static_cast<long long>(std::floor((time_of(chained[c].back()) + limits[c]) / BIN));
+    for (long long b = lo; b <= hi; ++b) bins.emplace_back(b, c);
+  }
+  std::sort(bins.begin(), bins.end());
+  std::vector<char> placed(samples.times.size(), 0);
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    if ((n & 1023) == 0 && parallel::stop_requested()) return false;
+    const std::size_t m = pending[n];
+    const double t = time_of(m);
+    const long long bin = static_cast<long long>(std::floor(t / BIN));
+    auto it = std::lower_bound(bins.begin(), bins.end(), std::make_pair(bin, std::size_t{0}));
+    double best_z = std::numeric_limits<double>::infinity();
+    std::size_t best = NONE;
+    for (; it != bins.end() && it->first == bin; ++it) {
+      const std::size_t c = it->second;
+      const std::vector<std::size_t>& chain = chained[c];
+      const auto after_it =
+          std::lower_bound(chain.begin(), chain.end(), t, [&](std::size_t d, double v) { return time_of(d) < v; });
+      if (after_it != chain.end() && time_of(*after_it) == t) continue;  // one detection per frame
+      const std::size_t split = static_cast<std::size_t>(after_it - chain.begin());
+      const std::span<const std::size_t> all(chain);
+      std::span<const std::size_t> before = all.first(split), after = all.subspan(split);
+      if (!before.empty() && t - time_of(before.back()) > limits[c]) before = {};
+      if (!after.empty() && time_of(after.front()) - t > limits[c]) after = {};
+      if (before.size() < 2 && after.size() < 2) continue;
+      if (!before.empty() && !one_orbit_reaches(samples, observers, before.back(), m, p.k_sigma_gate)) continue;
+      if (!after.empty() && !one_orbit_reaches(samples, observers, m, after.front(), p.k_sigma_gate)) continue;
+      double z = 0.0;
+      if (before.size() >= 2)
+        z = std::max(z, join_residual(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())), m));
+      if (after.size() >= 2)
+        z = std::max(z, join_residual(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())), m));
+      if (z <= gate && z < best_z) {
+        best_z = z;
+        best = c;
+      }
+    }
+    if (best == NONE) continue;
+    std::vector<std::size_t>& chain = chained[best];
+    chain.insert(
+        std::lower_bound(chain.begin(), chain.end(), t, [&](std::size_t d, double v) { return time_of(d) < v; }), m);
+    placed[m] = 1;
+  }
+  // A shorter track keeps its members only when none was placed in a longer one.
+  std::vector<std::vector<std::size_t>> out;
+  out.reserve(count);
+  std::vector<std::size_t> chain_at(count, NONE);
+  std::size_t next_chain = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!short_track[i] && predecessor[i] == NONE) chain_at[i] = next_chain++;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (chain_at[i] != NONE) {
+      out.push_back(std::move(chained[chain_at[i]]));
+    } else if (short_track[i]) {
+      bool intact = true;
+      for (std::size_t m : committed[i]) intact = intact && !placed[m];
+      if (intact) out.push_back(std::move(committed[i]));
+    }
+  }
+  committed = std::move(out);
+  return true;
+}
+
 // Outlier trimming, the interleave search and the gap split of one committed member list.
 void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
                                 double max_gap, std::vector<std::vector<std::size_t>>& out) {
@@ -583,7 +842,7 @@ void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vect
 
   for (std::vector<std::size_t>& piece : pieces) {
     if (piece.size() >= 6) {
-      if (auto survivors = interleave_survivors(samples, piece)) piece = std::move(*survivors);
+      if (auto survivors = interleave_survivors(samples, piece)) piece = readmit_own_motion(samples, piece, *survivors);
     }
     if (piece.empty()) continue;
     std::vector<std::size_t> current{piece[0]};
@@ -667,12 +926,22 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     std::erase_if(live, [&](std::size_t d) { return held[d] != 0; });
     if (live.empty()) break;
   }
+  // Tracks cut where one object's motion does not join them, then chained where it does and
+  // given the detections their motion passes through.
+  std::vector<std::vector<std::size_t>> parts;
   for (const auto& members : committed) {
     if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
-    for (const auto& part : split_at_disagreeing_joins(
-             samples, observers, members, JOIN_GATE_FACTOR * parameters.k_sigma_gate, parameters.k_sigma_gate)) {
-      split_interleaved_and_trim(samples, part, parameters.max_gap_seconds, segments);
+    for (auto& part : split_at_disagreeing_joins(samples, observers, members,
+                                                 JOIN_GATE_FACTOR * parameters.k_sigma_gate, parameters.k_sigma_gate)) {
+      parts.push_back(std::move(part));
     }
+  }
+  if (!stitch_and_absorb(samples, observers, parts, live, parameters)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
+  for (const auto& part : parts) {
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
+    split_interleaved_and_trim(samples, part, parameters.max_gap_seconds, segments);
   }
   return segments;
 }
