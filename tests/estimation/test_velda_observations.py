@@ -399,24 +399,26 @@ def test_values_no_detection_can_have_are_refused_by_name(kind, key, bad, text):
         ("radar", {"range": 0.0, "declination": -90.0, "sensor_altitude": -12.0, "secondary_sensor_altitude": 1.5e6}),
         ("doa", {"tdoa": -0.01, "fdoa": -50.0, "frequency": 0.0, "tdoa_noise": 0.0, "primary_sensor_latitude": 90.0}),
         ("rf", {"range_rate": -7.5, "range_rate_noise": 0.0, "sensor_longitude": 720.0, "snr": math.nan}),
-        ("radar", {"secondary_sensor_latitude": math.nan, "secondary_sensor_altitude": None}),
     ],
-    ids=["optical", "radar", "doa", "rf", "partial-secondary"],
+    ids=["optical", "radar", "doa", "rf"],
 )
 def test_values_at_the_edges_of_their_domains_are_taken(kind, changes):
     """The bounds themselves pass, wrapping angles and signed differences are any finite value,
     a noise or frequency of zero passes (readers of the sensor take a noise that is not positive
-    as unknown), and keys read but not used are not judged. A partial secondary site stays
-    ignored as before, but its values are still the record's and are judged."""
+    as unknown), and keys read but not used are not judged."""
     builder, _ = BUILDERS[kind]
-    payload = {**FULL[kind], **changes}
-    if "secondary_sensor_latitude" in changes and math.isnan(changes["secondary_sensor_latitude"]):
-        with pytest.raises(ValueError, match="^secondary_sensor_latitude of observation 'rad-1' is not finite"):
-            builder(payload)
-        return
-    o = builder(payload)
+    o = builder({**FULL[kind], **changes})
     origin = o.topocentric_state.origin_state
     assert all(math.isfinite(c) for c in (*origin.position, *origin.velocity))
+
+
+def test_a_partial_secondary_site_is_ignored_but_its_values_are_judged():
+    """A radar record with one or two secondary keys stays monostatic; a value it carries is
+    still the record's, and NaN there is refused like anywhere else."""
+    partial = {**RADAR, "range": 1000.0, "secondary_sensor_latitude": 35.0}
+    assert Observation.from_velda_radar_observation(partial).signal_measurement is None
+    with pytest.raises(ValueError, match=r"^secondary_sensor_latitude of observation 'rad-1' is not finite \(nan\)$"):
+        Observation.from_velda_radar_observation({**partial, "secondary_sensor_latitude": math.nan})
 
 
 _JUNK = [
