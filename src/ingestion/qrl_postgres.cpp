@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "core/parse.hpp"
+#include "core/constants.hpp"
 #include "elements/geodetic.hpp"
+#include "estimation/observation/record_values.hpp"
 #include "ingestion/elset_groups.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -38,6 +40,8 @@ namespace {
 std::unexpected<Error> Unexpected(std::string text) {
   return std::unexpected(Error::invalid_argument(std::move(text)));
 }
+
+using constants::HALF_PI;
 
 constexpr std::int64_t UNIX_EPOCH_MJD = 40'587;
 
@@ -98,19 +102,17 @@ std::expected<ObservationRowFields, Error> parse_observation_row(const Observati
   NV_READ_FIELD(f.sensor_latitude, required_number(*c.sensor_latitude, r));
   NV_READ_FIELD(f.sensor_longitude, required_number(*c.sensor_longitude, r));
   NV_READ_FIELD(f.sensor_altitude, required_number(*c.sensor_altitude, r));
-  // Values are taken without range checks, but an infinite or NaN one (PostgreSQL stores 'NaN'
-  // and 'Infinity' in numeric and float columns) would give an observer or a measurement that is
-  // no place and no direction at all.
-  const std::pair<std::string_view, std::optional<double>> needed[] = {{"right_ascension", f.right_ascension},
-                                                                       {"declination", f.declination},
-                                                                       {"range", f.range},
-                                                                       {"sensor_latitude", f.sensor_latitude},
-                                                                       {"sensor_longitude", f.sensor_longitude},
-                                                                       {"sensor_altitude", f.sensor_altitude}};
-  for (const auto& [name, value] : needed) {
-    if (value && !std::isfinite(*value))
-      return Unexpected(fmt::format("{} of observation '{}' is not finite ({})", name, f.id, *value));
-  }
+  // An infinite or NaN value (PostgreSQL stores 'NaN' and 'Infinity' in numeric and float
+  // columns), a declination or latitude beyond the pole, a negative range or a site far off the
+  // Earth would give an observer or a measurement that is no place and no direction at all.
+  RecordValues check(f.id);
+  check.finite("right_ascension", f.right_ascension)
+      .within("declination", f.declination, HALF_PI, "-π/2 to π/2 rad")
+      .non_negative("range", f.range)
+      .within("sensor_latitude", f.sensor_latitude, HALF_PI, "-π/2 to π/2 rad")
+      .finite("sensor_longitude", f.sensor_longitude)
+      .site_altitude("sensor_altitude", f.sensor_altitude);
+  if (check.refusal()) return Unexpected(*check.refusal());
   return f;
 }
 

@@ -5,6 +5,7 @@
 
 #include "estimation/observation/observation.hpp"
 #include "ingestion/audit_statistics.hpp"
+#include "ingestion/velda_observations.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/until_error.hpp"
@@ -47,10 +48,16 @@ std::expected<Converted, Error> delays_and_observations(std::vector<Record>& rec
   return Converted{std::move(*observations), std::move(*delays)};
 }
 
+// A record with a value no detection can have is left out of the audit and counted in the log,
+// so that one bad row of a feed does not cost the audit of the whole fleet.
+constexpr std::string_view AUDIT_CONTEXT = "audit";
+
 template <class Record>
 std::expected<std::vector<AuditSample>, Error> family_samples(std::vector<VeldaElset> elsets,
                                                               std::vector<Record> records,
-                                                              std::expected<Observation, Error> (*build)(Record)) {
+                                                              std::expected<Observation, Error> (*build)(Record),
+                                                              std::string_view kind) {
+  leave_out_refused_records(records, AUDIT_LOG_TARGET, AUDIT_CONTEXT, kind);
   auto converted = delays_and_observations(records, build);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return collect_audit_samples(std::move(elsets), std::move(converted->observations), std::move(converted->delays));
@@ -60,20 +67,23 @@ std::expected<std::vector<AuditSample>, Error> family_samples(std::vector<VeldaE
 
 std::expected<std::vector<AuditSample>, Error> velda_audit_samples(std::vector<VeldaElset> elsets,
                                                                    std::vector<VeldaOpticalRecord> records) {
-  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_optical);
+  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_optical, "optical");
 }
 
 std::expected<std::vector<AuditSample>, Error> velda_audit_samples(std::vector<VeldaElset> elsets,
                                                                    std::vector<VeldaRadarRecord> records) {
-  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_radar);
+  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_radar, "radar");
 }
 
 std::expected<std::vector<AuditSample>, Error> velda_audit_samples(std::vector<VeldaElset> elsets,
                                                                    std::vector<VeldaDoaRecord> records) {
-  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_doa);
+  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_doa, "doa");
 }
 
 std::expected<FleetAuditSamples, Error> collect_sensor_audit_samples(VeldaFleetAuditInput input) {
+  leave_out_refused_records(input.optical, AUDIT_LOG_TARGET, AUDIT_CONTEXT, "optical");
+  leave_out_refused_records(input.radar, AUDIT_LOG_TARGET, AUDIT_CONTEXT, "radar");
+  leave_out_refused_records(input.doa, AUDIT_LOG_TARGET, AUDIT_CONTEXT, "doa");
   auto optical_delays = ingest_delays(input.optical);
   if (!optical_delays) return std::unexpected(std::move(optical_delays.error()));
   auto radar_delays = ingest_delays(input.radar);

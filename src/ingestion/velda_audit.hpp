@@ -13,8 +13,9 @@
 
 namespace nv {
 
-// Delays in parallel, then conversions in parallel (the first failing record ends the call with
-// its text), then the samples. Fails also when the satellites' cache would pass the bounds on
+// Records with a value no detection can have left out (and logged), then delays in parallel,
+// then conversions in parallel (the first failing record ends the call with its text), then the
+// samples. Fails also when the satellites' cache would pass the bounds on
 // cached states, or when a stop is requested.
 std::expected<std::vector<AuditSample>, Error> velda_audit_samples(std::vector<VeldaElset> elsets,
                                                                    std::vector<VeldaOpticalRecord> records);

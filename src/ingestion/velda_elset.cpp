@@ -1,5 +1,10 @@
 #include "ingestion/velda_elset.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/constants.hpp"
@@ -16,6 +21,36 @@ VeldaElsetKind velda_elset_kind(const std::string& type) {
   return VeldaElsetKind::Osculating;
 }
 
+namespace {
+
+// A value the satellite would fly with that no orbit or body has: NaN elements gave a satellite
+// whose every state is NaN, an inclination of 200 degrees an orbit no element set describes.
+std::optional<Error> velda_elset_refusal(const VeldaElset& e, VeldaElsetKind kind) {
+  const bool general = kind == VeldaElsetKind::KozaiGP || kind == VeldaElsetKind::BrouwerGP;
+  const bool analytic = kind != VeldaElsetKind::Osculating;
+  const std::pair<std::string_view, std::optional<double>> used[] = {
+      {"semi_major_axis", e.semi_major_axis},
+      {"inclination", e.inclination},
+      {"raan", e.raan},
+      {"eccentricity", e.eccentricity},
+      {"argument_of_perigee", e.argument_of_perigee},
+      {"mean_anomaly", e.mean_anomaly},
+      {"mean_motion_dot", analytic ? std::optional(e.mean_motion_dot) : std::nullopt},
+      {"mean_motion_dot_dot", analytic ? std::optional(e.mean_motion_dot_dot) : std::nullopt},
+      {"b_star", general ? std::optional(e.b_star) : std::nullopt},
+      {"ballistic_coefficient", general ? std::nullopt : std::optional(e.ballistic_coefficient)},
+      {"srp_coefficient", e.srp_coefficient}};
+  for (const auto& [name, value] : used)
+    if (value && !std::isfinite(*value))
+      return Error::invalid_argument(fmt::format("{} of element set '{}' is not finite ({})", name, e.id, *value));
+  if (!(e.inclination >= 0.0 && e.inclination <= 180.0))
+    return Error::invalid_argument(
+        fmt::format("inclination of element set '{}' is outside 0 to 180 deg ({})", e.id, e.inclination));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Satellite, Error> satellite_from_velda_elset(VeldaElset elset) {
   using constants::DEG_TO_RAD;
   // B* [1/Earth radii] to the drag coefficient of unit area and unit mass.
@@ -24,6 +59,7 @@ std::expected<Satellite, Error> satellite_from_velda_elset(VeldaElset elset) {
   if (!epoch) return std::unexpected(Error::from(epoch.error()));
   const VeldaElsetKind kind = velda_elset_kind(elset.type);
   const bool general = kind == VeldaElsetKind::KozaiGP || kind == VeldaElsetKind::BrouwerGP;
+  if (auto refusal = velda_elset_refusal(elset, kind)) return std::unexpected(std::move(*refusal));
 
   Satellite satellite;
   satellite.id = std::move(elset.satellite_id);

@@ -40,7 +40,9 @@ VeldaElsetKind velda_elset_kind(const std::string& type);
 // Mean theories become an element set numbered 99999 with a fresh UUID id, propagated by its
 // theory; osculating elements become a TEME Cartesian state. Unit drag and radiation areas and
 // unit mass, so the coefficients carry the whole area-to-mass terms. Fails (invalid argument)
-// with the epoch parser's text or the osculating conversion's text.
+// with the epoch parser's text, then on a value the kind uses that is not finite ("{field} of
+// element set '{id}' is not finite ({value})") or an inclination outside 0 to 180 degrees, then
+// with the osculating conversion's text.
 std::expected<Satellite, Error> satellite_from_velda_elset(VeldaElset elset);
 
 }  // namespace nv

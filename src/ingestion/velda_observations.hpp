@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,6 +46,37 @@ std::vector<Payload> listed_payloads(std::vector<VeldaListedRecord<Payload>>&& l
   return out;
 }
 
+// Takes out of `records` those whose values no detection can have (`velda_record_refusal`),
+// keeping the others in order, for the reports that judge what is left rather than fail on one
+// bad record. Each record left out is logged at DEBUG with its reason, and a WARN line on
+// `log_target` counts them with the first reason ("{context}: 2 of 9 radar records left out ...").
+void log_records_left_out(std::string_view log_target, std::string_view context, std::string_view kind,
+                          const std::vector<std::string>& reasons, std::size_t total);
+
+template <class Payload>
+const Payload& record_payload(const Payload& record) {
+  return record;
+}
+template <class Payload>
+const Payload& record_payload(const VeldaListedRecord<Payload>& record) {
+  return record.payload;
+}
+
+template <class Record>
+void leave_out_refused_records(std::vector<Record>& records, std::string_view log_target, std::string_view context,
+                               std::string_view kind) {
+  const std::size_t total = records.size();
+  std::vector<std::string> reasons;
+  // The predicate runs once per record, in order.
+  std::erase_if(records, [&](const Record& record) {
+    auto refusal = velda_record_refusal(record_payload(record));
+    if (!refusal) return false;
+    reasons.push_back(std::move(*refusal));
+    return true;
+  });
+  if (!reasons.empty()) log_records_left_out(log_target, context, kind, reasons, total);
+}
+
 // One entry of a calibration list: the noises that replace a sensor's own, angular ones in
 // degrees (per second), the others in the sensor's units.
 struct SensorCalibration {
@@ -75,8 +107,9 @@ struct VeldaIngestInput {
 };
 
 // All optical observations in list order, then radar, then DOA; each calibrated, then clamped by
-// its family's limits. The first record that does not convert fails the whole call. Stops with an
-// error when the caller's stop flag is raised.
+// its family's limits. A calibration noise that is not finite or is negative fails the call before
+// any record is converted (whether or not its sensor has records), and so does the first record
+// that does not convert. Stops with an error when the caller's stop flag is raised.
 std::expected<std::vector<Observation>, Error> velda_data_to_observations(VeldaIngestInput input);
 
 }  // namespace nv

@@ -49,6 +49,11 @@ bool earlier(const ModifiedJulianDate& a, const ModifiedJulianDate& b) { return 
 }  // namespace
 
 std::expected<std::vector<VeldaResidualRow>, Error> velda_residual_rows(VeldaResidualInput input) {
+  // A record with a value no detection can have gets no row; the log counts it with its reason.
+  leave_out_refused_records(input.optical, VELDA_RESIDUALS_LOG_TARGET, "residuals", "optical");
+  leave_out_refused_records(input.radar, VELDA_RESIDUALS_LOG_TARGET, "residuals", "radar");
+  leave_out_refused_records(input.doa, VELDA_RESIDUALS_LOG_TARGET, "residuals", "doa");
+  leave_out_refused_records(input.rf, VELDA_RESIDUALS_LOG_TARGET, "residuals", "rf");
   std::vector<Observation> observations;
   std::vector<VeldaRecordEcho> echoes;
   const auto take = [&](std::expected<std::vector<Converted>, Error>&& kind) -> std::optional<Error> {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -14,6 +15,8 @@
 #include "ingestion/velda_observations.hpp"
 
 namespace nv {
+
+inline constexpr std::string_view VELDA_RESIDUALS_LOG_TARGET = "norvane::bindings::schemas::residuals";
 
 struct VeldaRecordEcho {
   std::optional<double> visual_magnitude;
@@ -52,7 +55,8 @@ struct VeldaResidualInput {
   std::vector<VeldaRfListed> rf;
 };
 
-// The rows in record order, or the first failure (a record that does not convert, no satellite,
+// The rows in record order, without the records whose values no detection can have (logged on
+// VELDA_RESIDUALS_LOG_TARGET), or the first failure (a record that does not convert, no satellite,
 // an observation window beyond the bounds on cached states, a failed propagation or residual).
 std::expected<std::vector<VeldaResidualRow>, Error> velda_residual_rows(VeldaResidualInput input);
 

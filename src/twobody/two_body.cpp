@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "math/kepler.hpp"
 
 namespace nv {
@@ -93,6 +94,31 @@ std::expected<PositionVelocity, Error> propagate_two_body_universal(const Cartes
   const double fdot = sqrt_mu / (r0mag * rmag) * (alpha * chi2 * chi * c.c3 - chi);
   const double gdot = 1.0 - chi2 * c.c2 / rmag;
   return PositionVelocity{rnew, fdot * r0 + gdot * v0};
+}
+
+std::expected<CartesianState, Error> propagate_two_body_state(const CartesianState& state, double dt, double mu,
+                                                              std::uint64_t max_iterations) {
+  if (!state.velocity)
+    return std::unexpected(Error::invalid_argument("state must have velocity for two-body propagation"));
+  // The solver runs up to max_iterations steps; with such a mu it can never converge, so it is
+  // refused before the first step.
+  if (!(std::isfinite(mu) && mu > 0.0))
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("mu must be finite and positive; got {} km^3/s^2", format_display(mu))));
+  if (!std::isfinite(dt))
+    return std::unexpected(Error::invalid_argument(fmt::format("dt must be finite; got {} s", format_display(dt))));
+  // Epoch arithmetic saturates at the representable ends (a span of some 2.9e14 years): a span
+  // that saturates, or an epoch that does, no longer measures the dt the state was moved by.
+  const TimeSpan span = TimeSpan::from_seconds(dt);
+  const ModifiedJulianDate epoch = state.epoch.add_span(span);
+  const auto moved_by = epoch.difference(state.epoch);
+  if (span.days <= -MAX_EPOCH_DAYS || span.days >= MAX_EPOCH_DAYS || !moved_by || *moved_by != span)
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("dt {} s moves the epoch beyond the representable epochs (MJD {} to {})",
+                                            format_debug(dt), -MAX_EPOCH_DAYS, MAX_EPOCH_DAYS)));
+  auto moved = propagate_two_body_universal(state.position, *state.velocity, max_iterations, dt, mu);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return CartesianState{epoch, moved->position, moved->velocity, std::nullopt, state.reference_frame};
 }
 
 }  // namespace nv

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "elements/cartesian_state.hpp"
 #include "elements/keplerian.hpp"
 
 namespace nv {
@@ -17,5 +18,13 @@ namespace nv {
 std::expected<PositionVelocity, Error> propagate_two_body_universal(const CartesianVector& r0,
                                                                     const CartesianVector& v0,
                                                                     std::uint64_t max_iterations, double dt, double mu);
+
+// The state moved by Δt [s]: position and velocity by `propagate_two_body_universal`, the epoch
+// by the same span in its own time system, the frame kept, no acceleration. Refuses a state
+// without velocity, a μ that is not finite and positive, and a Δt that is not finite or that
+// takes the epoch past the largest or smallest representable epoch, where it would saturate and
+// the state computed for Δt would not be the state of the epoch returned.
+std::expected<CartesianState, Error> propagate_two_body_state(const CartesianState& state, double dt, double mu,
+                                                              std::uint64_t max_iterations);
 
 }  // namespace nv

@@ -306,6 +306,48 @@ def test_a_mass_drag_and_radiation_pressure_cannot_divide_by_is_refused(mass, sh
     assert s.mass == 5e-324
 
 
+NON_NEGATIVE = [("dry_mass", "kg"), ("drag_area", "m^2"), ("drag_coefficient", ""), ("srp_area", "m^2"),
+                ("srp_coefficient", "")]  # fmt: skip
+
+
+@pytest.mark.parametrize("prop, unit", NON_NEGATIVE)
+@pytest.mark.parametrize(
+    "value, shown",
+    [(-1.0, "-1"), (-1e-9, "-0.000000001"), (float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf")],
+    ids=["-1", "-tiny", "nan", "inf", "-inf"],
+)  # fmt: skip
+def test_areas_coefficients_and_dry_mass_no_body_can_have_are_refused(prop, unit, value, shown):
+    """-1.0 and NaN were taken and then flew as NaN states or drag that pushes forward."""
+    s = Satellite.from_tle(NEAR)
+    setattr(s, prop, 3.5)
+    text = f"{prop} must be finite and non-negative; got {shown}{' ' + unit if unit else ''}"
+    with pytest.raises(ValueError) as raised:
+        setattr(s, prop, value)
+    assert str(raised.value) == text
+    assert getattr(s, prop) == 3.5
+    # Zero is "none": no dry mass given, no drag, no radiation pressure (an osculating set
+    # without terms gives zero coefficients).
+    setattr(s, prop, 0.0)
+    assert getattr(s, prop) == 0.0
+    if prop == "dry_mass":
+        with pytest.raises(ValueError) as raised:
+            s.with_dry_mass(value)
+        assert str(raised.value) == text
+        assert s.with_dry_mass(12.0).dry_mass == 12.0 and s.dry_mass == 0.0
+
+
+def test_refused_properties_never_reach_a_flight():
+    s = Satellite.from_tle(NEAR)
+    epoch = NEAR.epoch + TimeSpan.from_minutes(30)
+    state = s.get_state_at_epoch(epoch)
+    for prop in ("mass", "drag_area", "drag_coefficient", "srp_area", "srp_coefficient", "dry_mass"):
+        with pytest.raises(ValueError):
+            setattr(s, prop, float("nan"))
+    again = s.get_state_at_epoch(epoch)
+    assert tuple(again.position) == tuple(state.position) and all(math.isfinite(c) for c in tuple(again.velocity))
+    assert (s.mass, s.drag_area, s.drag_coefficient, s.srp_area, s.srp_coefficient) == (1000.0, 10.0, 2.2, 10.0, 1.2)
+
+
 def test_norad_id_falls_back_to_the_element_set():
     s = Satellite.from_tle(NEAR)
     s.norad_id = 42

@@ -294,13 +294,16 @@ def test_trailing_values_and_non_finite_properties(cached):
         TruthObject.from_json(text + text)
     satellite = Satellite.from_tle(TLE(*element_set()))
     satellite.cache_ephemeris(BASE, BASE + TimeSpan.from_minutes(10), TimeSpan.from_minutes(10))
-    # A satellite refuses a NaN mass (drag and radiation pressure divide by it): a NaN area
-    # takes its place as the non-finite property written as null.
-    satellite.drag_area = float("nan")
+    # A satellite refuses every property no body has (a NaN area among them), so no satellite
+    # writes a non-finite property; a document holding one as null is still refused on reading.
+    with pytest.raises(ValueError, match="^drag_area must be finite and non-negative; got NaN m\\^2$"):
+        satellite.drag_area = float("nan")
     written = TruthObject.from_satellite(satellite).to_json()
-    assert '"replay_properties":{"drag_area":null,' in written
+    assert '"replay_properties":{"drag_area":10.0,' in written
     with pytest.raises(ValueError, match="^invalid type: null, expected f64 at line 1 column "):
-        TruthObject.from_json(written)
+        TruthObject.from_json(
+            written.replace('"replay_properties":{"drag_area":10.0,', '"replay_properties":{"drag_area":null,')
+        )
 
 
 def test_fuzzed_documents_fail_cleanly(cached):

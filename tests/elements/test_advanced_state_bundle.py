@@ -77,13 +77,18 @@ def test_members_are_the_satellites_views_at_its_state_epoch(bundle):
     assert (bundle.drag_coefficient, bundle.srp_coefficient) == (2.8098e-05, 1.0 / 3.0)
 
 
-@pytest.mark.parametrize("drag, srp", [(0.0, -0.0), (1e-300, 5e-324), (math.inf, -math.inf), (math.nan, 0.1 + 0.2)])
+@pytest.mark.parametrize("drag, srp", [(0.0, -0.0), (1e-300, 5e-324), (1e300, 1e300), (3.5, 0.1 + 0.2)])
 def test_coefficients_pass_through_exactly(satellite, drag, srp):
     copy = satellite.with_id("coefficients")
     copy.drag_coefficient, copy.srp_coefficient = drag, srp
     got = copy.to_advanced_state_bundle()
-    assert got.drag_coefficient == drag or (math.isnan(drag) and math.isnan(got.drag_coefficient))
+    assert got.drag_coefficient == drag
     assert got.srp_coefficient == srp and math.copysign(1.0, got.srp_coefficient) == math.copysign(1.0, srp)
+    # A coefficient no body has never reaches a satellite, so never a bundle.
+    for bad in (math.inf, -math.inf, math.nan, -1.0):
+        with pytest.raises(ValueError, match="^drag_coefficient must be finite and non-negative; got "):
+            copy.drag_coefficient = bad
+    assert copy.to_advanced_state_bundle().drag_coefficient == drag
 
 
 def test_every_read_is_a_new_copy(bundle):

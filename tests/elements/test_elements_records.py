@@ -2,6 +2,7 @@
 propagate_two_body, checked against sgp4's rv2coe and a scipy-integrated two-body orbit."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -167,7 +168,6 @@ def test_propagate_two_body_refuses_input_that_cannot_converge():
             except ValueError as e:
                 print(e)
     """).stdout.splitlines()
-    no_convergence = "two-body propagation: χ iteration failed to converge within 18446744073709551615 iterations"
     assert out == [
         "mu must be finite and positive; got -398600.4418 km^3/s^2",
         "mu must be finite and positive; got 0 km^3/s^2",
@@ -175,9 +175,41 @@ def test_propagate_two_body_refuses_input_that_cannot_converge():
         "mu must be finite and positive; got inf km^3/s^2",
         "mu must be finite and positive; got -inf km^3/s^2",
         "mu must be finite and positive; got -1 km^3/s^2",
-        no_convergence,
-        no_convergence,
+        "dt must be finite; got NaN s",
+        "dt must be finite; got inf s",
     ]
+
+
+MAX_DAYS = 106_751_991_167_300
+
+
+@pytest.mark.parametrize(
+    "days, dt",
+    [
+        (60000, 2.0**63),
+        (60000, -(2.0**63)),
+        (60000, 1e300),
+        (MAX_DAYS - 1, 2 * 86400.0),
+        (-MAX_DAYS + 1, -2 * 86400.0),
+        (MAX_DAYS, 86400.0),
+    ],
+)
+def test_propagate_two_body_refuses_a_span_that_saturates_the_epoch(days, dt):
+    """2**63 s returned the epoch saturated at the representable end with a state computed for
+    2**63 s, which is no state of that epoch."""
+    s = CartesianState(
+        MJD(days, 0, TimeSystem.TAI), ReferenceFrame.GCRS, CartesianVector(7000, 0, 0), CartesianVector(0, 7.5, 0)
+    )
+    shown = re.sub(r"e\+?(-?)0*(\d)", r"e\1\2", repr(dt))  # the exponent as the texts write it
+    text = f"dt {shown} s moves the epoch beyond the representable epochs (MJD -{MAX_DAYS} to {MAX_DAYS})"
+    with pytest.raises(ValueError) as raised:
+        propagation.propagate_two_body(s, dt, MU, 50)
+    assert str(raised.value) == text
+    # Just inside the range the epoch moves by exactly the span.
+    back = -dt if days in (MAX_DAYS - 1, MAX_DAYS) else None
+    if back is not None:
+        out = propagation.propagate_two_body(s, back, MU, 50)
+        assert out.epoch.days * 86400 * 10**9 + out.epoch.nanoseconds == days * 86400 * 10**9 + round(back * 1e9)
 
 
 def test_vector_protocol_and_texts():

@@ -423,3 +423,49 @@ def test_drag_term_conversions():
     assert math.isinf(drag_coefficient_to_b_star(float("inf")))
     with pytest.raises(TypeError, match="argument 'b_star'"):
         b_star_to_drag_coefficient("1")
+
+
+@pytest.mark.parametrize(
+    "field, shown",
+    [
+        ("200.0000", "200"),
+        ("180.0001", "180.0001"),
+        ("9999.999", "9999.999"),
+        ("-10.0000", "-10"),
+        ("-0.00001", "-0.00001"),
+        ("180.0000", None),
+        ("  0.0000", None),
+        ("-0.00000", None),
+        (" 98.7000", None),
+    ],
+)
+def test_an_inclination_no_orbit_has_is_refused_by_every_reader(tmp_path, field, shown):
+    """The column holds four digits before the point: 200.0000 read as an orbit of 3.49 rad.
+    The element-set parser refuses it, so the catalogue files and the database rows do too."""
+    from norvane.catalogs import TLECatalog
+    from norvane.schemas import qrl_postgres_elset_df_to_constellation
+    from norvane.time import TimeSpan
+    from support.sgp4_cases import with_checksum
+
+    pa = pytest.importorskip("pyarrow")
+    line1, line2 = ISS1, with_checksum(ISS2[:8] + field + ISS2[16:])
+    path = tmp_path / "sets.tle"
+    path.write_text(f"{line1}\n{line2}\n")
+    rows = pa.table({"qrl_id": ["A"], "elset_line_1": [line1], "elset_line_2": [line2]})
+    start = TLE(ISS1, ISS2).epoch
+    end = start + TimeSpan.from_seconds(120.0)
+    readers = [
+        lambda: TLE(line1, line2),
+        lambda: TLECatalog.from_tle_file(str(path)),
+        lambda: qrl_postgres_elset_df_to_constellation(rows, start, end, TimeSpan.from_seconds(60.0), False),
+    ]
+    if shown is None:
+        assert TLE(line1, line2).inclination == pytest.approx(math.radians(float(field)), abs=1e-15)
+        for read in readers:
+            read()
+        return
+    text = f"TLE inclination {shown} deg is outside 0 to 180 deg in line: {line2}"
+    for read in readers:
+        with pytest.raises(ValueError) as raised:
+            read()
+        assert str(raised.value).endswith(text)

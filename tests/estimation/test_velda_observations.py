@@ -2,6 +2,7 @@
 
 import math
 import random
+import re
 
 import erfa
 import numpy as np
@@ -322,17 +323,113 @@ def test_bad_epochs_are_value_errors(epoch, message):
         assert str(raised.value)
 
 
-def test_values_are_not_range_checked():
-    o = build("optical", sensor_latitude=120.0, angular_noise=-1.0, declination=float("nan"))
-    assert o.sensor.angular_noise == -DEG
-    assert math.isnan(o.topocentric_state.elements.declination)
+# Every record with every numeric key the conversion uses present, so that each can be spoiled.
+FULL = {
+    "optical": {**OPTICAL, "right_ascension_rate": 0.01, "declination_rate": -0.02, "angular_rate_noise": 1e-4},
+    "radar": {
+        **RADAR,
+        "range": 1200.0,
+        "range_rate": -3.5,
+        "range_noise": 0.05,
+        "range_rate_noise": 1e-4,
+        "right_ascension": 40.0,
+        "declination": 10.0,
+        "right_ascension_rate": 0.01,
+        "declination_rate": 0.02,
+        "angular_noise": 0.01,
+        "angular_rate_noise": 1e-4,
+        **SECONDARY,
+    },
+    "doa": {**DOA, "fdoa": 12.0, "fdoa_noise": 0.5, "frequency": 2.2e9},
+    "rf": {**RF, "range_rate": 1.25, "range_rate_noise": 1e-3},
+}
+# Keys read but not used by the conversion carry no meaning here and are not checked.
+UNUSED = {"snr", "frequency_shift", "bandwidth"}
+
+
+def value_rule(kind, key):
+    """The domain of a numeric key: "finite", "non-negative", "within 90" or "altitude"."""
+    if key.endswith("latitude") or key == "declination":
+        return "within 90"
+    if key.endswith("altitude"):
+        return "altitude"
+    if key.endswith("noise") or key in ("range", "frequency"):
+        return "non-negative"
+    return "finite"
+
+
+NEIGHBOURHOOD = "is outside the Earth's neighbourhood of -12 to 1500000 km"
+# (rule, value, what the refusal says after the field and the record)
+BAD_VALUES = {
+    "finite": [(math.nan, "is not finite (nan)"), (math.inf, "is not finite (inf)"), (-math.inf, "is not finite (-inf)")],
+    "non-negative": [(-5.0, "is negative (-5)"), (-1e-300, "is negative (-1e-300)")],
+    "within 90": [(95.0, "is outside -90 to 90 deg (95)"), (-200.0, "is outside -90 to 90 deg (-200)"),
+                  (90.000001, "is outside -90 to 90 deg (90.000001)")],
+    "altitude": [(-7000.0, f"{NEIGHBOURHOOD} (-7000)"), (1e12, f"{NEIGHBOURHOOD} (1000000000000)"),
+                 (-12.5, f"{NEIGHBOURHOOD} (-12.5)")],
+}  # fmt: skip
+
+
+def bad_value_cases():
+    for kind, record in FULL.items():
+        for key, value in record.items():
+            if not isinstance(value, float) or key in UNUSED:
+                continue
+            rule = value_rule(kind, key)
+            for bad, what in BAD_VALUES["finite"] + (BAD_VALUES[rule] if rule != "finite" else []):
+                yield pytest.param(
+                    kind, key, bad, f"{key} of observation '{record['id']}' {what}", id=f"{kind}-{key}-{bad}"
+                )
+
+
+@pytest.mark.parametrize("kind, key, bad, text", list(bad_value_cases()))
+def test_values_no_detection_can_have_are_refused_by_name(kind, key, bad, text):
+    """NaN latitudes gave an observer at (nan, nan, nan), a range of -5 km a range of -5 km and a
+    declination of 95 degrees an angle past the pole, all as success."""
+    builder, _ = BUILDERS[kind]
+    assert builder(FULL[kind]).id == FULL[kind]["id"]
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        builder({**FULL[kind], key: bad})
+
+
+@pytest.mark.parametrize(
+    "kind, changes",
+    [
+        ("optical", {"declination": 90.0, "sensor_latitude": -90.0, "angular_noise": 0.0, "right_ascension": -400.0}),
+        ("radar", {"range": 0.0, "declination": -90.0, "sensor_altitude": -12.0, "secondary_sensor_altitude": 1.5e6}),
+        ("doa", {"tdoa": -0.01, "fdoa": -50.0, "frequency": 0.0, "tdoa_noise": 0.0, "primary_sensor_latitude": 90.0}),
+        ("rf", {"range_rate": -7.5, "range_rate_noise": 0.0, "sensor_longitude": 720.0, "snr": math.nan}),
+    ],
+    ids=["optical", "radar", "doa", "rf"],
+)
+def test_values_at_the_edges_of_their_domains_are_taken(kind, changes):
+    """The bounds themselves pass, wrapping angles and signed differences are any finite value,
+    a noise or frequency of zero passes (readers of the sensor take a noise that is not positive
+    as unknown), and keys read but not used are not judged."""
+    builder, _ = BUILDERS[kind]
+    o = builder({**FULL[kind], **changes})
+    origin = o.topocentric_state.origin_state
+    assert all(math.isfinite(c) for c in (*origin.position, *origin.velocity))
+
+
+def test_a_partial_secondary_site_is_ignored_but_its_values_are_judged():
+    """A radar record with one or two secondary keys stays monostatic; a value it carries is
+    still the record's, and NaN there is refused like anywhere else."""
+    partial = {**RADAR, "range": 1000.0, "secondary_sensor_latitude": 35.0}
+    assert Observation.from_velda_radar_observation(partial).signal_measurement is None
+    with pytest.raises(ValueError, match=r"^secondary_sensor_latitude of observation 'rad-1' is not finite \(nan\)$"):
+        Observation.from_velda_radar_observation({**partial, "secondary_sensor_latitude": math.nan})
 
 
 _JUNK = [
     None,
     0,
     -1.5,
+    -1e-300,
+    95.0,
+    -7000.0,
     1e308,
+    -math.inf,
     float("nan"),
     float("inf"),
     "",
@@ -366,10 +463,9 @@ def test_fuzzed_records_end_in_clean_errors():
     outcomes = {"ok": 0, "error": 0}
     for _ in range(1500):
         kind = rng.choice(sorted(BUILDERS))
-        builder, base = BUILDERS[kind]
+        builder, _ = BUILDERS[kind]
+        base = FULL[kind]
         payload = dict(base)
-        if kind == "radar":
-            payload.update({"range": 1000.0, **SECONDARY})
         for key in rng.sample(sorted(payload), rng.randint(0, 3)):
             action = rng.random()
             if action < 0.3:
@@ -386,5 +482,15 @@ def test_fuzzed_records_end_in_clean_errors():
             outcomes["error"] += 1
         else:
             assert o.id == payload["id"]
+            # Whatever is taken is a place and a measurement: nothing non-finite, nothing past a pole.
+            origin = o.topocentric_state.origin_state
+            assert all(math.isfinite(c) for c in (*origin.position, *origin.velocity))
+            elements = o.topocentric_state.elements
+            measured = [getattr(elements, k) for k in ELEMENTS if getattr(elements, k) is not None]
+            assert all(math.isfinite(v) for v in measured)
+            assert elements.declination is None or abs(elements.declination) <= math.pi / 2
+            assert elements.range is None or elements.range >= 0.0
+            noises = [getattr(o.sensor, k) for k in NOISES if getattr(o.sensor, k) is not None]
+            assert all(math.isfinite(v) and v >= 0.0 for v in noises)
             outcomes["ok"] += 1
     assert outcomes["ok"] > 100 and outcomes["error"] > 100

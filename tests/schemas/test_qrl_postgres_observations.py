@@ -194,10 +194,37 @@ def test_non_finite_values_an_observation_needs_are_refused_naming_the_row(chang
         qrl_postgres_df_to_observations(table(3, **changes))
 
 
-def test_finite_values_are_taken_without_range_checks():
-    [o] = qrl_postgres_df_to_observations(table(1, sensor_latitude=[7.0], right_ascension=[-20.0]))
+NEIGHBOURHOOD = "is outside the Earth's neighbourhood of -12 to 1500000 km"
+
+
+@pytest.mark.parametrize(
+    ("changes", "row", "shown"),
+    [
+        ({"declination": [0.2, 1.6, 0.2]}, 1, "declination of observation 'obs-1' is outside -π/2 to π/2 rad (1.6)"),
+        ({"declination": [-1.5707963268, 0.2, 0.2]}, 0,
+         "declination of observation 'obs-0' is outside -π/2 to π/2 rad (-1.5707963268)"),
+        ({"range": [42.0, None, -5.0]}, 2, "range of observation 'obs-2' is negative (-5)"),
+        ({"sensor_latitude": [0.5, 7.0, 0.5]}, 1, "sensor_latitude of observation 'obs-1' is outside -π/2 to π/2 rad (7)"),
+        ({"sensor_altitude": [1.5, 1.5, -7000.0]}, 2, f"sensor_altitude of observation 'obs-2' {NEIGHBOURHOOD} (-7000)"),
+        ({"sensor_altitude": [1e12, 1.5, 1.5]}, 0, f"sensor_altitude of observation 'obs-0' {NEIGHBOURHOOD} (1000000000000)"),
+    ],
+)  # fmt: skip
+def test_values_no_observation_can_have_are_refused_naming_the_row(changes, row, shown):
+    # A latitude of 7 rad or a site 7,000 km underground gave an observer no sensor stands at,
+    # and a range of -5 km a measurement of nothing, as success.
+    with pytest.raises(ValueError, match=rf"^failed to parse QRL PostgreSQL row {row}: {re.escape(shown)}$"):
+        qrl_postgres_df_to_observations(table(3, **changes))
+
+
+def test_values_inside_their_domains_are_taken():
+    [o, edge] = qrl_postgres_df_to_observations(
+        table(2, sensor_latitude=[-math.pi / 2, math.pi / 2], right_ascension=[-20.0, 7.0], declination=[math.pi / 2, 0.0],
+              range=[0.0, None], sensor_altitude=[-12.0, 1.5e6])
+    )  # fmt: skip
     assert o.topocentric_state.elements.right_ascension == -20.0
-    assert all(math.isfinite(c) for c in tuple(o.topocentric_state.origin_state.position))
+    assert o.topocentric_state.elements.range == 0.0
+    for observation in (o, edge):
+        assert all(math.isfinite(c) for c in tuple(observation.topocentric_state.origin_state.position))
 
 
 def test_the_failing_row_is_reported_after_good_rows():
@@ -433,6 +460,34 @@ def test_fuzzed_string_columns_end_cleanly():
         except ValueError:
             continue
         assert len(observations) == n
+
+
+def test_fuzzed_number_columns_end_cleanly_with_possible_observations():
+    """Random numbers, non-finite, huge and out-of-domain ones, in every number column: a clean
+    error naming the field, or observations that are places and directions."""
+    rng = random.Random(5305)
+    odd = [math.nan, math.inf, -math.inf, 1e308, -1e308, -5.0, 1.6, -1.6, 7.0, -7000.0, 1e12, 0.0, -0.0, 5e-324]
+    names = ["right_ascension", "declination", "range", "sensor_latitude", "sensor_longitude", "sensor_altitude"]
+    refused = taken = 0
+    for _ in range(300):
+        n = rng.randint(1, 4)
+        changes = {}
+        for name in rng.sample(names, rng.randint(1, 3)):
+            changes[name] = [rng.choice(odd) if rng.random() < 0.5 else rng.uniform(-2.0, 2.0) for _ in range(n)]
+        try:
+            observations = qrl_postgres_df_to_observations(table(n, **changes))
+        except ValueError as e:
+            assert re.match(r"^failed to (parse|build) QRL PostgreSQL row \d+: ", str(e)), str(e)
+            refused += 1
+            continue
+        taken += 1
+        for o in observations:
+            assert all(math.isfinite(c) for c in tuple(o.topocentric_state.origin_state.position))
+            elements = o.topocentric_state.elements
+            assert elements.declination is None or abs(elements.declination) <= math.pi / 2
+            assert elements.range is None or elements.range >= 0.0
+            assert math.isfinite(elements.right_ascension)
+    assert refused > 50 and taken > 20
 
 
 def test_polars_frames_read_like_arrow_tables():

@@ -86,15 +86,58 @@ def test_radar_fleet_recovers_each_sensors_bias_and_noise(radar_fleet):
         assert block["audit_type"] == "baseline" and block["status"] == "nominal"
 
 
-def test_non_finite_and_missing_measurements_count_but_stay_out_of_the_pools(radar_fleet):
+def test_records_no_detection_can_have_are_left_out_and_counted_with_their_reason(radar_fleet, caplog, native_debug):
+    """A record with a NaN range or a latitude past the pole was scored (or failed the whole audit
+    through its residual): it is left out, and the log counts it with its reason."""
+    caplog.set_level(logging.DEBUG)
     records = copy.deepcopy(radar_fleet["R1"][0][:501])
     [clean] = audit_velda_radar(ELSETS, records, ZERO, ZERO)
-    extra = [dict(records[0], id=f"x{i}", range=value) for i, value in enumerate([math.nan, math.inf, -math.inf])]
-    extra.append({k: v for k, v in records[1].items() if k != "range"} | {"id": "norange"})
-    [dirty] = audit_velda_radar(ELSETS, records + extra, ZERO, ZERO)
-    assert dirty["correlated_observation_count"] == clean["correlated_observation_count"] + 4
+    bad = [
+        dict(records[0], id="x0", range=math.nan),
+        dict(records[0], id="x1", range=-math.inf),
+        dict(records[0], id="x2", range=-5.0),
+        dict(records[0], id="x3", sensor_latitude=95.0),
+        dict(records[0], id="x4", sensor_altitude=1e12),
+    ]
+    missing = {k: v for k, v in records[1].items() if k != "range"} | {"id": "norange"}
+    caplog.clear()
+    [dirty] = audit_velda_radar(ELSETS, bad[:2] + records + [missing] + bad[2:], ZERO, ZERO)
+    # The record without a range still counts and feeds the range-rate pool; the five are gone.
+    assert dirty["correlated_observation_count"] == clean["correlated_observation_count"] + 1
     assert (dirty["range_bias"], dirty["range_noise"]) == (clean["range_bias"], clean["range_noise"])
-    assert dirty["range_rate_bias"] != clean["range_rate_bias"]  # the four still feed range_rate
+    assert dirty["range_rate_bias"] != clean["range_rate_bias"]
+    messages = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == AUDIT]
+    reasons = [
+        "range of observation 'x0' is not finite (nan)",
+        "range of observation 'x1' is not finite (-inf)",
+        "range of observation 'x2' is negative (-5)",
+        "sensor_latitude of observation 'x3' is outside -90 to 90 deg (95)",
+        "sensor_altitude of observation 'x4' is outside the Earth's neighbourhood of -12 to 1500000 km (1000000000000)",
+    ]
+    assert [m for level, m in messages if level == "DEBUG" and "leaving out" in m] == [
+        f"audit: leaving out radar record: {reason}" for reason in reasons
+    ]
+    assert (
+        "WARNING",
+        f"audit: 5 of 507 radar records left out with values no detection can have; first: {reasons[0]}",
+    ) in messages
+    # The fleet audit leaves them out the same way, family by family.
+    caplog.clear()
+    optical_bad = {"id": "o", "epoch": records[0]["epoch"], "telescope_id": "T", "right_ascension": 0.0,
+                   "declination": math.nan, "angular_noise": 1.0, **site_keys("T1")}  # fmt: skip
+    blocks = audit_velda_sensors(ELSETS, {}, {"radar": bad + records, "optical": [optical_bad]}, ZERO, ZERO)
+    assert [b["sensor_id"] for b in blocks] == ["R1"]
+    assert blocks[0]["correlated_observation_count"] == clean["correlated_observation_count"]
+    warnings = [
+        m
+        for level, m in ((r.levelname, r.getMessage()) for r in caplog.records if r.name == AUDIT)
+        if level == "WARNING"
+    ]
+    assert warnings == [
+        "audit: 1 of 1 optical records left out with values no detection can have; first: declination of "
+        "observation 'o' is not finite (nan)",
+        f"audit: 5 of 506 radar records left out with values no detection can have; first: {reasons[0]}",
+    ]
 
 
 def test_optical_angles_and_doa_differences_against_numpy():
@@ -305,7 +348,7 @@ def test_sample_evaluation_edges(caplog, native_debug):
         {"id": "unknown", "epoch": epoch_text(60 * 10**9), "satellite_id": "nobody", **base},
         {"id": "empty-id", "epoch": epoch_text(60 * 10**9), "satellite_id": "", **base},
         {"id": "u", "epoch": epoch_text(0), "creation_epoch": epoch_text(10**9), **base},
-        # A site that is not finite: its residual fails, the observation alone is dropped.
+        # A site that is not finite: the record alone is left out, before any residual.
         {"id": "no\nsite", "epoch": epoch_text(0), "satellite_id": "sat-1", **base, "sensor_latitude": math.nan},
     ]
     bad = {**ELSETS[1], "satellite_id": "broken", "epoch": "not an epoch"}
@@ -318,12 +361,13 @@ def test_sample_evaluation_edges(caplog, native_debug):
     assert ("WARNING", "audit satellite cache: 1/2 satellites built, 1 skipped") in messages
     assert any(level == "DEBUG" and m.startswith("audit: skipping satellite broken; from_velda_elset failed: ")
                for level, m in messages)  # fmt: skip
-    assert ("WARNING", "audit samples: 2/5 correlated observations retained, 3 dropped (uncached satellite or "
+    assert ("WARNING", "audit samples: 2/4 correlated observations retained, 2 dropped (uncached satellite or "
             "residual failure)") in messages  # fmt: skip
-    dropped = [m for level, m in messages if m.startswith("audit: dropping observation")]
-    assert len(set(dropped)) == 1 and dropped[0].startswith(
-        "audit: dropping observation no\\nsite on satellite sat-1: "
-    )
+    assert not [m for level, m in messages if m.startswith("audit: dropping observation")]
+    left_out = [r.getMessage() for r in caplog.records if r.name == AUDIT and "leaving out" in r.getMessage()]
+    assert set(left_out) == {
+        "audit: leaving out radar record: sensor_latitude of observation 'no\\nsite' is not finite (nan)"
+    }
     # No element sets: every correlated observation is dropped, the uncorrelated one stays.
     [alone] = audit_velda_radar([], records, ZERO, ZERO)
     assert (alone["correlated_observation_count"], alone["uncorrelated_observation_count"]) == (0, 1)

@@ -133,3 +133,38 @@ def test_conversion_errors(changes, error, text):
 
 def test_every_conversion_draws_a_new_id():
     assert Satellite.from_velda_elset(KOZAI).tle.id != Satellite.from_velda_elset(KOZAI).tle.id
+
+
+ELEMENT_KEYS = ["semi_major_axis", "inclination", "raan", "eccentricity", "argument_of_perigee", "mean_anomaly"]
+TERMS = {  # the terms each type flies with
+    "SGP4 with Kozai mean motion": ["mean_motion_dot", "mean_motion_dot_dot", "b_star", "srp_coefficient"],
+    "SGP4-XP with Brouwer mean motion": ["mean_motion_dot", "mean_motion_dot_dot", "ballistic_coefficient",
+                                         "srp_coefficient"],
+    "osculating": ["ballistic_coefficient", "srp_coefficient"],
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("kind", sorted(TERMS))
+def test_element_set_values_no_orbit_has_are_refused_by_name(kind):
+    """NaN elements gave a satellite whose every state was NaN, and an inclination of 200 degrees
+    an orbit no element set describes; a term the type does not use is still not judged."""
+    from support.satellite_cases import element_set
+
+    base = element_set(type=kind, semi_major_axis=7000.0, eccentricity=0.01)
+    Satellite.from_velda_elset(base)
+    for key in ELEMENT_KEYS + TERMS[kind]:
+        for bad, shown in [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]:
+            with pytest.raises(ValueError, match=f"^{key} of element set 'es-1' is not finite \\({shown}\\)$"):
+                Satellite.from_velda_elset({**base, key: bad})
+    for inclination, shown in [(200.0, "200"), (180.0001, "180.0001"), (-0.5, "-0.5")]:
+        with pytest.raises(
+            ValueError, match=f"^inclination of element set 'es-1' is outside 0 to 180 deg \\({shown}\\)$"
+        ):
+            Satellite.from_velda_elset({**base, "inclination": inclination})
+    for inclination in (0.0, 180.0):
+        Satellite.from_velda_elset({**base, "inclination": inclination})
+    unused = [
+        k for k in ("mean_motion_dot", "mean_motion_dot_dot", "b_star", "ballistic_coefficient") if k not in TERMS[kind]
+    ]
+    for key in unused:
+        Satellite.from_velda_elset({**base, key: math.nan})

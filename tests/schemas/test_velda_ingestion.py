@@ -4,6 +4,7 @@
 import copy
 import math
 import random
+import re
 
 import pytest
 
@@ -232,7 +233,7 @@ CALIBRATION_CASES = [
 )
 def test_calibration_and_clamp_match_the_reference_exactly(name, calibrations, telescope, antenna):
     envelope = {
-        "optical": [optical(0, angular_noise=1e-7), optical(1, angular_noise=0.5), optical(2, angular_noise=math.nan)],
+        "optical": [optical(0, angular_noise=1e-7), optical(1, angular_noise=0.5), optical(2, angular_noise=0.0)],
         "radar": [radar(0, right_ascension=10.0, declination=5.0, range_rate=1.0), radar(1, range=DROP)],
         "doa": [doa(0), doa(1, tdoa_noise=1.0, fdoa=3.0, fdoa_noise=1e3)],
     }
@@ -277,6 +278,62 @@ def test_calibration_errors():
         velda_data_to_observations({}, calibrations=[{"sensor_id": "T1", "range_noise": "big"}])
 
 
+@pytest.mark.parametrize(
+    "kind, changes, text",
+    [
+        ("optical", {"sensor_latitude": math.nan}, "sensor_latitude of observation 'opt-1' is not finite (nan)"),
+        ("optical", {"declination": 95.0}, "declination of observation 'opt-1' is outside -90 to 90 deg (95)"),
+        ("optical", {"angular_noise": -1.0}, "angular_noise of observation 'opt-1' is negative (-1)"),
+        ("radar", {"range": -5.0}, "range of observation 'rad-1' is negative (-5)"),
+        ("radar", {"sensor_altitude": -7000.0},
+         "sensor_altitude of observation 'rad-1' is outside the Earth's neighbourhood of -12 to 1500000 km (-7000)"),
+        ("doa", {"secondary_sensor_latitude": -200.0},
+         "secondary_sensor_latitude of observation 'doa-1' is outside -90 to 90 deg (-200)"),
+        ("doa", {"tdoa": math.inf}, "tdoa of observation 'doa-1' is not finite (inf)"),
+        ("doa", {"frequency": -1.0}, "frequency of observation 'doa-1' is negative (-1)"),
+    ],
+)  # fmt: skip
+def test_a_record_no_detection_can_have_fails_the_ingestion_by_name(kind, changes, text):
+    """The ingestion converts with the single-record constructors: one impossible value among good
+    records fails the call with the field and the record named, and returns nothing."""
+    makers = {"optical": optical, "radar": radar, "doa": doa}
+    envelope = {k: [make(0), make(2)] for k, make in makers.items()}
+    envelope[kind].insert(1, makers[kind](1, **changes))
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        velda_data_to_observations(envelope)
+    envelope[kind][1] = makers[kind](1)
+    assert len(velda_data_to_observations(envelope)) == 7
+
+
+@pytest.mark.parametrize(
+    "field, value, shown",
+    [
+        ("angular_noise", math.nan, "is not finite (nan)"),
+        ("angular_noise", -1.0, "is negative (-1)"),
+        ("range_noise", math.inf, "is not finite (inf)"),
+        ("range_rate_noise", -1e-9, "is negative (-1e-09)"),
+        ("angular_rate_noise", -math.inf, "is not finite (-inf)"),
+        ("tdoa_noise", math.nan, "is not finite (nan)"),
+        ("fdoa_noise", -0.5, "is negative (-0.5)"),
+    ],
+)
+def test_calibration_noises_no_sensor_can_have_are_refused(field, value, shown):
+    """A NaN or negative calibration noise was written onto every observation of its sensor (and
+    a NaN slips through the clamp of the limits)."""
+    envelope = {"optical": [optical()], "radar": [radar()], "doa": [doa()]}
+    for sensor in ("T1", "A1", "P1", "nobody"):
+        calibrations = [{"sensor_id": "T1", "angular_noise": 0.002}, {"sensor_id": sensor, field: value}]
+        with pytest.raises(
+            ValueError, match=f"^{re.escape(f'{field} of the calibration of sensor {sensor!r} {shown}')}$"
+        ):
+            velda_data_to_observations(
+                envelope, calibrations=calibrations, telescope_limits=SensorCalibrationLimits.telescope()
+            )
+    # Zero is a noise the sensor's readers take as unknown, as a record's zero noise is.
+    calibrated = velda_data_to_observations(envelope, calibrations=[{"sensor_id": "A1", field: 0.0}])
+    assert getattr(calibrated[1].sensor, field) == 0.0
+
+
 def test_a_list_that_shrinks_while_read_is_read_to_its_current_length():
     class Shrinking:
         def __float__(self):
@@ -307,3 +364,7 @@ def test_fuzzed_envelopes_end_cleanly():
             continue
         for o in observations:
             assert o.id is not None
+            origin = o.topocentric_state.origin_state
+            assert all(math.isfinite(c) for c in (*origin.position, *origin.velocity))
+            declination = o.topocentric_state.elements.declination
+            assert declination is None or abs(declination) <= math.pi / 2

@@ -242,3 +242,41 @@ def test_radar_range_and_range_rate_are_geometric_at_the_record_epoch():
 def test_detection_records_at_a_day_or_second_that_does_not_exist_are_refused(epoch):
     with pytest.raises(ValueError, match=epoch):
         velda_data_to_observations({"optical": [optical(0, 0.0, epoch=epoch)]})
+
+
+def test_records_no_detection_can_have_get_no_row_and_are_counted(caplog):
+    """One record with a NaN site or a negative range failed the whole report (or gave a row of
+    NaN residuals); now it gets no row, and the log counts it with its reason."""
+    caplog.set_level(logging.DEBUG)
+    import norvane
+
+    previous = norvane.get_native_log_level()
+    norvane.set_native_log_level("debug")
+    try:
+        ra, dec, rng = truth(1.0)
+        radar = {"id": "r0", "epoch": epoch_text(1), "antenna_id": "A", "range": rng, **SITE}
+        rf = {"id": "f0", "epoch": epoch_text(1), "antenna_id": "A", "range_rate": 1.0, **SITE}
+        envelope = {
+            "optical": [optical(0, 1.0, ra, dec), optical(1, 1.0, ra, dec, sensor_latitude=math.nan),
+                        optical(2, 1.0, ra, 95.0)],
+            "radar": [radar, {**radar, "id": "r1", "range": -5.0}],
+            "rf": [{**rf, "range_rate_noise": -1.0}, rf],
+        }  # fmt: skip
+        rows = get_velda_residuals(ELSET, envelope)
+    finally:
+        norvane.set_native_log_level(previous)
+    assert [row["observation_id"] for row in rows] == ["o0", "r0", "f0"]
+    assert rows[0]["declination"] == pytest.approx(0.0, abs=1e-6)
+    assert rows[1]["range"] == pytest.approx(0.0, abs=0.5)
+    messages = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+    assert [m for level, m in messages if level == "WARNING"] == [
+        "residuals: 2 of 3 optical records left out with values no detection can have; first: sensor_latitude of "
+        "observation 'o1' is not finite (nan)",
+        "residuals: 1 of 2 radar records left out with values no detection can have; first: range of observation "
+        "'r1' is negative (-5)",
+        "residuals: 1 of 2 rf records left out with values no detection can have; first: range_rate_noise of "
+        "observation 'f0' is negative (-1)",
+    ]
+    assert ("DEBUG", "residuals: leaving out optical record: declination of observation 'o2' is outside -90 to 90 "
+            "deg (95)") in messages  # fmt: skip
+    assert messages[-1] == ("INFO", "successfully calculated 3 residuals for satellite sat-1")

@@ -52,13 +52,13 @@ Attributes:
     ephemeris_positions (list[float] | None): Cached positions, flattened [km].
     ephemeris_velocities (list[float] | None): Cached velocities, flattened [km/s].
     ephemeris_epochs (list[ModifiedJulianDate] | None): Epochs of the cached states.
-    dry_mass (float): Structural mass without propellant [kg].
+    dry_mass (float): Structural mass without propellant [kg]; finite and non-negative.
     wet_mass (float): Dry mass plus propellant, or ``mass`` without tanks [kg].
-    mass (float): Mass used by drag and radiation pressure [kg].
-    drag_area (float): Drag cross-section [m^2].
-    drag_coefficient (float): Drag coefficient Cd.
-    srp_area (float): Radiation-pressure cross-section [m^2].
-    srp_coefficient (float): Radiation-pressure coefficient Cr.
+    mass (float): Mass used by drag and radiation pressure [kg]; finite and positive.
+    drag_area (float): Drag cross-section [m^2]; finite and non-negative (0: no drag).
+    drag_coefficient (float): Drag coefficient Cd; finite and non-negative.
+    srp_area (float): Radiation-pressure cross-section [m^2]; finite and non-negative.
+    srp_coefficient (float): Radiation-pressure coefficient Cr; finite and non-negative.
     period (float | None): Orbital period [s].
     apoapsis (float | None): Apoapsis radius of the element set [km].
     periapsis (float | None): Periapsis radius of the element set [km].
@@ -141,27 +141,34 @@ Raises:
           "ephemeris_velocities",
           "Cached velocities as [vx0, vy0, vz0, ...] [km/s]; a state without velocity gives three NaN.")
       .getter<&cached_arc_epochs>("ephemeris_epochs", "Epochs of the cached states, or None without a cache.")
-      .field<&Satellite::dry_mass>("dry_mass", "Structural mass without propellant [kg].", "mass")
+      .readonly_field<&Satellite::dry_mass>(
+          "dry_mass",
+          "Structural mass without propellant [kg]; a value that is not finite and non-negative raises "
+          "ValueError.")
+      .setter<&Satellite::set_dry_mass>("dry_mass", "mass")
       .getter<&Satellite::wet_mass>("wet_mass", "Dry mass plus propellant, or the physical mass without tanks [kg].")
       .readonly_field<&Satellite::physical_properties, &Physical::mass>(
           "mass",
-          "Mass used by drag and radiation pressure [kg]; while either is on (as in every "
-          "satellite's integrator settings) a value that is not finite and positive raises ValueError.")
-      .setter(
-          "mass",
-          [](Satellite& s, double mass) -> std::expected<void, Error> {
-            if (auto usable = check_mass_for_forces(s.integrator.settings().force_model, mass); !usable) return usable;
-            s.physical_properties.mass = mass;
-            return {};
-          },
-          "mass")
-      .field<&Satellite::physical_properties, &Physical::drag_area>("drag_area", "Drag cross-section [m^2].", "area")
-      .field<&Satellite::physical_properties, &Physical::drag_coefficient>("drag_coefficient", "Drag coefficient Cd.",
-                                                                           "coefficient")
-      .field<&Satellite::physical_properties, &Physical::srp_area>("srp_area",
-                                                                   "Radiation-pressure cross-section [m^2].", "area")
-      .field<&Satellite::physical_properties, &Physical::srp_coefficient>(
-          "srp_coefficient", "Radiation-pressure coefficient Cr.", "coefficient")
+          "Mass used by drag and radiation pressure [kg]; a value that is not finite and positive raises ValueError "
+          "(naming drag and radiation pressure while either is on, as in every satellite's integrator settings).")
+      .setter<&Satellite::set_mass>("mass", "mass")
+      .readonly_field<&Satellite::physical_properties, &Physical::drag_area>(
+          "drag_area",
+          "Drag cross-section [m^2]; 0 flies without drag, and a value that is not finite and "
+          "non-negative raises ValueError.")
+      .setter<&Satellite::set_drag_area>("drag_area", "area")
+      .readonly_field<&Satellite::physical_properties, &Physical::drag_coefficient>(
+          "drag_coefficient", "Drag coefficient Cd; a value that is not finite and non-negative raises ValueError.")
+      .setter<&Satellite::set_drag_coefficient>("drag_coefficient", "coefficient")
+      .readonly_field<&Satellite::physical_properties, &Physical::srp_area>(
+          "srp_area",
+          "Radiation-pressure cross-section [m^2]; 0 flies without radiation pressure, and a value "
+          "that is not finite and non-negative raises ValueError.")
+      .setter<&Satellite::set_srp_area>("srp_area", "area")
+      .readonly_field<&Satellite::physical_properties, &Physical::srp_coefficient>(
+          "srp_coefficient",
+          "Radiation-pressure coefficient Cr; a value that is not finite and non-negative raises ValueError.")
+      .setter<&Satellite::set_srp_coefficient>("srp_coefficient", "coefficient")
       .readonly_field<&Satellite::covariance>("covariance", "A copy of the state covariance, or None.")
       .getter<&Satellite::period>("period",
                                   "Orbital period from the element set, else from the Cartesian state, or None [s].")
@@ -233,13 +240,16 @@ Returns:
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-      .with_field<&Satellite::dry_mass>("with_dry_mass", "kg", R"(Copy with another dry mass.
+      .method<&Satellite::with_dry_mass>("with_dry_mass", {"kg"}, R"(Copy with another dry mass.
 
 Args:
     kg (float): Structural mass without propellant [kg].
 
 Returns:
-    Satellite: The copy; this satellite is unchanged.)")
+    Satellite: The copy; this satellite is unchanged.
+
+Raises:
+    ValueError: when ``kg`` is not finite and non-negative.)")
       .with_field<&Satellite::covariance, const CovarianceMatrix&>("with_covariance", "covariance",
                                                                    R"(Copy carrying a state covariance.
 

@@ -63,7 +63,10 @@ std::expected<std::vector<ObservationAssociation>, PythonError> associations_wit
       "Raises:\n"                                                                                          \
       "    TypeError: when ``payload`` is not a dict or a value has the wrong type.\n"                     \
       "    KeyError: when a required key is missing.\n"                                                    \
-      "    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME."
+      "    ValueError: when a value no detection can have is given (a number that is not finite, a\n"      \
+      "        negative range, path length, noise or frequency, a latitude or declination beyond 90\n"     \
+      "        degrees, a site altitude outside -12 to 1500000 km; the text names the field), the epoch\n" \
+      "        cannot be parsed or a site cannot be converted to TEME."
 
 }  // namespace
 }  // namespace nv::py

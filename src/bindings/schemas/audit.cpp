@@ -319,7 +319,10 @@ element set (the first element set of a satellite id wins; all satellites are ca
 window of all observations at a 60 s step). The samples are grouped per sensor. A sensor listed
 in ``expected_limits`` is audited on its samples within ``latest_span`` of its own latest
 epoch ("trend") and judged against its limits; any other sensor is audited on all its samples
-once they span at least ``full_span`` ("baseline") and is always nominal.
+once they span at least ``full_span`` ("baseline") and is always nominal. A record holding a
+value no detection can have (a number that is not finite, a negative range, noise or frequency,
+a latitude or declination beyond 90 degrees, a site altitude outside -12 to 1500000 km) is left
+out of the audit, logged at DEBUG with its reason and counted in a WARNING with the first reason.
 
 Args:
     velda_elsets (list[dict]): Element-set dicts.
@@ -389,6 +392,8 @@ Optical, radar and direction-of-arrival records are scored against one satellite
 over the window of all of them. Telescopes are audited by their optical records; radar and
 direction-of-arrival records of one antenna id are pooled into one antenna block. Listed
 sensors without usable samples get no block; unlisted sensors with samples are audited too.
+Records holding values no detection can have are left out and counted in the log, as for
+``audit_velda_radar``.
 
 Args:
     velda_elsets (list[dict]): Element-set dicts.

@@ -14,7 +14,7 @@
 namespace nv::py {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "norvane::bindings::schemas::residuals";
+constexpr std::string_view LOG_TARGET = VELDA_RESIDUALS_LOG_TARGET;
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
   Ref owned(value);
@@ -105,13 +105,18 @@ does not measure it. An RF entry fills only ``range_rate``. ``elset_username`` a
 ``elset_user_group_name`` are the element set's ``user_id`` and ``user_group_id`` UUID texts,
 for the caller to join to readable names.
 
+A record holding a value no detection can have (a number that is not finite, a negative range,
+path length, noise or frequency, a latitude or declination beyond 90 degrees, a site altitude
+outside -12 to 1500000 km) gets no dict: it is left out, logged at DEBUG with its reason, and
+counted in a WARNING with the first reason, and the other records are reported.
+
 Args:
     velda_elset (dict): The element-set dict.
     velda_observations (dict): Record lists under ``optical``, ``radar``, ``doa`` and ``rf``;
         a missing key means an empty list.
 
 Returns:
-    list[dict]: One residual dict per observation.
+    list[dict]: One residual dict per observation that was not left out.
 
 Raises:
     KeyError: when a record or the element set lacks a required key.

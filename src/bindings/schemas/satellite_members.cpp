@@ -45,7 +45,8 @@ Returns:
 Raises:
     KeyError: when a required key is missing (the first in reading order).
     TypeError: when ``payload`` is not a dict or a value has the wrong type.
-    ValueError: when the epoch cannot be parsed or osculating elements cannot be converted.)");
+    ValueError: when the epoch cannot be parsed, a value the type uses is not finite, the
+        inclination is outside 0 to 180 degrees, or osculating elements cannot be converted.)");
 }
 
 }  // namespace nv::py

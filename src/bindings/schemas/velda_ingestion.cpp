@@ -69,7 +69,10 @@ Returns:
 Raises:
     KeyError: when a record or calibration lacks a required key (the key).
     TypeError: when an argument, list, item or value has the wrong type.
-    ValueError: when a record cannot be converted (its epoch text or site); nothing is returned.)");
+    ValueError: when a record cannot be converted (its epoch text or site, or a value no
+        detection can have: a number that is not finite, a negative range, noise or frequency,
+        a latitude or declination beyond 90 degrees, a site altitude outside -12 to 1500000
+        km), or a calibration noise is not finite or negative; nothing is returned.)");
 }
 
 }  // namespace nv::py

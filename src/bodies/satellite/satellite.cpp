@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "bodies/force_model/force_model.hpp"
 #include "core/constants.hpp"
+#include "core/format.hpp"
 #include "core/parse.hpp"
 #include "data/atomic_file.hpp"
+#include "propagation/integrator/mass_check.hpp"
 
 namespace nv {
 
@@ -175,6 +180,56 @@ std::expected<std::optional<GeodeticPosition>, std::string> Satellite::geodetic_
   auto position = GeodeticPosition::from_cartesian_state(*state);
   if (!position) return std::unexpected(position.error().message());
   return std::move(*position);
+}
+
+namespace {
+
+// "{name} must be finite and non-negative; got {value} {unit}", the field unchanged.
+std::expected<void, Error> set_non_negative(double& field, std::string_view name, double value, std::string_view unit) {
+  if (!(std::isfinite(value) && value >= 0.0))
+    return std::unexpected(Error::invalid_argument(fmt::format("{} must be finite and non-negative; got {}{}{}", name,
+                                                               format_display(value), unit.empty() ? "" : " ", unit)));
+  field = value;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> Satellite::set_mass(double kg) {
+  if (auto usable = check_mass_for_forces(integrator.settings().force_model, kg); !usable) return usable;
+  // Without drag and radiation pressure the mass still divides a burn's thrust and the tank-less
+  // wet mass, so it is held to a mass's domain whatever forces fly.
+  if (!(std::isfinite(kg) && kg > 0.0))
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("mass must be finite and positive; got {} kg", format_display(kg))));
+  physical_properties.mass = kg;
+  return {};
+}
+
+std::expected<void, Error> Satellite::set_dry_mass(double kg) {
+  return set_non_negative(dry_mass, "dry_mass", kg, "kg");
+}
+
+std::expected<void, Error> Satellite::set_drag_area(double square_metres) {
+  return set_non_negative(physical_properties.drag_area, "drag_area", square_metres, "m^2");
+}
+
+std::expected<void, Error> Satellite::set_drag_coefficient(double coefficient) {
+  return set_non_negative(physical_properties.drag_coefficient, "drag_coefficient", coefficient, "");
+}
+
+std::expected<void, Error> Satellite::set_srp_area(double square_metres) {
+  return set_non_negative(physical_properties.srp_area, "srp_area", square_metres, "m^2");
+}
+
+std::expected<void, Error> Satellite::set_srp_coefficient(double coefficient) {
+  return set_non_negative(physical_properties.srp_coefficient, "srp_coefficient", coefficient, "");
+}
+
+std::expected<Satellite, Error> Satellite::with_dry_mass(double kg) const {
+  Satellite copy = clone();
+  if (auto set = copy.set_dry_mass(kg); !set) return std::unexpected(std::move(set.error()));
+  return copy;
 }
 
 double Satellite::wet_mass() const {

@@ -111,6 +111,20 @@ struct Satellite {
   // Without the cache, the checkpoint and the analytic propagators; the TLE stays.
   Satellite copy_without_analytic_sources() const;
 
+  // ---- physical properties ------------------------------------------------------------------
+  // Each refuses a value no body can have and leaves the field as it was. The mass must be
+  // finite and positive (with drag or radiation pressure on, in the force check's text); the dry
+  // mass, the areas and the coefficients finite and not negative, zero meaning none (no dry mass
+  // given, no drag or no radiation pressure, as an osculating element set without terms gives).
+  std::expected<void, Error> set_mass(double kg);
+  std::expected<void, Error> set_dry_mass(double kg);
+  std::expected<void, Error> set_drag_area(double square_metres);
+  std::expected<void, Error> set_drag_coefficient(double coefficient);
+  std::expected<void, Error> set_srp_area(double square_metres);
+  std::expected<void, Error> set_srp_coefficient(double coefficient);
+  // A copy with another dry mass, refused as `set_dry_mass` refuses it.
+  std::expected<Satellite, Error> with_dry_mass(double kg) const;
+
   // ---- derived quantities -------------------------------------------------------------------
   // Seconds: from consistent TLE elements, else the Cartesian state's two-body period.
   std::optional<double> period() const;

@@ -311,6 +311,12 @@ std::expected<TLE, Error> TLE::parse_entry(std::optional<std::string_view> name,
   tle.revolution_number = revolution_number;
 
   NV_TRY(inclination, line2.decimal(9, 16, "inclination"));
+  // The field holds four digits before the point, so it reads values no orbit has; the other
+  // angles are any angle of their circle.
+  if (!(inclination >= 0.0 && inclination <= 180.0)) {
+    return fail(
+        fmt::format("TLE inclination {} deg is outside 0 to 180 deg in line: {}", format_display(inclination), text2));
+  }
   NV_TRY(ascending_node, line2.decimal(18, 25, "ascending node"));
   NV_TRY(eccentricity_field, line2.require(27, 33, "eccentricity"));
   double eccentricity = 0.0;

@@ -6,6 +6,7 @@
 #include "core/constants.hpp"
 #include "elements/geodetic.hpp"
 #include "estimation/observation/observation.hpp"
+#include "estimation/observation/record_values.hpp"
 
 namespace nv {
 
@@ -59,9 +60,76 @@ Sensor record_sensor(std::string id) {
   return sensor;
 }
 
+constexpr std::string_view DEGREES_90 = "-90 to 90 deg";
+
+RecordValues& site(RecordValues& check, std::string_view latitude_key, std::optional<double> latitude,
+                   std::string_view longitude_key, std::optional<double> longitude, std::string_view altitude_key,
+                   std::optional<double> altitude) {
+  return check.within(latitude_key, latitude, 90.0, DEGREES_90)
+      .finite(longitude_key, longitude)
+      .site_altitude(altitude_key, altitude);
+}
+
+std::unexpected<Error> refused(std::string text) { return std::unexpected(record_error(std::move(text))); }
+
 }  // namespace
 
+std::optional<std::string> velda_record_refusal(const VeldaOpticalRecord& r) {
+  RecordValues check(r.id);
+  check.finite("right_ascension", r.right_ascension)
+      .within("declination", r.declination, 90.0, DEGREES_90)
+      .finite("right_ascension_rate", r.right_ascension_rate)
+      .finite("declination_rate", r.declination_rate);
+  site(check, "sensor_latitude", r.sensor_latitude, "sensor_longitude", r.sensor_longitude, "sensor_altitude",
+       r.sensor_altitude)
+      .non_negative("angular_noise", r.angular_noise)
+      .non_negative("angular_rate_noise", r.angular_rate_noise);
+  return check.refusal();
+}
+
+std::optional<std::string> velda_record_refusal(const VeldaRadarRecord& r) {
+  RecordValues check(r.id);
+  check.non_negative("range", r.range)
+      .finite("range_rate", r.range_rate)
+      .non_negative("range_noise", r.range_noise)
+      .non_negative("range_rate_noise", r.range_rate_noise)
+      .finite("right_ascension", r.right_ascension)
+      .within("declination", r.declination, 90.0, DEGREES_90)
+      .finite("right_ascension_rate", r.right_ascension_rate)
+      .finite("declination_rate", r.declination_rate)
+      .non_negative("angular_noise", r.angular_noise)
+      .non_negative("angular_rate_noise", r.angular_rate_noise);
+  site(check, "sensor_latitude", r.sensor_latitude, "sensor_longitude", r.sensor_longitude, "sensor_altitude",
+       r.sensor_altitude);
+  site(check, "secondary_sensor_latitude", r.secondary_sensor_latitude, "secondary_sensor_longitude",
+       r.secondary_sensor_longitude, "secondary_sensor_altitude", r.secondary_sensor_altitude);
+  return check.refusal();
+}
+
+std::optional<std::string> velda_record_refusal(const VeldaDoaRecord& r) {
+  RecordValues check(r.id);
+  check.finite("tdoa", r.tdoa)
+      .non_negative("tdoa_noise", r.tdoa_noise)
+      .finite("fdoa", r.fdoa)
+      .non_negative("fdoa_noise", r.fdoa_noise)
+      .non_negative("frequency", r.frequency);
+  site(check, "primary_sensor_latitude", r.primary_sensor_latitude, "primary_sensor_longitude",
+       r.primary_sensor_longitude, "primary_sensor_altitude", r.primary_sensor_altitude);
+  site(check, "secondary_sensor_latitude", r.secondary_sensor_latitude, "secondary_sensor_longitude",
+       r.secondary_sensor_longitude, "secondary_sensor_altitude", r.secondary_sensor_altitude);
+  return check.refusal();
+}
+
+std::optional<std::string> velda_record_refusal(const VeldaRfRecord& r) {
+  RecordValues check(r.id);
+  check.finite("range_rate", r.range_rate).non_negative("range_rate_noise", r.range_rate_noise);
+  site(check, "sensor_latitude", r.sensor_latitude, "sensor_longitude", r.sensor_longitude, "sensor_altitude",
+       r.sensor_altitude);
+  return check.refusal();
+}
+
 std::expected<Observation, Error> Observation::from_velda_optical(VeldaOpticalRecord record) {
+  if (auto refusal = velda_record_refusal(record)) return refused(std::move(*refusal));
   auto epoch = record_epoch(record.epoch);
   if (!epoch) return std::unexpected(epoch.error());
   auto origin = site_in_teme(record.sensor_latitude, record.sensor_longitude, record.sensor_altitude, *epoch);
@@ -81,6 +149,7 @@ std::expected<Observation, Error> Observation::from_velda_optical(VeldaOpticalRe
 }
 
 std::expected<Observation, Error> Observation::from_velda_radar(VeldaRadarRecord record) {
+  if (auto refusal = velda_record_refusal(record)) return refused(std::move(*refusal));
   auto epoch = record_epoch(record.epoch);
   if (!epoch) return std::unexpected(epoch.error());
   auto origin = site_in_teme(record.sensor_latitude, record.sensor_longitude, record.sensor_altitude, *epoch);
@@ -116,6 +185,7 @@ std::expected<Observation, Error> Observation::from_velda_radar(VeldaRadarRecord
 }
 
 std::expected<Observation, Error> Observation::from_velda_doa(VeldaDoaRecord record) {
+  if (auto refusal = velda_record_refusal(record)) return refused(std::move(*refusal));
   auto epoch = record_epoch(record.epoch);
   if (!epoch) return std::unexpected(epoch.error());
   auto origin = site_in_teme(record.primary_sensor_latitude, record.primary_sensor_longitude,
@@ -135,6 +205,7 @@ std::expected<Observation, Error> Observation::from_velda_doa(VeldaDoaRecord rec
 }
 
 std::expected<Observation, Error> Observation::from_velda_rf(VeldaRfRecord record) {
+  if (auto refusal = velda_record_refusal(record)) return refused(std::move(*refusal));
   auto epoch = record_epoch(record.epoch);
   if (!epoch) return std::unexpected(epoch.error());
   auto origin = site_in_teme(record.sensor_latitude, record.sensor_longitude, record.sensor_altitude, *epoch);

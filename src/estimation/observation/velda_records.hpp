@@ -89,6 +89,17 @@ struct VeldaRfRecord {
   double sensor_altitude = 0.0;               // km
 };
 
+// The first value of a record that no detection can have, as the refusal text that names the
+// field and the record's id ("declination of observation 'o1' is outside -90 to 90 deg (95)"):
+// a value that is not finite, a negative range, path length, noise or frequency, a latitude or
+// declination beyond 90 degrees, or a site altitude outside the Earth's neighbourhood. Nothing
+// when every value the conversion uses is possible; fields read but not used are not checked.
+// A noise of zero passes: readers of the sensor take a noise that is not positive as unknown.
+std::optional<std::string> velda_record_refusal(const VeldaOpticalRecord& record);
+std::optional<std::string> velda_record_refusal(const VeldaRadarRecord& record);
+std::optional<std::string> velda_record_refusal(const VeldaDoaRecord& record);
+std::optional<std::string> velda_record_refusal(const VeldaRfRecord& record);
+
 // Noise given to a channel that a record measures without reporting its noise.
 inline constexpr double VELDA_DEFAULT_RANGE_NOISE = 0.1;                      // km
 inline constexpr double VELDA_DEFAULT_RANGE_RATE_NOISE = 0.001;               // km/s

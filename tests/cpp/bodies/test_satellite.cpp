@@ -293,3 +293,24 @@ TEST(SensorPlatform, CopiesCarryTheirOwnHost) {
 }
 
 }  // namespace
+
+// The mass divides a burn's thrust and is the wet mass of a tank-less satellite, so it keeps a
+// mass's domain when drag and radiation pressure are both off; with either on the force check's
+// text names them.
+TEST(SatelliteRecord, MassSetterRefusesWhatNoBodyWeighsWhateverForcesFly) {
+  Satellite s;
+  nv::IntegratorSettings settings = nv::IntegratorSettings::balanced();
+  settings.force_model.include_drag = false;
+  settings.force_model.use_srp = false;
+  s.integrator = nv::SatelliteIntegrator(settings, [] { return std::make_unique<PointMass>(); });
+  for (const double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    const auto refused = s.set_mass(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message().starts_with("mass must be finite and positive; got ")) << bad;
+    EXPECT_EQ(s.physical_properties.mass, 1000.0);
+  }
+  ASSERT_TRUE(s.set_mass(2.5).has_value());
+  EXPECT_EQ(s.physical_properties.mass, 2.5);
+  EXPECT_EQ(Satellite().set_mass(-1.0).error().message(),
+            "mass must be finite and positive where drag or radiation pressure is on, got -1 kg");
+}
