@@ -6,6 +6,7 @@
 
 #include "core/constants.hpp"
 #include "elements/surface_height.hpp"
+#include "math/interval_minimum.hpp"
 
 namespace nv {
 namespace {
@@ -17,9 +18,10 @@ using V = CartesianVector;
 // Points per stretch of arc looked at for the ground; the dips that matter (an arc through the
 // Earth) span tens of degrees of anomaly.
 constexpr int CLEARANCE_SAMPLES = 24;
-// Golden-section steps that close in on the lowest point of a stretch from its lowest sample: the
-// bracket of two sample intervals (at most 15° of anomaly) shrinks to well under a metre of arc.
-constexpr int LOWEST_POINT_STEPS = 40;
+// The search for the lowest point of a stretch inside the bracket of its lowest sample (two sample
+// intervals, at most 15° of anomaly): closed to 1e-9 rad of anomaly, well under a metre of arc.
+constexpr double LOWEST_POINT_TOLERANCE = 1e-9;
+constexpr int LOWEST_POINT_EVALUATIONS = 80;
 
 // The conic from the departure state, in its perifocal axes, and the anomalies it runs over.
 struct Conic {
@@ -151,29 +153,12 @@ bool conic_clears_height(const V& from_r, const V& from_v, const V& to_r, double
       }
     }
     if (!(lowest_height >= floor_km)) return false;
-    double a = lo + step * static_cast<double>(std::max(lowest - 1, 0));
-    double b = lo + step * static_cast<double>(std::min(lowest + 1, CLEARANCE_SAMPLES));
-    constexpr double GOLDEN = 0.6180339887498949;
-    double x1 = b - GOLDEN * (b - a);
-    double x2 = a + GOLDEN * (b - a);
-    double h1 = height_at(x1);
-    double h2 = height_at(x2);
-    for (int k = 0; k < LOWEST_POINT_STEPS; ++k) {
-      if (h1 < h2) {
-        b = x2;
-        x2 = x1;
-        h2 = h1;
-        x1 = b - GOLDEN * (b - a);
-        h1 = height_at(x1);
-      } else {
-        a = x1;
-        x1 = x2;
-        h1 = h2;
-        x2 = a + GOLDEN * (b - a);
-        h2 = height_at(x2);
-      }
-    }
-    return std::min(h1, h2) >= floor_km;
+    const double a = lo + step * static_cast<double>(std::max(lowest - 1, 0));
+    const double b = lo + step * static_cast<double>(std::min(lowest + 1, CLEARANCE_SAMPLES));
+    // A point below the floor settles the question before the search ends.
+    const auto lowest_point = math::interval_minimum(height_at, a, b, LOWEST_POINT_TOLERANCE, LOWEST_POINT_EVALUATIONS,
+                                                     [&](double, double height) { return height < floor_km; });
+    return !lowest_point.stopped && lowest_point.value >= floor_km;
   });
 }
 
