@@ -120,6 +120,7 @@ def test_written_xml_parses_with_etree_to_the_same_tree(testing_module):
         assert testing_module.ccsds_xml_rewrite(written) == written
 
 
+# CLASSIFICATION and MESSAGE_ID have a place in the XML header from version 3.0 on only.
 @pytest.mark.parametrize("version, classified", [("3.0", True), ("2.0", False)])
 def test_written_header_parses_with_etree(testing_module, version, classified):
     text = testing_module.ccsds_header_xml(
@@ -131,7 +132,9 @@ def test_written_header_parses_with_etree(testing_module, version, classified):
     expected = [("COMMENT", "first"), ("COMMENT", "a & b")]
     if classified:
         expected.append(("CLASSIFICATION", "secret"))
-    expected += [("CREATION_DATE", "2024-03-01T12:00:00.250"), ("ORIGINATOR", "ME <x>"), ("MESSAGE_ID", "ID-1")]
+    expected += [("CREATION_DATE", "2024-03-01T12:00:00.250"), ("ORIGINATOR", "ME <x>")]
+    if classified:
+        expected.append(("MESSAGE_ID", "ID-1"))
     assert [(child.tag, child.text) for child in header] == expected
 
 
