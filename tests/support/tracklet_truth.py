@@ -371,7 +371,8 @@ def single_object_bursts(
     if regime == "LEO":
         target = satellite(1, 6378.137 + 700.0, 0.001, math.radians(55.0), 0.0, 0.0, 0.0)
     else:
-        longitude = (_GEO_LONGITUDE + math.radians(10.0)) % (2 * math.pi)
+        # 100 W, the ground site's meridian.
+        longitude = (_GEO_SIDEREAL + math.radians(-110.0 + 10.0)) % (2 * math.pi)
         target = satellite(1, 42164.0, 0.0002, math.radians(0.05), 0.0, longitude, 0.0)
     if observer == "ground":
         site = wgs84.latlon(20.0, -100.0, 1500.0)
