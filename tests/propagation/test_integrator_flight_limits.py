@@ -163,11 +163,15 @@ for method in (enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPri
     f.ephemeris_source = enums.EphemerisSource.Analytical
     settings.force_model = f
     integrator = propagation.Integrator(settings)
+    target = EPOCH + TimeSpan.from_seconds(3600.0)
     for name, ((r, v), fields) in cases.items():
         satellite = Satellite()
-        for field, value in fields.items():
-            setattr(satellite, field, value)
-        target = EPOCH + TimeSpan.from_seconds(3600.0)
+        try:
+            for field, value in fields.items():
+                setattr(satellite, field, value)
+        except ValueError as e:
+            out[f"{{method}}: {{name}}"] = ["refused", str(e)]
+            continue
         out[f"{{method}}: {{name}}"] = outcome(lambda: integrator.get_state_at_epoch(target, state(r, v), satellite))
     out[f"{{method}}: afterwards"] = outcome(lambda: integrator.get_state_at_epoch(target, state(*LEO), Satellite()))
 cartesian = Satellite().with_cartesian_state(state((6778.137, 0.0, 0.0), (nan, 4.76, 6.01)))
@@ -183,7 +187,9 @@ def test_no_state_or_property_ends_the_process():
     property that leaves the orbit finite and above the surface, a result; never in a crash."""
     out = json.loads(run_python(CHILD).stdout)
     for name, (kind, value) in out.items():
-        if kind == "ok":
+        if kind == "refused":  # the satellite's setters take no value a body cannot have
+            assert "must be finite" in value, (name, value)
+        elif kind == "ok":
             assert all(math.isfinite(x) for x in value) and math.hypot(*value) >= 6378.135, name
         else:
             assert kind in ("RuntimeError", "ValueError"), (name, kind, value)
@@ -193,7 +199,8 @@ def test_no_state_or_property_ends_the_process():
         kind, text = out[f"{method}: NaN velocity"]
         assert kind == "RuntimeError" and text.startswith(NON_FINITE) and "velocity [NaN, " in text
         for field in ("drag_area", "drag_coefficient", "srp_area", "srp_coefficient"):
-            assert out[f"{method}: {field} nan"][0] == "RuntimeError", field
+            for value in ("nan", "inf"):
+                assert out[f"{method}: {field} {value}"][0] == "refused", field
         assert out[f"{method}: afterwards"][0] == "ok"
     assert out["satellite cache"][0] == "ValueError" and out["satellite cache"][1].startswith(NON_FINITE)
 
