@@ -14,10 +14,9 @@ from sgp4.exporter import export_tle
 from skyfield.api import wgs84
 
 from norvane.bodies import Constellation, Satellite
-from norvane.elements import TLE, CartesianState, CartesianVector, TopocentricElements, TopocentricState
-from norvane.enums import ReferenceFrame, TimeSystem
-from norvane.estimation import Observation
-from norvane.time import ModifiedJulianDate, TimeSpan
+from norvane.elements import TLE
+from norvane.enums import ReferenceFrame
+from norvane.time import TimeSpan
 from support import leo_passes as lp
 from support import tracklet_truth as tt
 from support.observation_geometry import retarded
@@ -101,18 +100,7 @@ def simulate(seed=4, objects=8, hours=24.0, bursts=6, noise=tt.ARCSECOND):
             rr, vv = _teme(sat, ns)
             for i in range(BURST):
                 seen = retarded(rr[:, i] - site_p[:, i], vv[:, i])
-                dec = math.asin(seen[2] / np.linalg.norm(seen)) + rng.normal(0.0, noise)
-                ra = (math.atan2(seen[1], seen[0]) + rng.normal(0.0, noise) / math.cos(dec)) % (2 * math.pi)
-                at = ModifiedJulianDate(lp.START_MJD, int(ns[i]), TimeSystem.UTC)
-                observer = CartesianState(
-                    at,
-                    ReferenceFrame.TEME,
-                    CartesianVector(*map(float, site_p[:, i])),
-                    CartesianVector(*map(float, site_v[:, i])),
-                )
-                o = Observation(
-                    sensors[j], TopocentricState(at, TopocentricElements(ra, dec), ReferenceFrame.TEME, observer)
-                )
+                o = lp.angles_observation(sensors[j], int(ns[i]), site_p[:, i], site_v[:, i], seen, noise, rng)
                 o.id = f"geo{k}-s{j}-{int(ns[i]) // 10**9:06d}"
                 observations.append(o)
                 truth[o.id] = k

@@ -93,6 +93,23 @@ def site_teme(site, ns):
     return spline(np.asarray(ns, dtype=np.int64) / 1e9)
 
 
+def angles_observation(sensor, ns, site_position, site_velocity, seen, noise, rng):
+    """The right ascension and declination of the line of sight `seen` (TEME) from a site at `ns`
+    nanoseconds after START_MJD, each with `noise` Gaussian noise (declination first), as an
+    Observation of `sensor` whose observer carries the site's position and velocity."""
+    ra = math.atan2(seen[1], seen[0])
+    dec = math.asin(seen[2] / np.linalg.norm(seen)) + rng.normal(0.0, noise)
+    ra = (ra + rng.normal(0.0, noise) / math.cos(dec)) % (2 * math.pi)
+    epoch = ModifiedJulianDate(START_MJD, ns, TimeSystem.UTC)
+    observer = CartesianState(
+        epoch,
+        ReferenceFrame.TEME,
+        CartesianVector(*map(float, site_position)),
+        CartesianVector(*map(float, site_velocity)),
+    )
+    return Observation(sensor, TopocentricState(epoch, TopocentricElements(ra, dec), ReferenceFrame.TEME, observer))
+
+
 def _objects(rng, count, trailing):
     """Element lines of `count` objects; object k of `trailing` flies its leader's orbit the given
     angle [deg] behind it."""
@@ -168,19 +185,7 @@ def simulate(seed=5, objects=15, hours=24.0, noise=tt.ARCSECOND, trailing=None):
         ids = []
         for i in range(BURST):
             seen = retarded(r[:, i] - site_p[:, i], v[:, i])
-            ra = math.atan2(seen[1], seen[0])
-            dec = math.asin(seen[2] / np.linalg.norm(seen)) + rng.normal(0.0, noise)
-            ra = (ra + rng.normal(0.0, noise) / math.cos(dec)) % (2 * math.pi)
-            epoch = ModifiedJulianDate(START_MJD, int(ns[i]), TimeSystem.UTC)
-            observer = CartesianState(
-                epoch,
-                ReferenceFrame.TEME,
-                CartesianVector(*map(float, site_p[:, i])),
-                CartesianVector(*map(float, site_v[:, i])),
-            )
-            o = Observation(
-                sensors[j], TopocentricState(epoch, TopocentricElements(ra, dec), ReferenceFrame.TEME, observer)
-            )
+            o = angles_observation(sensors[j], int(ns[i]), site_p[:, i], site_v[:, i], seen, noise, rng)
             o.id = f"{satellite_id(k)}-s{j}-{int(ns[i]) // 10**9:06d}"
             observations.append(o)
             truth[o.id] = k
