@@ -268,10 +268,10 @@ def cov_rows(epoch, frame="RTN", diagonal=1.0):
 )
 def test_covariance_rows_read_as_the_keyword_form(forms):
     # Other writers give the lower triangle as rows of bare numbers; either form gives one record.
-    specs = [(f"2024-01-01T00:0{k}:00", ("RTN", "EME2000")[k % 2], 1.0 + k) for k in range(len(forms))]
+    records = [(f"2024-01-01T00:0{k}:00", ("RTN", "EME2000")[k % 2], 1.0 + k) for k in range(len(forms))]
     writers = {"rows": cov_rows, "keywords": cov_record}
-    mixed = "COMMENT block note\n".join(writers[f](*spec) for f, spec in zip(forms, specs))
-    keyed = "".join(cov_record(*spec) for spec in specs)
+    mixed = "COMMENT block note\n".join(writers[f](*record) for f, record in zip(forms, records))
+    keyed = "".join(cov_record(*record) for record in records)
     as_rows = OEM.from_kvn(message(extra="COVARIANCE_START\n" + mixed + "COVARIANCE_STOP\n"))
     as_keywords = OEM.from_kvn(message(extra="COVARIANCE_START\n" + keyed + "COVARIANCE_STOP\n"))
     same_message(as_rows, as_keywords)
