@@ -13,15 +13,14 @@
 namespace nv {
 
 namespace detail {
-// A flown arc of a scenario's answer that passes below the ground: the arc's name ("departure
-// burn", "transfer coast", ...), its lowest height [km above the WGS-84 ellipsoid], how far into
-// the arc that point lies [s], and the floor the arc was held to [km]: the ellipsoid, or its start
-// where that lies below it. Intercepts, insertions and new launches refuse such an answer.
+// A flown arc of a scenario's answer that passes below the ground (the ellipsoid, or its start
+// where that lies below it): the arc's name ("departure burn", "transfer coast", ...), its lowest
+// height [km above the WGS-84 ellipsoid] and how far into the arc that point lies [s].
+// Intercepts, insertions and new launches refuse such an answer.
 struct ArcBelowSurface {
   std::string arc;
   double lowest_height;
   double seconds_into_arc;
-  double floor;
 };
 
 struct InsertionErrorCases {

@@ -8,12 +8,10 @@ namespace nv {
 namespace {
 
 std::string arc_below_surface(const detail::ArcBelowSurface& e) {
-  std::string text = fmt::format(
+  return fmt::format(
       "the {} passes below the Earth's surface: its lowest point, {} s into it, lies at a height of {} km above the "
       "WGS-84 ellipsoid",
       e.arc, format_display(e.seconds_into_arc), format_display(e.lowest_height));
-  if (e.floor < 0.0) text += fmt::format(", below its start at {} km", format_display(e.floor));
-  return text;
 }
 
 struct AscentDisplay {

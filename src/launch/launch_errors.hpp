@@ -127,10 +127,9 @@ struct LaunchScenarioErrorCases {
   };
   using ArcBelowSurface = detail::ArcBelowSurface;
 
-  using Variant =
-      std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
-                   NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported, SpanBeyondLimit, ArcsThroughEarth,
-                   ArcBelowSurface>;
+  using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
+                               NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported, SpanBeyondLimit,
+                               ArcsThroughEarth, ArcBelowSurface>;
 };
 }  // namespace detail
 

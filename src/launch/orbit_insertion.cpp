@@ -165,8 +165,8 @@ std::expected<LaunchInsertion, E> direct_trim(Satellite vehicle, const Cartesian
     std::vector<detail::ArcPiece> pieces;
     if (injection.epoch < result.settle_epoch) pieces.push_back({"trim burn", injection.epoch});
     pieces.push_back({"settled tail", result.settle_epoch});
-    if (auto installed =
-            install_clear_arc(vehicle, std::move(joined), pieces, floor, "could not assemble direct insertion ephemeris");
+    if (auto installed = install_clear_arc(vehicle, std::move(joined), pieces, floor,
+                                           "could not assemble direct insertion ephemeris");
         !installed)
       return std::unexpected(std::move(installed.error()));
   } else {

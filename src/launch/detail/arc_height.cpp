@@ -70,8 +70,8 @@ std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState>
   return lowest;
 }
 
-std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState> arc,
-                                                 std::span<const ArcPiece> pieces, double floor_km) {
+std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState> arc, std::span<const ArcPiece> pieces,
+                                                 double floor_km) {
   if (pieces.empty()) return std::nullopt;
   const auto lowest = lowest_point_below(arc, floor_km);
   if (!lowest) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState>
   for (const ArcPiece& p : pieces)
     if (p.start < lowest->epoch) piece = &p;
   const auto into = lowest->epoch.difference(piece->start);
-  return ArcBelowSurface{piece->name, lowest->height_km, into ? into->in_seconds() : 0.0, floor_km};
+  return ArcBelowSurface{piece->name, lowest->height_km, into ? into->in_seconds() : 0.0};
 }
 
 double arc_floor_from(const CartesianState& start) { return std::min(0.0, height_of(start.position)); }

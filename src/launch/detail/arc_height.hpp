@@ -36,7 +36,7 @@ struct ArcPiece {
 // The refusal of an emitted truth arc that passes below `floor_km` anywhere, naming the piece of
 // `pieces` (in flight order) that holds its lowest point; a point on the boundary of two pieces
 // belongs to the one that ends there. Nothing when the arc clears the floor.
-std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState> arc,
-                                                 std::span<const ArcPiece> pieces, double floor_km);
+std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState> arc, std::span<const ArcPiece> pieces,
+                                                 double floor_km);
 
 }  // namespace nv::detail
