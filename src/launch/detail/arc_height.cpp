@@ -64,7 +64,11 @@ std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState>
         lowest_fraction = found.x;
       }
     }
-    consider(lowest_height, a.epoch + TimeSpan::from_seconds(lowest_fraction * h));
+    // A knot keeps its own epoch: which arc of a scenario a point belongs to is decided by it.
+    const ModifiedJulianDate epoch = lowest_fraction <= 0.0   ? a.epoch
+                                     : lowest_fraction >= 1.0 ? b.epoch
+                                                              : a.epoch + TimeSpan::from_seconds(lowest_fraction * h);
+    consider(lowest_height, epoch);
   }
   if (!lowest || lowest->height_km >= floor_km) return std::nullopt;
   return lowest;
