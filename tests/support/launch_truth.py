@@ -709,21 +709,22 @@ def _element_set_target(number, inclination, raan, mean_anomaly, mean_motion):
     )
 
 
-# The issue's pad and target: the finite departure sank 43.5 m under the ellipsoid.
+# A pad on the equator 20 m up and an 8 degree target: the finite departure ended its burn 43.5 m
+# under the ellipsoid, 49 m between its states.
 EQUATORIAL_PAD = (0.0, -50.0, 0.02)
 EQUATORIAL_PAD_TARGET = (
     "1 41000U 17001A   17001.00000000  .00000000  00000-0  00000-0 0  9993",
     "2 41000   8.0000  40.0000 0010000   0.0000  20.0000 15.20000000    11",
 )
-# Pads from 60 degrees south to 70 degrees north (a fifth of a kilometre to 20 m up), each against a
+# Pads from 60 degrees south to 70 degrees north, on the ellipsoid to 0.2 km above it, each against a
 # low target whose plane passes over it and a twelve-hour one.
 CLEARANCE_PADS = [(-60.0, 0.02), (-30.0, 0.0), (0.0, 0.02), (13.0, 0.05), (28.0, 0.02), (45.0, 0.2), (70.0, 0.02)]
 
 
 def check_high_velocity_arcs_stay_above_the_ground():
     """A finite departure from a pad near the equator starts level, sinks under its own weight
-    until its thrust has built up speed, and ended tens of metres under the ellipsoid, where the
-    integrators, which stop a flight only 0.2 km below it, let it through (the issue's pad: 49 m).
+    until its thrust has built up speed, and ended tens of metres under the ellipsoid (49 m on the
+    equatorial pad), where the integrators, which stop a flight only 0.2 km below it, let it through.
     Every success now stays above the ellipsoid at its knots and between them as it is read; every
     refusal names the arc and its lowest height, and an independent scipy flight of the same
     departure (the engine's burn solved again under two-body + J2 to reach the same aim) sinks as
@@ -872,7 +873,7 @@ def check_insertion_arcs_stay_above_the_ground():
 
 def check_new_launch_arcs_stay_above_the_ground():
     """A suspected orbit whose perigee passes just under the ellipsoid: the new launch settled onto
-    it and returned an arc 83 and 133 m under the ellipsoid. The insertion's settled tail is
+    it and returned an arc 89 and 139 m under the ellipsoid. The insertion's settled tail is
     refused now; an orbit that clears the ground is flown whole from the pad and stays above it."""
     from support import launch as L
 
