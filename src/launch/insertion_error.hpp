@@ -13,6 +13,16 @@
 namespace nv {
 
 namespace detail {
+// A flown arc of a scenario's answer that passes below the ground (the ellipsoid, or its start
+// where that lies below it): the arc's name ("departure burn", "transfer coast", ...), its lowest
+// height [km above the WGS-84 ellipsoid] and how far into the arc that point lies [s].
+// Intercepts, insertions and new launches refuse such an answer.
+struct ArcBelowSurface {
+  std::string arc;
+  double lowest_height;
+  double seconds_into_arc;
+};
+
 struct InsertionErrorCases {
   // "ill-formed injection or target elements: {}"
   struct IllFormedElements {
@@ -28,7 +38,10 @@ struct InsertionErrorCases {
     std::string message;
   };
 
-  using Variant = std::variant<IllFormedElements, StagedNotConverged, PerigeeBelowMinimum, InsertionPropagation>;
+  using ArcBelowSurface = detail::ArcBelowSurface;
+
+  using Variant =
+      std::variant<IllFormedElements, StagedNotConverged, PerigeeBelowMinimum, InsertionPropagation, ArcBelowSurface>;
 };
 }  // namespace detail
 
@@ -39,7 +52,7 @@ struct InsertionError : ErrorVariant<detail::InsertionErrorCases> {
 };
 
 // A correction that did not converge and a failed propagation are failures of the work; elements
-// that cannot be joined and a transfer without a physical arc are the request's.
+// that cannot be joined and a transfer or an arc without a physical flight are the request's.
 inline Error::Kind error_kind(const InsertionError& error) {
   if (std::holds_alternative<InsertionError::StagedNotConverged>(error.value) ||
       std::holds_alternative<InsertionError::InsertionPropagation>(error.value))

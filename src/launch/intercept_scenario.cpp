@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "bodies/force_model/force_model.hpp"
 #include "core/format.hpp"
 #include "elements/surface_height.hpp"
+#include "launch/detail/arc_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/launch_screen.hpp"
 #include "launch/scenario_burn.hpp"
@@ -135,6 +137,17 @@ LaunchScenarioError not_converged(const std::optional<PropagationError>& trial_f
     return E::CorrectionNotConverged{"a trial arc passes below the Earth's surface (" + trial_failure->to_string() +
                                      ")"};
   return E::CorrectionNotConverged{"a trial flight failed: " + trial_failure->to_string()};
+}
+
+using detail::ArcPiece;
+
+// Refuses a body's truth arc that passes below `floor_km` (see detail::arc_below_surface).
+std::expected<void, LaunchScenarioError> check_clearance(const Satellite& body, std::span<const ArcPiece> pieces,
+                                                         double floor_km) {
+  if (!body.ephemeris) return {};
+  const std::vector<CartesianState> states = body.ephemeris->get().knots.to_vector();
+  if (auto below = detail::arc_below_surface(states, pieces, floor_km)) return std::unexpected(std::move(*below));
+  return {};
 }
 
 // How finely the epoch at which a tail meets the ground is found [s].
@@ -390,6 +403,8 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
   if (!at_intercept->velocity) return std::unexpected(truth_arc("interceptor intercept state has no velocity"));
   const double closing_speed = (*at_intercept->velocity - v_tgt).magnitude();
 
+  std::optional<ModifiedJulianDate> arrival_start;
+  std::optional<ModifiedJulianDate> arrival_end;
   if (rendezvous && closing_speed > NO_BURN) {
     std::vector<CartesianState> pre_arrival = cached_states(interceptor);
     if (pre_arrival.empty()) return std::unexpected(truth_arc("missing pre-arrival ephemeris"));
@@ -403,6 +418,8 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
     std::vector<CartesianState> arrival_arc = std::move(flown->burn_states);
     const ModifiedJulianDate tail_start = arrival_arc.empty() ? intercept : arrival_arc.back().epoch;
     const ModifiedJulianDate arc_start = arrival_arc.empty() ? intercept : arrival_arc.front().epoch;
+    arrival_start = arc_start;
+    arrival_end = tail_start;
     if (auto tail = interceptor.propagate_window(tail_start, tail_end, config.ephemeris_step, ReferenceFrame::TEME);
         !tail)
       return std::unexpected(truth_arc(tail.error().to_string()));
@@ -418,19 +435,35 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
     if (!install_arc(interceptor, std::move(joined))) return std::unexpected(truth_arc("missing rendezvous tail"));
   }
 
-  // Both arcs end at the tail end the report states (the interceptor's where it came down).
-  const ModifiedJulianDate emitted_end = landed.value_or(tail_end);
-  if (auto ended = end_arc_at(interceptor, emitted_end, "post-intercept tail"); !ended)
+  // Both arcs end at the tail end the report states, the interceptor's earlier where it came down.
+  if (auto ended = end_arc_at(interceptor, landed.value_or(tail_end), "post-intercept tail"); !ended)
     return std::unexpected(std::move(ended.error()));
   if (auto ended = end_arc_at(target_truth, tail_end, "target truth arc"); !ended)
     return std::unexpected(std::move(ended.error()));
+
+  // The integrators stop a flight only some way below the ellipsoid, and a finite burn from the
+  // pad is not checked by them at all: a burn that starts nearly level sinks under its own weight
+  // until its thrust has built up the speed to climb. No arc of the answer may pass below the
+  // ellipsoid (or below the pad where the pad lies under it); a tail that ends where it meets the
+  // ground ends above it.
+  std::vector<ArcPiece> pieces;
+  if (coast_start != t_dep) pieces.push_back({"interceptor's departure burn", t_dep});
+  pieces.push_back({"interceptor's coast to the intercept", coast_start});
+  if (arrival_start) pieces.push_back({"interceptor's arrival burn", *arrival_start});
+  pieces.push_back({"interceptor's post-intercept tail", arrival_end.value_or(intercept)});
+  if (auto clear = check_clearance(interceptor, pieces, detail::arc_floor_from(departure.departure_state)); !clear)
+    return std::unexpected(std::move(clear.error()));
+  const std::array<ArcPiece, 1> target_pieces{ArcPiece{"target's truth arc", departure.launch_epoch}};
+  if (auto clear = check_clearance(target_truth, target_pieces, 0.0); !clear)
+    return std::unexpected(std::move(clear.error()));
 
   LaunchScenarioReport report;
   report.kind = departure.kind;
   report.launch_epoch = departure.launch_epoch;
   report.injection_epoch = departure.injection_epoch;
-  // An interceptor that came down in the tail ends the emitted arcs where it met the ground.
-  report.tail_end_epoch = emitted_end;
+  // The end of the emitted arcs: the target's runs the whole tail even when the interceptor's
+  // ends earlier on the ground.
+  report.tail_end_epoch = tail_end;
   report.intercept_epoch = intercept;
   report.departure_delta_v = departure.screened_delta_v;
   report.closing_speed = closing_speed;

@@ -7,6 +7,13 @@
 namespace nv {
 namespace {
 
+std::string arc_below_surface(const detail::ArcBelowSurface& e) {
+  return fmt::format(
+      "the {} passes below the Earth's surface: its lowest point, {} s into it, lies at a height of {} km above the "
+      "WGS-84 ellipsoid",
+      e.arc, format_display(e.seconds_into_arc), format_display(e.lowest_height));
+}
+
 struct AscentDisplay {
   using E = AscentError;
   std::string operator()(const E::AzimuthOutsideCorridor& e) const {
@@ -137,6 +144,7 @@ struct ScenarioDisplay {
         "out)",
         e.arcs);
   }
+  std::string operator()(const E::ArcBelowSurface& e) const { return arc_below_surface(e); }
 };
 
 struct InsertionDisplay {
@@ -156,6 +164,7 @@ struct InsertionDisplay {
   std::string operator()(const E::InsertionPropagation& e) const {
     return "insertion propagation failed: " + e.message;
   }
+  std::string operator()(const E::ArcBelowSurface& e) const { return arc_below_surface(e); }
 };
 
 struct SweepDisplay {

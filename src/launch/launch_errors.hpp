@@ -125,10 +125,11 @@ struct LaunchScenarioErrorCases {
   struct ArcsThroughEarth {
     std::uint64_t arcs;
   };
+  using ArcBelowSurface = detail::ArcBelowSurface;
 
-  using Variant =
-      std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
-                   NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported, SpanBeyondLimit, ArcsThroughEarth>;
+  using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
+                               NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported, SpanBeyondLimit,
+                               ArcsThroughEarth, ArcBelowSurface>;
 };
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include "launch/new_launch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "launch/ascent_shooting.hpp"
+#include "launch/detail/arc_height.hpp"
 #include "launch/launch_screen.hpp"
 #include "launch/orbit_insertion.hpp"
 #include "parallel/cancel.hpp"
@@ -342,6 +344,11 @@ std::expected<NewLaunchScenario, Error> new_launch_into_suspected_orbit(const La
   if (!profile) return std::unexpected(guided(S::Ascent{std::move(profile.error())}));
   const std::vector<CartesianState>& ascent = profile->profile.states;
   const CartesianState injection = ascent.back();
+  // The ascent stops only a kilometre into the ground; the launched object's arc may not pass below
+  // the ellipsoid (or below the pad where the pad lies under it). The insertion checks its own arcs.
+  const std::array<detail::ArcPiece, 1> ascent_piece{detail::ArcPiece{"ascent", ascent.front().epoch}};
+  if (auto below = detail::arc_below_surface(ascent, ascent_piece, detail::arc_floor_from(ascent.front())))
+    return std::unexpected(scenario_error(E::ArcBelowSurface{std::move(*below)}));
 
   InsertionConfig insertion_config{config.dispersion, config.ephemeris_step, config.settled_tail, -1.0,
                                    config.burn_mode};

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/constants.hpp"
+#include "launch/detail/arc_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/intercept_scenario.hpp"
 #include "launch/scenario_burn.hpp"
@@ -123,6 +126,19 @@ std::expected<FlownBurn, E> fly(Satellite& vehicle, const CartesianVector& delta
   return out;
 }
 
+// Installs the assembled arc as the vehicle's cache, refusing it when it passes below the ground:
+// the integrators stop a flight only some way below the ellipsoid, and not inside a finite burn.
+// `pieces` name its burns, coasts and tail in flight order.
+std::expected<void, E> install_clear_arc(Satellite& vehicle, std::vector<CartesianState> states,
+                                         std::span<const detail::ArcPiece> pieces, double floor_km,
+                                         const char* unassembled) {
+  if (auto below = detail::arc_below_surface(states, pieces, floor_km)) return std::unexpected(std::move(*below));
+  auto arc = Ephemeris::from_states_placeholder_norad(VEHICLE_ID, std::move(states));
+  if (!arc) return std::unexpected(propagation(unassembled));
+  vehicle.ephemeris = SharedEphemeris(std::move(*arc));
+  return {};
+}
+
 std::expected<LaunchInsertion, E> direct_trim(Satellite vehicle, const CartesianState& injection,
                                               const CartesianVector& v_tgt, const InsertionConfig& config) {
   const CartesianVector delta_v = v_tgt - *injection.velocity;
@@ -141,13 +157,22 @@ std::expected<LaunchInsertion, E> direct_trim(Satellite vehicle, const Cartesian
   auto tail_states = flown_states(vehicle, result.settle_epoch, result.settle_epoch + config.settled_tail, config,
                                   "no ephemeris cached");
   if (!tail_states) return std::unexpected(std::move(tail_states.error()));
+  const double floor = detail::arc_floor_from(injection);
   if (burn) {
     std::vector<CartesianState> joined = std::move(burn->arc);
     if (!joined.empty()) joined.pop_back();
     joined.insert(joined.end(), tail_states->begin(), tail_states->end());
-    auto arc = Ephemeris::from_states_placeholder_norad(VEHICLE_ID, std::move(joined));
-    if (!arc) return std::unexpected(propagation("could not assemble direct insertion ephemeris"));
-    vehicle.ephemeris = SharedEphemeris(std::move(*arc));
+    std::vector<detail::ArcPiece> pieces;
+    if (injection.epoch < result.settle_epoch) pieces.push_back({"trim burn", injection.epoch});
+    pieces.push_back({"settled tail", result.settle_epoch});
+    if (auto installed = install_clear_arc(vehicle, std::move(joined), pieces, floor,
+                                           "could not assemble direct insertion ephemeris");
+        !installed)
+      return std::unexpected(std::move(installed.error()));
+  } else {
+    // The tail's cache is the arc.
+    const std::array<detail::ArcPiece, 1> tail{detail::ArcPiece{"settled tail", result.settle_epoch}};
+    if (auto below = detail::arc_below_surface(*tail_states, tail, floor)) return std::unexpected(std::move(*below));
   }
   result.satellite = std::move(vehicle);
   return result;
@@ -292,9 +317,16 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   }
   if (!second->arc.empty()) joined.insert(joined.end(), second->arc.begin(), second->arc.end() - 1);
   joined.insert(joined.end(), tail_states->begin(), tail_states->end());
-  auto arc = Ephemeris::from_states_placeholder_norad(VEHICLE_ID, std::move(joined));
-  if (!arc) return std::unexpected(propagation("could not assemble the continuous ephemeris"));
-  vehicle.ephemeris = SharedEphemeris(std::move(*arc));
+  std::vector<detail::ArcPiece> pieces;
+  if (t_inj < transfer_epoch) pieces.push_back({"phasing coast", t_inj});
+  if (transfer_epoch < first->end) pieces.push_back({"transfer burn", transfer_epoch});
+  pieces.push_back({"transfer coast", first->end});
+  if (terminal_start < result.settle_epoch) pieces.push_back({"terminal burn", terminal_start});
+  pieces.push_back({"settled tail", result.settle_epoch});
+  if (auto installed = install_clear_arc(vehicle, std::move(joined), pieces, detail::arc_floor_from(injection),
+                                         "could not assemble the continuous ephemeris");
+      !installed)
+    return std::unexpected(std::move(installed.error()));
   result.satellite = std::move(vehicle);
   return result;
 }

@@ -28,6 +28,8 @@ END = nv.enums.InterceptEndgame
         "check_high_velocity_from_real_pads",
         "check_high_velocity_tail_ends_on_the_ground",
         "check_arcs_end_at_the_tail_end",
+        "check_high_velocity_arcs_stay_above_the_ground",
+        "check_tail_end_is_the_intercept_plus_the_tail",
     ],
 )
 def test_truth_scenarios(check, tmp_path):

@@ -537,8 +537,8 @@ FALLING_TARGETS = [(6.0, 330.0), (51.6, 40.0)]
 def check_high_velocity_tail_ends_on_the_ground():
     """With the default configuration (finite burns, a 600 s tail) the suborbital interceptor comes
     down after the intercept; the scenario once failed with the integrator's decay error. The
-    intercept stands, the interceptor's arc ends where it comes down to the ellipsoid and the
-    report's tail ends there; the target's arc runs the whole tail."""
+    intercept stands and the interceptor's arc ends where it comes down to the ellipsoid; the
+    report's tail ends at the intercept plus the tail, where the target's arc ends."""
     import erfa
 
     from support import launch as L
@@ -556,14 +556,13 @@ def check_high_velocity_tail_ends_on_the_ground():
             r = s.report
             miss, _, _ = _miss(s, r.intercept_epoch)
             assert miss < 1e-3, (latitude, inclination, miss)
-            tail = seconds_between(r.tail_end_epoch, r.intercept_epoch)
-            assert 0.0 < tail <= 600.0, (latitude, inclination, tail)
+            assert seconds_between(r.tail_end_epoch, r.intercept_epoch) == 600.0
             states = s.interceptor.ephemeris.get_states()
-            assert states[0].epoch == L.epoch() and states[-1].epoch == r.tail_end_epoch
+            tail = seconds_between(states[-1].epoch, r.intercept_epoch)
+            assert states[0].epoch == L.epoch() and 0.0 < tail <= 600.0, (latitude, inclination, tail)
             _, _, heights = erfa.gc2gd(1, np.array([tuple(x.position) for x in states]) * 1000.0)
             assert np.min(heights) >= -1.0, (latitude, inclination, np.min(heights))  # metres: the pad itself
-            target_end = s.target.ephemeris.get_epoch_range()[1]
-            assert seconds_between(target_end, r.intercept_epoch) >= 600.0 - 1e-6
+            assert s.target.ephemeris.get_epoch_range()[1] == r.tail_end_epoch
             print(latitude, inclination, "tail", tail, "last height km", heights[-1] / 1000.0)
             if tail < 600.0:
                 grounded += 1
@@ -573,4 +572,330 @@ def check_high_velocity_tail_ends_on_the_ground():
                 assert np.dot(vec(last.position), vec(last.velocity)) < 0.0, (latitude, inclination)
                 assert heights[-1] / 1000.0 < 1.0, (latitude, inclination, heights[-1])
     assert grounded >= 1, grounded
+    print("ok")
+
+
+# ---- arcs above the ground ----------------------------------------------------------------------
+
+J2 = 1.08262668e-3
+EQUATORIAL_RADIUS = 6378.137
+EARTH_RATE = 7.292115e-5  # rad/s
+SCENARIO_MASS = 100_000.0  # kg: the 1000 kg interceptor with its scenario tank
+# ERFA's geodetic height against the library's height along the geocentric radius, read off TEME
+# positions (the ellipsoid tilted by the polar motion): both within a few centimetres near the
+# ground; a metre is the check's allowance.
+HEIGHT_ALLOWANCE = 0.001  # km
+ARC_BELOW = (
+    r"^(?:the on-orbit insertion onto the suspected orbit failed: )?the (?P<arc>.+) passes below the Earth's "
+    r"surface: its lowest point, (?P<seconds>\S+) s into it, lies at a height of (?P<height>\S+) km above the "
+    r"WGS-84 ellipsoid$"
+)
+
+
+def heights_km(positions):
+    """Geodetic heights [km] of positions [km] by ERFA on WGS-84."""
+    import erfa
+
+    _, _, h = erfa.gc2gd(1, np.asarray(positions, dtype=float) * 1000.0)
+    return h / 1000.0
+
+
+def lowest_height(ephemeris, per_interval=16):
+    """The lowest geodetic height [km] of an ephemeris read as a caller reads it: at its knots and
+    at `per_interval` epochs between each two, through its own lookup; with the seconds after its
+    first knot at which it lies."""
+    from support import launch as L
+
+    nv = _nv()
+    states = ephemeris.get_states()
+    start = states[0].epoch
+    times = [L.seconds_between(s.epoch, start) for s in states]
+    fractions = np.arange(per_interval) / per_interval
+    samples = [a + f * (b - a) for a, b in zip(times, times[1:]) for f in fractions] + [times[-1]]
+    span = nv.time.TimeSpan
+    points = [tuple(ephemeris.get_state_at_epoch(start + span.from_seconds(float(t))).position) for t in samples]
+    h = heights_km(points)
+    k = int(np.argmin(h))
+    return float(h[k]), samples[k]
+
+
+def refusal(text):
+    """The arc, the seconds into it and the lowest height [km] a refusal names."""
+    import re
+
+    match = re.match(ARC_BELOW, text)
+    assert match, text
+    return match["arc"], float(match["seconds"]), float(match["height"])
+
+
+def _j2_acceleration(r):
+    x, y, z = r
+    rn = math.sqrt(x * x + y * y + z * z)
+    k = 1.5 * J2 * MU * EQUATORIAL_RADIUS**2 / rn**5
+    zz = 5.0 * z * z / (rn * rn)
+    return -MU * r / rn**3 + k * np.array([x * (zz - 1.0), y * (zz - 1.0), z * (zz - 3.0)])
+
+
+def fly_j2(r0, v0, seconds, burn=None):
+    """Two-body + J2 flight from (r0, v0) for `seconds` (scipy DOP853). With `burn` (a delta-v
+    vector, km/s) the flight opens with the scenario engine's finite burn along it: 5e7 N at 450 s
+    from 100 t, for the time that delivers its magnitude. Returns the dense solution and the burn's
+    duration."""
+    from scipy.integrate import solve_ivp
+
+    duration = 0.0
+    direction = np.zeros(3)
+    if burn is not None:
+        size = float(np.linalg.norm(burn))
+        direction = np.asarray(burn) / size
+        duration = SCENARIO_MASS * (1.0 - math.exp(-size / (450.0 * 0.00980665))) / FLOW
+
+    def rates(t, y):
+        a = _j2_acceleration(y[:3])
+        if t < duration:
+            a = a + direction * (5e7 / (SCENARIO_MASS - FLOW * t)) / 1000.0
+        return np.concatenate([y[3:], a])
+
+    state = np.concatenate([np.asarray(r0, dtype=float), np.asarray(v0, dtype=float)])
+    # The burn is its own leg: the thrust's end is a corner the step control should not straddle.
+    legs = [(0.0, duration), (duration, seconds)] if duration > 0.0 else [(0.0, seconds)]
+    pieces = []
+    for a, b in legs:
+        if b <= a:
+            continue
+        leg = solve_ivp(rates, (a, b), state, method="DOP853", rtol=1e-11, atol=1e-9, dense_output=True)
+        pieces.append((a, b, leg.sol))
+        state = leg.y[:, -1]
+
+    def at(t):
+        for a, b, sol in pieces:
+            if t <= b:
+                return sol(t)
+        return pieces[-1][2](t)
+
+    return at, duration
+
+
+def solve_finite_departure(r0, v0, guess, seconds, aim):
+    """The engine's burn vector from (r0, v0) that, flown finite and coasted under two-body + J2,
+    reaches `aim` after `seconds`: Newton with forward differences, independent of the library's
+    own corrections."""
+    burn = np.asarray(guess, dtype=float)
+    for _ in range(8):
+        miss = fly_j2(r0, v0, seconds, burn)[0](seconds)[:3] - aim
+        if np.linalg.norm(miss) < 1e-3:
+            break
+        jacobian = np.empty((3, 3))
+        for j in range(3):
+            shifted = burn.copy()
+            shifted[j] += 1e-4
+            jacobian[:, j] = (fly_j2(r0, v0, seconds, shifted)[0](seconds)[:3] - aim - miss) / 1e-4
+        burn = burn - np.linalg.solve(jacobian, miss)
+    return burn
+
+
+def _site(latitude, longitude, height):
+    nv = _nv()
+    position = nv.elements.GeodeticPosition(math.radians(latitude), math.radians(longitude), height)
+    return nv.bodies.LaunchSite(position, 0.0, 6.0)
+
+
+def _element_set_target(number, inclination, raan, mean_anomaly, mean_motion):
+    from support import launch as L
+
+    nv = _nv()
+    return nv.bodies.Satellite.from_tle(
+        nv.elements.TLE(*L.tle_lines(number, inclination, raan, 0.001, 0.0, mean_anomaly, mean_motion))
+    )
+
+
+# A pad on the equator 20 m up and an 8 degree target: the finite departure ended its burn 43.5 m
+# under the ellipsoid, 49 m between its states.
+EQUATORIAL_PAD = (0.0, -50.0, 0.02)
+EQUATORIAL_PAD_TARGET = (
+    "1 41000U 17001A   17001.00000000  .00000000  00000-0  00000-0 0  9993",
+    "2 41000   8.0000  40.0000 0010000   0.0000  20.0000 15.20000000    11",
+)
+# Pads from 60 degrees south to 70 degrees north, on the ellipsoid to 0.2 km above it, each against a
+# low target whose plane passes over it and a twelve-hour one.
+CLEARANCE_PADS = [(-60.0, 0.02), (-30.0, 0.0), (0.0, 0.02), (13.0, 0.05), (28.0, 0.02), (45.0, 0.2), (70.0, 0.02)]
+
+
+def check_high_velocity_arcs_stay_above_the_ground():
+    """A finite departure from a pad near the equator starts level, sinks under its own weight
+    until its thrust has built up speed, and ended tens of metres under the ellipsoid (49 m on the
+    equatorial pad), where the integrators, which stop a flight only 0.2 km below it, let it through.
+    Every success now stays above the ellipsoid at its knots and between them as it is read; every
+    refusal names the arc and its lowest height, and an independent scipy flight of the same
+    departure (the engine's burn solved again under two-body + J2 to reach the same aim) sinks as
+    deep."""
+    from support import launch as L
+
+    nv = _nv()
+    mode = nv.enums.BurnExecutionMode
+    cases = [(EQUATORIAL_PAD, nv.bodies.Satellite.from_tle(nv.elements.TLE(*EQUATORIAL_PAD_TARGET)))]
+    for k, (latitude, height) in enumerate(CLEARANCE_PADS):
+        low = _element_set_target(41100 + k, min(abs(latitude) + 2.0, 98.0), 40.0, 20.0, 15.2)
+        twelve_hours = _element_set_target(41200 + k, 55.0, 300.0, 20.0, 2.006)
+        cases += [((latitude, -50.0, height), low), ((latitude, -50.0, height), twelve_hours)]
+    refused = []
+    for pad, target in cases:
+        site = _site(*pad)
+        floor = min(0.0, pad[2])
+        for burn in (mode.Finite, mode.Impulsive):
+            config = nv.events.ScenarioConfig().with_burn_mode(burn)
+            try:
+                s = nv.events.high_velocity_intercept(site, L.epoch(), target, config)
+            except ValueError as error:
+                arc, seconds, height = refusal(str(error))
+                print(pad, burn, "refused:", arc, seconds, height)
+                assert arc in ("interceptor's departure burn", "interceptor's coast to the intercept"), arc
+                assert height < floor and seconds >= 0.0, (pad, burn, height)
+                refused.append((pad, target, burn, height))
+                continue
+            lowest, when = lowest_height(s.interceptor.ephemeris)
+            print(pad, burn, "lowest", lowest, "km at", when, "s")
+            assert lowest >= floor - HEIGHT_ALLOWANCE, (pad, burn, lowest, when)
+            assert lowest_height(s.target.ephemeris, 4)[0] > 100.0
+    assert {p for p, _, b, _ in refused if b == mode.Finite} >= {EQUATORIAL_PAD, (-30.0, -50.0, 0.0)}, refused
+    assert all(b == mode.Finite for _, _, b, _ in refused), refused
+
+    # The refused departures flown again by scipy: the impulsive scenario of the same pad and target
+    # gives the aim (the search does not depend on the burn model); the engine's burn that reaches
+    # it from the pad sinks under the ellipsoid as deep as the refusal says.
+    for pad, target, _, reported in refused:
+        try:
+            hit = nv.events.high_velocity_intercept(
+                _site(*pad), L.epoch(), target, nv.events.ScenarioConfig().with_burn_mode(mode.Impulsive)
+            )
+        except ValueError:
+            continue
+        r = hit.report
+        seconds = L.seconds_between(r.intercept_epoch, L.epoch())
+        first = hit.interceptor.ephemeris.get_states()[0]
+        r0 = vec(first.position)
+        v_pad = np.cross([0.0, 0.0, EARTH_RATE], r0)
+        aim = vec(hit.target.get_state_at_epoch(r.intercept_epoch).position)
+        burn = solve_finite_departure(r0, v_pad, vec(first.velocity) - v_pad, seconds, aim)
+        flight, duration = fly_j2(r0, v_pad, seconds, burn)
+        times = np.linspace(0.0, duration + 60.0, 4001)
+        independent = float(np.min(heights_km([flight(t)[:3] for t in times])))
+        print(pad, "reported", reported, "scipy", independent)
+        assert independent < min(0.0, pad[2]) and abs(independent - reported) < 0.005, (pad, reported, independent)
+    print("ok")
+
+
+# Pads at 0, 6 and 13 degrees north toward targets of 2 and 21 degrees met on their way down.
+TAIL_PADS = [(0.0, 0.02), (6.0, 0.0), (13.0, 0.05)]
+TAIL_TARGETS = [(2.0, 300.0, 200.0), (21.0, 150.0, 100.0)]
+
+
+def check_tail_end_is_the_intercept_plus_the_tail():
+    """When the interceptor came down before the tail ended, the report's tail end was moved to
+    where it landed (77 to 99 s after the intercept here) while the target's arc ran the whole
+    tail. The tail end is the intercept plus the configured tail again; the target's arc ends
+    there and the interceptor's ends at it or, on its way down, where it meets the ground."""
+    from support import launch as L
+
+    nv = _nv()
+    mode = nv.enums.BurnExecutionMode
+    landed = 0
+    for k, (latitude, height) in enumerate(TAIL_PADS):
+        site = _site(latitude, -50.0, height)
+        for j, (inclination, raan, mean_anomaly) in enumerate(TAIL_TARGETS):
+            target = _element_set_target(41300 + 10 * k + j, inclination, raan, mean_anomaly, 15.2)
+            for burn, tail in ((mode.Impulsive, 600.0), (mode.Finite, 600.0), (mode.Impulsive, 900.0)):
+                config = nv.events.ScenarioConfig().with_burn_mode(burn)
+                config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(tail))
+                s = nv.events.high_velocity_intercept(site, L.epoch(), target, config)
+                r = s.report
+                assert r.tail_end_epoch == r.intercept_epoch + nv.time.TimeSpan.from_seconds(tail)
+                assert s.target.ephemeris.get_epoch_range()[1] == r.tail_end_epoch
+                end = s.interceptor.ephemeris.get_epoch_range()[1]
+                down = L.seconds_between(end, r.intercept_epoch)
+                print(latitude, inclination, burn, tail, "interceptor ends", down, "s after the intercept")
+                assert 0.0 < down <= tail
+                if down < tail:
+                    landed += 1
+                    last = s.interceptor.ephemeris.get_states()[-1]
+                    assert np.dot(vec(last.position), vec(last.velocity)) < 0.0
+                    assert 0.0 <= heights_km([tuple(last.position)])[0] + HEIGHT_ALLOWANCE < 1.0
+    assert landed == 18, landed
+    print("ok")
+
+
+def _dipping_orbit(perigee_height, mean_anomaly=-0.3):
+    """A 6700 km orbit whose osculating perigee (on the equator, at the node) lies `perigee_height`
+    [km] above the equatorial radius; with the Earth's oblateness the flight passes about 0.46 km
+    lower, 4.5 minutes after the epoch."""
+    a = 6700.0
+    return (a, 1.0 - (EQUATORIAL_RADIUS + perigee_height) / a, 0.9, 1.2, 0.0, mean_anomaly)
+
+
+def check_insertion_arcs_stay_above_the_ground():
+    """Orbits that pass between the ellipsoid and the integrators' ground 0.2 km under it were
+    flown and returned: a direct trim onto such a target, and a staged insertion whose phasing
+    coast runs through such a perigee, came back with arcs 57 and 157 m under the ellipsoid. They
+    are refused now naming the settled tail or the phasing coast, at the depth a scipy two-body +
+    J2 flight of the same orbit finds; the arcs that clear it come back whole."""
+    nv = _nv()
+    mode = nv.enums.BurnExecutionMode
+    runs = []
+    for perigee in (0.3, 0.4, 0.5, 0.6):
+        for burn in (mode.Finite, mode.Impulsive):
+            orbit = _dipping_orbit(perigee)
+            r, v = point(*orbit)
+            config = nv.events.InsertionConfig().with_burn_mode(burn)
+            runs.append(("settled tail", perigee, r, v, v + np.array([0.0, 0.001, 0.0]), orbit, config))
+    for perigee in (0.3, 0.4, 0.5):
+        r, v = point(*_dipping_orbit(perigee))
+        config = _impulsive_insertion().with_staged_energy_gap_fraction(-1.0)
+        runs.append(("phasing coast", perigee, r, v, v, (6778.0, 0.001, 0.9, 1.2, 0.0, 4.3), config))
+    refused = 0
+    for arc_name, perigee, r, v, flown_v, target, config in runs:
+        flight, _ = fly_j2(r, v, 600.0)
+        independent = float(np.min(heights_km([flight(t)[:3] for t in np.linspace(0.0, 600.0, 6001)])))
+        try:
+            done = _insert(r, flown_v, config, target=target)
+        except ValueError as error:
+            arc, seconds, height = refusal(str(error))
+            print(arc_name, perigee, "refused:", arc, seconds, height, "scipy", independent)
+            assert arc == arc_name and height < 0.0 and 200.0 < seconds < 300.0
+            assert abs(height - independent) < 0.005, (perigee, height, independent)
+            refused += 1
+            continue
+        lowest, when = lowest_height(done.ephemeris)
+        print(arc_name, perigee, "lowest", lowest, "at", when, "scipy", independent)
+        assert lowest >= -HEIGHT_ALLOWANCE and independent > -0.005, (perigee, lowest, independent)
+    assert refused == 6, refused
+    print("ok")
+
+
+def check_new_launch_arcs_stay_above_the_ground():
+    """A suspected orbit whose perigee passes just under the ellipsoid: the new launch settled onto
+    it and returned an arc 89 and 139 m under the ellipsoid. The insertion's settled tail is
+    refused now; an orbit that clears the ground is flown whole from the pad and stays above it."""
+    from support import launch as L
+
+    nv = _nv()
+    ev = nv.events
+    window = ev.LaunchWindow(L.epoch(), L.epoch() + nv.time.TimeSpan.from_seconds(86400.0))
+    config = ev.NewLaunchConfig().with_burn_mode(nv.enums.BurnExecutionMode.Impulsive)
+    for perigee, clears in ((0.15, False), (0.2, False), (0.4, True)):
+        a = 6778.0
+        suspected = nv.elements.KeplerianElements(
+            a, 1.0 - (EQUATORIAL_RADIUS + perigee) / a, NEW_LAUNCH_INCLINATION, 1.0, 0.0, 5.5
+        )
+        try:
+            s = ev.new_launch_into_suspected_orbit(new_launch_site(), new_launch_vehicle(), suspected, window, config)
+        except ValueError as error:
+            text = str(error)
+            assert text.startswith("the on-orbit insertion onto the suspected orbit failed: "), text
+            arc, _, height = refusal(text)
+            print(perigee, "refused:", arc, height)
+            assert not clears and arc == "settled tail" and -0.2 < height < 0.0, (perigee, arc, height)
+            continue
+        lowest, when = lowest_height(s.satellite.ephemeris, 4)
+        print(perigee, "lowest", lowest, "at", when)
+        assert clears and lowest >= -HEIGHT_ALLOWANCE, (perigee, lowest)
     print("ok")

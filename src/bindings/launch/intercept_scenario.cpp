@@ -66,9 +66,11 @@ std::span<PyMethodDef* const> intercept_scenario_functions() {
 Flies the ascent to injection, finds the cheapest Lambert chase of the target within the
 horizon, corrects the departure against Gauss-Jackson 8 propagation, flies the departure burn
 (and, for the rendezvous endgame, a finite arrival burn ending at the intercept epoch) and
-propagates both bodies through the intercept and the tail: both arcs end at the report's
-``tail_end_epoch`` (the target's at the intercept plus the tail when the interceptor came down
-before it). The target is only read.
+propagates both bodies through the intercept and the tail. The report's ``tail_end_epoch`` is
+the intercept epoch plus the tail, where the target's arc ends; the interceptor's arc ends there
+too, or earlier where it meets the ground when it comes down before the tail ends. No arc passes
+below the WGS-84 ellipsoid (or below the pad where the pad lies under it): a solved answer that
+would is refused, naming the arc and its lowest height. The target is only read.
 
 Args:
     vehicle (LaunchVehicle): The vehicle.

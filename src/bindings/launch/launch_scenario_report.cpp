@@ -16,9 +16,10 @@ Attributes:
     kind (LaunchScenarioKind): The scenario family.
     launch_epoch (ModifiedJulianDate): Liftoff or departure epoch.
     injection_epoch (ModifiedJulianDate | None): Orbit-injection epoch.
-    tail_end_epoch (ModifiedJulianDate): End of the emitted truth arcs; before the intercept
-        epoch plus the tail when the interceptor came down to the ground there, its arc ending
-        where it did.
+    tail_end_epoch (ModifiedJulianDate): End of the emitted truth arcs: the intercept epoch
+        plus the tail (where the target's arc ends; an interceptor that comes down before it
+        ends its arc earlier, where it meets the ground), or the end of a new launch's settled
+        tail.
     intercept_epoch (ModifiedJulianDate | None): Intercept or closest-approach epoch.
     departure_delta_v (float | None): Departure delta-v [km/s].
     closing_speed (float | None): Interceptor-relative speed at intercept [km/s].
@@ -32,8 +33,9 @@ Attributes:
       .getter<&LaunchScenarioReport::launch_epoch>("launch_epoch", "Liftoff or departure epoch.")
       .getter<&LaunchScenarioReport::injection_epoch>("injection_epoch", "Orbit-injection epoch, or None.")
       .getter<&LaunchScenarioReport::tail_end_epoch>("tail_end_epoch",
-                                                     "End of the emitted truth arcs (the interceptor's ends where it "
-                                                     "came down to the ground, if it did).")
+                                                     "End of the emitted truth arcs: the intercept epoch plus the "
+                                                     "tail, or the end of the settled tail (an interceptor that "
+                                                     "comes down before it ends its arc earlier, on the ground).")
       .getter<&LaunchScenarioReport::intercept_epoch>("intercept_epoch", "Intercept epoch, or None.")
       .getter<&LaunchScenarioReport::departure_delta_v>("departure_delta_v", "Departure delta-v [km/s], or None.")
       .getter<&LaunchScenarioReport::closing_speed>("closing_speed", "Closing speed at intercept [km/s], or None.")

@@ -129,6 +129,12 @@ TEST(ErrorTexts, LaunchScenarioSweepAndSolveErrors) {
       text(L{L::ArcsThroughEarth{7}},
            "the intercept screen found crossings, but every arc to them passes below the Earth's surface (7 arcs "
            "left out)"),
+      text(L{L::ArcBelowSurface{"interceptor's departure burn", -0.0435, 7.2}},
+           "the interceptor's departure burn passes below the Earth's surface: its lowest point, 7.2 s into it, lies "
+           "at a height of -0.0435 km above the WGS-84 ellipsoid"),
+      text(L{L::Insertion{InsertionError{InsertionError::ArcBelowSurface{"settled tail", -0.05, 267.5}}}},
+           "the on-orbit insertion onto the suspected orbit failed: the settled tail passes below the Earth's surface: "
+           "its lowest point, 267.5 s into it, lies at a height of -0.05 km above the WGS-84 ellipsoid"),
 
       text(InsertionError{InsertionError::IllFormedElements{"injection state has no velocity"}},
            "ill-formed injection or target elements: injection state has no velocity"),

@@ -1,0 +1,42 @@
+// The lowest point of a flown arc: its height above the WGS-84 ellipsoid (along the geocentric
+// radius, elements/surface_height.hpp) at the knots and between them, read through the same
+// interpolation the arc answers lookups with. A scenario hands its arcs to callers as these
+// knots, so a dip between two of them is as much a part of the flight as a knot in the ground.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "elements/cartesian_state.hpp"
+#include "launch/insertion_error.hpp"
+
+namespace nv::detail {
+
+struct ArcLowestPoint {
+  double height_km = 0.0;
+  ModifiedJulianDate epoch;
+};
+
+// The arc's lowest point when it lies below `floor_km`; nothing when the whole arc stays at or
+// above it (an empty arc does). A NaN position is below every floor.
+std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState> arc, double floor_km);
+
+// The floor an arc flown from `start` is held to [km]: the ellipsoid, or the start itself where
+// it lies below the ellipsoid (a pad where the geoid dips under it) and the flight may not go
+// deeper than where it began.
+double arc_floor_from(const CartesianState& start);
+
+// One arc of a body's emitted truth (a burn, a coast, a tail): its name and where it begins; it
+// runs to where the next one begins.
+struct ArcPiece {
+  const char* name;
+  ModifiedJulianDate start;
+};
+
+// The refusal of an emitted truth arc that passes below `floor_km` anywhere, naming the piece of
+// `pieces` (in flight order) that holds its lowest point; a point on the boundary of two pieces
+// belongs to the one that ends there. Nothing when the arc clears the floor.
+std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState> arc, std::span<const ArcPiece> pieces,
+                                                 double floor_km);
+
+}  // namespace nv::detail
