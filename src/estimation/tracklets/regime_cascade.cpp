@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 // Hypotheses per detection and pair births per seed and frame: bound the tentative tracks.
 constexpr std::size_t MAX_TENTATIVE_PER_DETECTION = 6;
-constexpr std::size_t MAX_PAIRS_PER_SEED = 3;
+constexpr std::size_t MAX_PAIRS_PER_SEED = 64;
+constexpr std::size_t MAX_PAIRS_PER_DETECTION = 64;
 // A track idle for more than this many median cadences has lost its object.
 constexpr double CADENCE_IDLE_FACTOR = 8.0;
 // A committed track keeps a member whose studentized residual is at most this.
@@ -212,6 +213,7 @@ class Cascade {
   }
 
   void process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
+    frame_ = frame_number;
     const double time = samples_.times[frame[0]];
     const double k = p_.k_sigma_gate;
     std::erase_if(open_, [&](std::size_t t) {
@@ -244,8 +246,11 @@ class Cascade {
       const double p = fit.along_track_at(tau);
       const double h = fit.leverage(tau);
       const double rate = std::abs(fit.coefficients[1]) / 60.0;
-      const double q = fit.sample_count < 4 ? max_rate_ / 50.0 * dt * dt
-                                            : std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
+      // The model error follows the track's own fitted motion whatever its length. A short track
+      // allowed the fastest band's rate in every direction (tens of degrees a frame) made any third
+      // detection fit a pair, so in a cluster of parallel objects smaller than one frame's motion a
+      // pair of two objects gained a third member as cheaply as one object's pair did.
+      const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
       const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
       const Eigen::Vector3d& un = samples_.directions[newest];
       for_nearby(frame, declination_of(un), reach + k * max_floor, [&](std::size_t position) {
@@ -322,7 +327,7 @@ class Cascade {
         seed.pair_frame = frame_number;
         seed.pairs_in_frame = 0;
       }
-      if (seed.pairs_in_frame >= MAX_PAIRS_PER_SEED || tentative_[d].size() > MAX_TENTATIVE_PER_DETECTION - 1) {
+      if (seed.pairs_in_frame >= MAX_PAIRS_PER_SEED || tentative_[d].size() > MAX_PAIRS_PER_DETECTION - 1) {
         continue;
       }
       ++seed.pairs_in_frame;
@@ -364,15 +369,22 @@ class Cascade {
         continue;
       }
       if (margin) {
+        // Only a competitor of as many members weighs by its score; a longer one has followed its
+        // motion through more frames and holds the track back, a shorter one has stopped.
         std::optional<double> best;
+        bool longer = false, fresh = false;
         for (std::size_t m : track.members) {
           for (std::size_t x : tentative_[m]) {
             const CascadeTrack& other = tracks_[x];
             if (x == t || other.state != TrackState::Tentative || other.members.size() < minimum) continue;
+            if (other.members.size() > track.members.size()) longer = true;
+            if (other.members.size() != track.members.size()) continue;
+            if (other.members.size() == 3 && other.claim_frame == frame_) fresh = true;
             const double s = other.score();
             if (!best || s < *best) best = s;
           }
         }
+        if (longer || fresh) continue;
         if (best && score > *best - COMMIT_MARGIN * std::max(std::abs(*best), DBL_MIN)) continue;
       }
       track.state = TrackState::Committed;
@@ -390,6 +402,7 @@ class Cascade {
   const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
   double max_rate_;
+  std::size_t frame_ = NONE;
   std::vector<CascadeTrack> tracks_;
   std::vector<std::size_t> open_;
   std::vector<std::size_t> assigned_;
@@ -609,7 +622,11 @@ std::vector<std::vector<std::size_t>> split_at_disagreeing_joins(const MotionFit
       current.push_back(members[j]);
       continue;
     }
-    if (j + 1 < run_end[j] && one_object(before, from(j + 1))) continue;
+    // A stray is dropped only where a fit (two members on one side at least) carries the run
+    // across it: two lone detections agree with anything, so dropping the middle of a trimmed
+    // triple left a pair of two objects a frame apart and lost a third object's detection.
+    const std::span<const std::size_t> beyond = j + 1 < run_end[j] ? from(j + 1) : std::span<const std::size_t>{};
+    if (!beyond.empty() && (before.size() >= 2 || beyond.size() >= 2) && one_object(before, beyond)) continue;
     parts.push_back(std::move(current));
     current = {members[j]};
   }
