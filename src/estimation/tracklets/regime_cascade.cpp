@@ -358,7 +358,14 @@ class Cascade {
         order_.emplace_back(track.score(), t);
       }
     }
-    std::sort(order_.begin(), order_.end());
+    if (margin) {
+      std::sort(order_.begin(), order_.end());
+    } else {
+      std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
+        const std::size_t la = tracks_[a.second].members.size(), lb = tracks_[b.second].members.size();
+        return la != lb ? la > lb : a < b;
+      });
+    }
     for (const auto& [score, t] : order_) {
       CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative) continue;
@@ -379,7 +386,7 @@ class Cascade {
             if (x == t || other.state != TrackState::Tentative || other.members.size() < minimum) continue;
             if (other.members.size() > track.members.size()) longer = true;
             if (other.members.size() != track.members.size()) continue;
-            if (other.members.size() == 3 && other.claim_frame == frame_) fresh = true;
+            if (other.members.size() >= 3 && other.claim_frame == frame_) fresh = true;
             const double s = other.score();
             if (!best || s < *best) best = s;
           }
