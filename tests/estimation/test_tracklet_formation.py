@@ -915,7 +915,9 @@ def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
         sat = Satrec()
         n = math.sqrt(398600.8 / a**3) * 60.0
         ecc = rng.uniform(0, 5e-5)
-        sat.sgp4init(WGS72, "i", k + 1, epoch, 0.0, 0.0, 0.0, ecc, 0.0, inclination, (longitude - node) % (2 * math.pi), n, node)
+        sat.sgp4init(
+            WGS72, "i", k + 1, epoch, 0.0, 0.0, 0.0, ecc, 0.0, inclination, (longitude - node) % (2 * math.pi), n, node
+        )
         satellites.append(sat)
     ns = np.arange(0, int(hours * 3600 / cadence) + 1, dtype=np.int64) * int(cadence * 1e9)
     position = truth.site_teme(wgs84.latlon(*site), ns)

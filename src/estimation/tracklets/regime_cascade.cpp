@@ -20,8 +20,13 @@ namespace nv {
 namespace {
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-// Hypotheses per detection and pair births per seed and frame: bound the tentative tracks.
+// Hypotheses per detection: bound the tentative tracks a claim may join.
 constexpr std::size_t MAX_TENTATIVE_PER_DETECTION = 6;
+// Pair births per seed and frame, and per detection. Two detections say nothing of which pair is
+// one object, and ranked by implied rate alone a seed in a cluster of parallel objects smaller
+// than one frame's motion pairs first with the objects trailing it: with three pairs a seed (and
+// six a detection) its own next detection never became a hypothesis. Every pair a cluster of a
+// few dozen objects offers is kept; the bound stays for fields denser than that.
 constexpr std::size_t MAX_PAIRS_PER_SEED = 64;
 constexpr std::size_t MAX_PAIRS_PER_DETECTION = 64;
 // A track idle for more than this many median cadences has lost its object.
@@ -144,7 +149,7 @@ class Cascade {
     }
     std::vector<std::size_t> all(tracks_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    commit_tracks(all, false, last_band);
+    commit_tracks(all, false, last_band, NONE);
     std::vector<std::vector<std::size_t>> out;
     for (CascadeTrack& track : tracks_) {
       if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
@@ -213,7 +218,6 @@ class Cascade {
   }
 
   void process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
-    frame_ = frame_number;
     const double time = samples_.times[frame[0]];
     const double k = p_.k_sigma_gate;
     std::erase_if(open_, [&](std::size_t t) {
@@ -341,7 +345,7 @@ class Cascade {
       const std::size_t d = frame[position];
       if (!claimed_[position] && assigned_[d] == NONE) new_track({d}, time);
     }
-    commit_tracks(open_, true, false);
+    commit_tracks(open_, true, false, frame_number);
   }
 
   // A track no motion fit supports (its members lie more than the fit window apart) is only
@@ -349,7 +353,15 @@ class Cascade {
   // last band, once every band has had the chance to place those detections in a track a fit
   // supports. Committed earlier, such pairs of two neighbouring objects' detections steal the
   // start of both objects' tracks.
-  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted) {
+  //
+  // Competing tracks are weighed by their length before their score. Three detections of three
+  // parallel objects whose offsets happen to step evenly lie on a line as well as one object's
+  // three do (better, often: a pair predicts its third member with the noise of both), but such
+  // a track ends where the row of objects ends, while each object's own track goes on. So a
+  // track waits while a competitor of as many members still grows (it claimed in this frame) or
+  // one of more members exists, and at the end of a pass the longer of two competitors commits
+  // first. `frame_number` is the frame just processed (NONE at the end of a pass).
+  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number) {
     const std::size_t minimum = p_.min_obs_in_track;
     order_.clear();
     for (std::size_t t : list) {
@@ -361,6 +373,7 @@ class Cascade {
     if (margin) {
       std::sort(order_.begin(), order_.end());
     } else {
+      // Longest first, then by score and track index.
       std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
         const std::size_t la = tracks_[a.second].members.size(), lb = tracks_[b.second].members.size();
         return la != lb ? la > lb : a < b;
@@ -376,22 +389,22 @@ class Cascade {
         continue;
       }
       if (margin) {
-        // Only a competitor of as many members weighs by its score; a longer one has followed its
-        // motion through more frames and holds the track back, a shorter one has stopped.
+        // Only a competitor of as many members weighs by its score; a longer one, or one as long
+        // that still grows, holds the track back; a shorter one has stopped.
         std::optional<double> best;
-        bool longer = false, fresh = false;
+        bool longer = false, growing = false;
         for (std::size_t m : track.members) {
           for (std::size_t x : tentative_[m]) {
             const CascadeTrack& other = tracks_[x];
             if (x == t || other.state != TrackState::Tentative || other.members.size() < minimum) continue;
             if (other.members.size() > track.members.size()) longer = true;
             if (other.members.size() != track.members.size()) continue;
-            if (other.members.size() >= 3 && other.claim_frame == frame_) fresh = true;
+            if (other.members.size() >= 3 && other.claim_frame == frame_number) growing = true;
             const double s = other.score();
             if (!best || s < *best) best = s;
           }
         }
-        if (longer || fresh) continue;
+        if (longer || growing) continue;
         if (best && score > *best - COMMIT_MARGIN * std::max(std::abs(*best), DBL_MIN)) continue;
       }
       track.state = TrackState::Committed;
@@ -409,7 +422,6 @@ class Cascade {
   const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
   double max_rate_;
-  std::size_t frame_ = NONE;
   std::vector<CascadeTrack> tracks_;
   std::vector<std::size_t> open_;
   std::vector<std::size_t> assigned_;
