@@ -388,6 +388,20 @@ class Cascade {
         track.state = TrackState::Dropped;
         continue;
       }
+      // A pair no third detection has tested is a guess between the detections in reach of its
+      // seed; at the end of a pass it commits only when nothing else in reach competes for its
+      // members. In a cluster whose objects lost detections to their neighbours, the pairs left
+      // over joined two objects far apart as readily as one.
+      if (!margin && track.members.size() == 2) {
+        bool rival = false;
+        for (std::size_t m : track.members) {
+          for (std::size_t x : tentative_[m]) {
+            const CascadeTrack& other = tracks_[x];
+            rival = rival || (x != t && other.state == TrackState::Tentative && other.members.size() >= minimum);
+          }
+        }
+        if (rival) continue;
+      }
       if (margin) {
         // Only a competitor of as many members weighs by its score; a longer one, or one as long
         // that still grows, holds the track back; a shorter one has stopped.
