@@ -25,10 +25,11 @@ constexpr std::size_t MAX_TENTATIVE_PER_DETECTION = 6;
 // Pair births per seed and frame, and per detection. Two detections say nothing of which pair is
 // one object, and ranked by implied rate alone a seed in a cluster of parallel objects smaller
 // than one frame's motion pairs first with the objects trailing it: with three pairs a seed (and
-// six a detection) its own next detection never became a hypothesis. Every pair a cluster of a
-// few dozen objects offers is kept; the bound stays for fields denser than that.
-constexpr std::size_t MAX_PAIRS_PER_SEED = 64;
-constexpr std::size_t MAX_PAIRS_PER_DETECTION = 64;
+// six a detection) its own next detection never became a hypothesis. Every pair a cluster of up
+// to sixteen objects offers is kept; the bound stays for denser fields, where each pair of a fast
+// band scans its whole reach in the next frame.
+constexpr std::size_t MAX_PAIRS_PER_SEED = 16;
+constexpr std::size_t MAX_PAIRS_PER_DETECTION = 16;
 // A track idle for more than this many median cadences has lost its object.
 constexpr double CADENCE_IDLE_FACTOR = 8.0;
 // A committed track keeps a member whose studentized residual is at most this.
@@ -257,7 +258,21 @@ class Cascade {
       const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
       const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
       const Eigen::Vector3d& un = samples_.directions[newest];
-      for_nearby(frame, declination_of(un), reach + k * max_floor, [&](std::size_t position) {
+      // The gate itself bounds how far from the prediction a candidate can lie: at most `along`
+      // along the circle and `cross` off it. In a dense field that disc is far smaller than the
+      // fastest band's reach, which every pair of every seed would otherwise scan.
+      const double qa = q / k, qc = 0.3 * q / k;
+      const double along =
+          k * std::sqrt(qa * qa + (h + 1.0) * fit.sigma_along * fit.sigma_along + max_floor * max_floor);
+      const double widest =
+          (std::abs(p - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+      const double cross =
+          k * std::sqrt(qc * qc + max_floor * max_floor + widest * widest * fit.sigma_cross * fit.sigma_cross);
+      const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
+      const bool by_prediction = disc < reach + k * max_floor;
+      const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
+      const double centre = declination_of(by_prediction ? predicted : un);
+      for_nearby(frame, centre, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
         const std::size_t d = frame[position];
         const double sd = samples_.noise_floors[d];
         const Eigen::Vector3d& ud = samples_.directions[d];
@@ -268,7 +283,6 @@ class Cascade {
         const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
         const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
         const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
-        const double qa = q / k, qc = 0.3 * q / k;
         const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
         if (!(g <= k * k)) return;
         candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
@@ -392,35 +406,19 @@ class Cascade {
       // seed; at the end of a pass it commits only when nothing else in reach competes for its
       // members. In a cluster whose objects lost detections to their neighbours, the pairs left
       // over joined two objects far apart as readily as one.
-      if (!margin && track.members.size() == 2) {
-        bool rival = false;
-        for (std::size_t m : track.members) {
-          for (std::size_t x : tentative_[m]) {
-            const CascadeTrack& other = tracks_[x];
-            rival = rival || (x != t && other.state == TrackState::Tentative && other.members.size() >= minimum);
-          }
-        }
-        if (rival) continue;
+      if (!margin && track.members.size() == 2 && has_competitor(t, [](const CascadeTrack&) { return true; })) {
+        continue;
       }
-      if (margin) {
-        // Only a competitor of as many members weighs by its score; a longer one, or one as long
-        // that still grows, holds the track back; a shorter one has stopped.
-        std::optional<double> best;
-        bool longer = false, growing = false;
-        for (std::size_t m : track.members) {
-          for (std::size_t x : tentative_[m]) {
-            const CascadeTrack& other = tracks_[x];
-            if (x == t || other.state != TrackState::Tentative || other.members.size() < minimum) continue;
-            if (other.members.size() > track.members.size()) longer = true;
-            if (other.members.size() != track.members.size()) continue;
-            if (other.members.size() >= 3 && other.claim_frame == frame_number) growing = true;
-            const double s = other.score();
-            if (!best || s < *best) best = s;
-          }
-        }
-        if (longer || growing) continue;
-        if (best && score > *best - COMMIT_MARGIN * std::max(std::abs(*best), DBL_MIN)) continue;
-      }
+      // Only a competitor of as many members weighs by its score; a longer one, or one as long
+      // that still grows, holds the track back; a shorter one has stopped.
+      const auto holds_back = [&](const CascadeTrack& other) {
+        const std::size_t n = track.members.size();
+        if (other.members.size() != n) return other.members.size() > n;
+        if (n >= 3 && other.claim_frame == frame_number) return true;
+        const double o = other.score();
+        return score > o - COMMIT_MARGIN * std::max(std::abs(o), DBL_MIN);
+      };
+      if (margin && has_competitor(t, holds_back)) continue;
       track.state = TrackState::Committed;
       for (std::size_t m : track.members) {
         assigned_[m] = t;
@@ -430,6 +428,20 @@ class Cascade {
         tentative_[m].clear();
       }
     }
+  }
+
+  // Whether another tentative track of at least the minimum length shares a member of track `t`
+  // and satisfies `test`; the scan stops at the first such track.
+  template <class Test>
+  bool has_competitor(std::size_t t, Test test) const {
+    for (std::size_t m : tracks_[t].members) {
+      for (std::size_t x : tentative_[m]) {
+        const CascadeTrack& other = tracks_[x];
+        if (x == t || other.state != TrackState::Tentative || other.members.size() < p_.min_obs_in_track) continue;
+        if (test(other)) return true;
+      }
+    }
+    return false;
   }
 
   const MotionFitSamples& samples_;
