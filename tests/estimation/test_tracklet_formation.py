@@ -761,3 +761,185 @@ def test_chains_of_short_low_orbit_bursts_come_out_burst_by_burst(config):
     report = Tracklet.get_formation_report(observations, config=config)
     assert len(bursts) > 200
     assert id_sets(report) == bursts
+
+
+# Parallel clusters: objects moving together at the apparent 15 arcseconds per second of the
+# geostationary belt, a cluster far smaller than one frame's motion (10-60 s frames).
+CASCADE = TrackletFormationConfig(TrackletFormation.regime_cascade())
+GEO_RATE = 15.04  # arcseconds per second, in right ascension
+ISSUE_CLUSTER = [
+    (79.8, 2.0),
+    (85.7, -75.4),
+    (19.3, -22.2),
+    (54.3, -58.6),
+    (66.9, 7.9),
+    (72.4, -4.1),
+    (-12.5, 52.0),
+    (87.1, -23.4),
+]
+
+
+def _parallel_cluster(offsets, frames, cadence, noise=0.0, declared=truth.ARCSECOND, rng=None):
+    """Observations "object-frame" of objects at `offsets` (right ascension, declination;
+    arcseconds) moving together, every object in every frame, and their true directions keyed
+    (object, frame)."""
+    sensor = truth.make_sensor(0, declared)
+    observations, true = [], {}
+    for f in range(frames):
+        for k, (dx, dy) in enumerate(offsets):
+            ra, dec = 1.0 + (dx + GEO_RATE * cadence * f) * truth.ARCSECOND, 0.1 + dy * truth.ARCSECOND
+            true[k, f] = (ra, dec)
+            if noise:
+                dec_seen = dec + rng.normal(0.0, noise)
+                ra_seen = ra + rng.normal(0.0, noise) / math.cos(dec)
+            else:
+                ra_seen, dec_seen = ra, dec
+            ns = round(cadence * f * 1e9)
+            observations.append(truth.observation(sensor, ns, ra_seen, dec_seen, (6378.0, 0.0, 0.0), f"{k}-{f}"))
+    return observations, true
+
+
+def _separation(a, b):
+    (ra1, dec1), (ra2, dec2) = a, b
+    h = math.sin((dec2 - dec1) / 2) ** 2 + math.cos(dec1) * math.cos(dec2) * math.sin((ra2 - ra1) / 2) ** 2
+    return 2 * math.asin(min(1.0, math.sqrt(h)))
+
+
+def _cluster_faults(report, true, cadence, sigma, limit=300.0):
+    """The tracklets joining two objects that stay ten sigma apart over the tracklet's span, and
+    the left-out detections of objects alone within ten sigma (but for a detection the duration
+    limit leaves alone in its object's window)."""
+    frames = {}
+    for k, f in true:
+        frames.setdefault(f, []).append(k)
+    key = lambda o: tuple(map(int, o.id.split("-")))  # noqa: E731
+    joined = []
+    for t in report.tracklets:
+        keys = [key(o) for o in t.observations]
+        first, last = min(f for _, f in keys), max(f for _, f in keys)
+        for a, b in itertools.combinations(sorted({k for k, _ in keys}), 2):
+            both = [f for f in range(first, last + 1) if (a, f) in true and (b, f) in true]
+            if min(_separation(true[a, f], true[b, f]) for f in both) >= 10 * sigma:
+                joined.append(sorted(o.id for o in t.observations))
+                break
+    excused = set()
+    for k in {k for k, _ in true}:
+        seen = sorted(f for j, f in true if j == k)
+        window = [seen[0]]
+        for f in seen[1:] + [None]:
+            if f is None or (f - window[0]) * cadence > limit:
+                if len(window) < 2:
+                    excused.add((k, window[0]))
+                window = []
+            if f is not None:
+                window.append(f)
+    left = []
+    for o in report.orphans:
+        k, f = key(o)
+        alone = all(_separation(true[k, f], true[j, f]) >= 10 * sigma for j in frames[f] if j != k)
+        if alone and (k, f) not in excused:
+            left.append(o.id)
+    return joined, left
+
+
+@pytest.mark.parametrize("frames", [10, 3])
+def test_each_object_of_a_parallel_cluster_gives_one_whole_tracklet(frames):
+    # Eight objects moving together, 9.6-90 arcseconds apart, one frame every 30 s (450
+    # arcseconds of motion), no noise. Each seed paired only with the three detections of the
+    # lowest implied rate (the objects trailing it), never its own; a pair's short-track model
+    # error (degrees) let any third detection join; so tracks swapped objects 0 and 4 halfway,
+    # and over three frames seven of eight tracklets mixed two objects.
+    observations, _ = _parallel_cluster(ISSUE_CLUSTER, frames, 30.0)
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert id_sets(report) == {frozenset(f"{k}-{f}" for f in range(frames)) for k in range(8)}
+    assert report.get_orphan_count() == 0
+
+
+def _random_cluster(rng, count):
+    """`count` offsets (arcseconds) in a 90-arcsecond square, every pair 10-90 arcseconds apart."""
+    while True:
+        points = [rng.uniform(-45.0, 45.0, 2)]
+        for _ in range(5000):
+            p = rng.uniform(-45.0, 45.0, 2)
+            distances = [math.hypot(*(p - q)) for q in points]
+            if min(distances) >= 10.0 and max(distances) <= 90.0:
+                points.append(p)
+                if len(points) == count:
+                    return [tuple(p) for p in points]
+
+
+# (seed, objects, frames, cadence in s, noise in arcseconds); the sensor declares 1 arcsecond
+# or the noise when larger.
+PARALLEL_CLUSTERS = [
+    (1, 8, 3, 30.0, 0.0),
+    (2, 12, 3, 13.0, 0.0),
+    (3, 8, 4, 40.0, 1.0),
+    (4, 12, 5, 47.0, 0.0),
+    (5, 8, 6, 29.0, 1.0),
+    (6, 12, 7, 34.0, 1.0),
+    (7, 8, 8, 24.0, 0.0),
+    (8, 12, 9, 35.0, 1.0),
+    (9, 8, 10, 37.0, 0.0),
+    (10, 12, 10, 60.0, 1.0),
+    (11, 12, 4, 11.0, 0.0),
+    (12, 8, 6, 16.0, 1.0),
+]
+
+
+@pytest.mark.parametrize(("seed", "objects", "frames", "cadence", "noise"), PARALLEL_CLUSTERS)
+def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects, frames, cadence, noise):
+    # Clusters smaller than one frame's motion: a third to nine tenths of the tracklets joined
+    # objects that stay tens of sigma apart, and up to a quarter of the detections were left out.
+    rng = np.random.default_rng(seed)
+    sigma = max(noise, 1.0) * truth.ARCSECOND
+    observations, true = _parallel_cluster(
+        _random_cluster(rng, objects), frames, cadence, noise * truth.ARCSECOND, sigma, rng
+    )
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert _cluster_faults(report, true, cadence, sigma) == ([], [])
+
+
+def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
+    """A co-located group of `count` GEO objects (python-sgp4) within `radius_deg` of one slot
+    on the meridian of a skyfield site, every object in every frame, 1 arcsecond noise."""
+    from sgp4.api import WGS72, Satrec
+    from skyfield.api import wgs84
+
+    rng = np.random.default_rng(seed)
+    epoch = truth.START_MJD + 2400000.5 - 2433281.5
+    radius = math.radians(radius_deg)
+    site = (35.0, -110.0, 2000.0)
+    satellites = []
+    for k in range(count):
+        a = 42164.0 + rng.uniform(-2.0, 2.0)
+        inclination, node = rng.uniform(0.0, radius), rng.uniform(0, 2 * math.pi)
+        longitude = truth._GEO_SIDEREAL + math.radians(site[1]) + rng.uniform(-radius, radius)
+        sat = Satrec()
+        n = math.sqrt(398600.8 / a**3) * 60.0
+        ecc = rng.uniform(0, 5e-5)
+        sat.sgp4init(
+            WGS72, "i", k + 1, epoch, 0.0, 0.0, 0.0, ecc, 0.0, inclination, (longitude - node) % (2 * math.pi), n, node
+        )
+        satellites.append(sat)
+    ns = np.arange(0, int(hours * 3600 / cadence) + 1, dtype=np.int64) * int(cadence * 1e9)
+    position = truth.site_teme(wgs84.latlon(*site), ns)
+    sensor = truth.make_sensor(0)
+    observations, true = [], {}
+    for k, sat in enumerate(satellites):
+        ra, dec = truth.angles_of(truth.object_teme(sat, ns) - position)
+        true.update({(k, i): (float(ra[i]), float(dec[i])) for i in range(len(ns))})
+        dec_seen = dec + rng.normal(0.0, truth.ARCSECOND, len(ns))
+        ra_seen = np.mod(ra + rng.normal(0.0, truth.ARCSECOND, len(ns)) / np.cos(dec_seen), 2 * math.pi)
+        for i in range(len(ns)):
+            observations.append(truth.observation(sensor, ns[i], ra_seen[i], dec_seen[i], position[:, i], f"{k}-{i}"))
+    order = rng.permutation(len(observations))
+    return [observations[i] for i in order], true
+
+
+@pytest.mark.parametrize(("seed", "count", "radius", "cadence"), [(1, 9, 0.048, 30.0), (3, 10, 0.041, 10.0)])
+def test_the_cascade_keeps_apart_the_objects_of_a_co_located_geo_group(seed, count, radius, cadence):
+    # Two hours of a group within a few hundredths of a degree, seen from one site: tracklets
+    # joined objects that stay 15 arcseconds apart or more, and clean detections were left out.
+    observations, true = _geo_cluster(seed, count, radius, cadence)
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert _cluster_faults(report, true, cadence, truth.ARCSECOND) == ([], [])

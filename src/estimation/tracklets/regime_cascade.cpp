@@ -20,9 +20,16 @@ namespace nv {
 namespace {
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-// Hypotheses per detection and pair births per seed and frame: bound the tentative tracks.
+// Hypotheses per detection: bound the tentative tracks a claim may join.
 constexpr std::size_t MAX_TENTATIVE_PER_DETECTION = 6;
-constexpr std::size_t MAX_PAIRS_PER_SEED = 3;
+// Pair births per seed and frame, and per detection. Two detections say nothing of which pair is
+// one object, and ranked by implied rate alone a seed in a cluster of parallel objects smaller
+// than one frame's motion pairs first with the objects trailing it: with three pairs a seed (and
+// six a detection) its own next detection never became a hypothesis. Every pair a cluster of up
+// to sixteen objects offers is kept; the bound stays for denser fields, where each pair of a fast
+// band scans its whole reach in the next frame.
+constexpr std::size_t MAX_PAIRS_PER_SEED = 16;
+constexpr std::size_t MAX_PAIRS_PER_DETECTION = 16;
 // A track idle for more than this many median cadences has lost its object.
 constexpr double CADENCE_IDLE_FACTOR = 8.0;
 // A committed track keeps a member whose studentized residual is at most this.
@@ -143,7 +150,7 @@ class Cascade {
     }
     std::vector<std::size_t> all(tracks_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    commit_tracks(all, false, last_band);
+    commit_tracks(all, false, last_band, NONE);
     std::vector<std::vector<std::size_t>> out;
     for (CascadeTrack& track : tracks_) {
       if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
@@ -244,11 +251,28 @@ class Cascade {
       const double p = fit.along_track_at(tau);
       const double h = fit.leverage(tau);
       const double rate = std::abs(fit.coefficients[1]) / 60.0;
-      const double q = fit.sample_count < 4 ? max_rate_ / 50.0 * dt * dt
-                                            : std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
+      // The model error follows the track's own fitted motion whatever its length. A short track
+      // allowed the fastest band's rate in every direction (tens of degrees a frame) made any third
+      // detection fit a pair, so in a cluster of parallel objects smaller than one frame's motion a
+      // pair of two objects gained a third member as cheaply as one object's pair did.
+      const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
       const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
       const Eigen::Vector3d& un = samples_.directions[newest];
-      for_nearby(frame, declination_of(un), reach + k * max_floor, [&](std::size_t position) {
+      // The gate itself bounds how far from the prediction a candidate can lie: at most `along`
+      // along the circle and `cross` off it. In a dense field that disc is far smaller than the
+      // fastest band's reach, which every pair of every seed would otherwise scan.
+      const double qa = q / k, qc = 0.3 * q / k;
+      const double along =
+          k * std::sqrt(qa * qa + (h + 1.0) * fit.sigma_along * fit.sigma_along + max_floor * max_floor);
+      const double widest =
+          (std::abs(p - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+      const double cross =
+          k * std::sqrt(qc * qc + max_floor * max_floor + widest * widest * fit.sigma_cross * fit.sigma_cross);
+      const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
+      const bool by_prediction = disc < reach + k * max_floor;
+      const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
+      const double centre = declination_of(by_prediction ? predicted : un);
+      for_nearby(frame, centre, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
         const std::size_t d = frame[position];
         const double sd = samples_.noise_floors[d];
         const Eigen::Vector3d& ud = samples_.directions[d];
@@ -259,7 +283,6 @@ class Cascade {
         const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
         const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
         const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
-        const double qa = q / k, qc = 0.3 * q / k;
         const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
         if (!(g <= k * k)) return;
         candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
@@ -322,7 +345,7 @@ class Cascade {
         seed.pair_frame = frame_number;
         seed.pairs_in_frame = 0;
       }
-      if (seed.pairs_in_frame >= MAX_PAIRS_PER_SEED || tentative_[d].size() > MAX_TENTATIVE_PER_DETECTION - 1) {
+      if (seed.pairs_in_frame >= MAX_PAIRS_PER_SEED || tentative_[d].size() > MAX_PAIRS_PER_DETECTION - 1) {
         continue;
       }
       ++seed.pairs_in_frame;
@@ -336,7 +359,7 @@ class Cascade {
       const std::size_t d = frame[position];
       if (!claimed_[position] && assigned_[d] == NONE) new_track({d}, time);
     }
-    commit_tracks(open_, true, false);
+    commit_tracks(open_, true, false, frame_number);
   }
 
   // A track no motion fit supports (its members lie more than the fit window apart) is only
@@ -344,7 +367,15 @@ class Cascade {
   // last band, once every band has had the chance to place those detections in a track a fit
   // supports. Committed earlier, such pairs of two neighbouring objects' detections steal the
   // start of both objects' tracks.
-  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted) {
+  //
+  // Competing tracks are weighed by their length before their score. Three detections of three
+  // parallel objects whose offsets happen to step evenly lie on a line as well as one object's
+  // three do (better, often: a pair predicts its third member with the noise of both), but such
+  // a track ends where the row of objects ends, while each object's own track goes on. So a
+  // track waits while a competitor of as many members still grows (it claimed in this frame) or
+  // one of more members exists, and at the end of a pass the longer of two competitors commits
+  // first. `frame_number` is the frame just processed (NONE at the end of a pass).
+  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number) {
     const std::size_t minimum = p_.min_obs_in_track;
     order_.clear();
     for (std::size_t t : list) {
@@ -353,7 +384,15 @@ class Cascade {
         order_.emplace_back(track.score(), t);
       }
     }
-    std::sort(order_.begin(), order_.end());
+    if (margin) {
+      std::sort(order_.begin(), order_.end());
+    } else {
+      // Longest first, then by score and track index.
+      std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
+        const std::size_t la = tracks_[a.second].members.size(), lb = tracks_[b.second].members.size();
+        return la != lb ? la > lb : a < b;
+      });
+    }
     for (const auto& [score, t] : order_) {
       CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative) continue;
@@ -363,18 +402,23 @@ class Cascade {
         track.state = TrackState::Dropped;
         continue;
       }
-      if (margin) {
-        std::optional<double> best;
-        for (std::size_t m : track.members) {
-          for (std::size_t x : tentative_[m]) {
-            const CascadeTrack& other = tracks_[x];
-            if (x == t || other.state != TrackState::Tentative || other.members.size() < minimum) continue;
-            const double s = other.score();
-            if (!best || s < *best) best = s;
-          }
-        }
-        if (best && score > *best - COMMIT_MARGIN * std::max(std::abs(*best), DBL_MIN)) continue;
+      // A pair no third detection has tested is a guess between the detections in reach of its
+      // seed; at the end of a pass it commits only when nothing else in reach competes for its
+      // members. In a cluster whose objects lost detections to their neighbours, the pairs left
+      // over joined two objects far apart as readily as one.
+      if (!margin && track.members.size() == 2 && has_competitor(t, [](const CascadeTrack&) { return true; })) {
+        continue;
       }
+      // Only a competitor of as many members weighs by its score; a longer one, or one as long
+      // that still grows, holds the track back; a shorter one has stopped.
+      const auto holds_back = [&](const CascadeTrack& other) {
+        const std::size_t n = track.members.size();
+        if (other.members.size() != n) return other.members.size() > n;
+        if (n >= 3 && other.claim_frame == frame_number) return true;
+        const double o = other.score();
+        return score > o - COMMIT_MARGIN * std::max(std::abs(o), DBL_MIN);
+      };
+      if (margin && has_competitor(t, holds_back)) continue;
       track.state = TrackState::Committed;
       for (std::size_t m : track.members) {
         assigned_[m] = t;
@@ -384,6 +428,20 @@ class Cascade {
         tentative_[m].clear();
       }
     }
+  }
+
+  // Whether another tentative track of at least the minimum length shares a member of track `t`
+  // and satisfies `test`; the scan stops at the first such track.
+  template <class Test>
+  bool has_competitor(std::size_t t, Test test) const {
+    for (std::size_t m : tracks_[t].members) {
+      for (std::size_t x : tentative_[m]) {
+        const CascadeTrack& other = tracks_[x];
+        if (x == t || other.state != TrackState::Tentative || other.members.size() < p_.min_obs_in_track) continue;
+        if (test(other)) return true;
+      }
+    }
+    return false;
   }
 
   const MotionFitSamples& samples_;
@@ -609,7 +667,11 @@ std::vector<std::vector<std::size_t>> split_at_disagreeing_joins(const MotionFit
       current.push_back(members[j]);
       continue;
     }
-    if (j + 1 < run_end[j] && one_object(before, from(j + 1))) continue;
+    // A stray is dropped only where a fit (two members on one side at least) carries the run
+    // across it: two lone detections agree with anything, so dropping the middle of a trimmed
+    // triple left a pair of two objects a frame apart and lost a third object's detection.
+    const std::span<const std::size_t> beyond = j + 1 < run_end[j] ? from(j + 1) : std::span<const std::size_t>{};
+    if (!beyond.empty() && (before.size() >= 2 || beyond.size() >= 2) && one_object(before, beyond)) continue;
     parts.push_back(std::move(current));
     current = {members[j]};
   }
