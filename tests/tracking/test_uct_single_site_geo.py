@@ -1,10 +1,10 @@
 """The UCT pipeline's defaults on geostationary surveys from one optical site
 (`support.geo_single_site`): six objects within 25 degrees of longitude of the site, each seen in
 eight bursts of 10-14 detections over a day, nothing catalogued. From one site the three earliest
-tracklets of an object are hours apart on a near-stationary line of sight, where Gauss's series
-solution often settles on an orbit far outside the admissible bounds, and a fit grown from one
-tracklet of two minutes starts thousands of kilometres off. Runs in child processes with the full
-data directory (the orbit fits fly the Sun and the Moon)."""
+tracklets of an object are hours apart while it hangs nearly still over the site, where Gauss's
+series solution often settles on an orbit far outside the admissible bounds, and a fit grown from
+one tracklet of two minutes starts thousands of kilometres off. Runs in child processes with the
+full data directory (the orbit fits fly the Sun and the Moon)."""
 
 import json
 import os
@@ -34,6 +34,7 @@ for seed in {seeds!r}:
                             "error_km": float(np.linalg.norm(error))}})
     out.append({{
         "seed": seed,
+        "observations": [sum(1 for k in survey.truth.values() if k == j) for j in range(6)],
         "candidates": candidates,
         "failures": report.diagnostics.refinement_failure_counts,
         "unassociated": len(report.unassociated_observation_ids),
@@ -62,5 +63,7 @@ def test_single_site_surveys_give_every_object_a_pure_candidate(site):
             if c["count"] > best.get(k, {"count": 0})["count"]:
                 best[k] = c
         assert sorted(best) == list(range(6)), sky
+        # Measured 0.2-1.3 km from the truth, each with 82-100% of its object's observations.
         for k, c in best.items():
-            assert c["error_km"] < 5.0, (sky["seed"], k, c)
+            assert c["error_km"] < 3.0, (sky["seed"], k, c)
+            assert c["count"] >= 0.75 * sky["observations"][k], (sky["seed"], k, c)
