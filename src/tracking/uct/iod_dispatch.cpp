@@ -233,8 +233,9 @@ struct SeedOffer {
 // How far a state's two-body orbit passes from the span's tracklets: the RMS angle [rad] between
 // each fit's observed line of sight and the direction from its site to the orbit at the fit's
 // epoch, over the fits observed in the state's frame; infinity when the orbit cannot be flown to
-// one of them. Two-body flight drifts from the object by tens of arcseconds over a day of a
-// geostationary orbit, far less than a seed that converges to another orbit misses by.
+// one of them. Two-body flight from a state near the object's misses its fits over a day of a
+// geostationary orbit by tens to hundreds of arcseconds; a series solution that settled on
+// another orbit misses them by tens of degrees.
 double span_misfit(const CartesianState& state,
                    const std::vector<std::pair<const std::string*, const TrackletFit*>>& members, double mu) {
   std::vector<IodAngleSample> samples;
