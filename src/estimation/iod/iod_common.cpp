@@ -95,12 +95,11 @@ std::expected<void, Error> check_lines_of_sight_not_coplanar(const CartesianVect
   return {};
 }
 
-std::expected<std::array<double, 3>, Error> line_of_sight_misses(const CartesianState& state,
-                                                                 const std::array<IodAngleSample, 3>& samples,
-                                                                 double mu) {
+std::expected<std::vector<double>, Error> line_of_sight_misses(const CartesianState& state,
+                                                               std::span<const IodAngleSample> samples, double mu) {
   if (!state.velocity) return std::unexpected(Error::invalid_argument("IOD result has no velocity"));
-  std::array<double, 3> misses{};
-  for (std::size_t k = 0; k < 3; ++k) {
+  std::vector<double> misses(samples.size());
+  for (std::size_t k = 0; k < samples.size(); ++k) {
     auto dt = iod_seconds_between(samples[k].epoch, state.epoch);
     if (!dt) return std::unexpected(std::move(dt.error()));
     auto flown = propagate_two_body_universal(state.position, *state.velocity, CHECK_PROPAGATION_LIMIT, *dt, mu);

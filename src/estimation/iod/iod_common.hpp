@@ -5,6 +5,7 @@
 
 #include <array>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,9 +84,8 @@ std::expected<void, Error> check_lines_of_sight_not_coplanar(const CartesianVect
 // The angle [rad] between each sample's observed line of sight and the direction from its site to
 // `state` flown two-body to the sample's epoch; a flight that fails or leaves the values
 // non-finite is an error.
-std::expected<std::array<double, 3>, Error> line_of_sight_misses(const CartesianState& state,
-                                                                 const std::array<IodAngleSample, 3>& samples,
-                                                                 double mu);
+std::expected<std::vector<double>, Error> line_of_sight_misses(const CartesianState& state,
+                                                               std::span<const IodAngleSample> samples, double mu);
 
 // `state` when its flight reproduces every line of sight it was solved from within 0.01 rad; else
 // "{method} result does not reproduce the observed lines of sight (miss of {} rad at observation

@@ -9,6 +9,7 @@
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/herrick_gibbs.hpp"
 #include "estimation/iod/laplace.hpp"
+#include "estimation/iod/outer_range_refinement.hpp"
 #include "estimation/iod/range_search.hpp"
 #include "estimation/uct/cloud_correlation.hpp"
 #include "log/log.hpp"
@@ -125,12 +126,6 @@ Satellite seed_satellite(const std::string& id, const CartesianState& state,
   return satellite;
 }
 
-std::optional<SpanSeed> first_hypothesis(const std::string& id, const HypothesisCloud& cloud, std::uint64_t count) {
-  if (cloud.hypotheses.empty()) return std::nullopt;
-  const Hypothesis& h = cloud.hypotheses.front();
-  return SpanSeed{seed_satellite(id, h.state, h.covariance), count};
-}
-
 // The mean of the closest compatible particle pair of the two clouds at the later epoch, a pair
 // being compatible when its Mahalanobis distance is defined; nothing when none is.
 std::optional<CartesianState> closest_pair_state(const HypothesisCloud& a, const HypothesisCloud& b, double mu) {
@@ -227,6 +222,33 @@ std::vector<IodTriplet> alternative_triplets(
   return out;
 }
 
+// A state offered as a span's seed and where it comes from, for the log.
+struct SeedOffer {
+  CartesianState state;
+  std::string source;
+  std::optional<CovarianceMatrix> covariance;
+  bool from_hypotheses = false;
+};
+
+// How far a state's two-body orbit passes from the span's tracklets: the RMS angle [rad] between
+// each fit's observed line of sight and the direction from its site to the orbit at the fit's
+// epoch, over the fits observed in the state's frame; infinity when the orbit cannot be flown to
+// one of them. Two-body flight from a state near the object's misses its fits over a day of a
+// geostationary orbit by tens to hundreds of arcseconds; a series solution that settled on
+// another orbit misses them by tens of degrees.
+double span_misfit(const CartesianState& state,
+                   const std::vector<std::pair<const std::string*, const TrackletFit*>>& members, double mu) {
+  std::vector<IodAngleSample> samples;
+  samples.reserve(members.size());
+  for (const auto& [id, fit] : members)
+    if (fit->observer_state.reference_frame == state.reference_frame) samples.push_back(sample_of(*fit));
+  auto misses = line_of_sight_misses(state, samples, mu);
+  if (!misses || misses->empty()) return std::numeric_limits<double>::infinity();
+  double total = 0.0;
+  for (double miss : *misses) total += miss * miss;
+  return std::sqrt(total / static_cast<double>(misses->size()));
+}
+
 }  // namespace
 
 std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFitMap& fits,
@@ -245,56 +267,100 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
                    [](const auto& x, const auto& y) { return x.second->epoch < y.second->epoch; });
   std::string iod_reason;
   std::optional<Satellite> alternative;
+  // An IOD of the three earliest fits that does not condition the seed, and the states the span's
+  // fits offer instead: the same three fits refined on their outer ranges and every conditioned
+  // alternative triplet (the admissible-region hypothesis joins them below).
+  std::optional<SeedOffer> unconditioned;
+  std::vector<SeedOffer> offers;
   if (members.size() >= 3) {
     const TrackletFit &f1 = *members[0].second, &f2 = *members[1].second, &f3 = *members[2].second;
     auto earliest = span_iod_state(f1, f2, f3, method, settings.mu);
-    if (!earliest ||
-        !conditioned_iod_state(*earliest, stored_seconds(f3.epoch, f1.epoch), settings.bounds, settings.mu)) {
-      iod_reason = earliest ? "the three earliest fits span more than a quarter of their orbit or leave the bounds"
-                            : earliest.error().message();
-      for (const IodTriplet& triplet : alternative_triplets(members, observations)) {
-        auto state = iod_state_from_samples(triplet.samples, triplet.ranges, method, settings.mu);
-        if (state && conditioned_iod_state(*state, triplet.spread, settings.bounds, settings.mu)) {
-          log::write(log::Level::Debug, UCT_LOG_TARGET, "Span {} has an alternative seed from {} ({})", span.id,
-                     triplet.source, iod_reason);
-          alternative = seed_satellite(span.id, *state, std::nullopt);
-          break;
-        }
-      }
+    if (earliest && conditioned_iod_state(*earliest, stored_seconds(f3.epoch, f1.epoch), settings.bounds, settings.mu))
+      return SpanSeed{seed_satellite(span.id, *earliest, std::nullopt), 0, std::nullopt};
+    iod_reason = earliest ? "the three earliest fits span more than a quarter of their orbit or leave the bounds"
+                          : earliest.error().message();
+    if (earliest) {
+      // The refinement that makes the three lines of sight meet exactly often carries a series
+      // solution that settled on another orbit back to the object's.
+      if (auto refined = polish_angles_only(sample_of(f1), sample_of(f2), sample_of(f3), *earliest, settings.mu))
+        offers.push_back({std::move(*refined), "the three earliest fits refined on their outer ranges"});
+      unconditioned = SeedOffer{std::move(*earliest), "the three earliest fits"};
     }
-    if (earliest) return SpanSeed{seed_satellite(span.id, *earliest, std::nullopt), 0, std::move(alternative)};
+    for (const IodTriplet& triplet : alternative_triplets(members, observations)) {
+      auto state = iod_state_from_samples(triplet.samples, triplet.ranges, method, settings.mu);
+      if (!state || !conditioned_iod_state(*state, triplet.spread, settings.bounds, settings.mu)) continue;
+      if (!alternative) {
+        log::write(log::Level::Debug, UCT_LOG_TARGET, "Span {} has an alternative seed from {} ({})", span.id,
+                   triplet.source, iod_reason);
+        alternative = seed_satellite(span.id, *state, std::nullopt);
+      }
+      offers.push_back({std::move(*state), triplet.source});
+    }
   }
+  // One cloud per fit, the supplied one when there is, else made here (kept only for the two
+  // earliest, which are paired); the hypothesis count covers every fit's cloud.
   const std::size_t used = std::min<std::size_t>(members.size(), 2);
   std::vector<HypothesisCloud> made(used);
   std::vector<const HypothesisCloud*> member_clouds(used);
-  std::uint64_t count = 0;
-  for (std::size_t k = 0; k < members.size(); ++k) {
-    const HypothesisCloud* cloud = nullptr;
+  const auto cloud_size = [&](std::size_t k) -> std::uint64_t {
     if (clouds != nullptr)
-      if (auto it = clouds->find(*members[k].first); it != clouds->end()) cloud = it->second;
-    HypothesisCloud own;
-    if (cloud == nullptr) {
-      own = hypothesize_state_from_tracklet_fit(settings, *members[k].second);
-      cloud = &own;
-    }
-    count += cloud->hypotheses.size();
-    if (k < used) {
-      if (cloud == &own) {
-        made[k] = std::move(own);
-        cloud = &made[k];
+      if (auto it = clouds->find(*members[k].first); it != clouds->end()) {
+        if (k < used) member_clouds[k] = it->second;
+        return it->second->hypotheses.size();
       }
-      member_clouds[k] = cloud;
+    HypothesisCloud own = hypothesize_state_from_tracklet_fit(settings, *members[k].second);
+    const std::uint64_t size = own.hypotheses.size();
+    if (k < used) {
+      made[k] = std::move(own);
+      member_clouds[k] = &made[k];
     }
-  }
+    return size;
+  };
+  std::uint64_t count = 0;
+  for (std::size_t k = 0; k < used; ++k) count += cloud_size(k);
+  // The later fits' clouds only count, so they are made only when a hypothesis is the seed.
+  const auto full_count = [&] {
+    for (std::size_t k = used; k < members.size(); ++k) count += cloud_size(k);
+    return count;
+  };
+  std::optional<SeedOffer> hypothesis;
   if (used == 2)
     if (auto state = closest_pair_state(*member_clouds[0], *member_clouds[1], settings.mu))
-      return SpanSeed{seed_satellite(span.id, *state, std::nullopt), count, std::move(alternative)};
-  auto seed = first_hypothesis(span.id, *member_clouds[0], count);
-  if (seed) seed->alternative = std::move(alternative);
-  if (!seed)
-    log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no seed: {}{}no admissible-region hypothesis", span.id,
-               iod_reason, iod_reason.empty() ? "" : "; ");
-  return seed;
+      hypothesis =
+          SeedOffer{std::move(*state), "the closest hypothesis pair of the two earliest fits", std::nullopt, true};
+  if (!hypothesis && !member_clouds[0]->hypotheses.empty()) {
+    const Hypothesis& h = member_clouds[0]->hypotheses.front();
+    hypothesis = SeedOffer{h.state, "the first hypothesis of the earliest fit", h.covariance, true};
+  }
+  if (unconditioned) {
+    // The unconditioned IOD stays the seed only while nothing the span's fits offer passes
+    // closer to their lines of sight (ties keep the earlier offer).
+    if (hypothesis) offers.push_back(std::move(*hypothesis));
+    SeedOffer* best = &*unconditioned;
+    double best_misfit = span_misfit(best->state, members, settings.mu);
+    const double unconditioned_misfit = best_misfit;
+    for (SeedOffer& offer : offers) {
+      const double misfit = span_misfit(offer.state, members, settings.mu);
+      if (misfit < best_misfit) {
+        best = &offer;
+        best_misfit = misfit;
+      }
+    }
+    if (best != &*unconditioned)
+      log::write(log::Level::Debug, UCT_LOG_TARGET,
+                 "Span {} is seeded from {}: its orbit misses the span's {} fits by {:.1f} arcsec (RMS), the three "
+                 "earliest fits' by {:.1f} ({})",
+                 span.id, best->source, members.size(), best_misfit * constants::RADIANS_TO_ARCSECONDS,
+                 unconditioned_misfit * constants::RADIANS_TO_ARCSECONDS, iod_reason);
+    return SpanSeed{seed_satellite(span.id, best->state, std::move(best->covariance)),
+                    best->from_hypotheses ? full_count() : 0, std::move(alternative)};
+  }
+  if (hypothesis)
+    return SpanSeed{seed_satellite(span.id, hypothesis->state, std::move(hypothesis->covariance)), full_count(),
+                    std::move(alternative)};
+  log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no seed: {}{}no admissible-region hypothesis", span.id,
+             iod_reason, iod_reason.empty() ? "" : "; ");
+  return std::nullopt;
 }
 
 std::vector<std::optional<SpanSeed>> dispatch_spans(std::span<const UCTCandidateSpan> spans, const TrackletFitMap& fits,

@@ -3,7 +3,10 @@
 // its two earliest fits (the closest compatible particle pair) or of its one fit. Where the three
 // earliest fits do not condition the IOD (their orbit leaves the admissible bounds or they span
 // more than a quarter of it), the seed also carries the IOD of a triplet that does: consecutive
-// fits, or the first, middle and last detections of one tracklet, earliest first.
+// fits, or the first, middle and last detections of one tracklet, earliest first. Such an IOD
+// stays the seed only when no other state the span offers (the same three fits refined on their
+// outer ranges, a conditioned triplet's IOD, the admissible-region hypothesis) passes closer to
+// the lines of sight of all its fits.
 #pragma once
 
 #include <array>
@@ -52,7 +55,9 @@ std::expected<CartesianState, Error> iod_state_from_samples(const std::array<Iod
 bool conditioned_iod_state(const CartesianState& state, double spread, const ARBounds& bounds, double mu);
 
 // The seed of one span, or nothing when no fit or hypothesis serves (logged with the reason).
-// The tracklets' observations, when given, offer single-tracklet triplets.
+// The tracklets' observations, when given, offer single-tracklet triplets. Where the three
+// earliest fits' IOD does not condition the seed, the seed is the state, among that IOD and what
+// the span offers instead, whose two-body orbit misses the span's fits by the least RMS angle.
 std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFitMap& fits,
                                   const TrackletCloudMap* clouds, const HypothesisSettings& settings,
                                   UCTIODMethod method, const TrackletObservationMap* observations = nullptr);

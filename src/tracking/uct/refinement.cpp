@@ -147,8 +147,15 @@ std::optional<std::string> batch_failure(const BatchLeastSquares& solver, const 
                      solver.termination_reason ? enum_name(*solver.termination_reason) : std::string_view("unsolved"));
 }
 
-std::expected<FitOutcome, Error> fit_batch(std::vector<Observation> observations, const Satellite& seed,
-                                           const UCTRefinementConfig& config) {
+// Where a batch fit that used up its iterations stopped: its estimate (without covariance) and
+// its weighted RMS there.
+struct UnfinishedFit {
+  Satellite estimate;
+  double weighted_rms = 0.0;
+};
+
+BatchLeastSquares configured_batch(std::vector<Observation> observations, const Satellite& seed,
+                                   const UCTRefinementConfig& config) {
   auto list = std::make_shared<const std::vector<Observation>>(std::move(observations));
   BatchLeastSquares solver = BatchLeastSquares::create(list, seed);
   solver.max_iterations = config.max_iterations;
@@ -158,11 +165,40 @@ std::expected<FitOutcome, Error> fit_batch(std::vector<Observation> observations
   solver.set_estimate_drag(config.estimate_drag);
   solver.set_estimate_srp(config.estimate_srp);
   solver.set_output_type(KeplerianType::Osculating);
+  return solver;
+}
+
+// A converged batch fit of the observations from the seed, else why there is none. A fit that ran
+// out of iterations leaves where it stopped in `unfinished` when one is given.
+std::expected<FitOutcome, Error> fit_batch(std::vector<Observation> observations, const Satellite& seed,
+                                           const UCTRefinementConfig& config,
+                                           std::optional<UnfinishedFit>* unfinished = nullptr) {
+  BatchLeastSquares solver = configured_batch(std::move(observations), seed, config);
   const auto solved = solver.solve(false);
-  if (auto failure = batch_failure(solver, solved)) return std::unexpected(Error::failure(std::move(*failure)));
+  if (auto failure = batch_failure(solver, solved)) {
+    if (unfinished != nullptr && solved && solver.termination_reason == BLSTerminationReason::IterationLimit &&
+        solver.weighted_rms && std::isfinite(*solver.weighted_rms)) {
+      Satellite estimate = solver.current_estimate.clone();
+      estimate.covariance = std::nullopt;
+      *unfinished = UnfinishedFit{std::move(estimate), *solver.weighted_rms};
+    }
+    return std::unexpected(Error::failure(std::move(*failure)));
+  }
   const double rms = solver.weighted_rms.value_or(0.0);
   return FitOutcome{estimate_with_covariance(solver), solver.rejected_observation_ids(),
                     solver.weighted_rms ? rms * rms : 0.0};
+}
+
+// The weighted RMS of the observations about the satellite's orbit, as the batch fit measures it
+// in its first iteration; nothing when they cannot be predicted.
+std::optional<double> weighted_rms_about(std::vector<Observation> observations, const Satellite& satellite,
+                                         const UCTRefinementConfig& config) {
+  UCTRefinementConfig once = config;
+  once.max_iterations = 1;
+  once.reject_bad_observations = false;
+  BatchLeastSquares solver = configured_batch(std::move(observations), satellite, once);
+  if (!solver.solve(false)) return std::nullopt;
+  return solver.weighted_rms;
 }
 
 // A detection as the scan reads it: the observed TEME direction from the site at its epoch.
@@ -293,8 +329,10 @@ std::optional<Satellite> scanned_toward(const Satellite& current, const Eigen::M
 // The seed carried outward from its epoch: batch fits over the observations inside windows
 // around it that widen by GROWTH_FACTOR, each started from the last and, where the window
 // reaches detections more than GROWTH_FAR_GAP beyond what the last fit saw, from that orbit
-// scanned toward them first (scanned_toward). A step that fails, or fits the observations it
-// has no better than GROWTH_MAX_RMS, ends the growth at the last good orbit.
+// scanned toward them first (scanned_toward). A step whose fit uses up its iterations where it
+// fits its observations within GROWTH_MAX_RMS and better than its start is fitted once more from
+// there. A step that fails, or fits the observations it has no better than GROWTH_MAX_RMS, ends
+// the growth at the better of the last good orbit and where that step stopped.
 struct Growth {
   Satellite start;                  // where the fit of every observation starts
   std::optional<FitOutcome> stage;  // the widest step that converged
@@ -336,7 +374,18 @@ Growth grown_seed(const std::vector<Observation>& observations, const Satellite&
     if (inside.size() == fitted || inside.size() < GROWTH_MIN_OBSERVATIONS) continue;
     const std::size_t count = inside.size();
     std::vector<std::string> ids = observation_ids(inside);
-    auto outcome = fit_batch(std::move(inside), current, config);
+    std::optional<UnfinishedFit> unfinished;
+    auto outcome = fit_batch(inside, current, config, &unfinished);
+    if (!outcome && unfinished) {
+      // A fit from a seed thousands of kilometres off may use up its iterations on the way in:
+      // where it stopped fits the step as a converged one must and closer than where it started,
+      // so the growth goes on from there.
+      const auto from = weighted_rms_about(inside, current, config);
+      if (from && unfinished->weighted_rms < *from && unfinished->weighted_rms <= GROWTH_MAX_RMS) {
+        current = std::move(unfinished->estimate);
+        outcome = fit_batch(std::move(inside), current, config);
+      }
+    }
     if (!outcome || !(outcome->chi_squared <= GROWTH_MAX_RMS * GROWTH_MAX_RMS)) break;
     covariance = outcome->satellite.covariance ? std::optional(outcome->satellite.covariance->matrix()) : std::nullopt;
     current = outcome->satellite.clone();

@@ -1,0 +1,110 @@
+// The seed of a candidate span whose three earliest tracklets do not condition the IOD: the
+// tracklet fits of one geostationary object seen from one site (45 N 15 E) over a day, as the
+// pipeline fits them (python-sgp4 truth, light time, 1 arcsecond noise).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "bodies/satellite/satellite.hpp"
+#include "tracking/uct/iod_dispatch.hpp"
+
+namespace {
+
+struct FitRow {
+  std::int64_t nanoseconds;  // of MJD 58600 UTC
+  double right_ascension, declination;
+  std::array<double, 6> observer;  // TEME km, km/s
+};
+
+// Eight tracklets over 19 hours, the earliest three 4.5 hours apart.
+constexpr std::array<FitRow, 8> ROWS{{
+    {13411000000000,
+     -1.478631470585535,
+     -0.13478233044472215,
+     {1224.6205106904044, -4348.8071679565073, 4487.7019622565385, 0.31712005449560365, 0.089300745700484185, 0}},
+    {20653000000000,
+     -0.95066093176647293,
+     -0.13003035904142354,
+     {3249.1038875317886, -3139.2902234929034, 4487.7019622565367, 0.22892067817326733, 0.23692841799004327, 0}},
+    {26138000000000,
+     -0.55078761846222157,
+     -0.12421675241605219,
+     {4215.0754128655544, -1626.3328205304397, 4487.7019622565304, 0.11859407264410038, 0.30736818000519861, 0}},
+    {29852000000000,
+     -0.28002102427426578,
+     -0.1196927886278752,
+     {4496.5269789049726, -439.39083656055402, 4487.7019622565258, 0.032040888639357945, 0.32789195415728045, 0}},
+    {44656000000000,
+     0.79926370083973541,
+     -0.10393232087210494,
+     {2508.6507893428334, 3757.458331094283, 4487.7019622564976, -0.27399821265589708, 0.18293372033485866, 0}},
+    {46492000000000,
+     0.93311715204508605,
+     -0.10283175689004413,
+     {1984.6415911781332, 4058.696457468363, 4487.701962256494, -0.2959648454692001, 0.14472236313292797, 0}},
+    {48559000000000,
+     1.0838125306316382,
+     -0.10192599855627849,
+     {1352.6942187794855, 4310.6887535244987, 4487.7019622564912, -0.31434041561942649, 0.098640028659929158, 0}},
+    {82307000000000,
+     -2.7400227578690073,
+     -0.12816171252270503,
+     {-3763.9729755717244, -2498.865609021831, 4487.7019622565158, 0.18222017364587373, -0.27447326808123762, 0}},
+}};
+
+// The object's TEME position at the second fit's epoch (python-sgp4).
+const Eigen::Vector3d TRUTH_AT_SECOND_FIT{25168.84294433543, -33833.67426932774, -444.59762377500755};
+
+nv::TrackletFit fit_of(const FitRow& row) {
+  nv::TrackletFit fit;
+  fit.epoch = nv::ModifiedJulianDate(58600, row.nanoseconds, nv::TimeSystem::UTC);
+  fit.right_ascension = row.right_ascension;
+  fit.declination = row.declination;
+  const auto& o = row.observer;
+  fit.observer_state =
+      nv::CartesianState{fit.epoch, nv::CartesianVector{o[0], o[1], o[2]}, nv::CartesianVector{o[3], o[4], o[5]},
+                         std::nullopt, nv::ReferenceFrame::TEME};
+  return fit;
+}
+
+TEST(UCTSpanSeed, AnIodOutsideTheBoundsGivesWayToTheOrbitThatMeetsTheSpansLinesOfSight) {
+  std::vector<nv::TrackletFit> fits;
+  for (const FitRow& row : ROWS) fits.push_back(fit_of(row));
+  nv::UCTCandidateSpan span;
+  span.id = "uct-span";
+  nv::TrackletFitMap fit_map;
+  nv::TrackletCloudMap clouds;
+  const nv::HypothesisCloud empty;  // no admissible-region hypothesis: the IODs alone compete
+  for (std::size_t k = 0; k < fits.size(); ++k) {
+    span.tracklet_ids.push_back("t" + std::to_string(k));
+    fit_map.emplace(span.tracklet_ids.back(), &fits[k]);
+    clouds.emplace(span.tracklet_ids.back(), &empty);
+  }
+  const nv::HypothesisSettings settings{nv::ARBounds::defaults(), nv::AdmissibleRegionSampling::default_sampling(),
+                                        nv::NUMERICAL_EARTH_MU};
+
+  // Gauss's series on the three earliest fits settles 54 000 km out, 11 700 km from the
+  // object, on an orbit outside the admissible bounds.
+  auto earliest = nv::span_iod_state(fits[0], fits[1], fits[2], nv::UCTIODMethod::Auto, settings.mu);
+  ASSERT_TRUE(earliest);
+  EXPECT_GT((earliest->position.to_eigen() - TRUTH_AT_SECOND_FIT).norm(), 5000.0);
+  EXPECT_FALSE(nv::conditioned_iod_state(*earliest, 12727.0, settings.bounds, settings.mu));
+
+  // Before, that orbit stayed the seed and the span's fit diverged from it. The same three fits
+  // refined until their lines of sight meet pass within arcseconds of all eight.
+  auto seed = nv::seed_span(span, fit_map, &clouds, settings, nv::UCTIODMethod::Auto);
+  ASSERT_TRUE(seed);
+  ASSERT_TRUE(seed->satellite.cartesian_state);
+  const nv::CartesianState& state = *seed->satellite.cartesian_state;
+  EXPECT_EQ(state.epoch, fits[1].epoch);
+  EXPECT_LT((state.position.to_eigen() - TRUTH_AT_SECOND_FIT).norm(), 2.0);  // measured 0.45 km
+  EXPECT_EQ(seed->particle_count, 0u);
+  EXPECT_EQ(seed->satellite.id, "uct-span");
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+"""The UCT pipeline's defaults on geostationary surveys from one optical site
+(`support.geo_single_site`): six objects within 25 degrees of longitude of the site, each seen in
+eight bursts of 10-14 detections over a day, nothing catalogued. From one site the three earliest
+tracklets of an object are hours apart while it hangs nearly still over the site, where Gauss's
+series solution often settles on an orbit far outside the admissible bounds, and a fit grown from
+one tracklet of two minutes starts thousands of kilometres off. Runs in child processes with the
+full data directory (the orbit fits fly the Sun and the Moon)."""
+
+import json
+import os
+
+import pytest
+
+from support.paths import DATA, TESTS
+from support.processes import run_python
+
+SCRIPT = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+from norvane.estimation import UCTCandidateGenerator
+from support import geo_single_site
+
+out = []
+for seed in {seeds!r}:
+    survey = geo_single_site.simulate(site={site!r}, seed=seed)
+    report = UCTCandidateGenerator().generate(survey.observations)
+    candidates = []
+    for c in report.candidates:
+        state = c.satellite.cartesian_state
+        objects = sorted({{survey.truth[i] for i in c.associated_observation_ids}})
+        error = np.array([state.position.x, state.position.y, state.position.z]) - survey.truth_teme(objects[0], state.epoch)
+        candidates.append({{"objects": objects, "count": len(c.associated_observation_ids),
+                            "error_km": float(np.linalg.norm(error))}})
+    out.append({{
+        "seed": seed,
+        "observations": [sum(1 for k in survey.truth.values() if k == j) for j in range(6)],
+        "candidates": candidates,
+        "failures": report.diagnostics.refinement_failure_counts,
+        "unassociated": len(report.unassociated_observation_ids),
+    }})
+print(json.dumps(out))
+"""
+
+# Skies in which the defaults lost an object: the fit of its span diverged from a Gauss seed
+# tens of thousands of kilometres off, or the fit grown from one tracklet used up its iterations
+# on the way in and was dropped.
+SKIES = {"45N 15E": (3, 4, 7), "30.2S 70.8W": (3, 5), "51.5N 0E": (1, 7)}
+
+
+@pytest.mark.parametrize("site", list(SKIES))
+def test_single_site_surveys_give_every_object_a_pure_candidate(site):
+    code = SCRIPT.format(tests=TESTS, site=site, seeds=SKIES[site])
+    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
+    for sky in json.loads(result.stdout.strip().splitlines()[-1]):
+        # Before, one or two objects per sky came back with every observation unassociated and
+        # the diagnostics counted {"fit failed": 1} or 2.
+        assert sky["failures"] == {}, sky
+        best = {}
+        for c in sky["candidates"]:
+            assert len(c["objects"]) == 1, sky  # pure
+            k = c["objects"][0]
+            if c["count"] > best.get(k, {"count": 0})["count"]:
+                best[k] = c
+        assert sorted(best) == list(range(6)), sky
+        # Measured 0.2-1.3 km from the truth, each with 82-100% of its object's observations.
+        for k, c in best.items():
+            assert c["error_km"] < 3.0, (sky["seed"], k, c)
+            assert c["count"] >= 0.75 * sky["observations"][k], (sky["seed"], k, c)
