@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -426,6 +427,7 @@ std::expected<FrameColumnType, Error> frame_column_type(const ArrowSchema& schem
     t.kind = CellKind::UInt;
   } else if (f == "f" || f == "g") {
     t.kind = CellKind::Float;
+    t.float32 = f == "f";
   } else if (f == "u" || f == "U" || f == "vu") {
     t.kind = CellKind::Text;
   } else if (f == "tdD" || f == "tdm") {
@@ -523,6 +525,7 @@ std::expected<void, Error> append_arrow_chunk(FrameColumn& column, const ArrowSc
     if (column.length == 0) {
       column.kind = type.kind;
       column.unit = type.unit;
+      column.float32 = type.float32;
     }
     return append_plain(column, schema, type, chunk);
   }
@@ -542,6 +545,7 @@ std::expected<void, Error> append_arrow_chunk(FrameColumn& column, const ArrowSc
   if (column.length == 0) {
     column.kind = type.kind;
     column.unit = type.unit;
+    column.float32 = type.float32;
   }
   for (std::int64_t i = 0; i < rows; ++i) {
     bool valid = chunk_valid(chunk, i);
@@ -754,6 +758,11 @@ std::expected<std::optional<double>, Error> optional_number(const FrameColumn* c
   auto value = cell_number(*column, row);
   if (!value) return Unexpected(column->name + " must be numeric or null");
   return value;
+}
+
+double column_limit(const FrameColumn* column, double limit) {
+  if (column == nullptr || column->kind != CellKind::Float || !column->float32) return limit;
+  return std::max(limit, static_cast<double>(static_cast<float>(limit)));
 }
 
 std::expected<const FrameColumn*, Error> column_lookup(const FrameTable& table, std::string_view name, bool required) {

@@ -62,6 +62,7 @@ struct FrameColumn {
   std::string name;
   CellKind kind = CellKind::Null;
   FrameTimeUnit unit = FrameTimeUnit::Nano;
+  bool float32 = false;  // a Float column whose values were 32-bit floats before widening
   std::size_t length = 0;
   std::vector<std::uint8_t> valid;  // one per row; empty when every row is valid
   std::vector<std::int64_t> ints;
@@ -82,6 +83,7 @@ struct FrameColumnType {
   FrameTimeUnit unit = FrameTimeUnit::Nano;
   int decimal_scale = 0;
   bool uuid = false;
+  bool float32 = false;  // a Float column of 32-bit values
 };
 std::expected<FrameColumnType, Error> frame_column_type(const ArrowSchema& schema);
 
@@ -122,6 +124,12 @@ std::expected<std::string, Error> required_text(const FrameColumn& column, std::
 std::expected<std::optional<std::string>, Error> optional_text(const FrameColumn* column, std::size_t row);
 std::expected<double, Error> required_number(const FrameColumn& column, std::size_t row);
 std::expected<std::optional<double>, Error> optional_number(const FrameColumn* column, std::size_t row);
+
+// The largest magnitude a number cell of `column` may hold for a quantity bounded by ±`limit`.
+// A 32-bit float column stores a value at the bound as the float nearest to it, which may lie
+// just beyond (π/2 as a PostgreSQL REAL reads 1.5707963705062866): that float stands for the
+// bound and is taken as stored, while every other column is held to `limit` itself.
+double column_limit(const FrameColumn* column, double limit);
 
 // The column `name` of the table: "missing required QRL PostgreSQL column {}" when a required
 // one is absent; nullptr for an absent optional one.

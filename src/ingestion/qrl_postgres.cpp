@@ -104,12 +104,14 @@ std::expected<ObservationRowFields, Error> parse_observation_row(const Observati
   NV_READ_FIELD(f.sensor_altitude, required_number(*c.sensor_altitude, r));
   // An infinite or NaN value (PostgreSQL stores 'NaN' and 'Infinity' in numeric and float
   // columns), a declination or latitude beyond the pole, a negative range or a site far off the
-  // Earth would give an observer or a measurement that is no place and no direction at all.
+  // Earth would give an observer or a measurement that is no place and no direction at all. A
+  // pole held in a 32-bit float column (a PostgreSQL REAL) reads back just beyond π/2 and is
+  // still the pole; the other bounds (0, -12 and 1,500,000 km) are exact 32-bit floats.
   RecordValues check(f.id);
   check.finite("right_ascension", f.right_ascension)
-      .within("declination", f.declination, HALF_PI, "-π/2 to π/2 rad")
+      .within("declination", f.declination, column_limit(c.declination, HALF_PI), "-π/2 to π/2 rad")
       .non_negative("range", f.range)
-      .within("sensor_latitude", f.sensor_latitude, HALF_PI, "-π/2 to π/2 rad")
+      .within("sensor_latitude", f.sensor_latitude, column_limit(c.sensor_latitude, HALF_PI), "-π/2 to π/2 rad")
       .finite("sensor_longitude", f.sensor_longitude)
       .site_altitude("sensor_altitude", f.sensor_altitude);
   if (check.refusal()) return Unexpected(*check.refusal());

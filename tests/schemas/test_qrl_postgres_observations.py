@@ -227,6 +227,55 @@ def test_values_inside_their_domains_are_taken():
         assert all(math.isfinite(c) for c in tuple(observation.topocentric_state.origin_state.position))
 
 
+# A PostgreSQL REAL (a 32-bit float column) holds π/2 as the float nearest to it, which lies just
+# beyond π/2; the float just past that one, and 1.6, are beyond any rounding of a pole.
+POLE_F32 = float(np.float32(math.pi / 2))
+PAST_POLE_F32 = float(np.nextafter(np.float32(math.pi / 2), np.float32(2.0)))
+assert POLE_F32 == 1.5707963705062866 > math.pi / 2
+
+
+def frame_of(library, columns_):
+    if library == "polars":
+        return pytest.importorskip("polars").from_arrow(pa.table(columns_))
+    if library == "pyarrow dictionary":
+        columns_ = {k: v.dictionary_encode() if isinstance(v, pa.Array) else v for k, v in columns_.items()}
+    return pa.table(columns_)
+
+
+@pytest.mark.parametrize("library", ["pyarrow", "polars", "pyarrow dictionary"])
+@pytest.mark.parametrize("name", ["declination", "sensor_latitude"])
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_a_pole_held_in_a_32_bit_column_is_taken_as_stored(library, name, sign):
+    """±π/2 in a 32-bit float column reads back as ±1.5707963705062866: the whole call failed on
+    it ("... is outside -π/2 to π/2 rad (1.5707963705062866)"). It is taken unchanged; values
+    beyond a float's rounding of the pole, and the same value in a 64-bit column, stay refused."""
+    pole = sign * POLE_F32
+    [o, at_pole] = qrl_postgres_df_to_observations(
+        frame_of(library, columns(2, **{name: pa.array([0.25, sign * math.pi / 2], pa.float32())}))
+    )
+    assert o.topocentric_state.elements.declination == (0.25 if name == "declination" else 0.2)
+    if name == "declination":
+        assert at_pole.topocentric_state.elements.declination == pole
+    else:
+        epoch = at_pole.topocentric_state.epoch
+        site = CartesianState(
+            epoch, ReferenceFrame.ITRF, CartesianVector(*itrf_site(pole, -1.8, 1.5)), CartesianVector(0, 0, 0)
+        )
+        expected = site.to_reference_frame(ReferenceFrame.TEME, PerformancePriority.Balanced)
+        # The site of the stored latitude, not of π/2 itself (0.28 m away).
+        assert tuple(at_pole.topocentric_state.origin_state.position) == pytest.approx(
+            tuple(expected.position), abs=1e-6
+        )
+    for cells, shown in [
+        (pa.array([0.25, sign * PAST_POLE_F32], pa.float32()), sign * PAST_POLE_F32),
+        (pa.array([0.25, sign * 1.6], pa.float32()), float(np.float32(sign * 1.6))),
+        (pa.array([0.25, pole], pa.float64()), pole),
+    ]:
+        message = f"{name} of observation 'obs-1' is outside -π/2 to π/2 rad ({shown!r})"
+        with pytest.raises(ValueError, match=rf"^failed to parse QRL PostgreSQL row 1: {re.escape(message)}$"):
+            qrl_postgres_df_to_observations(frame_of(library, columns(2, **{name: cells})))
+
+
 def test_the_failing_row_is_reported_after_good_rows():
     magnitudes = ["12.5", "1", "nan", "bright", "3"]
     with pytest.raises(
@@ -463,17 +512,24 @@ def test_fuzzed_string_columns_end_cleanly():
 
 
 def test_fuzzed_number_columns_end_cleanly_with_possible_observations():
-    """Random numbers, non-finite, huge and out-of-domain ones, in every number column: a clean
-    error naming the field, or observations that are places and directions."""
+    """Random numbers, non-finite, huge and out-of-domain ones, in every number column, held as 64-
+    or 32-bit floats: a clean error naming the field, or observations that are places and
+    directions (a pole of a 32-bit column as that column stores it)."""
     rng = random.Random(5305)
     odd = [math.nan, math.inf, -math.inf, 1e308, -1e308, -5.0, 1.6, -1.6, 7.0, -7000.0, 1e12, 0.0, -0.0, 5e-324]
+    odd += [math.pi / 2, -math.pi / 2, math.nextafter(math.pi / 2, 2.0), POLE_F32, -PAST_POLE_F32]
     names = ["right_ascension", "declination", "range", "sensor_latitude", "sensor_longitude", "sensor_altitude"]
     refused = taken = 0
-    for _ in range(300):
+    for _ in range(500):
         n = rng.randint(1, 4)
         changes = {}
+        narrow = set()
         for name in rng.sample(names, rng.randint(1, 3)):
             changes[name] = [rng.choice(odd) if rng.random() < 0.5 else rng.uniform(-2.0, 2.0) for _ in range(n)]
+            if rng.random() < 0.5:
+                narrow.add(name)
+                with np.errstate(over="ignore"):
+                    changes[name] = pa.array(np.array(changes[name], np.float32))
         try:
             observations = qrl_postgres_df_to_observations(table(n, **changes))
         except ValueError as e:
@@ -484,7 +540,8 @@ def test_fuzzed_number_columns_end_cleanly_with_possible_observations():
         for o in observations:
             assert all(math.isfinite(c) for c in tuple(o.topocentric_state.origin_state.position))
             elements = o.topocentric_state.elements
-            assert elements.declination is None or abs(elements.declination) <= math.pi / 2
+            pole = POLE_F32 if "declination" in narrow else math.pi / 2
+            assert elements.declination is None or abs(elements.declination) <= pole
             assert elements.range is None or elements.range >= 0.0
             assert math.isfinite(elements.right_ascension)
     assert refused > 50 and taken > 20

@@ -142,6 +142,7 @@ bool read_column_stream(PyObject* series, PyObject* dataframe, const char* argum
   column.name = *name;
   column.kind = type->kind;
   column.unit = type->unit;
+  column.float32 = type->float32;
   for (;;) {
     OwnedArray chunk;
     const int code = s.stream.get_next(&s.stream, &chunk.array);
@@ -195,6 +196,7 @@ bool read_table_stream(PyObject* dataframe, const char* argument, const std::vec
       p.type = *type;
       p.column.kind = type->kind;
       p.column.unit = type->unit;
+      p.column.float32 = type->float32;
     } else {
       p.refused = type.error().message();
     }

@@ -51,8 +51,10 @@ and ``qrl_id`` (the observed satellite) are optional. Datetime epochs are taken 
 whatever their zone; text epochs may end in "Z", "+00:00", "+0000" or "+00". A sensor has the
 default angular noise when the row has an angle and the default range noise when it has a
 range. Decimal columns read as their nearest double, UUID columns as their canonical text.
-Values are taken without range checks, but a sensor coordinate, angle or range that is not
-finite fails its row, naming the column and the row's id.
+A sensor coordinate, angle or range that is not finite, a declination or sensor latitude
+beyond -π/2 to π/2, a negative range or a sensor altitude outside -12 to 1500000 km fails its
+row, naming the column and the row's id. A 32-bit float column holds a pole as the float
+nearest to it, ±1.5707963705062866, which is taken as stored.
 Rows are converted in parallel with the interpreter lock released.
 
 Args:
