@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -526,6 +527,7 @@ std::expected<void, Error> append_arrow_chunk(FrameColumn& column, const ArrowSc
       column.kind = type.kind;
       column.unit = type.unit;
       column.float32 = type.float32;
+      column.decimal_scale = type.decimal_scale;
     }
     return append_plain(column, schema, type, chunk);
   }
@@ -546,6 +548,7 @@ std::expected<void, Error> append_arrow_chunk(FrameColumn& column, const ArrowSc
     column.kind = type.kind;
     column.unit = type.unit;
     column.float32 = type.float32;
+    column.decimal_scale = type.decimal_scale;
   }
   for (std::int64_t i = 0; i < rows; ++i) {
     bool valid = chunk_valid(chunk, i);
@@ -761,8 +764,15 @@ std::expected<std::optional<double>, Error> optional_number(const FrameColumn* c
 }
 
 double column_limit(const FrameColumn* column, double limit) {
-  if (column == nullptr || column->kind != CellKind::Float || !column->float32) return limit;
-  return std::max(limit, static_cast<double>(static_cast<float>(limit)));
+  if (column == nullptr) return limit;
+  if (column->kind == CellKind::Float && column->float32)
+    return std::max(limit, static_cast<double>(static_cast<float>(limit)));
+  if (column->kind == CellKind::Decimal && std::pow(10.0, -column->decimal_scale) <= limit / 100.0) {
+    // The bound's decimal text at the column's scale read as a cell of that column is read.
+    const std::string rounded = fmt::format("{:.{}f}", limit, column->decimal_scale);
+    return std::max(limit, std::strtod(rounded.c_str(), nullptr));
+  }
+  return limit;
 }
 
 std::expected<const FrameColumn*, Error> column_lookup(const FrameTable& table, std::string_view name, bool required) {

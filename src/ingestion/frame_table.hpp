@@ -62,7 +62,8 @@ struct FrameColumn {
   std::string name;
   CellKind kind = CellKind::Null;
   FrameTimeUnit unit = FrameTimeUnit::Nano;
-  bool float32 = false;  // a Float column whose values were 32-bit floats before widening
+  bool float32 = false;   // a Float column whose values were 32-bit floats before widening
+  int decimal_scale = 0;  // a Decimal column's number of decimal places
   std::size_t length = 0;
   std::vector<std::uint8_t> valid;  // one per row; empty when every row is valid
   std::vector<std::int64_t> ints;
@@ -126,9 +127,12 @@ std::expected<double, Error> required_number(const FrameColumn& column, std::siz
 std::expected<std::optional<double>, Error> optional_number(const FrameColumn* column, std::size_t row);
 
 // The largest magnitude a number cell of `column` may hold for a quantity bounded by ±`limit`.
-// A 32-bit float column stores a value at the bound as the float nearest to it, which may lie
-// just beyond (π/2 as a PostgreSQL REAL reads 1.5707963705062866): that float stands for the
-// bound and is taken as stored, while every other column is held to `limit` itself.
+// A 32-bit float column stores a value at the bound as the float nearest to it, and a decimal
+// column as the bound rounded to its decimal places; either may lie just beyond (π/2 reads
+// 1.5707963705062866 from a PostgreSQL REAL, 1.570796327 from a NUMERIC(38, 9)), and stands for
+// the bound, so it is taken as stored. A decimal column whose step is coarser than a hundredth
+// of the bound holds no value that close to it (π/2 at one place is 1.6, 0.03 rad past the
+// pole): it is held to `limit` itself, as a 64-bit float or a text column is.
 double column_limit(const FrameColumn* column, double limit);
 
 // The column `name` of the table: "missing required QRL PostgreSQL column {}" when a required

@@ -105,8 +105,9 @@ std::expected<ObservationRowFields, Error> parse_observation_row(const Observati
   // An infinite or NaN value (PostgreSQL stores 'NaN' and 'Infinity' in numeric and float
   // columns), a declination or latitude beyond the pole, a negative range or a site far off the
   // Earth would give an observer or a measurement that is no place and no direction at all. A
-  // pole held in a 32-bit float column (a PostgreSQL REAL) reads back just beyond π/2 and is
-  // still the pole; the other bounds (0, -12 and 1,500,000 km) are exact 32-bit floats.
+  // pole held in a 32-bit float column (a PostgreSQL REAL) or a decimal column (a NUMERIC) reads
+  // back just beyond π/2 and is still the pole; the other bounds (0, -12 and 1,500,000 km) are
+  // exact 32-bit floats and exact, or rounded inwards, at any decimal scale.
   RecordValues check(f.id);
   check.finite("right_ascension", f.right_ascension)
       .within("declination", f.declination, column_limit(c.declination, HALF_PI), "-π/2 to π/2 rad")

@@ -234,24 +234,52 @@ PAST_POLE_F32 = float(np.nextafter(np.float32(math.pi / 2), np.float32(2.0)))
 assert POLE_F32 == 1.5707963705062866 > math.pi / 2
 
 
+def decimal_cells(precision, scale):
+    """Cells of a PostgreSQL NUMERIC(precision, scale): each value rounded to `scale` places."""
+    return lambda values: pa.array(
+        [Decimal(v).quantize(Decimal(10) ** -scale) for v in values], pa.decimal128(precision, scale)
+    )
+
+
+def decimal_pole(scale):
+    """The value a column of `scale` decimal places holds for π/2."""
+    return float(Decimal(math.pi / 2).quantize(Decimal(10) ** -scale))
+
+
+# Columns that hold π/2 as a value just beyond it, that value, and the column's next value beyond.
+POLE_COLUMNS = [
+    ("float32", lambda values: pa.array(values, pa.float32()), POLE_F32, PAST_POLE_F32),
+    ("decimal 38,9", decimal_cells(38, 9), 1.570796327, 1.570796328),
+    ("decimal 10,4", decimal_cells(10, 4), 1.5708, 1.5709),
+]
+assert [decimal_pole(9), decimal_pole(4)] == [1.570796327, 1.5708]
+
+
 def frame_of(library, columns_):
     if library == "polars":
         return pytest.importorskip("polars").from_arrow(pa.table(columns_))
     if library == "pyarrow dictionary":
         columns_ = {k: v.dictionary_encode() if isinstance(v, pa.Array) else v for k, v in columns_.items()}
+    if library == "pyarrow chunks":
+        columns_ = {
+            k: pa.chunked_array([v[:0], v[:1], v[1:]]) if isinstance(v, pa.Array) else v for k, v in columns_.items()
+        }
     return pa.table(columns_)
 
 
-@pytest.mark.parametrize("library", ["pyarrow", "polars", "pyarrow dictionary"])
+@pytest.mark.parametrize("library", ["pyarrow", "polars", "pyarrow dictionary", "pyarrow chunks"])
+@pytest.mark.parametrize("kind, cells_of, stored, past", POLE_COLUMNS, ids=[c[0] for c in POLE_COLUMNS])
 @pytest.mark.parametrize("name", ["declination", "sensor_latitude"])
 @pytest.mark.parametrize("sign", [1.0, -1.0])
-def test_a_pole_held_in_a_32_bit_column_is_taken_as_stored(library, name, sign):
-    """±π/2 in a 32-bit float column reads back as ±1.5707963705062866: the whole call failed on
-    it ("... is outside -π/2 to π/2 rad (1.5707963705062866)"). It is taken unchanged; values
-    beyond a float's rounding of the pole, and the same value in a 64-bit column, stay refused."""
-    pole = sign * POLE_F32
+def test_a_pole_held_in_a_narrow_column_is_taken_as_stored(library, kind, cells_of, stored, past, name, sign):
+    """±π/2 in a 32-bit float column reads back as ±1.5707963705062866, in a NUMERIC(38, 9) as
+    ±1.570796327 and in a NUMERIC(10, 4) as ±1.5708: the whole call failed on it ("... is outside
+    -π/2 to π/2 rad (1.5707963705062866)"). It is taken unchanged; the column's next value beyond,
+    1.6, the same value in a 64-bit or a text column, and a column too coarse to hold the pole
+    closer than 1.6, stay refused."""
+    pole = sign * stored
     [o, at_pole] = qrl_postgres_df_to_observations(
-        frame_of(library, columns(2, **{name: pa.array([0.25, sign * math.pi / 2], pa.float32())}))
+        frame_of(library, columns(2, **{name: cells_of([0.25, sign * math.pi / 2])}))
     )
     assert o.topocentric_state.elements.declination == (0.25 if name == "declination" else 0.2)
     if name == "declination":
@@ -262,16 +290,19 @@ def test_a_pole_held_in_a_32_bit_column_is_taken_as_stored(library, name, sign):
             epoch, ReferenceFrame.ITRF, CartesianVector(*itrf_site(pole, -1.8, 1.5)), CartesianVector(0, 0, 0)
         )
         expected = site.to_reference_frame(ReferenceFrame.TEME, PerformancePriority.Balanced)
-        # The site of the stored latitude, not of π/2 itself (0.28 m away).
+        # The site of the stored latitude, not of π/2 itself (0.28 m away in a 32-bit column).
         assert tuple(at_pole.topocentric_state.origin_state.position) == pytest.approx(
             tuple(expected.position), abs=1e-6
         )
     for cells, shown in [
-        (pa.array([0.25, sign * PAST_POLE_F32], pa.float32()), sign * PAST_POLE_F32),
-        (pa.array([0.25, sign * 1.6], pa.float32()), float(np.float32(sign * 1.6))),
-        (pa.array([0.25, pole], pa.float64()), pole),
+        (cells_of([0.25, sign * past]), repr(sign * past)),
+        (cells_of([0.25, sign * 1.6]), repr(float(np.float32(sign * 1.6)) if kind == "float32" else sign * 1.6)),
+        (pa.array([0.25, pole], pa.float64()), repr(pole)),
+        (pa.array(["0.25", repr(pole)]), repr(pole)),
+        (decimal_cells(5, 1)([0.25, sign * math.pi / 2]), repr(sign * 1.6)),
+        (decimal_cells(5, 0)([0, sign * math.pi / 2]), "-2" if sign < 0 else "2"),
     ]:
-        message = f"{name} of observation 'obs-1' is outside -π/2 to π/2 rad ({shown!r})"
+        message = f"{name} of observation 'obs-1' is outside -π/2 to π/2 rad ({shown})"
         with pytest.raises(ValueError, match=rf"^failed to parse QRL PostgreSQL row 1: {re.escape(message)}$"):
             qrl_postgres_df_to_observations(frame_of(library, columns(2, **{name: cells})))
 
@@ -513,23 +544,31 @@ def test_fuzzed_string_columns_end_cleanly():
 
 def test_fuzzed_number_columns_end_cleanly_with_possible_observations():
     """Random numbers, non-finite, huge and out-of-domain ones, in every number column, held as 64-
-    or 32-bit floats: a clean error naming the field, or observations that are places and
-    directions (a pole of a 32-bit column as that column stores it)."""
+    or 32-bit floats or as decimals: a clean error naming the field, or observations that are
+    places and directions (a pole of a 32-bit or decimal column as that column stores it)."""
     rng = random.Random(5305)
     odd = [math.nan, math.inf, -math.inf, 1e308, -1e308, -5.0, 1.6, -1.6, 7.0, -7000.0, 1e12, 0.0, -0.0, 5e-324]
     odd += [math.pi / 2, -math.pi / 2, math.nextafter(math.pi / 2, 2.0), POLE_F32, -PAST_POLE_F32]
+    odd += [1.570796328, -1.5709, 1.571, 1.5707963268, -1.57079633]
     names = ["right_ascension", "declination", "range", "sensor_latitude", "sensor_longitude", "sensor_altitude"]
     refused = taken = 0
     for _ in range(500):
         n = rng.randint(1, 4)
         changes = {}
-        narrow = set()
+        pole = math.pi / 2  # as the declination column holds it
         for name in rng.sample(names, rng.randint(1, 3)):
             changes[name] = [rng.choice(odd) if rng.random() < 0.5 else rng.uniform(-2.0, 2.0) for _ in range(n)]
-            if rng.random() < 0.5:
-                narrow.add(name)
+            held = rng.random()
+            if held < 0.3:
                 with np.errstate(over="ignore"):
                     changes[name] = pa.array(np.array(changes[name], np.float32))
+                if name == "declination":
+                    pole = POLE_F32
+            elif held < 0.6 and all(abs(v) < 1e15 for v in changes[name]):
+                scale = rng.choice([0, 1, 3, 4, 8, 9, 10, 12])
+                changes[name] = decimal_cells(38, scale)(changes[name])
+                if name == "declination" and scale >= 2:
+                    pole = max(pole, decimal_pole(scale))
         try:
             observations = qrl_postgres_df_to_observations(table(n, **changes))
         except ValueError as e:
@@ -540,7 +579,6 @@ def test_fuzzed_number_columns_end_cleanly_with_possible_observations():
         for o in observations:
             assert all(math.isfinite(c) for c in tuple(o.topocentric_state.origin_state.position))
             elements = o.topocentric_state.elements
-            pole = POLE_F32 if "declination" in narrow else math.pi / 2
             assert elements.declination is None or abs(elements.declination) <= pole
             assert elements.range is None or elements.range >= 0.0
             assert math.isfinite(elements.right_ascension)

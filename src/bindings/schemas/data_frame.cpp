@@ -143,6 +143,7 @@ bool read_column_stream(PyObject* series, PyObject* dataframe, const char* argum
   column.kind = type->kind;
   column.unit = type->unit;
   column.float32 = type->float32;
+  column.decimal_scale = type->decimal_scale;
   for (;;) {
     OwnedArray chunk;
     const int code = s.stream.get_next(&s.stream, &chunk.array);
@@ -197,6 +198,7 @@ bool read_table_stream(PyObject* dataframe, const char* argument, const std::vec
       p.column.kind = type->kind;
       p.column.unit = type->unit;
       p.column.float32 = type->float32;
+      p.column.decimal_scale = type->decimal_scale;
     } else {
       p.refused = type.error().message();
     }

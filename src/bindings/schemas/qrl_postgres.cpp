@@ -54,7 +54,8 @@ range. Decimal columns read as their nearest double, UUID columns as their canon
 A sensor coordinate, angle or range that is not finite, a declination or sensor latitude
 beyond -π/2 to π/2, a negative range or a sensor altitude outside -12 to 1500000 km fails its
 row, naming the column and the row's id. A 32-bit float column holds a pole as the float
-nearest to it, ±1.5707963705062866, which is taken as stored.
+nearest to it, ±1.5707963705062866, and a decimal column of two or more places as π/2 rounded
+to its places (±1.570796327 at nine), which are taken as stored.
 Rows are converted in parallel with the interpreter lock released.
 
 Args:
