@@ -852,10 +852,10 @@ std::optional<double> median_cadence_of(const MotionFitSamples& samples, std::sp
   return *middle;
 }
 
-// The studentized residual of `candidate` against the fit of `run` under the join's model
-// error (infinite when the run has no fit).
-double join_residual(const MotionFitSamples& samples, std::span<const std::size_t> run, std::size_t candidate) {
-  auto fit = fit_great_circle_motion(samples, run);
+// The studentized residual of `candidate` against a run's fit under the join's model error
+// (infinite when the run has no fit).
+double join_residual(const MotionFitSamples& samples, const std::optional<GreatCircleMotionFit>& fit,
+                     std::size_t candidate) {
   if (!fit) return std::numeric_limits<double>::infinity();
   return studentized_residual_of_fit(samples, *fit, candidate, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
                                      JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
@@ -969,6 +969,14 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   }
   std::sort(bins.begin(), bins.end());
   std::vector<char> placed(samples.times.size(), 0);
+  // The fits of a chain's runs next to a time depend on the chain and the time alone: they are
+  // kept while the detections of one frame are placed (a placement lengthens the chain).
+  struct SideFits {
+    double time = std::numeric_limits<double>::quiet_NaN();
+    std::size_t length = 0;
+    std::optional<GreatCircleMotionFit> before, after;
+  };
+  std::vector<SideFits> side_fits(chained.size());
   for (std::size_t n = 0; n < pending.size(); ++n) {
     if ((n & 1023) == 0 && parallel::stop_requested()) return false;
     const std::size_t m = pending[n];
@@ -989,17 +997,25 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
       if (!before.empty() && t - time_of(before.back()) > limits[c]) before = {};
       if (!after.empty() && time_of(after.front()) - t > limits[c]) after = {};
       if (before.size() < 2 && after.size() < 2) continue;
+      SideFits& fits = side_fits[c];
+      if (!(fits.time == t) || fits.length != chain.size()) {
+        fits.time = t;
+        fits.length = chain.size();
+        fits.before.reset();
+        fits.after.reset();
+        if (before.size() >= 2)
+          fits.before = fit_great_circle_motion(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())));
+        if (after.size() >= 2)
+          fits.after = fit_great_circle_motion(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())));
+      }
+      double z = 0.0;
+      if (before.size() >= 2) z = std::max(z, join_residual(samples, fits.before, m));
+      if (after.size() >= 2) z = std::max(z, join_residual(samples, fits.after, m));
+      if (!(z <= gate && z < best_z)) continue;
       if (!before.empty() && !one_orbit_reaches(samples, observers, before.back(), m, p.k_sigma_gate)) continue;
       if (!after.empty() && !one_orbit_reaches(samples, observers, m, after.front(), p.k_sigma_gate)) continue;
-      double z = 0.0;
-      if (before.size() >= 2)
-        z = std::max(z, join_residual(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())), m));
-      if (after.size() >= 2)
-        z = std::max(z, join_residual(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())), m));
-      if (z <= gate && z < best_z) {
-        best_z = z;
-        best = c;
-      }
+      best_z = z;
+      best = c;
     }
     if (best == NONE) continue;
     std::vector<std::size_t>& chain = chained[best];
