@@ -883,6 +883,16 @@ PARALLEL_CLUSTERS = [
     (10, 12, 10, 60.0, 1.0),
     (11, 12, 4, 11.0, 0.0),
     (12, 8, 6, 16.0, 1.0),
+    (106, 12, 3, 46.0, 2.0),
+    (111, 8, 4, 46.0, 2.0),
+    (143, 8, 6, 10.0, 2.0),
+    (157, 12, 5, 50.0, 2.0),
+    (146, 12, 8, 49.0, 2.0),
+    (120, 12, 10, 31.0, 2.0),
+    (164, 8, 3, 23.0, 3.0),
+    (208, 12, 6, 54.0, 3.0),
+    (189, 12, 8, 19.0, 3.0),
+    (160, 8, 10, 39.0, 3.0),
 ]
 
 
@@ -890,6 +900,10 @@ PARALLEL_CLUSTERS = [
 def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects, frames, cadence, noise):
     # Clusters smaller than one frame's motion: a third to nine tenths of the tracklets joined
     # objects that stay tens of sigma apart, and up to a quarter of the detections were left out.
+    # At 2 and 3 arcseconds of noise objects lie only a few sigma apart: the duplicate test took
+    # one of two neighbours' detections, a pair took a neighbour lined up along the motion for
+    # its third member, and rows of three evenly spaced objects committed before the objects'
+    # own tracks.
     rng = np.random.default_rng(seed)
     sigma = max(noise, 1.0) * truth.ARCSECOND
     observations, true = _parallel_cluster(

@@ -34,8 +34,18 @@ constexpr std::size_t MAX_PAIRS_PER_DETECTION = 16;
 constexpr double CADENCE_IDLE_FACTOR = 8.0;
 // A committed track keeps a member whose studentized residual is at most this.
 constexpr double OUTLIER_Z = 30.0;
-// Duplicates: the same epoch within this many summed noise floors.
-constexpr double DUPLICATE_SIGMAS = 3.0;
+// Duplicates: the same epoch within this many summed noise floors. Two reports of one detection
+// agree far better than the noise; at three summed floors (six sigma) the detection of a second
+// object a few sigma from the first was dropped as well, and its object's track then took a
+// neighbour's detection in that frame.
+constexpr double DUPLICATE_SIGMAS = 0.5;
+// Further guesses at its third member a pair keeps as tracks of their own, beyond the one it takes.
+constexpr std::size_t MAX_THIRD_MEMBER_BRANCHES = 2;
+// What leaving a detection out weighs against the residual of the tracks chosen at the end of a
+// pass (a claim's normalised residual lies in [0, 1]).
+constexpr double UNPLACED_DETECTION_WEIGHT = 0.5;
+// Rounds of improvement of the choice at the end of a pass.
+constexpr int SELECTION_ROUNDS = 4;
 // A tentative track commits only when its score beats every competitor's by this fraction.
 constexpr double COMMIT_MARGIN = 0.15;
 // Frames larger than this look candidates up in a declination index instead of scanning.
@@ -125,7 +135,8 @@ class Cascade {
         p_(p),
         max_rate_(std::max(p.rate_bands.front(), p.rate_bands.back())),
         assigned_(samples.times.size(), NONE),
-        tentative_(samples.times.size()) {}
+        tentative_(samples.times.size()),
+        holder_(samples.times.size(), NONE) {}
 
   // One pass of band `band` over the live detections (in time order); returns the committed
   // member lists in track-creation order.
@@ -205,6 +216,29 @@ class Cascade {
     ++track.residual_count;
     track.claim_frame = frame_number;
     refit_track_window(track, samples_, p_.fit_window_seconds);
+  }
+
+  // The further guesses at a pair's third member (`branches_`, in cost order) become tracks of
+  // their own: up to `MAX_THIRD_MEMBER_BRANCHES` a pair, where the detection's tentative list has
+  // room.
+  void branch_third_members(double time, std::span<const std::size_t> frame, std::size_t frame_number) {
+    for (const Candidate& c : branches_) {
+      const std::size_t d = frame[c.position];
+      CascadeTrack& source = tracks_[c.track];
+      if (source.pairs_in_frame >= MAX_THIRD_MEMBER_BRANCHES || tentative_[d].size() >= MAX_TENTATIVE_PER_DETECTION) {
+        continue;
+      }
+      ++source.pairs_in_frame;  // a pair never seeds pairs, so the count is free for its branches
+      const std::size_t a = source.members[0], b = source.members[1];
+      const std::size_t t = new_track({a, b, d}, time);
+      CascadeTrack& track = tracks_[t];
+      track.residual_total = std::isnan(c.normalised) ? 1.0 : std::clamp(c.normalised, 0.0, 1.0);
+      track.residual_count = 1;
+      track.claim_frame = frame_number;
+      tentative_[a].push_back(t);
+      tentative_[b].push_back(t);
+      tentative_[d].push_back(t);
+    }
   }
 
   std::size_t new_track(std::vector<std::size_t> members, double time) {
@@ -298,15 +332,28 @@ class Cascade {
       assigned_[d] = c.track;
       claim(c.track, d, time, c.normalised, frame_number);
     }
+    branches_.clear();
     for (const Candidate& c : candidates_) {
       const std::size_t d = frame[c.position];
-      if (!may_claim(c, d, TrackState::Tentative, frame_number)) continue;
+      if (!may_claim(c, d, TrackState::Tentative, frame_number)) {
+        // A pair that has just taken its third member: another detection in its gate is another
+        // guess at the same object's next position. Two detections tell neighbours lined up
+        // along the motion apart by a few sigma at most, so the best guess is often the
+        // neighbour's; then the object's own track never existed to compete for it.
+        const CascadeTrack& track = tracks_[c.track];
+        if (track.state == TrackState::Tentative && track.claim_frame == frame_number && track.members.size() == 3 &&
+            track.residual_count == 1 && !claimed_[c.position] && assigned_[d] == NONE) {
+          branches_.push_back(c);
+        }
+        continue;
+      }
       auto& list = tentative_[d];
       const bool listed = std::find(list.begin(), list.end(), c.track) != list.end();
       if (list.size() >= MAX_TENTATIVE_PER_DETECTION && !listed) continue;
       if (!listed) list.push_back(c.track);
       claim(c.track, d, time, c.normalised, frame_number);
     }
+    branch_third_members(time, frame, frame_number);
 
     // Pair births from single-detection seeds. A seed pairs only within the first frame after it
     // that holds a detection its object could have moved to (within the fastest band's reach and
@@ -392,6 +439,7 @@ class Cascade {
         const std::size_t la = tracks_[a.second].members.size(), lb = tracks_[b.second].members.size();
         return la != lb ? la > lb : a < b;
       });
+      select_tracks();
     }
     for (const auto& [score, t] : order_) {
       CascadeTrack& track = tracks_[t];
@@ -430,6 +478,109 @@ class Cascade {
     }
   }
 
+  // At the end of a pass, the choice among competing tracks of three or more members (the head of
+  // `order_`, longest first) that leaves the fewest detections out, each weighing
+  // `UNPLACED_DETECTION_WEIGHT`, for the least residual: the greedy choice in that order, then
+  // improved while a track left out, put in with the freed detections going greedily (in that
+  // order) to the others left out, lowers that sum. Three detections of three parallel objects
+  // whose offsets step evenly lie on a line as well as one object's three, often better; taken
+  // first, a few such rows leave each object they cross a shorter track or none. The chosen
+  // tracks move to the front of `order_`, in their order.
+  void select_tracks() {
+    const std::size_t longest = std::max<std::size_t>(p_.min_obs_in_track, 3);
+    cand_.clear();
+    for (const auto& [score, t] : order_) {
+      if (tracks_[t].members.size() < longest) break;
+      bool free = true;
+      for (std::size_t m : tracks_[t].members) free = free && assigned_[m] == NONE;
+      if (free) cand_.push_back(t);
+    }
+    if (cand_.size() < 2) return;
+    const std::size_t count = cand_.size();
+    touching_.clear();
+    for (std::size_t c = 0; c < count; ++c) {
+      for (std::size_t m : tracks_[cand_[c]].members) touching_.emplace_back(m, c);
+    }
+    std::sort(touching_.begin(), touching_.end());
+    for (const auto& entry : touching_) holder_[entry.first] = NONE;
+    chosen_.assign(count, 0);
+    const auto fits = [&](std::size_t c) {
+      for (std::size_t m : tracks_[cand_[c]].members) {
+        if (holder_[m] != NONE) return false;
+      }
+      return true;
+    };
+    const auto set_chosen = [&](std::size_t c, bool on) {
+      chosen_[c] = on ? 1 : 0;
+      for (std::size_t m : tracks_[cand_[c]].members) holder_[m] = on ? c : NONE;
+    };
+    // The change of the sum when track c goes in or out.
+    const auto weight = [&](std::size_t c) {
+      const CascadeTrack& track = tracks_[cand_[c]];
+      return track.residual_total - UNPLACED_DETECTION_WEIGHT * static_cast<double>(track.members.size());
+    };
+    for (std::size_t c = 0; c < count; ++c) {
+      if (fits(c)) set_chosen(c, true);
+    }
+    for (int round = 0; round < SELECTION_ROUNDS; ++round) {
+      bool improved = false;
+      for (std::size_t c = 0; c < count; ++c) {
+        if (chosen_[c]) continue;
+        removed_.clear();
+        for (std::size_t m : tracks_[cand_[c]].members) {
+          const std::size_t h = holder_[m];
+          if (h != NONE && std::find(removed_.begin(), removed_.end(), h) == removed_.end()) removed_.push_back(h);
+        }
+        double change = weight(c);
+        for (std::size_t h : removed_) {
+          change -= weight(h);
+          set_chosen(h, false);
+        }
+        set_chosen(c, true);
+        added_.clear();
+        for (std::size_t h : removed_) {
+          for (std::size_t m : tracks_[cand_[h]].members) {
+            auto it = std::lower_bound(touching_.begin(), touching_.end(), std::make_pair(m, std::size_t{0}));
+            for (; it != touching_.end() && it->first == m; ++it) {
+              if (!chosen_[it->second]) added_.push_back(it->second);
+            }
+          }
+        }
+        std::sort(added_.begin(), added_.end());
+        added_.erase(std::unique(added_.begin(), added_.end()), added_.end());
+        std::size_t kept = 0;
+        for (std::size_t x : added_) {
+          if (!fits(x)) continue;
+          set_chosen(x, true);
+          change += weight(x);
+          added_[kept++] = x;
+        }
+        added_.resize(kept);
+        if (change < -1e-9) {
+          improved = true;
+          continue;
+        }
+        for (std::size_t x : added_) set_chosen(x, false);
+        set_chosen(c, false);
+        for (std::size_t h : removed_) set_chosen(h, true);
+      }
+      if (!improved) break;
+    }
+    // The chosen first, in their order; then the rest of `order_` as it was (`cand_` follows it).
+    std::vector<std::pair<double, std::size_t>> rest;
+    std::size_t front = 0;
+    for (std::size_t i = 0, c = 0; i < order_.size(); ++i) {
+      const bool candidate = c < count && order_[i].second == cand_[c];
+      if (candidate && chosen_[c]) {
+        order_[front++] = order_[i];
+      } else {
+        rest.push_back(order_[i]);
+      }
+      if (candidate) ++c;
+    }
+    std::copy(rest.begin(), rest.end(), order_.begin() + static_cast<std::ptrdiff_t>(front));
+  }
+
   // Whether another tentative track of at least the minimum length shares a member of track `t`
   // and satisfies `test`; the scan stops at the first such track.
   template <class Test>
@@ -457,6 +608,14 @@ class Cascade {
   std::vector<std::size_t> spent_;
   std::vector<std::pair<double, std::size_t>> index_;
   std::vector<std::pair<double, std::size_t>> order_;
+  std::vector<Candidate> branches_;
+  // The end-of-pass selection: candidates, (detection, candidate) pairs, the chosen flags, the
+  // candidate holding each detection, and the candidates a trial move takes out and puts in.
+  std::vector<std::size_t> cand_;
+  std::vector<std::pair<std::size_t, std::size_t>> touching_;
+  std::vector<char> chosen_;
+  std::vector<std::size_t> holder_;
+  std::vector<std::size_t> removed_, added_;
 };
 
 // The interleave search over a piece of six or more members: every five-member seed of stride 1
@@ -693,10 +852,10 @@ std::optional<double> median_cadence_of(const MotionFitSamples& samples, std::sp
   return *middle;
 }
 
-// The studentized residual of `candidate` against the fit of `run` under the join's model
-// error (infinite when the run has no fit).
-double join_residual(const MotionFitSamples& samples, std::span<const std::size_t> run, std::size_t candidate) {
-  auto fit = fit_great_circle_motion(samples, run);
+// The studentized residual of `candidate` against a run's fit under the join's model error
+// (infinite when the run has no fit).
+double join_residual(const MotionFitSamples& samples, const std::optional<GreatCircleMotionFit>& fit,
+                     std::size_t candidate) {
   if (!fit) return std::numeric_limits<double>::infinity();
   return studentized_residual_of_fit(samples, *fit, candidate, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
                                      JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
@@ -810,6 +969,14 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   }
   std::sort(bins.begin(), bins.end());
   std::vector<char> placed(samples.times.size(), 0);
+  // The fits of a chain's runs next to a time depend on the chain and the time alone: they are
+  // kept while the detections of one frame are placed (a placement lengthens the chain).
+  struct SideFits {
+    double time = std::numeric_limits<double>::quiet_NaN();
+    std::size_t length = 0;
+    std::optional<GreatCircleMotionFit> before, after;
+  };
+  std::vector<SideFits> side_fits(chained.size());
   for (std::size_t n = 0; n < pending.size(); ++n) {
     if ((n & 1023) == 0 && parallel::stop_requested()) return false;
     const std::size_t m = pending[n];
@@ -830,17 +997,25 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
       if (!before.empty() && t - time_of(before.back()) > limits[c]) before = {};
       if (!after.empty() && time_of(after.front()) - t > limits[c]) after = {};
       if (before.size() < 2 && after.size() < 2) continue;
+      SideFits& fits = side_fits[c];
+      if (!(fits.time == t) || fits.length != chain.size()) {
+        fits.time = t;
+        fits.length = chain.size();
+        fits.before.reset();
+        fits.after.reset();
+        if (before.size() >= 2)
+          fits.before = fit_great_circle_motion(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())));
+        if (after.size() >= 2)
+          fits.after = fit_great_circle_motion(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())));
+      }
+      double z = 0.0;
+      if (before.size() >= 2) z = std::max(z, join_residual(samples, fits.before, m));
+      if (after.size() >= 2) z = std::max(z, join_residual(samples, fits.after, m));
+      if (!(z <= gate && z < best_z)) continue;
       if (!before.empty() && !one_orbit_reaches(samples, observers, before.back(), m, p.k_sigma_gate)) continue;
       if (!after.empty() && !one_orbit_reaches(samples, observers, m, after.front(), p.k_sigma_gate)) continue;
-      double z = 0.0;
-      if (before.size() >= 2)
-        z = std::max(z, join_residual(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())), m));
-      if (after.size() >= 2)
-        z = std::max(z, join_residual(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())), m));
-      if (z <= gate && z < best_z) {
-        best_z = z;
-        best = c;
-      }
+      best_z = z;
+      best = c;
     }
     if (best == NONE) continue;
     std::vector<std::size_t>& chain = chained[best];
