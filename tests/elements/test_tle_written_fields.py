@@ -9,6 +9,8 @@ import re
 
 import pytest
 from sgp4.api import Satrec
+from sgp4.earth_gravity import wgs72
+from sgp4.io import twoline2rv
 
 from norvane.elements import TLE
 from norvane.enums import Classification
@@ -152,6 +154,12 @@ def assert_python_sgp4_reads_the_same(line1, line2, ours):
     if ours.ephemeris_type != 4:
         assert sat.nddot * XPDOTP * 1440.0**2 == pytest.approx(ours.mean_motion_dot_dot, rel=1e-14, abs=1e-30)
     assert sat.bstar == pytest.approx(ours.b_term, rel=1e-14, abs=1e-30)
+    # The pure-Python reader also checks where each field's point and blanks stand.
+    legacy = twoline2rv(line1, line2, wgs72)
+    assert (legacy.inclo, legacy.nodeo, legacy.argpo, legacy.mo) == (sat.inclo, sat.nodeo, sat.argpo, sat.mo), where
+    assert (legacy.ecco, legacy.no_kozai, legacy.bstar) == pytest.approx((sat.ecco, sat.no_kozai, sat.bstar), rel=1e-15)
+    assert (legacy.ndot, legacy.nddot) == pytest.approx((sat.ndot, sat.nddot), rel=1e-15, abs=1e-40)
+    assert int(legacy.revnum) == sat.revnum and legacy.elnum == sat.elnum
 
 
 MEAN_MOTION_HELD = "its field holds 0.00000001 to 99.99999999 rev/day"
