@@ -386,11 +386,19 @@ def test_fuzzed_lines_end_in_a_value_or_a_value_error():
         ]
         assert all(math.isfinite(v) for v in values), lines
         assert "1957" <= tle.epoch.to_iso()[:4] <= "2056", lines
+        # What reads writes back as lines that read again, or is refused by name.
+        written = []
         for attribute in ("line1", "line2"):
             try:
-                assert len(getattr(tle, attribute)) >= 69
+                written.append(getattr(tle, attribute))
+                assert len(written[-1]) == 69
             except ValueError as error:
-                assert str(error).startswith("NORAD ID must be")
+                assert re.match(r"NORAD ID must be|TLE [a-z ]+ \S+( rev/day| deg)? cannot be written: ", str(error)), (
+                    lines
+                )
+        if len(written) == 2:
+            again = TLE(*written)
+            assert (again.line1, again.line2) == tuple(written), lines
 
 
 def test_mean_motion_conversions():

@@ -3,6 +3,7 @@
 import inspect
 import math
 import random
+import re
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -157,7 +158,8 @@ def test_keyword_order_and_markers_do_not_matter():
         ("MEAN_MOTION", "SEMI_MAJOR_AXIS = -7000", lambda o: o.mean_elements.semi_major_axis == -7000.0),
         ("ECCENTRICITY", "ECCENTRICITY = 0.001 [deg]", lambda o: o.mean_elements.eccentricity == 0.001),
         ("ECCENTRICITY", "ECCENTRICITY = 0", lambda o: o.mean_elements.eccentricity == 0.0),
-        ("INCLINATION", "INCLINATION = 400", lambda o: o.mean_elements.inclination == 400 * 0.017453292519943295),
+        ("INCLINATION", "INCLINATION = 180", lambda o: o.mean_elements.inclination == math.pi),
+        ("INCLINATION", "INCLINATION = -0.0", lambda o: o.mean_elements.inclination == 0.0),
         ("INCLINATION", "INCLINATION = 51.6416", lambda o: o.mean_elements.inclination == 0.9013159509979036),
         ("BSTAR", "GM = 398600.4418 [m**3/s**2]", lambda o: o.mean_elements.gm == 398600.4418),
         ("NORAD_CAT_ID", "NORAD_CAT_ID = +25544", lambda o: o.tle_parameters.norad_cat_id == 25544),
@@ -259,6 +261,21 @@ def test_kvn_rejects_with_exact_texts(keyword, line, message):
     with pytest.raises(ValueError) as info:
         OMM.from_kvn(replace_line(MINIMAL, keyword, line))
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("notation", ["kvn", "xml"])
+@pytest.mark.parametrize("degrees", ["200", "-5", "400", "180.00001", "-0.00001", "1e300"])
+def test_an_inclination_no_orbit_has_is_refused_as_the_element_set_readers_do(notation, degrees):
+    # Read unchecked it made element sets whose lines the element-set reader refuses.
+    text = replace_line(MINIMAL, "INCLINATION", f"INCLINATION = {degrees} [deg]")
+    if notation == "xml":
+        xml = OMM.from_kvn(MINIMAL).to_xml()
+        text = re.sub(r"(<INCLINATION[^>]*>)[^<]*<", rf"\g<1>{degrees}<", xml)
+        assert text != xml
+    shown = {"1e300": "1" + "0" * 300}.get(degrees, degrees)
+    with pytest.raises(ValueError) as info:
+        OMM.from_str_any(text)
+    assert str(info.value) == f"invalid value {shown} for INCLINATION: inclination must be in [0, 180] deg"
 
 
 def test_covariance_missing_last_entry():

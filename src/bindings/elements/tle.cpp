@@ -197,12 +197,16 @@ Returns:
       .getter<&TLE::format_line1>("line1", R"(Line 1 written back (69 characters with the checksum).
 
 Raises:
-    ValueError: when the satellite number is outside 1..339999, or the epoch falls outside
-        1957..2056, the years a two-digit year names.)")
+    ValueError: when the satellite number is outside 1..339999, the epoch falls outside
+        1957..2056 (the years a two-digit year names), or a drag term, derivative or the
+        ephemeris type does not fit its columns (the message names the field).)")
       .getter<&TLE::format_line2>("line2", R"(Line 2 written back (69 characters with the checksum).
 
 Raises:
-    ValueError: when the satellite number is outside 1..339999.)")
+    ValueError: when the satellite number is outside 1..339999, or an element does not fit
+        its columns or would not read back (the message names it): a mean motion that does
+        not round to 0.00000001..99.99999999 rev/day, an inclination outside 0..180 degrees,
+        an eccentricity outside 0..0.9999999, or a value that is not finite.)")
       .readonly_field<&TLE::mean_elements, &KeplerianState::epoch>("epoch", "Epoch (UTC).")
       .getter<&TLE::mean_elements>("keplerian_state", "The mean elements with μ and theory.")
       .getter(

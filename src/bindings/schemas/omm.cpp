@@ -109,7 +109,7 @@ Attributes:
     mean_motion (float | None): ``MEAN_MOTION`` [rev/day].
     semi_major_axis (float | None): ``SEMI_MAJOR_AXIS`` [km].
     eccentricity (float): ``ECCENTRICITY``.
-    inclination (float): ``INCLINATION`` [rad].
+    inclination (float): ``INCLINATION`` [rad]; read from 0 to 180 degrees only.
     ascending_node (float): ``RA_OF_ASC_NODE`` [rad].
     argument_of_periapsis (float): ``ARG_OF_PERICENTER`` [rad].
     mean_anomaly (float): ``MEAN_ANOMALY`` [rad].
@@ -118,7 +118,7 @@ Attributes:
       .getter<&OMMMeanElements::mean_motion>("mean_motion", "``MEAN_MOTION`` [rev/day], or ``None``.")
       .getter<&OMMMeanElements::semi_major_axis>("semi_major_axis", "``SEMI_MAJOR_AXIS`` [km], or ``None``.")
       .getter<&OMMMeanElements::eccentricity>("eccentricity", "``ECCENTRICITY`` [dimensionless; 0..1).")
-      .getter<&OMMMeanElements::inclination>("inclination", "``INCLINATION`` [rad].")
+      .getter<&OMMMeanElements::inclination>("inclination", "``INCLINATION`` [rad; 0..π].")
       .getter<&OMMMeanElements::ascending_node>("ascending_node", "``RA_OF_ASC_NODE`` [rad].")
       .getter<&OMMMeanElements::argument_of_periapsis>("argument_of_periapsis", "``ARG_OF_PERICENTER`` [rad].")
       .getter<&OMMMeanElements::mean_anomaly>("mean_anomaly", "``MEAN_ANOMALY`` [rad].")

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace nv {
 
@@ -24,11 +27,13 @@ int tle_checksum(std::string_view columns);
 // blanks) with its checksum digit appended.
 std::string tle_line_with_checksum(std::string line);
 
-// The implied-decimal form «␣12345-3» (0.12345e-3) in 8 columns; zero, non-finite values and
-// exponents outside -9..9 are written " 00000-0".
-std::string format_exponent_field(double value);
+// The implied-decimal form «␣12345-3» (0.12345e-3) in 8 columns. Zero and magnitudes below the
+// smallest the exponent -9 holds are written " 00000-0"; a value the exponent 9 cannot hold, or
+// one that is not finite, is an error naming the field (`name`, as the reader's messages do).
+std::expected<std::string, Error> format_exponent_field(double value, std::string_view name);
 // The first derivative of the mean motion in 10 columns with the leading zero dropped
-// («␣.00012345», «-.00012345»); values too wide for that are written plainly.
-std::string format_mean_motion_dot_field(double value);
+// («␣.00012345», «-.00012345»), values of 1 and more written plainly («5.00000000»); a value
+// wider than the 10 columns, or not finite, is an error.
+std::expected<std::string, Error> format_mean_motion_dot_field(double value);
 
 }  // namespace nv

@@ -68,8 +68,10 @@ struct TLE {
   // The error is the message of the first field that fails.
   static std::expected<TLE, Error> parse_entry(std::optional<std::string_view> name, std::string_view line1,
                                                std::string_view line2);
-  // The lines written back, 69 characters each with the checksum; fails only for a satellite
-  // number outside 1..339 999, which five columns cannot hold.
+  // The lines written back, 69 characters each with the checksum. Fails, naming the field, for
+  // a satellite number outside 1..339 999, an epoch a two-digit year cannot name and any
+  // element or term its columns cannot hold so that the reader takes it back; the counters
+  // (element set and revolution numbers) are cut to their columns instead.
   std::expected<std::string, Error> format_line1() const;
   std::expected<std::string, Error> format_line2() const;
 

@@ -341,6 +341,10 @@ std::expected<OMM, CcsdsError> OMM::from_lines(std::span<const KvnLine> lines) {
   constexpr std::string_view angle_keywords[] = {"INCLINATION", "RA_OF_ASC_NODE", "ARG_OF_PERICENTER", "MEAN_ANOMALY"};
   for (std::size_t i = 0; i < 4; ++i) {
     NV_OMM_TRY(degrees, block.required_number(angle_keywords[i], DATA_BLOCK, "deg"));
+    // As the element-set readers: no orbit has another inclination, and an element set holding
+    // one could not be written as two lines.
+    if (i == 0 && !(degrees >= 0.0 && degrees <= 180.0))
+      return std::unexpected(invalid(format_display(degrees), "INCLINATION", "inclination must be in [0, 180] deg"));
     *angles[i] = degrees * DEG_TO_RAD;
   }
   NV_OMM_TRY(gm, block.optional_number("GM"));

@@ -246,13 +246,24 @@ TEST(TleReader, SplitMultiByteCharactersAreMissingFields) {
 
 TEST(TleWriter, FieldFormatters) {
   const std::pair<double, const char*> exponent[] = {
-      {1.2345e-4, " 12345-3"}, {-1.2345e-4, "-12345-3"},  {5.0, " 50000+1"},
-      {0.5, " 50000+0"},       {0.0, " 00000-0"},         {1e-12, " 00000-0"},
-      {NAN, " 00000-0"},       {0.999999999, " 10000+1"}, {-0.11606e-4, "-11606-4"}};
-  for (const auto& [value, text] : exponent) EXPECT_EQ(nv::format_exponent_field(value), text) << value;
-  EXPECT_EQ(nv::format_mean_motion_dot_field(0.00012345), " .00012345");
-  EXPECT_EQ(nv::format_mean_motion_dot_field(-0.00012345), "-.00012345");
-  EXPECT_EQ(nv::format_mean_motion_dot_field(12.5), "12.50000000");
+      {1.2345e-4, " 12345-3"},   {-1.2345e-4, "-12345-3"}, {5.0, " 50000+1"},        {0.5, " 50000+0"},
+      {0.0, " 00000-0"},         {1e-12, " 00000-0"},      {-0.0, " 00000-0"},       {0.999999999, " 10000+1"},
+      {-0.11606e-4, "-11606-4"}, {9.99994e8, " 99999+9"},  {-9.99994e8, "-99999+9"}, {0.999996e-10, " 10000-9"}};
+  for (const auto& [value, text] : exponent) EXPECT_EQ(nv::format_exponent_field(value, "b term"), text) << value;
+  // One exponent digit: what rounds past 0.99999e9 has no field, and neither has a non-finite value.
+  EXPECT_EQ(nv::format_exponent_field(9.99996e8, "agom").error().message(),
+            "TLE agom 999996000 cannot be written: its field holds magnitudes up to 999990000");
+  EXPECT_EQ(nv::format_exponent_field(-NAN, "b term").error().message(),
+            "TLE b term NaN cannot be written: it is not a finite number");
+  EXPECT_EQ(*nv::format_mean_motion_dot_field(0.00012345), " .00012345");
+  EXPECT_EQ(*nv::format_mean_motion_dot_field(-0.00012345), "-.00012345");
+  EXPECT_EQ(*nv::format_mean_motion_dot_field(9.5), "9.50000000");
+  EXPECT_EQ(*nv::format_mean_motion_dot_field(-0.999999994), "-.99999999");
+  for (double wide : {12.5, 9.999999996, -0.999999996, -1.5}) {
+    EXPECT_FALSE(nv::format_mean_motion_dot_field(wide)) << wide;
+  }
+  EXPECT_EQ(nv::format_mean_motion_dot_field(-1.5).error().message(),
+            "TLE mean motion dot -1.5 cannot be written: its field holds -0.99999999 to 9.99999999");
   EXPECT_EQ(nv::tle_checksum("1-2-3"), 8);
   EXPECT_EQ(nv::tle_line_with_checksum(std::string(70, '-')), std::string(68, '-') + "8");
 }
@@ -337,6 +348,62 @@ TEST(TleWriter, BlankDesignatorAndLongTextsKeepTheColumns) {
   tle.international_designator = "1234567\xC3\xA9";  // the ninth byte would split "é"
   EXPECT_EQ(tle.format_line1()->substr(9, 8), "1234567 ");
   EXPECT_EQ(tle.format_line1()->size(), 69u);
+  // Eight bytes, however many characters: the later fields keep their columns.
+  const std::pair<const char*, const char*> designators[] = {
+      {"\xC3\xA9", "\xC3\xA9      "}, {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x97\xA5\xE6\x9C\xAC  "}};
+  for (const auto& [designator, field] : designators) {
+    tle.international_designator = designator;
+    const TLE again = parse(*tle.format_line1());
+    EXPECT_EQ(again.international_designator, field);
+    EXPECT_EQ(again.mean_elements.epoch, tle.mean_elements.epoch);
+  }
+}
+
+// Records built in code can hold what no field can: each is refused by name rather than
+// written as a line that spills into the next field or reads back as another set.
+TEST(TleWriter, RefusesElementsTheirColumnsCannotHold) {
+  const TLE iss = parse(ISS1);
+  const double deg = 0.017453292519943295;
+  const auto line2_error = [&](auto change) {
+    TLE tle = iss;
+    change(tle.mean_elements.elements);
+    const auto line = tle.format_line2();
+    return line ? "written: " + *line : line.error().message();
+  };
+  using Elements = nv::KeplerianElements;
+  EXPECT_EQ(line2_error([&](Elements& e) { e.inclination = -5 * deg; }),
+            "TLE inclination -5 deg cannot be written: the reader takes 0 to 180 deg");
+  EXPECT_EQ(line2_error([&](Elements& e) { e.inclination = 180.0002 * deg; }).substr(0, 29),
+            "TLE inclination 180.0002 deg ");
+  EXPECT_EQ(line2_error([&](Elements& e) { e.ascending_node = NAN; }),
+            "TLE ascending node NaN deg cannot be written: it is not a finite number");
+  EXPECT_EQ(line2_error([&](Elements& e) { e.mean_anomaly = 1e308; }),
+            "TLE mean anomaly inf deg cannot be written: it is not a finite number");
+  EXPECT_EQ(line2_error([&](Elements& e) { e.eccentricity = -0.1; }),
+            "TLE eccentricity -0.1 cannot be written: its field holds 0 to 0.9999999");
+  EXPECT_EQ(line2_error([&](Elements& e) { e.eccentricity = 0.99999996; }),
+            "TLE eccentricity 0.99999996 cannot be written: its field holds 0 to 0.9999999");
+  EXPECT_EQ(line2_error([&](Elements& e) { e.semi_major_axis = -7000.0; }),
+            "TLE mean motion NaN rev/day cannot be written: it is not a finite number");
+  // A mean motion below half the last decimal would read back as no orbit.
+  EXPECT_EQ(line2_error([&](Elements& e) { e.semi_major_axis = 1e12; }).substr(0, 20), "TLE mean motion 0.00");
+  // Just inside: a value a little below zero is written as 0, the argument of periapsis wraps.
+  // Within half the last written digit of 180 it is written as 180.
+  EXPECT_EQ(line2_error([&](Elements& e) { e.inclination = 180.00004 * deg; }).substr(9, 16), "2 25544 180.0000");
+  TLE edge = iss;
+  edge.mean_elements.elements.inclination = -1e-9;
+  edge.mean_elements.elements.argument_of_periapsis = -1e-12;
+  EXPECT_EQ(edge.format_line2()->substr(8, 8), "  0.0000");
+  EXPECT_EQ(edge.format_line2()->substr(34, 8), "360.0000");
+  EXPECT_EQ(parse(ISS1, *edge.format_line2()).mean_elements.elements.inclination, 0.0);
+
+  TLE type6 = parse(with(with(with(ISS1, 34, "   12345-3"), 45, "-12.3456"), 63, "6"));
+  EXPECT_EQ(type6.format_line1().error().message(),
+            "TLE outgassing -12.3456 cannot be written: its field holds -9.99999 to 99.99999");
+  TLE typed = iss;
+  typed.ephemeris_type = 12;
+  EXPECT_EQ(typed.format_line1().error().message(),
+            "TLE ephemeris type 12 cannot be written: its field holds one digit");
 }
 
 TEST(TleReader, FuzzedLinesEndInAValueOrAMessage) {
