@@ -744,6 +744,42 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
     assert during_work != "None" and float(during_work) < 2.0
 
 
+def test_ctrl_c_stops_the_cascade_inside_a_crowded_pass():
+    # Fewer frames than a band pass used to run between two looks at the stop flag, each crowded
+    # with unrelated detections, so one pass takes seconds: the stop must come frame by frame
+    # (before, it waited for the pass to end, over a second late).
+    from support.interrupts import interrupt_child
+
+    result = interrupt_child(
+        """
+        import random
+        import time
+        from support.interrupts import interrupted
+        from support.tracklet_truth import make_sensor, observation
+        from norvane.elements import Tracklet
+        from norvane.enums import TrackletFormation
+        from norvane.estimation import TrackletFormationConfig
+
+        rng = random.Random(5)
+        sensor = make_sensor(0)
+        observations = [
+            observation(sensor, f * 30_000_000_000, rng.uniform(0.0, 0.05), rng.uniform(-0.025, 0.025),
+                        (6378.0, 0.0, 0.0), f"o{f}-{k}")
+            for f in range(60)
+            for k in range(500)
+        ]
+        config = TrackletFormationConfig(TrackletFormation.regime_cascade())
+        form = lambda: Tracklet.get_formation_report(observations, config=config)
+        began = time.perf_counter()
+        form()
+        whole = time.perf_counter() - began
+        print(interrupted(form, 0.3 * whole), interrupted(form, 0.6 * whole))
+        """
+    )
+    for late in result.stdout.split():
+        assert late != "None" and float(late) < 0.5
+
+
 @pytest.mark.parametrize("config", [TrackletFormationConfig(STRATEGIES["RegimeCascade"]), GENERATOR_CONFIG])
 def test_chains_of_short_low_orbit_bursts_come_out_burst_by_burst(config):
     # Tasked sensors following fast LEO passes in bursts of 3-16 detections, 30 s or more apart

@@ -151,7 +151,8 @@ class Cascade {
     }
     std::size_t frame_number = 0;
     for (std::size_t a = 0; a < live.size(); ++frame_number) {
-      if ((frame_number & 63) == 0 && parallel::stop_requested()) {
+      // A frame of a crowded field takes tens of milliseconds: look at the flag every frame.
+      if (parallel::stop_requested()) {
         return std::unexpected(Error::failure("interrupted"));
       }
       std::size_t b = a + 1;
