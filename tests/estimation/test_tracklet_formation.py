@@ -929,6 +929,12 @@ PARALLEL_CLUSTERS = [
     (208, 12, 6, 54.0, 3.0),
     (189, 12, 8, 19.0, 3.0),
     (160, 8, 10, 39.0, 3.0),
+    (300, 12, 7, 27.0, 2.0),
+    (316, 12, 9, 43.0, 2.0),
+    (358, 8, 6, 14.0, 2.0),
+    (369, 8, 4, 11.0, 3.0),
+    (375, 12, 10, 57.0, 3.0),
+    (386, 8, 10, 23.0, 3.0),
 ]
 
 
@@ -938,8 +944,9 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects
     # objects that stay tens of sigma apart, and up to a quarter of the detections were left out.
     # At 2 and 3 arcseconds of noise objects lie only a few sigma apart: the duplicate test took
     # one of two neighbours' detections, a pair took a neighbour lined up along the motion for
-    # its third member, and rows of three evenly spaced objects committed before the objects'
-    # own tracks.
+    # its third member, rows of three evenly spaced objects committed before the objects' own
+    # tracks, and a detection's few tentative places went to neighbours' tracks that only looked
+    # cheaper, so the object's own track never became a hypothesis.
     rng = np.random.default_rng(seed)
     sigma = max(noise, 1.0) * truth.ARCSECOND
     observations, true = _parallel_cluster(

@@ -46,6 +46,12 @@ constexpr std::size_t MAX_THIRD_MEMBER_BRANCHES = 2;
 constexpr double UNPLACED_DETECTION_WEIGHT = 0.5;
 // Rounds of improvement of the choice at the end of a pass.
 constexpr int SELECTION_ROUNDS = 4;
+// A detection's full tentative list gives a track up for a better one only when the better one's
+// least-squares chi-square is lower by this much; a smaller margin let chance fits of three
+// detections of a row of neighbours push out objects' own tracks at three arcseconds of noise.
+constexpr double EVICTION_CHI_SQUARE_MARGIN = 6.0;
+// The least-squares cost of a track looks at its newest members, at most this many.
+constexpr std::size_t COST_MEMBERS = 8;
 // A tentative track commits only when its score beats every competitor's by this fraction.
 constexpr double COMMIT_MARGIN = 0.15;
 // Frames larger than this look candidates up in a declination index instead of scanning.
@@ -85,6 +91,9 @@ struct CascadeTrack {
   std::size_t pair_frame = NONE;   // the frame its pair births were counted in
   std::size_t pairs_in_frame = 0;
   bool spent = false;  // a single-detection seed that had its frame to pair in
+  // What the newest claim added and the frame of the claim before, to take the claim back.
+  double last_normalised = 0.0;
+  std::size_t previous_claim_frame = NONE;
 
   double score() const { return residual_count == 0 ? 1.0 : residual_total / static_cast<double>(residual_count); }
 };
@@ -124,6 +133,58 @@ bool one_orbit_reaches(const MotionFitSamples& samples, const std::vector<Eigen:
   return reachable_in_earth_orbit(observers[a], samples.directions[a], observers[b], samples.directions[b],
                                   samples.times[b] - samples.times[a],
                                   k * std::max(samples.noise_floors[a], samples.noise_floors[b]));
+}
+
+// The chi-square of uniform straight motion fitted by least squares to the newest members of a
+// track (at most `COST_MEMBERS` with `extra`), in the plane tangent to the sky at their mean
+// direction (gnomonic: great circles are straight), each detection weighed by its noise floor;
+// zero below three detections. The running great-circle fit takes its pole from consecutive
+// cross products, which spreads a clean track's scatter across it by several times the noise;
+// this measures how well the detections themselves lie on one motion.
+double straight_motion_chi_square(const MotionFitSamples& samples, std::span<const std::size_t> members,
+                                  std::size_t extra) {
+  const std::size_t first = members.size() - std::min(members.size(), COST_MEMBERS - 1);
+  const std::size_t n = members.size() - first + 1;
+  if (n < 3) return 0.0;
+  const auto at = [&](std::size_t i) { return i + first < members.size() ? members[i + first] : extra; };
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  double t0 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mean += samples.directions[at(i)];
+    t0 += samples.times[at(i)];
+  }
+  t0 /= static_cast<double>(n);
+  if (!(mean.norm() > 0.0)) return std::numeric_limits<double>::infinity();
+  mean.normalize();
+  const Eigen::Vector3d a = mean.unitOrthogonal();
+  const Eigen::Vector3d b = mean.cross(a);
+  // Weighted sums of x(t) = x0 + vx·t and y(t) = y0 + vy·t (one design for both axes).
+  double sw = 0.0, st = 0.0, stt = 0.0, sx = 0.0, sy = 0.0, stx = 0.0, sty = 0.0, sxx = 0.0, syy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Eigen::Vector3d& u = samples.directions[at(i)];
+    const double c = u.dot(mean);
+    if (!(c > 0.0)) return std::numeric_limits<double>::infinity();
+    const double x = u.dot(a) / c, y = u.dot(b) / c, t = (samples.times[at(i)] - t0) / 60.0;
+    const double floor = std::max(samples.noise_floors[at(i)], 1e-12);
+    const double w = 1.0 / (floor * floor);
+    sw += w;
+    st += w * t;
+    stt += w * t * t;
+    sx += w * x;
+    sy += w * y;
+    stx += w * t * x;
+    sty += w * t * y;
+    sxx += w * x * x;
+    syy += w * y * y;
+  }
+  const double det = sw * stt - st * st;
+  if (!(det > 0.0)) return std::numeric_limits<double>::infinity();
+  // The residual sum of squares of one axis: S11 - [S1 S2]·N⁻¹·[S1 S2]ᵀ.
+  const auto rss = [&](double s1, double s2, double s11) {
+    return std::max(0.0, s11 - (stt * s1 * s1 - 2.0 * st * s1 * s2 + sw * s2 * s2) / det);
+  };
+  const double chi_square = rss(sx, stx, sxx) + rss(sy, sty, syy);
+  return std::isfinite(chi_square) ? chi_square : std::numeric_limits<double>::infinity();
 }
 
 class Cascade {
@@ -213,10 +274,53 @@ class Cascade {
     CascadeTrack& track = tracks_[t];
     track.members.push_back(d);
     track.last_time = time;
-    track.residual_total += std::isnan(normalised) ? 1.0 : std::clamp(normalised, 0.0, 1.0);
+    track.last_normalised = std::isnan(normalised) ? 1.0 : std::clamp(normalised, 0.0, 1.0);
+    track.residual_total += track.last_normalised;
     ++track.residual_count;
+    track.previous_claim_frame = track.claim_frame;
     track.claim_frame = frame_number;
     refit_track_window(track, samples_, p_.fit_window_seconds);
+  }
+
+  // Takes back the claim track `t` made of its newest member in this frame; it may claim again.
+  void unclaim(std::size_t t) {
+    CascadeTrack& track = tracks_[t];
+    track.members.pop_back();
+    track.residual_total -= track.last_normalised;
+    --track.residual_count;
+    track.claim_frame = track.previous_claim_frame;
+    track.last_time = samples_.times[track.members.back()];
+    refit_track_window(track, samples_, p_.fit_window_seconds);
+  }
+
+  // Detection d's tentative list is full and track t wants d: of the listed tracks that claimed d
+  // in this frame, the one whose members with d fit uniform motion worst by least squares gives d
+  // up (and may claim another) when t with d fits better by the margin. Ranked by the running
+  // fit's residual alone, a detection's slots went to neighbours' cheaper-looking tracks, and in
+  // dense parallel clusters at a few sigma the object's own track never became a hypothesis.
+  bool evict_for(std::size_t t, std::size_t d, std::size_t frame_number) {
+    auto& list = tentative_[d];
+    std::size_t worst = NONE;
+    double worst_cost = -1.0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const CascadeTrack& other = tracks_[list[i]];
+      if (other.state != TrackState::Tentative || other.claim_frame != frame_number || other.members.back() != d) {
+        continue;
+      }
+      const std::span<const std::size_t> before(other.members.data(), other.members.size() - 1);
+      const double cost = straight_motion_chi_square(samples_, before, d);
+      if (cost > worst_cost) {
+        worst_cost = cost;
+        worst = i;
+      }
+    }
+    if (worst == NONE ||
+        !(straight_motion_chi_square(samples_, tracks_[t].members, d) < worst_cost - EVICTION_CHI_SQUARE_MARGIN)) {
+      return false;
+    }
+    unclaim(list[worst]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(worst));
+    return true;
   }
 
   // The further guesses at a pair's third member (`branches_`, in cost order) become tracks of
@@ -325,8 +429,19 @@ class Cascade {
     }
     sort_small(std::span<Candidate>(candidates_), candidate_less);
 
+    // A committed track takes the detection its members with it fit best by least squares. The
+    // running fit's residual ranked a neighbour lined up along the motion a dozen sigma away
+    // above the object's own detection, and the track took it.
     claimed_.assign(frame.size(), 0);
+    committed_candidates_.clear();
     for (const Candidate& c : candidates_) {
+      if (tracks_[c.track].state != TrackState::Committed) continue;
+      Candidate r = c;
+      r.key = straight_motion_chi_square(samples_, tracks_[c.track].members, frame[c.position]);
+      committed_candidates_.push_back(r);
+    }
+    sort_small(std::span<Candidate>(committed_candidates_), candidate_less);
+    for (const Candidate& c : committed_candidates_) {
       const std::size_t d = frame[c.position];
       if (!may_claim(c, d, TrackState::Committed, frame_number)) continue;
       claimed_[c.position] = 1;
@@ -350,7 +465,7 @@ class Cascade {
       }
       auto& list = tentative_[d];
       const bool listed = std::find(list.begin(), list.end(), c.track) != list.end();
-      if (list.size() >= MAX_TENTATIVE_PER_DETECTION && !listed) continue;
+      if (list.size() >= MAX_TENTATIVE_PER_DETECTION && !listed && !evict_for(c.track, d, frame_number)) continue;
       if (!listed) list.push_back(c.track);
       claim(c.track, d, time, c.normalised, frame_number);
     }
@@ -610,6 +725,8 @@ class Cascade {
   std::vector<std::pair<double, std::size_t>> index_;
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
+  // The continuations of committed tracks, ranked by their least-squares fit.
+  std::vector<Candidate> committed_candidates_;
   // The end-of-pass selection: candidates, (detection, candidate) pairs, the chosen flags, the
   // candidate holding each detection, and the candidates a trial move takes out and puts in.
   std::vector<std::size_t> cand_;
