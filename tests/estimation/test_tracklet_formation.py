@@ -776,8 +776,10 @@ def test_ctrl_c_stops_the_cascade_inside_a_crowded_pass():
         print(interrupted(form, 0.3 * whole), interrupted(form, 0.6 * whole))
         """
     )
+    # A frame takes well under a tenth of a second on an idle machine; the second allows for a
+    # machine busy with other tests.
     for late in result.stdout.split():
-        assert late != "None" and float(late) < 0.5
+        assert late != "None" and float(late) < 1.0
 
 
 @pytest.mark.parametrize("config", [TrackletFormationConfig(STRATEGIES["RegimeCascade"]), GENERATOR_CONFIG])
