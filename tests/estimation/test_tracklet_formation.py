@@ -937,6 +937,19 @@ PARALLEL_CLUSTERS = [
     (369, 8, 4, 11.0, 3.0),
     (375, 12, 10, 57.0, 3.0),
     (386, 8, 10, 23.0, 3.0),
+    (510, 12, 10, 32.0, 2.0),
+    (530, 12, 7, 43.0, 2.0),
+    (537, 12, 4, 51.0, 2.0),
+    (541, 12, 5, 23.0, 2.0),
+    (568, 12, 8, 33.0, 3.0),
+    (573, 8, 10, 34.0, 3.0),
+    (600, 12, 3, 23.0, 3.0),
+    (609, 12, 4, 27.0, 3.0),
+    (612, 8, 10, 14.0, 3.0),
+    (620, 8, 6, 44.0, 3.0),
+    (631, 12, 3, 23.0, 3.0),
+    (649, 12, 9, 42.0, 3.0),
+    (668, 8, 5, 22.0, 3.0),
 ]
 
 
@@ -948,7 +961,9 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects
     # one of two neighbours' detections, a pair took a neighbour lined up along the motion for
     # its third member, rows of three evenly spaced objects committed before the objects' own
     # tracks, and a detection's few tentative places went to neighbours' tracks that only looked
-    # cheaper, so the object's own track never became a hypothesis.
+    # cheaper, so the object's own track never became a hypothesis. And with a free rate per
+    # track, a row of three neighbours' detections can fit straight motion better than their
+    # objects' own tracks: the tracks are built one at a time, so nothing judged them together.
     rng = np.random.default_rng(seed)
     sigma = max(noise, 1.0) * truth.ARCSECOND
     observations, true = _parallel_cluster(
