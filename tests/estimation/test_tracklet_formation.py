@@ -843,12 +843,14 @@ def _separation(a, b):
     return 2 * math.asin(min(1.0, math.sqrt(h)))
 
 
-def _cluster_faults(report, true, cadence, sigma, limit=300.0):
+def _cluster_faults(report, true, cadence, sigma, limit=300.0, seen=None):
     """The tracklets joining two objects that stay ten sigma apart over the tracklet's span, and
     the left-out detections of objects alone within ten sigma (but for a detection the duration
-    limit leaves alone in its object's window)."""
+    limit leaves alone in its object's window). `seen` holds the (object, frame) keys detected
+    when some were missed (default: all of `true`)."""
+    seen = set(true) if seen is None else seen
     frames = {}
-    for k, f in true:
+    for k, f in seen:
         frames.setdefault(f, []).append(k)
     key = lambda o: tuple(map(int, o.id.split("-")))  # noqa: E731
     joined = []
@@ -861,10 +863,10 @@ def _cluster_faults(report, true, cadence, sigma, limit=300.0):
                 joined.append(sorted(o.id for o in t.observations))
                 break
     excused = set()
-    for k in {k for k, _ in true}:
-        seen = sorted(f for j, f in true if j == k)
-        window = [seen[0]]
-        for f in seen[1:] + [None]:
+    for k in {k for k, _ in seen}:
+        detected = sorted(f for j, f in seen if j == k)
+        window = [detected[0]]
+        for f in detected[1:] + [None]:
             if f is None or (f - window[0]) * cadence > limit:
                 if len(window) < 2:
                     excused.add((k, window[0]))
@@ -1008,6 +1010,42 @@ def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
             observations.append(truth.observation(sensor, ns[i], ra_seen[i], dec_seen[i], position[:, i], f"{k}-{i}"))
     order = rng.permutation(len(observations))
     return [observations[i] for i in order], true
+
+
+# (seed, objects, frames, cadence in s, noise in arcseconds) of clusters that miss a tenth of
+# their detections.
+CLUSTERS_WITH_MISSES = [
+    (806, 12, 7, 21.0, 0.0),
+    (811, 12, 4, 25.0, 0.0),
+    (832, 12, 5, 60.0, 0.0),
+    (706, 12, 5, 27.0, 1.0),
+    (749, 8, 4, 51.0, 1.0),
+    (816, 12, 3, 38.0, 1.0),
+    (702, 12, 7, 25.0, 2.0),
+    (781, 12, 3, 25.0, 2.0),
+    (794, 8, 3, 12.0, 2.0),
+    (719, 12, 9, 33.0, 3.0),
+    (766, 12, 4, 21.0, 3.0),
+    (850, 8, 4, 18.0, 3.0),
+]
+
+
+@pytest.mark.parametrize(("seed", "objects", "frames", "cadence", "noise"), CLUSTERS_WITH_MISSES)
+def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster_that_misses_detections(
+    seed, objects, frames, cadence, noise
+):
+    # An object missing from a frame leaves its track a gap that a neighbour's detection filled,
+    # and leaves pairs that no track took: a track stepped to another object a frame later, and
+    # the pairs of objects seen only twice in a window were left out.
+    rng = np.random.default_rng(seed)
+    sigma = max(noise, 1.0) * truth.ARCSECOND
+    observations, true = _parallel_cluster(
+        _random_cluster(rng, objects), frames, cadence, noise * truth.ARCSECOND, sigma, rng
+    )
+    observations = [o for o in observations if rng.random() >= 0.1]
+    seen = {tuple(map(int, o.id.split("-"))) for o in observations}
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert _cluster_faults(report, true, cadence, sigma, seen=seen) == ([], [])
 
 
 @pytest.mark.parametrize(("seed", "count", "radius", "cadence"), [(1, 9, 0.048, 30.0), (3, 10, 0.041, 10.0)])

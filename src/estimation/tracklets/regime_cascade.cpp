@@ -145,6 +145,7 @@ struct StraightMotion {
   double chi_square = std::numeric_limits<double>::infinity();
   Eigen::Vector3d rate = Eigen::Vector3d::Zero();
   double rate_variance = std::numeric_limits<double>::infinity();
+  Eigen::Vector3d direction = Eigen::Vector3d::UnitX();  // the mean, where `rate` is tangent
 };
 
 template <class At>
@@ -190,6 +191,7 @@ StraightMotion fit_straight_motion(const MotionFitSamples& samples, std::size_t 
   const double chi_square = n < 3 ? 0.0 : rss(sx, stx, sxx) + rss(sy, sty, syy);
   if (!std::isfinite(chi_square)) return out;
   out.chi_square = chi_square;
+  out.direction = mean;
   out.rate = ((sw * stx - st * sx) * a + (sw * sty - st * sy) * b) / det;
   out.rate_variance = sw / det;
   if (!out.rate.allFinite() || !std::isfinite(out.rate_variance)) {
@@ -1262,20 +1264,33 @@ constexpr double EXCHANGE_MARGIN = 1e-6;
 constexpr std::size_t EXCHANGE_PASSES = 3;
 // Changes per track of a group of neighbours at most.
 constexpr std::size_t EXCHANGE_ROUNDS_PER_TRACK = 8;
+// Free detections of a group beyond this many make no tracks of their own: every pair is tried.
+constexpr std::size_t EXCHANGE_MAX_FREE = 48;
 // Groups of more tracks than this are left as they are: the search looks at every pair.
 constexpr std::size_t EXCHANGE_MAX_GROUP = 64;
 
 struct ExchangeReference {
   bool present = false;
-  Eigen::Vector3d rate = Eigen::Vector3d::Zero();
+  Eigen::Vector2d rate = Eigen::Vector2d::Zero();  // east, north
 };
+
+// A fitted rate east and north where the track lies. Tracks of a group cover different stretches
+// of the sky's path; compared as vectors, the turn of the tangent plane between their mean
+// directions (a third of a degree in five minutes at the sidereal rate) looked like a deviation
+// of many sigma.
+Eigen::Vector2d sky_rate(const StraightMotion& fit) {
+  const Eigen::Vector3d& u = fit.direction;
+  Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(u);
+  east = east.norm() > 1e-9 ? east.normalized() : u.unitOrthogonal();
+  return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
+}
 
 double exchange_cost(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
                      const ExchangeReference& reference) {
   const StraightMotion fit = fit_straight_motion(samples, members.size(), [&](std::size_t i) { return members[i]; });
   double cost = fit.chi_square;
   if (reference.present && std::isfinite(fit.rate_variance)) {
-    cost += (fit.rate - reference.rate).squaredNorm() / fit.rate_variance;
+    cost += (sky_rate(fit) - reference.rate).squaredNorm() / fit.rate_variance;
   }
   return cost;
 }
@@ -1369,7 +1384,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
   std::vector<std::vector<std::size_t>> neighbours;
   std::vector<std::size_t> slot(tracks.size(), NONE);
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const std::vector<std::size_t>& group = groups[g];
+    std::vector<std::size_t>& group = groups[g];
     if (group.size() < 2 || group.size() > EXCHANGE_MAX_GROUP) continue;
     for (std::size_t i = 0; i < group.size(); ++i) slot[group[i]] = i;
     const std::size_t rounds = EXCHANGE_ROUNDS_PER_TRACK * group.size();
@@ -1411,18 +1426,13 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         std::erase_if(members, [&](std::size_t j) { return !std::isfinite(fits[j].rate_variance); });
         if (members.size() < EXCHANGE_MIN_GROUP) continue;
         ExchangeReference& r = references[i];
-        // The median of each component east and north on the sky where the track lies.
-        const Eigen::Vector3d& u = samples.directions[tracks[group[i]].front()];
-        Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(u);
-        east = east.norm() > 1e-9 ? east.normalized() : u.unitOrthogonal();
-        const Eigen::Vector3d north = u.cross(east);
+        // The median of each component, east and north.
         std::vector<double> values(members.size());
-        r.rate.setZero();
-        for (const Eigen::Vector3d& axis : {east, north}) {
-          for (std::size_t j = 0; j < members.size(); ++j) values[j] = fits[members[j]].rate.dot(axis);
+        for (int axis = 0; axis < 2; ++axis) {
+          for (std::size_t j = 0; j < members.size(); ++j) values[j] = sky_rate(fits[members[j]])[axis];
           std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
                            values.end());
-          r.rate += values[values.size() / 2] * axis;
+          r.rate[axis] = values[values.size() / 2];
         }
         r.present = r.rate.allFinite();
       }
@@ -1432,10 +1442,13 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       const auto cost_of = [&](std::size_t i, const std::vector<std::size_t>& t) {
         return exchange_cost(samples, t, references[i]);
       };
+      // A new track (slot NONE in a change) is judged by the reference of a track beside it.
+      std::size_t born_beside = NONE, best_born_beside = NONE;
       const auto propose = [&](double gain) {
         if (gain < best) {
           best = gain;
           best_change = change;
+          best_born_beside = born_beside;
         }
       };
       std::vector<std::size_t> first, second;
@@ -1545,12 +1558,13 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       };
       // A free detection taking a track member's place at its epoch, or joining the track that
       // takes it best.
-      std::vector<std::size_t> tried;
+      std::vector<std::size_t> tried, beside;
       for (const auto& [x, y] : group_pairs[g]) {
         if ((owner[x] == NONE) == (owner[y] == NONE)) continue;
         const std::size_t member = owner[x] == NONE ? y : x, loose = owner[x] == NONE ? x : y;
         if (std::find(tried.begin(), tried.end(), loose) == tried.end()) {
           tried.push_back(loose);
+          beside.push_back(slot[owner[member]]);
           change.clear();
           const auto [i, added] = place(loose, NONE);
           if (i != NONE) {
@@ -1566,6 +1580,22 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         std::sort(first.begin(), first.end(), by_time);
         change = {{i, first}};
         propose(cost_of(i, first) - cost_of(i, tracks[group[i]]));
+      }
+      // Two free detections made a track of their own: where detections were missed, objects of
+      // a group leave pairs that no track can take. Its rate is judged against the neighbours'.
+      if (tried.size() <= EXCHANGE_MAX_FREE) {
+        for (std::size_t p = 0; p < tried.size(); ++p) {
+          if (!references[beside[p]].present) continue;
+          for (std::size_t q = 0; q < tried.size(); ++q) {
+            if (!(samples.times[tried[p]] < samples.times[tried[q]])) continue;
+            first = {tried[p], tried[q]};
+            if (!admissible(first)) continue;
+            change = {{NONE, first}};
+            born_beside = beside[p];
+            propose(exchange_cost(samples, first, references[beside[p]]) - 2.0 * placement);
+          }
+        }
+        born_beside = NONE;
       }
       // A track of the fewest members given up: each of its detections goes where it adds least
       // (another track, or out). A short track of two objects' detections, a frame or more
@@ -1588,6 +1618,16 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         continue;
       }
       moved = true;
+      for (auto& [slot_changed, members] : best_change) {
+        if (slot_changed != NONE) continue;
+        // A new track joins the group with the reference it was judged by.
+        tracks.emplace_back();
+        slot.push_back(group.size());
+        slot_changed = group.size();
+        group.push_back(tracks.size() - 1);
+        references.push_back(references[best_born_beside]);
+        fits.emplace_back();
+      }
       for (const auto& [slot_changed, members] : best_change) {
         for (std::size_t m : tracks[group[slot_changed]]) owner[m] = NONE;
       }
