@@ -1243,18 +1243,18 @@ void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vect
 // along a row of them (a, then b, then c, evenly spaced) fits straight motion as well as an
 // object's own track: with a free rate per track, chance rows of detections with arcseconds of
 // noise fit better than the objects' own tracks, and the tracks are built one at a time, each
-// taking what the earlier ones left. So tracks whose detections lie close at a common epoch are
-// judged together: each by the chi-square of its straight motion plus the squared distance of
-// its rate from the median rate of its neighbours, in units of its rate's variance. Neighbours
-// move alike, and a row of them implies a rate no object near it shows. Detections move between
-// two neighbouring tracks while that lowers the sum: exchanged at an epoch, tails exchanged
-// after a time, handed one at a time to a track that has none at that epoch, or two tracks of
-// disjoint epochs made one. A detection left out may take a member's place or join a track, and
-// a track of the fewest members may be given up to the others.
-// Detections at one epoch this many noise floors apart make their tracks neighbours.
-constexpr double EXCHANGE_NEIGHBOUR_SIGMAS = 30.0;
-// Two tracks exchange their detections of one epoch only when these lie within this many floors.
-constexpr double EXCHANGE_SWAP_SIGMAS = 15.0;
+// taking what the earlier ones left. So the tracks of a group (joined by detections close at a
+// common epoch) are judged together: each by the chi-square of its straight motion plus the
+// squared distance of its rate from the median rate of its neighbours, in units of its rate's
+// variance, and each detection left out by the square of the claim gate. Neighbours move alike,
+// and a row of them implies a rate no object near it shows. Changes are made while one lowers
+// the sum: two tracks exchange their detections of an epoch, or their tails after a time; one
+// hands a detection to another that has none at its epoch; two of disjoint epochs become one; a
+// detection left out takes a member's place or joins a track; two detections (left out, or one
+// a track can spare) become a track; a track of the fewest members is given up to the others.
+// Detections at one epoch within this many noise floors make their tracks neighbours (a group's
+// rate is taken over neighbours), and only such detections change places.
+constexpr double EXCHANGE_NEIGHBOUR_SIGMAS = 100.0;
 // A rate's deviation is judged against its neighbours' median when at least this many tracks
 // (the track with its neighbours) have one.
 constexpr std::size_t EXCHANGE_MIN_GROUP = 3;
@@ -1263,7 +1263,7 @@ constexpr double EXCHANGE_MARGIN = 1e-6;
 // Times the references are taken, at most.
 constexpr std::size_t EXCHANGE_PASSES = 3;
 // Changes per track of a group of neighbours at most.
-constexpr std::size_t EXCHANGE_ROUNDS_PER_TRACK = 8;
+constexpr std::size_t EXCHANGE_ROUNDS_PER_TRACK = 3;
 // Free detections of a group beyond this many make no tracks of their own: every pair is tried.
 constexpr std::size_t EXCHANGE_MAX_FREE = 48;
 // Groups of more tracks than this are left as they are: the search looks at every pair.
@@ -1453,8 +1453,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       };
       std::vector<std::size_t> first, second;
       for (std::size_t i = 0; i < group.size(); ++i) {
-        for (std::size_t j : neighbours[i]) {
-          if (j <= i) continue;
+        for (std::size_t j = i + 1; j < group.size(); ++j) {
           const auto& A = tracks[group[i]];
           const auto& B = tracks[group[j]];
           if (A.empty() || B.empty()) continue;
@@ -1473,7 +1472,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
           for (std::size_t a : A) {
             const std::size_t b = at_time(B, samples.times[a]);
             if (b == NONE) continue;
-            const double reach = EXCHANGE_SWAP_SIGMAS * std::max(samples.noise_floors[a], samples.noise_floors[b]);
+            const double reach = EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[a], samples.noise_floors[b]);
             if (!(angle_between(samples.directions[a], samples.directions[b]) <= reach)) continue;
             first = A;
             second = B;
@@ -1572,7 +1571,8 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
             propose(added - placement);
           }
         }
-        const double reach = EXCHANGE_SWAP_SIGMAS * std::max(samples.noise_floors[member], samples.noise_floors[loose]);
+        const double reach =
+            EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[member], samples.noise_floors[loose]);
         if (!(angle_between(samples.directions[member], samples.directions[loose]) <= reach)) continue;
         const std::size_t i = slot[owner[member]];
         first = tracks[group[i]];
@@ -1593,6 +1593,27 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
             change = {{NONE, first}};
             born_beside = beside[p];
             propose(exchange_cost(samples, first, references[beside[p]]) - 2.0 * placement);
+          }
+        }
+        // Or a free detection and one a track can spare.
+        for (std::size_t p = 0; p < tried.size(); ++p) {
+          if (!references[beside[p]].present) continue;
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            const auto& t = tracks[group[i]];
+            if (t.size() <= min_members) continue;
+            const double without_base = cost_of(i, t);
+            for (std::size_t m : t) {
+              if (samples.times[m] == samples.times[tried[p]]) continue;
+              first = {tried[p], m};
+              std::sort(first.begin(), first.end(), by_time);
+              if (!admissible(first)) continue;
+              second = t;
+              std::erase(second, m);
+              change = {{i, second}, {NONE, first}};
+              born_beside = beside[p];
+              propose(cost_of(i, second) - without_base + exchange_cost(samples, first, references[beside[p]]) -
+                      placement);
+            }
           }
         }
         born_beside = NONE;
