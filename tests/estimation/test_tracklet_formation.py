@@ -1053,6 +1053,26 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster_that_misses_d
     assert _cluster_faults(report, true, cadence, sigma, seen=seen) == ([], [])
 
 
+@pytest.mark.parametrize("gate", [1e-300, 0.5, 5.0, 1e300])
+def test_a_cluster_under_any_gate_gives_sound_tracklets(gate):
+    # Where tracks trade detections at the end, a detection left out weighs the square of the
+    # gate: every tracklet must still hold one detection per epoch within the duration limit,
+    # every detection once, and a gate under one sigma must not empty the report.
+    rng = np.random.default_rng(3)
+    observations, _ = _parallel_cluster(
+        _random_cluster(rng, 12), 12, 30.0, 2 * truth.ARCSECOND, 2 * truth.ARCSECOND, rng
+    )
+    observations = [o for o in observations if rng.random() >= 0.1]
+    config = TrackletFormationConfig(TrackletFormation.regime_cascade(k_sigma_gate=gate))
+    report = Tracklet.get_formation_report(observations, config=config)
+    ids = [o.id for t in report.tracklets for o in t.observations] + [o.id for o in report.orphans]
+    assert sorted(ids) == sorted(o.id for o in observations)
+    for t in report.tracklets:
+        frames = [int(o.id.split("-")[1]) for o in t.observations]
+        assert len(set(frames)) == len(frames) and 30.0 * (max(frames) - min(frames)) <= 300.0
+    assert len(report.tracklets) >= 12
+
+
 @pytest.mark.parametrize(("seed", "count", "radius", "cadence"), [(1, 9, 0.048, 30.0), (3, 10, 0.041, 10.0)])
 def test_the_cascade_keeps_apart_the_objects_of_a_co_located_geo_group(seed, count, radius, cadence):
     # Two hours of a group within a few hundredths of a degree, seen from one site: tracklets

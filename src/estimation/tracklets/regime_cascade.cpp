@@ -1266,6 +1266,9 @@ constexpr std::size_t EXCHANGE_PASSES = 3;
 constexpr std::size_t EXCHANGE_ROUNDS_PER_TRACK = 3;
 // Free detections of a group beyond this many make no tracks of their own: every pair is tried.
 constexpr std::size_t EXCHANGE_MAX_FREE = 48;
+// What a detection left out weighs at most (a gate of a hundred sigma): a larger weight would
+// let a track take a detection however far off its motion.
+constexpr double EXCHANGE_MAX_PLACEMENT = 1e4;
 // Groups of more tracks than this are left as they are: the search looks at every pair.
 constexpr std::size_t EXCHANGE_MAX_GROUP = 64;
 
@@ -1301,7 +1304,10 @@ double exchange_cost(const MotionFitSamples& samples, const std::vector<std::siz
 bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& tracks,
                                  std::span<const std::size_t> free, double max_track_seconds, std::size_t min_members,
                                  double k_sigma_gate) {
-  const double placement = std::isfinite(k_sigma_gate) && k_sigma_gate > 0.0 ? k_sigma_gate * k_sigma_gate : 0.0;
+  const double placement = std::clamp(k_sigma_gate * k_sigma_gate, 0.0, EXCHANGE_MAX_PLACEMENT);
+  // Below one sigma a detection left out weighs less than its own noise: the sum would favour
+  // leaving everything out.
+  if (!(placement >= 1.0)) return true;
   const std::size_t n = samples.times.size();
   min_members = std::max<std::size_t>(min_members, 2);
   std::vector<std::size_t> owner(n, NONE);
