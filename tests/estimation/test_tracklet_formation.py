@@ -895,6 +895,18 @@ def test_each_object_of_a_parallel_cluster_gives_one_whole_tracklet(frames):
     assert report.get_orphan_count() == 0
 
 
+def _dealt_objects(report):
+    """The objects whose detections two tracklets share between them in time (one tracklet's
+    detection inside the other's span), rather than one taking up where the other ended."""
+    spans = {}
+    for t in report.tracklets:
+        objects = {o.id.split("-")[0] for o in t.observations}
+        frames = [int(o.id.split("-")[1]) for o in t.observations]
+        if len(objects) == 1:
+            spans.setdefault(objects.pop(), []).append((min(frames), max(frames)))
+    return sorted(k for k, s in spans.items() if any(b[0] < a[1] for a, b in itertools.pairwise(sorted(s))))
+
+
 def _random_cluster(rng, count):
     """`count` offsets (arcseconds) in a 90-arcsecond square, every pair 10-90 arcseconds apart."""
     while True:
@@ -973,6 +985,7 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects
     )
     report = Tracklet.get_formation_report(observations, config=CASCADE)
     assert _cluster_faults(report, true, cadence, sigma) == ([], [])
+    assert _dealt_objects(report) == []
 
 
 def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
@@ -1051,6 +1064,7 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster_that_misses_d
     seen = {tuple(map(int, o.id.split("-"))) for o in observations}
     report = Tracklet.get_formation_report(observations, config=CASCADE)
     assert _cluster_faults(report, true, cadence, sigma, seen=seen) == ([], [])
+    assert _dealt_objects(report) == []
 
 
 @pytest.mark.parametrize("gate", [1e-300, 0.5, 5.0, 1e300])

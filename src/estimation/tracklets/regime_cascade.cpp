@@ -1384,6 +1384,18 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
     }
     return NONE;
   };
+  // Two tracks of no common epoch whose spans overlap: one object's detections dealt between two
+  // tracks, which no change may make (two objects of a group share the epochs they are seen at).
+  const auto interleaved = [&](const std::vector<std::size_t>& x, const std::vector<std::size_t>& y) {
+    if (x.empty() || y.empty()) return false;
+    if (!(samples.times[x.front()] < samples.times[y.back()] && samples.times[y.front()] < samples.times[x.back()])) {
+      return false;
+    }
+    for (std::size_t m : x) {
+      if (at_time(y, samples.times[m]) != NONE) return false;
+    }
+    return true;
+  };
 
   std::vector<StraightMotion> fits;
   std::vector<ExchangeReference> references;
@@ -1450,8 +1462,25 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       };
       // A new track (slot NONE in a change) is judged by the reference of a track beside it.
       std::size_t born_beside = NONE, best_born_beside = NONE;
+      // Whether `change` leaves a changed track interleaved with another of the group.
+      const auto interleaves = [&] {
+        for (const auto& [changed, members] : change) {
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            if (i == changed) continue;
+            const std::vector<std::size_t>* other = &tracks[group[i]];
+            for (const auto& [slot_changed, replaced] : change) {
+              if (slot_changed == i) other = &replaced;
+            }
+            if (interleaved(members, *other)) return true;
+          }
+          for (const auto& [slot_changed, born] : change) {
+            if (slot_changed == NONE && changed != NONE && interleaved(members, born)) return true;
+          }
+        }
+        return false;
+      };
       const auto propose = [&](double gain) {
-        if (gain < best) {
+        if (gain < best && !interleaves()) {
           best = gain;
           best_change = change;
           best_born_beside = born_beside;
