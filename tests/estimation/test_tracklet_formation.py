@@ -843,12 +843,14 @@ def _separation(a, b):
     return 2 * math.asin(min(1.0, math.sqrt(h)))
 
 
-def _cluster_faults(report, true, cadence, sigma, limit=300.0):
+def _cluster_faults(report, true, cadence, sigma, limit=300.0, seen=None):
     """The tracklets joining two objects that stay ten sigma apart over the tracklet's span, and
     the left-out detections of objects alone within ten sigma (but for a detection the duration
-    limit leaves alone in its object's window)."""
+    limit leaves alone in its object's window). `seen` holds the (object, frame) keys detected
+    when some were missed (default: all of `true`)."""
+    seen = set(true) if seen is None else seen
     frames = {}
-    for k, f in true:
+    for k, f in seen:
         frames.setdefault(f, []).append(k)
     key = lambda o: tuple(map(int, o.id.split("-")))  # noqa: E731
     joined = []
@@ -861,10 +863,10 @@ def _cluster_faults(report, true, cadence, sigma, limit=300.0):
                 joined.append(sorted(o.id for o in t.observations))
                 break
     excused = set()
-    for k in {k for k, _ in true}:
-        seen = sorted(f for j, f in true if j == k)
-        window = [seen[0]]
-        for f in seen[1:] + [None]:
+    for k in {k for k, _ in seen}:
+        detected = sorted(f for j, f in seen if j == k)
+        window = [detected[0]]
+        for f in detected[1:] + [None]:
             if f is None or (f - window[0]) * cadence > limit:
                 if len(window) < 2:
                     excused.add((k, window[0]))
@@ -891,6 +893,18 @@ def test_each_object_of_a_parallel_cluster_gives_one_whole_tracklet(frames):
     report = Tracklet.get_formation_report(observations, config=CASCADE)
     assert id_sets(report) == {frozenset(f"{k}-{f}" for f in range(frames)) for k in range(8)}
     assert report.get_orphan_count() == 0
+
+
+def _dealt_objects(report):
+    """The objects whose detections two tracklets share between them in time (one tracklet's
+    detection inside the other's span), rather than one taking up where the other ended."""
+    spans = {}
+    for t in report.tracklets:
+        objects = {o.id.split("-")[0] for o in t.observations}
+        frames = [int(o.id.split("-")[1]) for o in t.observations]
+        if len(objects) == 1:
+            spans.setdefault(objects.pop(), []).append((min(frames), max(frames)))
+    return sorted(k for k, s in spans.items() if any(b[0] < a[1] for a, b in itertools.pairwise(sorted(s))))
 
 
 def _random_cluster(rng, count):
@@ -937,6 +951,19 @@ PARALLEL_CLUSTERS = [
     (369, 8, 4, 11.0, 3.0),
     (375, 12, 10, 57.0, 3.0),
     (386, 8, 10, 23.0, 3.0),
+    (510, 12, 10, 32.0, 2.0),
+    (530, 12, 7, 43.0, 2.0),
+    (537, 12, 4, 51.0, 2.0),
+    (541, 12, 5, 23.0, 2.0),
+    (568, 12, 8, 33.0, 3.0),
+    (573, 8, 10, 34.0, 3.0),
+    (600, 12, 3, 23.0, 3.0),
+    (609, 12, 4, 27.0, 3.0),
+    (612, 8, 10, 14.0, 3.0),
+    (620, 8, 6, 44.0, 3.0),
+    (631, 12, 3, 23.0, 3.0),
+    (649, 12, 9, 42.0, 3.0),
+    (668, 8, 5, 22.0, 3.0),
 ]
 
 
@@ -948,7 +975,9 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects
     # one of two neighbours' detections, a pair took a neighbour lined up along the motion for
     # its third member, rows of three evenly spaced objects committed before the objects' own
     # tracks, and a detection's few tentative places went to neighbours' tracks that only looked
-    # cheaper, so the object's own track never became a hypothesis.
+    # cheaper, so the object's own track never became a hypothesis. And with a free rate per
+    # track, a row of three neighbours' detections can fit straight motion better than their
+    # objects' own tracks: the tracks are built one at a time, so nothing judged them together.
     rng = np.random.default_rng(seed)
     sigma = max(noise, 1.0) * truth.ARCSECOND
     observations, true = _parallel_cluster(
@@ -956,6 +985,7 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects
     )
     report = Tracklet.get_formation_report(observations, config=CASCADE)
     assert _cluster_faults(report, true, cadence, sigma) == ([], [])
+    assert _dealt_objects(report) == []
 
 
 def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
@@ -993,6 +1023,68 @@ def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
             observations.append(truth.observation(sensor, ns[i], ra_seen[i], dec_seen[i], position[:, i], f"{k}-{i}"))
     order = rng.permutation(len(observations))
     return [observations[i] for i in order], true
+
+
+# (seed, objects, frames, cadence in s, noise in arcseconds) of clusters that miss a tenth of
+# their detections.
+CLUSTERS_WITH_MISSES = [
+    (806, 12, 7, 21.0, 0.0),
+    (811, 12, 4, 25.0, 0.0),
+    (832, 12, 5, 60.0, 0.0),
+    (706, 12, 5, 27.0, 1.0),
+    (749, 8, 4, 51.0, 1.0),
+    (816, 12, 3, 38.0, 1.0),
+    (702, 12, 7, 25.0, 2.0),
+    (781, 12, 3, 25.0, 2.0),
+    (794, 8, 3, 12.0, 2.0),
+    (719, 12, 9, 33.0, 3.0),
+    (766, 12, 4, 21.0, 3.0),
+    (850, 8, 4, 18.0, 3.0),
+    (709, 12, 9, 48.0, 0.0),
+    (896, 8, 3, 59.0, 0.0),
+    (727, 12, 3, 48.0, 1.0),
+    (868, 8, 4, 46.0, 1.0),
+    (890, 8, 10, 60.0, 1.0),
+]
+
+
+@pytest.mark.parametrize(("seed", "objects", "frames", "cadence", "noise"), CLUSTERS_WITH_MISSES)
+def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster_that_misses_detections(
+    seed, objects, frames, cadence, noise
+):
+    # An object missing from a frame leaves its track a gap that a neighbour's detection filled,
+    # and leaves pairs that no track took: a track stepped to another object a frame later, and
+    # the pairs of objects seen only twice in a window were left out.
+    rng = np.random.default_rng(seed)
+    sigma = max(noise, 1.0) * truth.ARCSECOND
+    observations, true = _parallel_cluster(
+        _random_cluster(rng, objects), frames, cadence, noise * truth.ARCSECOND, sigma, rng
+    )
+    observations = [o for o in observations if rng.random() >= 0.1]
+    seen = {tuple(map(int, o.id.split("-"))) for o in observations}
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert _cluster_faults(report, true, cadence, sigma, seen=seen) == ([], [])
+    assert _dealt_objects(report) == []
+
+
+@pytest.mark.parametrize("gate", [1e-300, 0.5, 5.0, 1e300])
+def test_a_cluster_under_any_gate_gives_sound_tracklets(gate):
+    # Where tracks trade detections at the end, a detection left out weighs the square of the
+    # gate: every tracklet must still hold one detection per epoch within the duration limit,
+    # every detection once, and a gate under one sigma must not empty the report.
+    rng = np.random.default_rng(3)
+    observations, _ = _parallel_cluster(
+        _random_cluster(rng, 12), 12, 30.0, 2 * truth.ARCSECOND, 2 * truth.ARCSECOND, rng
+    )
+    observations = [o for o in observations if rng.random() >= 0.1]
+    config = TrackletFormationConfig(TrackletFormation.regime_cascade(k_sigma_gate=gate))
+    report = Tracklet.get_formation_report(observations, config=config)
+    ids = [o.id for t in report.tracklets for o in t.observations] + [o.id for o in report.orphans]
+    assert sorted(ids) == sorted(o.id for o in observations)
+    for t in report.tracklets:
+        frames = [int(o.id.split("-")[1]) for o in t.observations]
+        assert len(set(frames)) == len(frames) and 30.0 * (max(frames) - min(frames)) <= 300.0
+    assert len(report.tracklets) >= 12
 
 
 @pytest.mark.parametrize(("seed", "count", "radius", "cadence"), [(1, 9, 0.048, 30.0), (3, 10, 0.041, 10.0)])

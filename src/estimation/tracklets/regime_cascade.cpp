@@ -135,18 +135,23 @@ bool one_orbit_reaches(const MotionFitSamples& samples, const std::vector<Eigen:
                                   k * std::max(samples.noise_floors[a], samples.noise_floors[b]));
 }
 
-// The chi-square of uniform straight motion fitted by least squares to the newest members of a
-// track (at most `COST_MEMBERS` with `extra`), in the plane tangent to the sky at their mean
-// direction (gnomonic: great circles are straight), each detection weighed by its noise floor;
-// zero below three detections. The running great-circle fit takes its pole from consecutive
-// cross products, which spreads a clean track's scatter across it by several times the noise;
-// this measures how well the detections themselves lie on one motion.
-double straight_motion_chi_square(const MotionFitSamples& samples, std::span<const std::size_t> members,
-                                  std::size_t extra) {
-  const std::size_t first = members.size() - std::min(members.size(), COST_MEMBERS - 1);
-  const std::size_t n = members.size() - first + 1;
-  if (n < 3) return 0.0;
-  const auto at = [&](std::size_t i) { return i + first < members.size() ? members[i + first] : extra; };
+// Uniform straight motion fitted by least squares in the plane tangent to the sky at the
+// detections' mean direction (gnomonic: great circles are straight), each detection weighed by
+// its noise floor: the chi-square of the fit, and the rate as a vector on the sky (rad/min) with
+// the variance of each of its two components. The running great-circle fit takes its pole from
+// consecutive cross products, which spreads a clean track's scatter across it by several times
+// the noise; this measures how well the detections themselves lie on one motion.
+struct StraightMotion {
+  double chi_square = std::numeric_limits<double>::infinity();
+  Eigen::Vector3d rate = Eigen::Vector3d::Zero();
+  double rate_variance = std::numeric_limits<double>::infinity();
+  Eigen::Vector3d direction = Eigen::Vector3d::UnitX();  // the mean, where `rate` is tangent
+};
+
+template <class At>
+StraightMotion fit_straight_motion(const MotionFitSamples& samples, std::size_t n, const At& at) {
+  StraightMotion out;
+  if (n < 2) return out;
   Eigen::Vector3d mean = Eigen::Vector3d::Zero();
   double t0 = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -154,7 +159,7 @@ double straight_motion_chi_square(const MotionFitSamples& samples, std::span<con
     t0 += samples.times[at(i)];
   }
   t0 /= static_cast<double>(n);
-  if (!(mean.norm() > 0.0)) return std::numeric_limits<double>::infinity();
+  if (!(mean.norm() > 0.0)) return out;
   mean.normalize();
   const Eigen::Vector3d a = mean.unitOrthogonal();
   const Eigen::Vector3d b = mean.cross(a);
@@ -163,7 +168,7 @@ double straight_motion_chi_square(const MotionFitSamples& samples, std::span<con
   for (std::size_t i = 0; i < n; ++i) {
     const Eigen::Vector3d& u = samples.directions[at(i)];
     const double c = u.dot(mean);
-    if (!(c > 0.0)) return std::numeric_limits<double>::infinity();
+    if (!(c > 0.0)) return out;
     const double x = u.dot(a) / c, y = u.dot(b) / c, t = (samples.times[at(i)] - t0) / 60.0;
     const double floor = std::max(samples.noise_floors[at(i)], 1e-12);
     const double w = 1.0 / (floor * floor);
@@ -178,13 +183,34 @@ double straight_motion_chi_square(const MotionFitSamples& samples, std::span<con
     syy += w * y * y;
   }
   const double det = sw * stt - st * st;
-  if (!(det > 0.0)) return std::numeric_limits<double>::infinity();
+  if (!(det > 0.0)) return out;
   // The residual sum of squares of one axis: S11 - [S1 S2]·N⁻¹·[S1 S2]ᵀ.
   const auto rss = [&](double s1, double s2, double s11) {
     return std::max(0.0, s11 - (stt * s1 * s1 - 2.0 * st * s1 * s2 + sw * s2 * s2) / det);
   };
-  const double chi_square = rss(sx, stx, sxx) + rss(sy, sty, syy);
-  return std::isfinite(chi_square) ? chi_square : std::numeric_limits<double>::infinity();
+  const double chi_square = n < 3 ? 0.0 : rss(sx, stx, sxx) + rss(sy, sty, syy);
+  if (!std::isfinite(chi_square)) return out;
+  out.chi_square = chi_square;
+  out.direction = mean;
+  out.rate = ((sw * stx - st * sx) * a + (sw * sty - st * sy) * b) / det;
+  out.rate_variance = sw / det;
+  if (!out.rate.allFinite() || !std::isfinite(out.rate_variance)) {
+    out.rate.setZero();
+    out.rate_variance = std::numeric_limits<double>::infinity();
+  }
+  return out;
+}
+
+// The chi-square of uniform straight motion fitted to the newest members of a track (at most
+// `COST_MEMBERS` with `extra`); zero below three detections.
+double straight_motion_chi_square(const MotionFitSamples& samples, std::span<const std::size_t> members,
+                                  std::size_t extra) {
+  const std::size_t first = members.size() - std::min(members.size(), COST_MEMBERS - 1);
+  const std::size_t n = members.size() - first + 1;
+  if (n < 3) return 0.0;
+  return fit_straight_motion(samples, n,
+                             [&](std::size_t i) { return i + first < members.size() ? members[i + first] : extra; })
+      .chi_square;
 }
 
 class Cascade {
@@ -1212,6 +1238,465 @@ void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vect
   }
 }
 
+// The exchange between neighbouring tracks at the end. Where several objects move together and
+// one frame's motion is larger than the group, a track that steps from one object to the next
+// along a row of them (a, then b, then c, evenly spaced) fits straight motion as well as an
+// object's own track: with a free rate per track, chance rows of detections with arcseconds of
+// noise fit better than the objects' own tracks, and the tracks are built one at a time, each
+// taking what the earlier ones left. So the tracks of a group (joined by detections close at a
+// common epoch) are judged together: each by the chi-square of its straight motion plus the
+// squared distance of its rate from the median rate of its neighbours, in units of its rate's
+// variance, and each detection left out by the square of the claim gate. Neighbours move alike,
+// and a row of them implies a rate no object near it shows. Changes are made while one lowers
+// the sum: two tracks exchange their detections of an epoch, or their tails after a time; one
+// hands a detection to another that has none at its epoch; two of disjoint epochs become one; a
+// detection left out takes a member's place or joins a track; two detections (left out, or one
+// a track can spare) become a track; a track of the fewest members is given up to the others.
+// Detections at one epoch within this many noise floors make their tracks neighbours (a group's
+// rate is taken over neighbours), and only such detections change places.
+constexpr double EXCHANGE_NEIGHBOUR_SIGMAS = 100.0;
+// A rate's deviation is judged against its neighbours' median when at least this many tracks
+// (the track with its neighbours) have one.
+constexpr std::size_t EXCHANGE_MIN_GROUP = 3;
+// A change is made only when it lowers the sum by more than this.
+constexpr double EXCHANGE_MARGIN = 1e-6;
+// Times the references are taken, at most.
+constexpr std::size_t EXCHANGE_PASSES = 3;
+// Changes per track of a group of neighbours at most.
+constexpr std::size_t EXCHANGE_ROUNDS_PER_TRACK = 3;
+// Free detections of a group beyond this many make no tracks of their own: every pair is tried.
+constexpr std::size_t EXCHANGE_MAX_FREE = 48;
+// What a detection left out weighs at most (a gate of a hundred sigma): a larger weight would
+// let a track take a detection however far off its motion.
+constexpr double EXCHANGE_MAX_PLACEMENT = 1e4;
+// Groups of more tracks than this are left as they are: the search looks at every pair.
+constexpr std::size_t EXCHANGE_MAX_GROUP = 64;
+
+struct ExchangeReference {
+  bool present = false;
+  Eigen::Vector2d rate = Eigen::Vector2d::Zero();  // east, north
+};
+
+// A fitted rate east and north where the track lies. Tracks of a group cover different stretches
+// of the sky's path; compared as vectors, the turn of the tangent plane between their mean
+// directions (a third of a degree in five minutes at the sidereal rate) looked like a deviation
+// of many sigma.
+Eigen::Vector2d sky_rate(const StraightMotion& fit) {
+  const Eigen::Vector3d& u = fit.direction;
+  Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(u);
+  east = east.norm() > 1e-9 ? east.normalized() : u.unitOrthogonal();
+  return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
+}
+
+double exchange_cost(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
+                     const ExchangeReference& reference) {
+  const StraightMotion fit = fit_straight_motion(samples, members.size(), [&](std::size_t i) { return members[i]; });
+  double cost = fit.chi_square;
+  if (reference.present && std::isfinite(fit.rate_variance)) {
+    cost += (sky_rate(fit) - reference.rate).squaredNorm() / fit.rate_variance;
+  }
+  return cost;
+}
+
+// `free` lists the detections no track holds that may still join one (not duplicates); one
+// left out weighs the square of the claim gate in the sum, so a track takes one that its motion
+// puts within the gate. False when a stop was requested.
+bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& tracks,
+                                 std::span<const std::size_t> free, double max_track_seconds, std::size_t min_members,
+                                 double k_sigma_gate) {
+  const double placement = std::clamp(k_sigma_gate * k_sigma_gate, 0.0, EXCHANGE_MAX_PLACEMENT);
+  // Below one sigma a detection left out weighs less than its own noise: the sum would favour
+  // leaving everything out.
+  if (!(placement >= 1.0)) return true;
+  const std::size_t n = samples.times.size();
+  min_members = std::max<std::size_t>(min_members, 2);
+  std::vector<std::size_t> owner(n, NONE);
+  std::vector<std::size_t> held;
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (tracks[k].size() < min_members) continue;
+    for (std::size_t m : tracks[k]) {
+      owner[m] = k;
+      held.push_back(m);
+    }
+  }
+  const std::size_t held_count = held.size();
+  for (std::size_t m : free) {
+    if (owner[m] == NONE) held.push_back(m);
+  }
+  if (held_count == 0) return true;
+  // Close pairs of detections at one epoch, found per epoch in declination order.
+  std::sort(held.begin(), held.end(), [&](std::size_t a, std::size_t b) {
+    if (samples.times[a] != samples.times[b]) return samples.times[a] < samples.times[b];
+    return samples.directions[a].z() < samples.directions[b].z();
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> close;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (parallel::stop_requested_at(i)) return false;
+    const std::size_t a = held[i];
+    for (std::size_t j = i + 1; j < held.size() && samples.times[held[j]] == samples.times[a]; ++j) {
+      const std::size_t b = held[j];
+      const double reach = EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[a], samples.noise_floors[b]);
+      // z is the sine of declination: a difference in it is at most the angle between.
+      if (samples.directions[b].z() - samples.directions[a].z() > reach) break;
+      // Pairs within one track count too: an exchange may part them.
+      if (angle_between(samples.directions[a], samples.directions[b]) <= reach) {
+        close.emplace_back(a, b);
+      }
+    }
+  }
+  // A pair with a free detection belongs to its held one's track; two free ones to none.
+  std::erase_if(close, [&](const auto& pair) { return owner[pair.first] == NONE && owner[pair.second] == NONE; });
+  for (auto& pair : close) {
+    if (owner[pair.first] == NONE) std::swap(pair.first, pair.second);
+  }
+  if (close.empty()) return true;
+  // Groups of tracks joined by close pairs.
+  std::vector<std::size_t> parent(tracks.size());
+  for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+  const auto root = [&](std::size_t k) {
+    while (parent[k] != k) k = parent[k] = parent[parent[k]];
+    return k;
+  };
+  for (const auto& [a, b] : close) {
+    if (owner[b] != NONE) parent[root(owner[a])] = root(owner[b]);
+  }
+  std::vector<std::vector<std::size_t>> groups(tracks.size());
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (tracks[k].size() >= min_members) groups[root(k)].push_back(k);
+  }
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> group_pairs(tracks.size());
+  for (const auto& pair : close) group_pairs[root(owner[pair.first])].push_back(pair);
+
+  const auto by_time = [&](std::size_t a, std::size_t b) {
+    return samples.times[a] < samples.times[b] || (samples.times[a] == samples.times[b] && a < b);
+  };
+  const auto admissible = [&](const std::vector<std::size_t>& t) {
+    if (t.size() < min_members) return false;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      if (!(samples.times[t[i]] > samples.times[t[i - 1]])) return false;
+    }
+    return samples.times[t.back()] - samples.times[t.front()] <= max_track_seconds;
+  };
+
+  const auto at_time = [&](const std::vector<std::size_t>& t, double time) {
+    for (std::size_t m : t) {
+      if (samples.times[m] == time) return m;
+    }
+    return NONE;
+  };
+  // Two tracks of no common epoch whose spans overlap: one object's detections dealt between two
+  // tracks, which no change may make (two objects of a group share the epochs they are seen at).
+  const auto interleaved = [&](const std::vector<std::size_t>& x, const std::vector<std::size_t>& y) {
+    if (x.empty() || y.empty()) return false;
+    if (!(samples.times[x.front()] < samples.times[y.back()] && samples.times[y.front()] < samples.times[x.back()])) {
+      return false;
+    }
+    for (std::size_t m : x) {
+      if (at_time(y, samples.times[m]) != NONE) return false;
+    }
+    return true;
+  };
+
+  std::vector<StraightMotion> fits;
+  std::vector<ExchangeReference> references;
+  std::vector<std::vector<std::size_t>> neighbours;
+  std::vector<std::size_t> slot(tracks.size(), NONE);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<std::size_t>& group = groups[g];
+    if (group.size() < 2 || group.size() > EXCHANGE_MAX_GROUP) continue;
+    for (std::size_t i = 0; i < group.size(); ++i) slot[group[i]] = i;
+    const std::size_t rounds = EXCHANGE_ROUNDS_PER_TRACK * group.size();
+    bool stale = true, moved = false;
+    std::size_t passes = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      if (parallel::stop_requested()) return false;
+      const bool fresh = stale;
+      // Neighbours as the tracks now hold the detections.
+      neighbours.assign(group.size(), {});
+      for (const auto& [a, b] : group_pairs[g]) {
+        const std::size_t ka = owner[a], kb = owner[b];
+        if (ka == kb || ka == NONE || kb == NONE) continue;
+        neighbours[slot[ka]].push_back(slot[kb]);
+        neighbours[slot[kb]].push_back(slot[ka]);
+      }
+      for (auto& nb : neighbours) {
+        std::sort(nb.begin(), nb.end());
+        nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+      }
+      // Each track's reference is held while changes are sought, so that every change lowers one
+      // sum and the search ends; it is taken again from the changed tracks once no change is
+      // left, a few times.
+      if (stale) {
+        stale = false;
+        ++passes;
+        moved = false;
+        fits.assign(group.size(), {});
+        for (std::size_t i = 0; i < group.size(); ++i) {
+          const auto& t = tracks[group[i]];
+          if (!t.empty()) fits[i] = fit_straight_motion(samples, t.size(), [&](std::size_t j) { return t[j]; });
+        }
+        references.assign(group.size(), {});
+      }
+      for (std::size_t i = 0; fresh && i < group.size(); ++i) {
+        if (tracks[group[i]].empty()) continue;
+        std::vector<std::size_t> members{i};
+        members.insert(members.end(), neighbours[i].begin(), neighbours[i].end());
+        std::erase_if(members, [&](std::size_t j) { return !std::isfinite(fits[j].rate_variance); });
+        if (members.size() < EXCHANGE_MIN_GROUP) continue;
+        ExchangeReference& r = references[i];
+        // The median of each component, east and north.
+        std::vector<double> values(members.size());
+        for (int axis = 0; axis < 2; ++axis) {
+          for (std::size_t j = 0; j < members.size(); ++j) values[j] = sky_rate(fits[members[j]])[axis];
+          std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                           values.end());
+          r.rate[axis] = values[values.size() / 2];
+        }
+        r.present = r.rate.allFinite();
+      }
+      // The best change, as the new member lists of the tracks it changes.
+      double best = -EXCHANGE_MARGIN;
+      std::vector<std::pair<std::size_t, std::vector<std::size_t>>> best_change, change;
+      const auto cost_of = [&](std::size_t i, const std::vector<std::size_t>& t) {
+        return exchange_cost(samples, t, references[i]);
+      };
+      // A new track (slot NONE in a change) is judged by the reference of a track beside it.
+      std::size_t born_beside = NONE, best_born_beside = NONE;
+      // Whether `change` leaves a changed track interleaved with another of the group.
+      const auto interleaves = [&] {
+        for (const auto& [changed, members] : change) {
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            if (i == changed) continue;
+            const std::vector<std::size_t>* other = &tracks[group[i]];
+            for (const auto& [slot_changed, replaced] : change) {
+              if (slot_changed == i) other = &replaced;
+            }
+            if (interleaved(members, *other)) return true;
+          }
+          for (const auto& [slot_changed, born] : change) {
+            if (slot_changed == NONE && changed != NONE && interleaved(members, born)) return true;
+          }
+        }
+        return false;
+      };
+      const auto propose = [&](double gain) {
+        if (gain < best && !interleaves()) {
+          best = gain;
+          best_change = change;
+          best_born_beside = born_beside;
+        }
+      };
+      std::vector<std::size_t> first, second;
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        for (std::size_t j = i + 1; j < group.size(); ++j) {
+          const auto& A = tracks[group[i]];
+          const auto& B = tracks[group[j]];
+          if (A.empty() || B.empty()) continue;
+          const double base = cost_of(i, A) + cost_of(j, B);
+          const auto consider = [&](std::vector<std::size_t>& x, std::vector<std::size_t>& y) {
+            std::sort(x.begin(), x.end(), by_time);
+            std::sort(y.begin(), y.end(), by_time);
+            if (!admissible(x) || (!y.empty() && !admissible(y))) return;
+            const double gain = cost_of(i, x) + (y.empty() ? 0.0 : cost_of(j, y)) - base;
+            if (gain < best) {
+              change = {{i, x}, {j, y}};
+              propose(gain);
+            }
+          };
+          // One epoch's detections exchanged.
+          for (std::size_t a : A) {
+            const std::size_t b = at_time(B, samples.times[a]);
+            if (b == NONE) continue;
+            const double reach = EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[a], samples.noise_floors[b]);
+            if (!(angle_between(samples.directions[a], samples.directions[b]) <= reach)) continue;
+            first = A;
+            second = B;
+            std::replace(first.begin(), first.end(), a, b);
+            std::replace(second.begin(), second.end(), b, a);
+            consider(first, second);
+          }
+          // Tails exchanged from each epoch of either track on.
+          std::vector<double> cuts;
+          for (std::size_t m : A) cuts.push_back(samples.times[m]);
+          for (std::size_t m : B) cuts.push_back(samples.times[m]);
+          std::sort(cuts.begin(), cuts.end());
+          cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+          for (std::size_t c = 1; c < cuts.size(); ++c) {
+            first.clear();
+            second.clear();
+            for (std::size_t m : A) (samples.times[m] < cuts[c] ? first : second).push_back(m);
+            for (std::size_t m : B) (samples.times[m] < cuts[c] ? second : first).push_back(m);
+            if (first.empty() || second.empty()) continue;
+            consider(first, second);
+          }
+          // One detection handed to the other track, which has none at its epoch.
+          for (int side = 0; side < 2; ++side) {
+            const auto& from = side == 0 ? A : B;
+            const auto& to = side == 0 ? B : A;
+            if (from.size() <= min_members) continue;
+            for (std::size_t m : from) {
+              if (at_time(to, samples.times[m]) != NONE) continue;
+              first = from;
+              second = to;
+              std::erase(first, m);
+              second.push_back(m);
+              if (side == 0) {
+                consider(first, second);
+              } else {
+                consider(second, first);
+              }
+            }
+          }
+          // Two tracks of disjoint epochs made one.
+          bool disjoint = true;
+          for (std::size_t m : A) disjoint = disjoint && at_time(B, samples.times[m]) == NONE;
+          if (disjoint) {
+            first = A;
+            first.insert(first.end(), B.begin(), B.end());
+            second.clear();
+            consider(first, second);
+          }
+        }
+      }
+      // The best place for detection m among the tracks of the group but `except`, as they stand
+      // in `change`: the slot (NONE to stay out) and what it adds to the sum.
+      const auto place = [&](std::size_t m, std::size_t except) {
+        std::pair<std::size_t, double> where{NONE, placement};
+        for (std::size_t i = 0; i < group.size(); ++i) {
+          if (i == except) continue;
+          const std::vector<std::size_t>* t = &tracks[group[i]];
+          for (const auto& [slot_changed, members] : change) {
+            if (slot_changed == i) t = &members;
+          }
+          if (t->empty() || at_time(*t, samples.times[m]) != NONE) continue;
+          first = *t;
+          first.push_back(m);
+          std::sort(first.begin(), first.end(), by_time);
+          if (!admissible(first)) continue;
+          const double added = cost_of(i, first) - cost_of(i, *t);
+          if (added < where.second) where = {i, added};
+        }
+        return where;
+      };
+      const auto put = [&](std::size_t i, std::size_t m) {
+        for (auto& [slot_changed, members] : change) {
+          if (slot_changed == i) {
+            members.push_back(m);
+            std::sort(members.begin(), members.end(), by_time);
+            return;
+          }
+        }
+        change.emplace_back(i, tracks[group[i]]);
+        change.back().second.push_back(m);
+        std::sort(change.back().second.begin(), change.back().second.end(), by_time);
+      };
+      // A free detection taking a track member's place at its epoch, or joining the track that
+      // takes it best.
+      std::vector<std::size_t> tried, beside;
+      for (const auto& [x, y] : group_pairs[g]) {
+        if ((owner[x] == NONE) == (owner[y] == NONE)) continue;
+        const std::size_t member = owner[x] == NONE ? y : x, loose = owner[x] == NONE ? x : y;
+        if (std::find(tried.begin(), tried.end(), loose) == tried.end()) {
+          tried.push_back(loose);
+          beside.push_back(slot[owner[member]]);
+          change.clear();
+          const auto [i, added] = place(loose, NONE);
+          if (i != NONE) {
+            put(i, loose);
+            propose(added - placement);
+          }
+        }
+        const double reach =
+            EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[member], samples.noise_floors[loose]);
+        if (!(angle_between(samples.directions[member], samples.directions[loose]) <= reach)) continue;
+        const std::size_t i = slot[owner[member]];
+        first = tracks[group[i]];
+        std::replace(first.begin(), first.end(), member, loose);
+        std::sort(first.begin(), first.end(), by_time);
+        change = {{i, first}};
+        propose(cost_of(i, first) - cost_of(i, tracks[group[i]]));
+      }
+      // Two free detections made a track of their own: where detections were missed, objects of
+      // a group leave pairs that no track can take. Its rate is judged against the neighbours'.
+      if (tried.size() <= EXCHANGE_MAX_FREE) {
+        for (std::size_t p = 0; p < tried.size(); ++p) {
+          if (!references[beside[p]].present) continue;
+          for (std::size_t q = 0; q < tried.size(); ++q) {
+            if (!(samples.times[tried[p]] < samples.times[tried[q]])) continue;
+            first = {tried[p], tried[q]};
+            if (!admissible(first)) continue;
+            change = {{NONE, first}};
+            born_beside = beside[p];
+            propose(exchange_cost(samples, first, references[beside[p]]) - 2.0 * placement);
+          }
+        }
+        // Or a free detection and one a track can spare.
+        for (std::size_t p = 0; p < tried.size(); ++p) {
+          if (!references[beside[p]].present) continue;
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            const auto& t = tracks[group[i]];
+            if (t.size() <= min_members) continue;
+            const double without_base = cost_of(i, t);
+            for (std::size_t m : t) {
+              if (samples.times[m] == samples.times[tried[p]]) continue;
+              first = {tried[p], m};
+              std::sort(first.begin(), first.end(), by_time);
+              if (!admissible(first)) continue;
+              second = t;
+              std::erase(second, m);
+              change = {{i, second}, {NONE, first}};
+              born_beside = beside[p];
+              propose(cost_of(i, second) - without_base + exchange_cost(samples, first, references[beside[p]]) -
+                      placement);
+            }
+          }
+        }
+        born_beside = NONE;
+      }
+      // A track of the fewest members given up: each of its detections goes where it adds least
+      // (another track, or out). A short track of two objects' detections, a frame or more
+      // apart, fits any motion; their own tracks take them.
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const auto& t = tracks[group[i]];
+        if (t.size() != min_members) continue;
+        change = {{i, {}}};
+        double gain = -cost_of(i, t);
+        for (std::size_t m : t) {
+          const auto [j, added] = place(m, i);
+          gain += added;
+          if (j != NONE) put(j, m);
+        }
+        propose(gain);
+      }
+      if (best_change.empty()) {
+        if (!moved || passes >= EXCHANGE_PASSES) break;
+        stale = true;
+        continue;
+      }
+      moved = true;
+      for (auto& [slot_changed, members] : best_change) {
+        if (slot_changed != NONE) continue;
+        // A new track joins the group with the reference it was judged by.
+        tracks.emplace_back();
+        slot.push_back(group.size());
+        slot_changed = group.size();
+        group.push_back(tracks.size() - 1);
+        references.push_back(references[best_born_beside]);
+        fits.emplace_back();
+      }
+      for (const auto& [slot_changed, members] : best_change) {
+        for (std::size_t m : tracks[group[slot_changed]]) owner[m] = NONE;
+      }
+      for (auto& [slot_changed, members] : best_change) {
+        for (std::size_t m : members) owner[m] = group[slot_changed];
+        tracks[group[slot_changed]] = std::move(members);
+      }
+    }
+  }
+  std::erase_if(tracks, [](const std::vector<std::size_t>& t) { return t.empty(); });
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_cascade(
@@ -1298,7 +1783,36 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     split_interleaved_and_trim(samples, part, parameters.max_gap_seconds, segments);
   }
-  return segments;
+  // Cut as the tracklet limits will, so that the exchange judges the tracklets it makes.
+  std::vector<std::vector<std::size_t>> pieces;
+  for (auto& segment : segments) {
+    std::vector<std::size_t> window;
+    for (std::size_t m : segment) {
+      if (!window.empty()) {
+        auto offset = subtraction_seconds(bucket[m].epoch(), bucket[window.front()].epoch());
+        if (!offset) return std::unexpected(std::move(offset.error()));
+        if (!(*offset <= parameters.max_track_seconds)) pieces.push_back(std::exchange(window, {}));
+      }
+      window.push_back(m);
+    }
+    if (!window.empty()) pieces.push_back(std::move(window));
+  }
+  // The exchange keeps within the limit with a margin, so its tracks are never cut again.
+  std::vector<char> placed(n, 0);
+  for (const auto& piece : pieces) {
+    if (piece.size() >= std::max<std::size_t>(parameters.min_obs_in_track, 2)) {
+      for (std::size_t m : piece) placed[m] = 1;
+    }
+  }
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!suppressed[i] && !placed[i]) free.push_back(i);
+  }
+  if (!exchange_between_neighbours(samples, pieces, free, parameters.max_track_seconds * (1.0 - 1e-12) - 1e-6,
+                                   parameters.min_obs_in_track, parameters.k_sigma_gate)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
+  return pieces;
 }
 
 }  // namespace nv

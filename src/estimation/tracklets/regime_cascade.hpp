@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct RegimeCascadeParameters {
   double max_gap_seconds = 300.0;
   double fit_window_seconds = 120.0;
   std::size_t min_obs_in_track = 2;
+  double max_track_seconds = std::numeric_limits<double>::infinity();
 };
 
 // Segments of bucket-local indices, in the tracker's order; observations it drops (duplicates

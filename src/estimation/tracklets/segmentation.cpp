@@ -725,9 +725,9 @@ std::expected<BucketSegmentation, Error> segment_tracklet_bucket(std::span<const
     segments = split_two_pass(bucket, t->coarse_gap.in_seconds(), t->motion_k_sigma_gate);
   } else {
     const auto& c = *strategy.get_if<F::RegimeCascade>();
-    segments =
-        segment_regime_cascade(bucket, RegimeCascadeParameters{c.rate_bands, c.k_sigma_gate, c.max_gap.in_seconds(),
-                                                               c.fit_window.in_seconds(), min_obs_in_track});
+    segments = segment_regime_cascade(
+        bucket, RegimeCascadeParameters{c.rate_bands, c.k_sigma_gate, c.max_gap.in_seconds(), c.fit_window.in_seconds(),
+                                        min_obs_in_track, config.max_track_duration().in_seconds()});
   }
   if (!segments) return std::unexpected(std::move(segments.error()));
   return apply_tracklet_limits(bucket, start, *segments, config.max_track_duration(), min_obs_in_track);
