@@ -907,6 +907,24 @@ def _dealt_objects(report):
     return sorted(k for k, s in spans.items() if any(b[0] < a[1] for a, b in itertools.pairwise(sorted(s))))
 
 
+def _assert_cluster_kept_apart(seed, objects, frames, cadence, noise, missed=0.0):
+    """Forms a seeded random cluster (noise in arcseconds, declared as at least one) with the
+    cascade, without a `missed` fraction of its detections, and checks that no tracklet joins
+    objects ten sigma apart, no lone detection is left out and no object is dealt between two
+    tracklets."""
+    rng = np.random.default_rng(seed)
+    sigma = max(noise, 1.0) * truth.ARCSECOND
+    observations, true = _parallel_cluster(
+        _random_cluster(rng, objects), frames, cadence, noise * truth.ARCSECOND, sigma, rng
+    )
+    if missed:
+        observations = [o for o in observations if rng.random() >= missed]
+    seen = {tuple(map(int, o.id.split("-"))) for o in observations}
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert _cluster_faults(report, true, cadence, sigma, seen=seen) == ([], [])
+    assert _dealt_objects(report) == []
+
+
 def _random_cluster(rng, count):
     """`count` offsets (arcseconds) in a 90-arcsecond square, every pair 10-90 arcseconds apart."""
     while True:
@@ -978,14 +996,7 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects
     # cheaper, so the object's own track never became a hypothesis. And with a free rate per
     # track, a row of three neighbours' detections can fit straight motion better than their
     # objects' own tracks: the tracks are built one at a time, so nothing judged them together.
-    rng = np.random.default_rng(seed)
-    sigma = max(noise, 1.0) * truth.ARCSECOND
-    observations, true = _parallel_cluster(
-        _random_cluster(rng, objects), frames, cadence, noise * truth.ARCSECOND, sigma, rng
-    )
-    report = Tracklet.get_formation_report(observations, config=CASCADE)
-    assert _cluster_faults(report, true, cadence, sigma) == ([], [])
-    assert _dealt_objects(report) == []
+    _assert_cluster_kept_apart(seed, objects, frames, cadence, noise)
 
 
 def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
@@ -1055,16 +1066,7 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster_that_misses_d
     # An object missing from a frame leaves its track a gap that a neighbour's detection filled,
     # and leaves pairs that no track took: a track stepped to another object a frame later, and
     # the pairs of objects seen only twice in a window were left out.
-    rng = np.random.default_rng(seed)
-    sigma = max(noise, 1.0) * truth.ARCSECOND
-    observations, true = _parallel_cluster(
-        _random_cluster(rng, objects), frames, cadence, noise * truth.ARCSECOND, sigma, rng
-    )
-    observations = [o for o in observations if rng.random() >= 0.1]
-    seen = {tuple(map(int, o.id.split("-"))) for o in observations}
-    report = Tracklet.get_formation_report(observations, config=CASCADE)
-    assert _cluster_faults(report, true, cadence, sigma, seen=seen) == ([], [])
-    assert _dealt_objects(report) == []
+    _assert_cluster_kept_apart(seed, objects, frames, cadence, noise, missed=0.1)
 
 
 @pytest.mark.parametrize("gate", [1e-300, 0.5, 5.0, 1e300])
