@@ -1384,8 +1384,11 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
     }
     return NONE;
   };
+  const auto chi_square = [&](const std::vector<std::size_t>& t) {
+    return fit_straight_motion(samples, t.size(), [&](std::size_t i) { return t[i]; }).chi_square;
+  };
   // Two tracks of no common epoch whose spans overlap: one object's detections dealt between two
-  // tracks, which no change may make (two objects of a group share the epochs they are seen at).
+  // tracks, which no change may make (objects of a group share the epochs they are seen at).
   const auto interleaved = [&](const std::vector<std::size_t>& x, const std::vector<std::size_t>& y) {
     if (x.empty() || y.empty()) return false;
     if (!(samples.times[x.front()] < samples.times[y.back()] && samples.times[y.front()] < samples.times[x.back()])) {
@@ -1652,6 +1655,22 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
           }
         }
         born_beside = NONE;
+      }
+      // A member left out: a detection of another object that its neighbour's track took where
+      // its own track missed that epoch, or that no track of its own holds. Its track's own
+      // motion must reject it (a shorter track also knows its rate less, which alone would
+      // favour leaving out the ends of a track whose rate differs from its neighbours').
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const auto& t = tracks[group[i]];
+        if (t.size() <= min_members) continue;
+        const double base = cost_of(i, t), fit_base = chi_square(t);
+        for (std::size_t m : t) {
+          first = t;
+          std::erase(first, m);
+          if (!(chi_square(first) + placement < fit_base)) continue;
+          change = {{i, first}};
+          propose(cost_of(i, first) - base + placement);
+        }
       }
       // A track of the fewest members given up: each of its detections goes where it adds least
       // (another track, or out). A short track of two objects' detections, a frame or more
