@@ -1056,6 +1056,9 @@ CLUSTERS_WITH_MISSES = [
     (727, 12, 3, 48.0, 1.0),
     (868, 8, 4, 46.0, 1.0),
     (890, 8, 10, 60.0, 1.0),
+    (774, 12, 3, 13.0, 2.0),
+    (770, 8, 4, 23.0, 3.0),
+    (787, 8, 4, 32.0, 3.0),
 ]
 
 
@@ -1064,8 +1067,9 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster_that_misses_d
     seed, objects, frames, cadence, noise
 ):
     # An object missing from a frame leaves its track a gap that a neighbour's detection filled,
-    # and leaves pairs that no track took: a track stepped to another object a frame later, and
-    # the pairs of objects seen only twice in a window were left out.
+    # and leaves pairs that no track took: a track stepped to another object a frame later (and
+    # kept that detection where the other object's own track missed it), and the pairs of
+    # objects seen only twice in a window were left out.
     _assert_cluster_kept_apart(seed, objects, frames, cadence, noise, missed=0.1)
 
 
