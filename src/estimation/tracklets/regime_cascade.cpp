@@ -1270,7 +1270,7 @@ constexpr std::size_t EXCHANGE_MAX_FREE = 48;
 // let a track take a detection however far off its motion.
 constexpr double EXCHANGE_MAX_PLACEMENT = 1e4;
 // Groups of more tracks than this are left as they are: the search looks at every pair.
-constexpr std::size_t EXCHANGE_MAX_GROUP = 64;
+constexpr std::size_t EXCHANGE_MAX_GROUP = 48;
 
 struct ExchangeReference {
   bool present = false;
@@ -1404,7 +1404,13 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
   std::vector<ExchangeReference> references;
   std::vector<std::vector<std::size_t>> neighbours;
   std::vector<std::size_t> slot(tracks.size(), NONE);
+  std::vector<std::vector<double>> spare;
+  std::vector<std::vector<char>> rejected;
+  std::vector<char> pair_cached;
+  std::vector<double> pair_gain;
+  std::vector<std::vector<std::pair<std::size_t, std::vector<std::size_t>>>> pair_change;
   for (std::size_t g = 0; g < groups.size(); ++g) {
+    pair_cached.clear();
     std::vector<std::size_t>& group = groups[g];
     if (group.size() < 2 || group.size() > EXCHANGE_MAX_GROUP) continue;
     for (std::size_t i = 0; i < group.size(); ++i) slot[group[i]] = i;
@@ -1482,16 +1488,31 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         }
         return false;
       };
+      std::size_t best_pair = NONE;
       const auto propose = [&](double gain) {
         if (gain < best && !interleaves()) {
           best = gain;
           best_change = change;
           best_born_beside = born_beside;
+          best_pair = NONE;
         }
       };
+      // The best change between two tracks, kept from round to round for the pairs that no change
+      // has touched since (references are held within a pass).
       std::vector<std::size_t> first, second;
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        for (std::size_t j = i + 1; j < group.size(); ++j) {
+      const std::size_t size = group.size();
+      if (fresh || pair_cached.size() != size * size) {
+        pair_cached.assign(size * size, 0);
+        pair_gain.assign(size * size, 0.0);
+        pair_change.assign(size * size, {});
+      }
+      for (std::size_t i = 0; i < size; ++i) {
+        for (std::size_t j = i + 1; j < size; ++j) {
+          if (pair_cached[i * size + j]) continue;
+          pair_cached[i * size + j] = 1;
+          pair_change[i * size + j].clear();
+          double pair_best = -EXCHANGE_MARGIN;
+          std::vector<std::pair<std::size_t, std::vector<std::size_t>>> pair_best_change;
           const auto& A = tracks[group[i]];
           const auto& B = tracks[group[j]];
           if (A.empty() || B.empty()) continue;
@@ -1501,10 +1522,11 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
             std::sort(y.begin(), y.end(), by_time);
             if (!admissible(x) || (!y.empty() && !admissible(y))) return;
             const double gain = cost_of(i, x) + (y.empty() ? 0.0 : cost_of(j, y)) - base;
-            if (gain < best) {
-              change = {{i, x}, {j, y}};
-              propose(gain);
-            }
+            if (!(gain < pair_best)) return;
+            change = {{i, x}, {j, y}};
+            if (interleaves()) return;
+            pair_best = gain;
+            pair_best_change = change;
           };
           // One epoch's detections exchanged.
           for (std::size_t a : A) {
@@ -1559,6 +1581,15 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
             second.clear();
             consider(first, second);
           }
+          pair_gain[i * size + j] = pair_best;
+          pair_change[i * size + j] = std::move(pair_best_change);
+        }
+      }
+      for (std::size_t k = 0; k < size * size; ++k) {
+        if (!pair_change[k].empty() && pair_gain[k] < best) {
+          best = pair_gain[k];
+          best_change = pair_change[k];
+          best_pair = k;
         }
       }
       // The best place for detection m among the tracks of the group but `except`, as they stand
@@ -1619,6 +1650,21 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         change = {{i, first}};
         propose(cost_of(i, first) - cost_of(i, tracks[group[i]]));
       }
+      // What each member a track could spare changes in its cost when it goes, and whether the
+      // track's own straight motion rejects it by more than the gate.
+      spare.assign(group.size(), {});
+      rejected.assign(group.size(), {});
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const auto& t = tracks[group[i]];
+        if (t.size() <= min_members) continue;
+        const double base = cost_of(i, t), fit_base = chi_square(t);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+          first = t;
+          first.erase(first.begin() + static_cast<std::ptrdiff_t>(k));
+          spare[i].push_back(cost_of(i, first) - base);
+          rejected[i].push_back(chi_square(first) + placement < fit_base ? 1 : 0);
+        }
+      }
       // Two free detections made a track of their own: where detections were missed, objects of
       // a group leave pairs that no track can take. Its rate is judged against the neighbours'.
       if (tried.size() <= EXCHANGE_MAX_FREE) {
@@ -1638,19 +1684,19 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
           if (!references[beside[p]].present) continue;
           for (std::size_t i = 0; i < group.size(); ++i) {
             const auto& t = tracks[group[i]];
-            if (t.size() <= min_members) continue;
-            const double without_base = cost_of(i, t);
-            for (std::size_t m : t) {
+            for (std::size_t k = 0; k < spare[i].size(); ++k) {
+              const std::size_t m = t[k];
               if (samples.times[m] == samples.times[tried[p]]) continue;
               first = {tried[p], m};
               std::sort(first.begin(), first.end(), by_time);
               if (!admissible(first)) continue;
+              const double gain = spare[i][k] + exchange_cost(samples, first, references[beside[p]]) - placement;
+              if (!(gain < best)) continue;
               second = t;
               std::erase(second, m);
               change = {{i, second}, {NONE, first}};
               born_beside = beside[p];
-              propose(cost_of(i, second) - without_base + exchange_cost(samples, first, references[beside[p]]) -
-                      placement);
+              propose(gain);
             }
           }
         }
@@ -1662,14 +1708,12 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       // favour leaving out the ends of a track whose rate differs from its neighbours').
       for (std::size_t i = 0; i < group.size(); ++i) {
         const auto& t = tracks[group[i]];
-        if (t.size() <= min_members) continue;
-        const double base = cost_of(i, t), fit_base = chi_square(t);
-        for (std::size_t m : t) {
+        for (std::size_t k = 0; k < spare[i].size(); ++k) {
+          if (!rejected[i][k] || !(spare[i][k] + placement < best)) continue;
           first = t;
-          std::erase(first, m);
-          if (!(chi_square(first) + placement < fit_base)) continue;
+          first.erase(first.begin() + static_cast<std::ptrdiff_t>(k));
           change = {{i, first}};
-          propose(cost_of(i, first) - base + placement);
+          propose(spare[i][k] + placement);
         }
       }
       // A track of the fewest members given up: each of its detections goes where it adds least
@@ -1692,7 +1736,21 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         stale = true;
         continue;
       }
+      if (best_pair != NONE) {
+        // A kept change may since have come to overlap a track another change made.
+        change = best_change;
+        if (interleaves()) {
+          pair_cached[best_pair] = 0;
+          continue;
+        }
+      }
       moved = true;
+      for (const auto& [slot_changed, members] : best_change) {
+        if (slot_changed == NONE) continue;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+          pair_cached[std::min(k, slot_changed) * group.size() + std::max(k, slot_changed)] = 0;
+        }
+      }
       for (auto& [slot_changed, members] : best_change) {
         if (slot_changed != NONE) continue;
         // A new track joins the group with the reference it was judged by.
