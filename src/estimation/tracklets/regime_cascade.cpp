@@ -1288,9 +1288,11 @@ Eigen::Vector2d sky_rate(const StraightMotion& fit) {
   return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
 }
 
-double exchange_cost(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
-                     const ExchangeReference& reference) {
-  const StraightMotion fit = fit_straight_motion(samples, members.size(), [&](std::size_t i) { return members[i]; });
+StraightMotion straight_motion_of(const MotionFitSamples& samples, const std::vector<std::size_t>& members) {
+  return fit_straight_motion(samples, members.size(), [&](std::size_t i) { return members[i]; });
+}
+
+double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference) {
   double cost = fit.chi_square;
   if (reference.present && std::isfinite(fit.rate_variance)) {
     cost += (sky_rate(fit) - reference.rate).squaredNorm() / fit.rate_variance;
@@ -1384,9 +1386,6 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
     }
     return NONE;
   };
-  const auto chi_square = [&](const std::vector<std::size_t>& t) {
-    return fit_straight_motion(samples, t.size(), [&](std::size_t i) { return t[i]; }).chi_square;
-  };
   // Two tracks of no common epoch whose spans overlap: one object's detections dealt between two
   // tracks, which no change may make (objects of a group share the epochs they are seen at).
   const auto interleaved = [&](const std::vector<std::size_t>& x, const std::vector<std::size_t>& y) {
@@ -1442,7 +1441,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         fits.assign(group.size(), {});
         for (std::size_t i = 0; i < group.size(); ++i) {
           const auto& t = tracks[group[i]];
-          if (!t.empty()) fits[i] = fit_straight_motion(samples, t.size(), [&](std::size_t j) { return t[j]; });
+          if (!t.empty()) fits[i] = straight_motion_of(samples, t);
         }
         references.assign(group.size(), {});
       }
@@ -1467,8 +1466,13 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       double best = -EXCHANGE_MARGIN;
       std::vector<std::pair<std::size_t, std::vector<std::size_t>>> best_change, change;
       const auto cost_of = [&](std::size_t i, const std::vector<std::size_t>& t) {
-        return exchange_cost(samples, t, references[i]);
+        return exchange_cost(straight_motion_of(samples, t), references[i]);
       };
+      // What each track costs as it stands.
+      std::vector<double> current(group.size(), 0.0);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (!tracks[group[i]].empty()) current[i] = cost_of(i, tracks[group[i]]);
+      }
       // A new track (slot NONE in a change) is judged by the reference of a track beside it.
       std::size_t born_beside = NONE, best_born_beside = NONE;
       // Whether `change` leaves a changed track interleaved with another of the group.
@@ -1516,7 +1520,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
           const auto& A = tracks[group[i]];
           const auto& B = tracks[group[j]];
           if (A.empty() || B.empty()) continue;
-          const double base = cost_of(i, A) + cost_of(j, B);
+          const double base = current[i] + current[j];
           const auto consider = [&](std::vector<std::size_t>& x, std::vector<std::size_t>& y) {
             std::sort(x.begin(), x.end(), by_time);
             std::sort(y.begin(), y.end(), by_time);
@@ -1607,7 +1611,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
           first.push_back(m);
           std::sort(first.begin(), first.end(), by_time);
           if (!admissible(first)) continue;
-          const double added = cost_of(i, first) - cost_of(i, *t);
+          const double added = cost_of(i, first) - (t == &tracks[group[i]] ? current[i] : cost_of(i, *t));
           if (added < where.second) where = {i, added};
         }
         return where;
@@ -1648,7 +1652,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         std::replace(first.begin(), first.end(), member, loose);
         std::sort(first.begin(), first.end(), by_time);
         change = {{i, first}};
-        propose(cost_of(i, first) - cost_of(i, tracks[group[i]]));
+        propose(cost_of(i, first) - current[i]);
       }
       // What each member a track could spare changes in its cost when it goes, and whether the
       // track's own straight motion rejects it by more than the gate.
@@ -1657,12 +1661,13 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       for (std::size_t i = 0; i < group.size(); ++i) {
         const auto& t = tracks[group[i]];
         if (t.size() <= min_members) continue;
-        const double base = cost_of(i, t), fit_base = chi_square(t);
+        const double fit_base = straight_motion_of(samples, t).chi_square;
         for (std::size_t k = 0; k < t.size(); ++k) {
           first = t;
           first.erase(first.begin() + static_cast<std::ptrdiff_t>(k));
-          spare[i].push_back(cost_of(i, first) - base);
-          rejected[i].push_back(chi_square(first) + placement < fit_base ? 1 : 0);
+          const StraightMotion without = straight_motion_of(samples, first);
+          spare[i].push_back(exchange_cost(without, references[i]) - current[i]);
+          rejected[i].push_back(without.chi_square + placement < fit_base ? 1 : 0);
         }
       }
       // Two free detections made a track of their own: where detections were missed, objects of
@@ -1676,7 +1681,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
             if (!admissible(first)) continue;
             change = {{NONE, first}};
             born_beside = beside[p];
-            propose(exchange_cost(samples, first, references[beside[p]]) - 2.0 * placement);
+            propose(cost_of(beside[p], first) - 2.0 * placement);
           }
         }
         // Or a free detection and one a track can spare.
@@ -1690,7 +1695,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
               first = {tried[p], m};
               std::sort(first.begin(), first.end(), by_time);
               if (!admissible(first)) continue;
-              const double gain = spare[i][k] + exchange_cost(samples, first, references[beside[p]]) - placement;
+              const double gain = spare[i][k] + cost_of(beside[p], first) - placement;
               if (!(gain < best)) continue;
               second = t;
               std::erase(second, m);
@@ -1723,7 +1728,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         const auto& t = tracks[group[i]];
         if (t.size() != min_members) continue;
         change = {{i, {}}};
-        double gain = -cost_of(i, t);
+        double gain = -current[i];
         for (std::size_t m : t) {
           const auto [j, added] = place(m, i);
           gain += added;
