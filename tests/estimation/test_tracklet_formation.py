@@ -1002,7 +1002,6 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster(seed, objects
 def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
     """A co-located group of `count` GEO objects (python-sgp4) within `radius_deg` of one slot
     on the meridian of a skyfield site, every object in every frame, 1 arcsecond noise."""
-    from sgp4.api import WGS72, Satrec
     from skyfield.api import wgs84
 
     rng = np.random.default_rng(seed)
@@ -1014,13 +1013,9 @@ def _geo_cluster(seed, count, radius_deg, cadence, hours=2.0):
         a = 42164.0 + rng.uniform(-2.0, 2.0)
         inclination, node = rng.uniform(0.0, radius), rng.uniform(0, 2 * math.pi)
         longitude = truth._GEO_SIDEREAL + math.radians(site[1]) + rng.uniform(-radius, radius)
-        sat = Satrec()
-        n = math.sqrt(398600.8 / a**3) * 60.0
         ecc = rng.uniform(0, 5e-5)
-        sat.sgp4init(
-            WGS72, "i", k + 1, epoch, 0.0, 0.0, 0.0, ecc, 0.0, inclination, (longitude - node) % (2 * math.pi), n, node
-        )
-        satellites.append(sat)
+        anomaly = (longitude - node) % (2 * math.pi)
+        satellites.append(truth.drag_free_satrec(k + 1, epoch, a, ecc, inclination, 0.0, anomaly, node))
     ns = np.arange(0, int(hours * 3600 / cadence) + 1, dtype=np.int64) * int(cadence * 1e9)
     position = truth.site_teme(wgs84.latlon(*site), ns)
     sensor = truth.make_sensor(0)

@@ -10,7 +10,7 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
-from sgp4.api import WGS72, Satrec
+from sgp4.api import Satrec
 from sgp4.exporter import export_tle
 from sgp4.propagation import gstime
 from skyfield.api import wgs84
@@ -82,22 +82,7 @@ def simulate(site="45N 15E", seed=1, objects=6, hours=24.0, bursts=8, noise=tt.A
         # object hangs over the longitude where it meets the sidereal angle.
         east = math.radians(longitude + rng.uniform(-25.0, 25.0))
         anomaly = (sidereal + east - node - argp) % (2 * math.pi)
-        sat = Satrec()
-        sat.sgp4init(
-            WGS72,
-            "i",
-            k + 1,
-            epoch,
-            0.0,
-            0.0,
-            0.0,
-            ecc,
-            argp,
-            inclination,
-            anomaly,
-            math.sqrt(398600.8 / a**3) * 60.0,
-            node,
-        )
+        sat = tt.drag_free_satrec(k + 1, epoch, a, ecc, inclination, argp, anomaly, node)
         lines.append(tuple(export_tle(sat)))
         sats.append(Satrec.twoline2rv(*lines[-1]))
     observations, truth = [], {}

@@ -42,6 +42,15 @@ class Night:
     epochs_ns: dict = field(default_factory=dict)  # observation id -> nanoseconds from START_MJD
 
 
+def drag_free_satrec(number, epoch, a, ecc, inc, argp, anomaly, node):
+    """A python-sgp4 (WGS-72) satellite without drag from mean elements: `epoch` in days since
+    1949 December 31 00:00 UT, the semi-major axis `a` in km, angles in radians."""
+    sat = Satrec()
+    n = math.sqrt(398600.8 / a**3) * 60.0  # rad/min
+    sat.sgp4init(WGS72, "i", number, epoch, 0.0, 0.0, 0.0, ecc, argp, inc, anomaly, n, node)
+    return sat
+
+
 def _satellites(rng, count):
     sats = []
     epoch = START_MJD + 2400000.5 - 2433281.5  # days since 1949 December 31 00:00 UT
@@ -56,21 +65,14 @@ def _satellites(rng, count):
         else:  # GEO
             a = 42164.0 + rng.uniform(-50.0, 50.0)
             inc, ecc = math.radians(rng.uniform(0.0, 5.0)), rng.uniform(0.0, 0.001)
-        n = math.sqrt(398600.8 / a**3) * 60.0  # rad/min
-        sat = Satrec()
-        sat.sgp4init(
-            WGS72,
-            "i",
+        sat = drag_free_satrec(
             k + 1,
             epoch,
-            0.0,
-            0.0,
-            0.0,
+            a,
             ecc,
-            rng.uniform(0, 2 * math.pi),
             inc,
             rng.uniform(0, 2 * math.pi),
-            n,
+            rng.uniform(0, 2 * math.pi),
             rng.uniform(0, 2 * math.pi),
         )
         sats.append(sat)
@@ -304,14 +306,11 @@ def simulate_stare(
             # Mean longitude near the site's meridian (its sidereal angle at the start is about
             # 1.6 rad in TEME), spread over two degrees.
             anomaly, node = 0.0, 0.0
-        n = math.sqrt(398600.8 / a**3) * 60.0
-        sat = Satrec()
         ecc, argp, inc = elements
         if regime != "LEO":
             longitude = _GEO_SIDEREAL + math.radians(site[1] + rng.uniform(-1.0, 1.0))
             anomaly = (longitude - argp) % (2 * math.pi)
-        sat.sgp4init(WGS72, "i", k + 1, epoch, 0.0, 0.0, 0.0, ecc, argp, inc, anomaly, n, node)
-        sats.append(sat)
+        sats.append(drag_free_satrec(k + 1, epoch, a, ecc, inc, argp, anomaly, node))
     site = wgs84.latlon(*site)
     ns = np.arange(0, int(hours * 3600 / cadence) + 1, dtype=np.int64) * int(cadence * 1e9)
     position = site_teme(site, ns)
@@ -363,10 +362,7 @@ def single_object_bursts(
     epoch = START_MJD + 2400000.5 - 2433281.5
 
     def satellite(number, a, ecc, inc, argp, anomaly, node):
-        sat = Satrec()
-        n = math.sqrt(398600.8 / a**3) * 60.0
-        sat.sgp4init(WGS72, "i", number, epoch, 0.0, 0.0, 0.0, ecc, argp, inc, anomaly, n, node)
-        return sat
+        return drag_free_satrec(number, epoch, a, ecc, inc, argp, anomaly, node)
 
     if regime == "LEO":
         target = satellite(1, 6378.137 + 700.0, 0.001, math.radians(55.0), 0.0, 0.0, 0.0)
