@@ -1068,6 +1068,13 @@ def test_the_cascade_keeps_apart_the_objects_of_a_parallel_cluster_that_misses_d
     _assert_cluster_kept_apart(seed, objects, frames, cadence, noise, missed=0.1)
 
 
+def test_the_cascade_keeps_every_detection_of_a_parallel_cluster_stared_at_all_night():
+    # Twelve hours of twelve objects at 10 s, 51,840 detections: tracklets of thirty members
+    # along a small circle of declination bend about an arcsecond off any great circle, which
+    # counted against two clean detections in the middle of their tracklets and left them out.
+    _assert_cluster_kept_apart(5, 12, 4320, 10.0, 1.0)
+
+
 @pytest.mark.parametrize("gate", [1e-300, 0.5, 5.0, 1e300])
 def test_a_cluster_under_any_gate_gives_sound_tracklets(gate):
     # Where tracks trade detections at the end, a detection left out weighs the square of the

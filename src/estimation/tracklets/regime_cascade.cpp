@@ -1260,6 +1260,8 @@ constexpr double EXCHANGE_NEIGHBOUR_SIGMAS = 100.0;
 constexpr std::size_t EXCHANGE_MIN_GROUP = 3;
 // A change is made only when it lowers the sum by more than this.
 constexpr double EXCHANGE_MARGIN = 1e-6;
+// A member is judged left out by its track's motion over at most this many members each side.
+constexpr std::size_t EXCHANGE_LOCAL_MEMBERS = 4;
 // Times the references are taken, at most.
 constexpr std::size_t EXCHANGE_PASSES = 3;
 // Changes per track of a group of neighbours at most.
@@ -1661,13 +1663,18 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
       for (std::size_t i = 0; i < group.size(); ++i) {
         const auto& t = tracks[group[i]];
         if (t.size() <= min_members) continue;
-        const double fit_base = straight_motion_of(samples, t).chi_square;
         for (std::size_t k = 0; k < t.size(); ++k) {
           first = t;
           first.erase(first.begin() + static_cast<std::ptrdiff_t>(k));
-          const StraightMotion without = straight_motion_of(samples, first);
-          spare[i].push_back(exchange_cost(without, references[i]) - current[i]);
-          rejected[i].push_back(without.chi_square + placement < fit_base ? 1 : 0);
+          spare[i].push_back(exchange_cost(straight_motion_of(samples, first), references[i]) - current[i]);
+          // Rejected by the members next to it: over a whole long track, the path's bend (a
+          // small circle of declination is no great circle) would count against it.
+          const std::size_t from = k - std::min(k, EXCHANGE_LOCAL_MEMBERS);
+          const std::size_t to = std::min(t.size(), k + EXCHANGE_LOCAL_MEMBERS + 1);
+          second.assign(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to));
+          const double with = straight_motion_of(samples, second).chi_square;
+          second.erase(second.begin() + static_cast<std::ptrdiff_t>(k - from));
+          rejected[i].push_back(straight_motion_of(samples, second).chi_square + placement < with ? 1 : 0);
         }
       }
       // Two free detections made a track of their own: where detections were missed, objects of
