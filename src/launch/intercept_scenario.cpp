@@ -88,11 +88,22 @@ bool install_arc(Satellite& satellite, std::vector<CartesianState> states) {
   return true;
 }
 
+// Gauss-Jackson starts and steps up to eight steps past the epoch it is asked for, so near the
+// ground it fails up to minutes before the flight does; a single-step method ends where asked.
+void fly_by_single_steps(Satellite& satellite) {
+  IntegratorSettings settings = satellite.integrator.settings();
+  settings.integrator_type = IntegratorType::DormandPrince54;
+  satellite.integrator = SatelliteIntegrator(settings, force_workspace_factory());
+}
+
 // Ends the satellite's cached arc at `end` exactly. A Gauss-Jackson window is integrated at its own
 // step and may reach some seconds past the epoch it was asked for; the knots before `end` are
 // kept as integrated, and the last one is the state propagated to `end` from the knot before it (a
 // satellite flown by its integrator alone) or the satellite's own answer there (its analytic
-// source, or the arc it was given). An arc that already ends at or before `end` is left as it is.
+// source, or the arc it was given). The knot before `end` lies less than one integration step
+// from it, and that last stretch is flown by single steps: what the flight does after `end` (a
+// suborbital interceptor coming down within the next steps) is not the arc's to answer for. An
+// arc that already ends at or before `end` is left as it is.
 std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end,
                                                     const char* what) {
   std::vector<CartesianState> states = cached_states(satellite);
@@ -107,6 +118,7 @@ std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const 
     const bool integrated = satellite.cartesian_state && !satellite.sgp4 && !satellite.ppt3;
     Satellite probe =
         integrated ? satellite.clone_without_caches().with_cartesian_state(states[kept - 1]) : satellite.clone();
+    if (integrated) fly_by_single_steps(probe);
     auto last = probe.state_at_epoch_mut(end, ReferenceFrame::TEME);
     if (!last) return std::unexpected(truth_arc(last.error().to_string()));
     last->acceleration.reset();
@@ -164,13 +176,7 @@ std::expected<TailProbe, LaunchScenarioError> probe_tail(const CartesianState& s
     return TailProbe::Flying;
   }
   Satellite probe = scenario_interceptor(start, INTERCEPTOR_ID);
-  if (single_step) {
-    // Gauss-Jackson starts and steps up to eight steps past the epoch it is asked for, so near the
-    // ground it fails minutes before the flight does; a single-step method ends where asked.
-    IntegratorSettings settings = probe.integrator.settings();
-    settings.integrator_type = IntegratorType::DormandPrince54;
-    probe.integrator = SatelliteIntegrator(settings, force_workspace_factory());
-  }
+  if (single_step) fly_by_single_steps(probe);
   const ModifiedJulianDate end = start.epoch + TimeSpan::from_seconds(seconds);
   auto arc = probe.propagate_window(start.epoch, end, step, ReferenceFrame::TEME);
   if (!arc) {
@@ -204,6 +210,8 @@ std::expected<std::optional<ModifiedJulianDate>, LaunchScenarioError> fly_tail_t
   double grounded = (tail_end - intercept).in_seconds();
   std::vector<CartesianState> tail;
   auto whole = probe_tail(*at_intercept, grounded, step, false, &tail);
+  // Gauss-Jackson may have come down only in its steps past the tail's end.
+  if (whole && *whole == TailProbe::Grounded) whole = probe_tail(*at_intercept, grounded, step, true, &tail);
   if (!whole) return std::unexpected(std::move(whole.error()));
   if (*whole == TailProbe::Flying) flying = grounded;
   while (grounded - flying > GROUND_CONTACT_RESOLUTION) {
