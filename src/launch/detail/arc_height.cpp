@@ -46,9 +46,12 @@ class EarthFixedHeight {
       refresh(base + TimeSpan::from_seconds(seconds));
       offset = seconds_from_reference(base) + seconds;
     }
-    // Earth-fixed at the reference, then turned on by the rotation since it.
+    // Earth-fixed at the reference, then turned on by the rotation since it; an epoch that cannot
+    // be placed against the reference (no conversion between their time systems) is read as it is.
     const Eigen::Vector3d earth_fixed =
-        to_earth_fixed_ * (frames::rotation_z(frames::EARTH_ROTATION_RATE * offset) * r);
+        std::isfinite(offset)
+            ? Eigen::Vector3d(to_earth_fixed_ * (frames::rotation_z(frames::EARTH_ROTATION_RATE * offset) * r))
+            : r;
     return height_above_ellipsoid(earth_fixed.x(), earth_fixed.y(), earth_fixed.z());
   }
   double operator()(const CartesianVector& r, const ModifiedJulianDate& epoch) {
