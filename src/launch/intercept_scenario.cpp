@@ -12,7 +12,6 @@
 #include "core/constants.hpp"
 #include "bodies/force_model/force_model.hpp"
 #include "core/format.hpp"
-#include "elements/surface_height.hpp"
 #include "launch/detail/arc_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/launch_screen.hpp"
@@ -185,8 +184,8 @@ std::expected<TailProbe, LaunchScenarioError> probe_tail(const CartesianState& s
   }
   const EphemerisKnots& knots = (*arc)->knots;
   if (knots.size() == 0) return std::unexpected(truth_arc("missing post-intercept tail"));
-  const CartesianVector& r = knots[knots.size() - 1].position;
-  if (!(height_above_ellipsoid(r.x, r.y, r.z) >= 0.0)) return TailProbe::Grounded;
+  // Above the ground as the arc will be judged, so that a tail ending there clears the check.
+  if (!(detail::earth_fixed_height(knots[knots.size() - 1]) >= 0.0)) return TailProbe::Grounded;
   if (states != nullptr) *states = knots.to_vector();
   return TailProbe::Flying;
 }

@@ -1067,6 +1067,18 @@ def check_short_tails_fly():
             # The interceptor's state at the intercept is read off arcs cut at different ends.
             assert len(intercepts) == 1 and np.ptp(closing) < 1e-4, (intercepts, closing)
     assert landed > 0, landed
+    # An interceptor that comes down 2203 s after the intercept: its arc ended where it met the
+    # ellipsoid read off TEME, a centimetre under it in ITRF, and the ground check then refused it.
+    target = _element_set_target(41800, 15.0, 40.0, 20.0, 15.2)
+    config = nv.events.ScenarioConfig().with_burn_mode(mode.Impulsive)
+    config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(3600.0))
+    s = nv.events.high_velocity_intercept(_site(13.0, -50.0, 0.02), _launch("2017-01-01T00:00:00Z"), target, config)
+    last = s.interceptor.ephemeris.get_states()[-1]
+    down = seconds_between(last.epoch, s.report.intercept_epoch)
+    end = heights_km(earth_fixed_km([tuple(last.position)], [_utc_mjd(last.epoch)]))[0]
+    lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+    print("comes down", down, "s after the intercept at", end, "km; lowest", lowest, "at", when)
+    assert 2000.0 < down < 3600.0 and 0.0 <= end + HEIGHT_NOISE < 0.01 and lowest >= -HEIGHT_NOISE, (down, end, lowest)
     print("ok")
 
 
