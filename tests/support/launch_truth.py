@@ -1068,7 +1068,7 @@ def check_short_tails_fly():
             assert len(intercepts) == 1 and np.ptp(closing) < 1e-4, (intercepts, closing)
     assert landed > 0, landed
     # An interceptor that comes down 2203 s after the intercept: its arc ended where it met the
-    # ellipsoid read off TEME, a centimetre under it in ITRF, and the ground check then refused it.
+    # ellipsoid read off TEME, a centimetre under it in ITRF.
     target = _element_set_target(41800, 15.0, 40.0, 20.0, 15.2)
     config = nv.events.ScenarioConfig().with_burn_mode(mode.Impulsive)
     config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(3600.0))
