@@ -1,5 +1,6 @@
 #include "launch/intercept_scenario.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -166,8 +167,9 @@ constexpr double GROUND_CONTACT_RESOLUTION = 1e-3;
 
 enum class TailProbe { Flying, Grounded };
 
-// Whether a body flown from `start` for `seconds` is still above the ellipsoid at the end; a flight
-// stopped at the ground is grounded, any other failure is the tail's error.
+// Whether a body flown from `start` for `seconds` stays above the ellipsoid throughout, read as the
+// arcs are judged (between its knots too); a flight stopped at the ground is grounded, any other
+// failure is the tail's error.
 std::expected<TailProbe, LaunchScenarioError> probe_tail(const CartesianState& start, double seconds, TimeSpan step,
                                                          bool single_step, std::vector<CartesianState>* states) {
   if (seconds <= 0.0) {
@@ -182,20 +184,19 @@ std::expected<TailProbe, LaunchScenarioError> probe_tail(const CartesianState& s
     if (arc.error().kind == PropagationErrorKind::SatelliteDecayed) return TailProbe::Grounded;
     return std::unexpected(truth_arc(arc.error().to_string()));
   }
-  const EphemerisKnots& knots = (*arc)->knots;
-  if (knots.size() == 0) return std::unexpected(truth_arc("missing post-intercept tail"));
-  // Above the ground as the arc will be judged, so that a tail ending there clears the check.
-  if (!(detail::earth_fixed_height(knots[knots.size() - 1]) >= 0.0)) return TailProbe::Grounded;
-  if (states != nullptr) *states = knots.to_vector();
+  std::vector<CartesianState> knots = (*arc)->knots.to_vector();
+  if (knots.empty()) return std::unexpected(truth_arc("missing post-intercept tail"));
+  if (detail::lowest_point_below(knots, 0.0)) return TailProbe::Grounded;
+  if (states != nullptr) *states = std::move(knots);
   return TailProbe::Flying;
 }
 
 // The kinetic-hit interceptor's truth arc when its tail meets the ground: the coast through the
 // intercept as flown, then the tail (flown on by a single-step method) up to the last epoch, to
-// GROUND_CONTACT_RESOLUTION, at which it is still above the ellipsoid. A suborbital interceptor comes down after a
-// direct-ascent intercept; the intercept was flown, so the tail ends there instead of failing the scenario. Returns the
-// epoch the arc ends at on the ground (nothing when the tail flies whole); the arc is installed as the interceptor's
-// cache.
+// GROUND_CONTACT_RESOLUTION, before which it has stayed above the ellipsoid. A suborbital interceptor comes down after
+// a direct-ascent intercept, or grazes the ground a revolution later; the intercept was flown, so the tail ends there
+// instead of failing the scenario. Returns the epoch the arc ends at on the ground (nothing when the tail flies whole);
+// the arc is installed as the interceptor's cache.
 std::expected<std::optional<ModifiedJulianDate>, LaunchScenarioError> fly_tail_to_ground(
     Satellite& interceptor, const ModifiedJulianDate& coast_start, const ModifiedJulianDate& intercept,
     const ModifiedJulianDate& tail_end, TimeSpan step) {
@@ -227,12 +228,26 @@ std::expected<std::optional<ModifiedJulianDate>, LaunchScenarioError> fly_tail_t
   }
   std::vector<CartesianState> joined = cached_states(interceptor);
   if (joined.empty()) return std::unexpected(truth_arc("missing post-burn coast"));
+  // A coast that only grazed the ground ran on to the tail's end: it is kept to its first knot at
+  // or past the intercept, as a coast flown to the intercept ends.
+  const auto past = std::find_if(joined.begin(), joined.end(),
+                                 [&](const CartesianState& state) { return !(state.epoch < intercept); });
+  if (past != joined.end()) joined.erase(past + 1, joined.end());
   for (CartesianState& state : tail)
     if (joined.back().epoch < state.epoch) joined.push_back(std::move(state));
   const ModifiedJulianDate end = joined.back().epoch;
   if (!install_arc(interceptor, std::move(joined))) return std::unexpected(truth_arc("missing post-intercept tail"));
   if (*whole == TailProbe::Flying) return std::optional<ModifiedJulianDate>{};
   return std::optional<ModifiedJulianDate>{end};
+}
+
+// Whether the satellite's cached arc passes below the ellipsoid after `epoch` (from the knot at or
+// before it on).
+bool meets_ground_after(const Satellite& satellite, const ModifiedJulianDate& epoch) {
+  const std::vector<CartesianState> states = cached_states(satellite);
+  std::size_t first = 0;
+  while (first + 1 < states.size() && !(epoch < states[first + 1].epoch)) ++first;
+  return detail::lowest_point_below(std::span(states).subspan(first), 0.0).has_value();
 }
 
 std::expected<CartesianVector, LaunchScenarioError> solve_departure(const InterceptDeparture& d,
@@ -386,13 +401,15 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
     if (!impulsive) burn_arc = std::move(flown->burn_states);
   }
   std::optional<ModifiedJulianDate> landed;
-  if (auto coast = interceptor.propagate_window(coast_start, rendezvous ? intercept : tail_end, config.ephemeris_step,
-                                                ReferenceFrame::TEME);
-      !coast) {
-    // Only the stop at the ground is the tail's to absorb, and only after the intercept: a coast
-    // that comes down before it never met the target.
-    if (rendezvous || coast.error().kind != PropagationErrorKind::SatelliteDecayed)
-      return std::unexpected(truth_arc(coast.error().to_string()));
+  auto coast = interceptor.propagate_window(coast_start, rendezvous ? intercept : tail_end, config.ephemeris_step,
+                                            ReferenceFrame::TEME);
+  // Only the stop at the ground is the tail's to absorb, and only after the intercept: a coast
+  // that comes down before it never met the target.
+  if (!coast && (rendezvous || coast.error().kind != PropagationErrorKind::SatelliteDecayed))
+    return std::unexpected(truth_arc(coast.error().to_string()));
+  // The integrators stop a flight only some way into the ground, so a tail may also pass under the
+  // ellipsoid and out again, grazing it; it has met the ground all the same.
+  if (!rendezvous && (!coast || meets_ground_after(interceptor, intercept))) {
     auto ended = fly_tail_to_ground(interceptor, coast_start, intercept, tail_end, config.ephemeris_step);
     if (!ended) return std::unexpected(std::move(ended.error()));
     landed = *ended;

@@ -31,7 +31,7 @@ END = nv.enums.InterceptEndgame
         "check_high_velocity_arcs_stay_above_the_ground",
         "check_tail_end_is_the_intercept_plus_the_tail",
         "check_sea_level_departures_rise_from_their_pads",
-        "check_short_tails_fly",
+        "check_tails_end_in_flight_or_on_the_ground",
     ],
 )
 def test_truth_scenarios(check, tmp_path):

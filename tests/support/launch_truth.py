@@ -1024,16 +1024,26 @@ SHORT_TAIL_INTERCEPTS = [
 # the tail end: that step's fall into the ground once cut the arc short at the tail end as if it had
 # landed there, 30 km up.
 TAILS = (0.0, 1.0, 60.0, 80.0, 600.0)
+# Pads at 50 degrees west toward low targets (the pad's latitude plus 2 degrees): (latitude, height,
+# target inclination, burn).
+LANDING_LAUNCH = "2017-01-01T00:00:00Z"
+LANDING_TAILS = [
+    (13.0, 0.02, 15.0, "Impulsive"),
+    (0.0, 0.3, 2.0, "Finite"),
+    (6.0, 0.3, 8.0, "Finite"),
+    (13.0, 0.3, 15.0, "Impulsive"),
+]
 
 
-def check_short_tails_fly():
+def check_tails_end_in_flight_or_on_the_ground():
     """With tails of 0, 1 or 60 s these intercepts failed "truth-arc propagation failed: produced a
     decayed state with a height below the WGS-84 ellipsoid" while a 600 s tail flew: the arc's last
     state was propagated to the tail end by Gauss-Jackson, whose start-up runs eight steps past it
     and came down. Every tail flies now, finite and impulsive, with the same intercept and closing
-    speed (to the arcs'
-    interpolation): the target's arc runs to the tail end, the interceptor's to it or to where it meets the
-    ground after it, and both stay above the ellipsoid as read in ITRF."""
+    speed (to the arcs' interpolation): the target's arc runs to the tail end, the interceptor's to
+    it or to where it first meets the ground after it, and both stay above the ellipsoid as read in
+    ITRF. What the interceptor does after the tail end, or after the intercept, never fails the
+    scenario."""
     nv = _nv()
     mode = nv.enums.BurnExecutionMode
     landed = 0
@@ -1067,18 +1077,25 @@ def check_short_tails_fly():
             # The interceptor's state at the intercept is read off arcs cut at different ends.
             assert len(intercepts) == 1 and np.ptp(closing) < 1e-4, (intercepts, closing)
     assert landed > 0, landed
-    # An interceptor that comes down 2203 s after the intercept: its arc ended where it met the
-    # ellipsoid read off TEME, a centimetre under it in ITRF.
-    target = _element_set_target(41800, 15.0, 40.0, 20.0, 15.2)
-    config = nv.events.ScenarioConfig().with_burn_mode(mode.Impulsive)
-    config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(3600.0))
-    s = nv.events.high_velocity_intercept(_site(13.0, -50.0, 0.02), _launch("2017-01-01T00:00:00Z"), target, config)
-    last = s.interceptor.ephemeris.get_states()[-1]
-    down = seconds_between(last.epoch, s.report.intercept_epoch)
-    end = heights_km(earth_fixed_km([tuple(last.position)], [_utc_mjd(last.epoch)]))[0]
-    lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
-    print("comes down", down, "s after the intercept at", end, "km; lowest", lowest, "at", when)
-    assert 2000.0 < down < 3600.0 and 0.0 <= end + HEIGHT_NOISE < 0.01 and lowest >= -HEIGHT_NOISE, (down, end, lowest)
+    # Hour-long tails that come down a revolution after the intercept, on the ground they once ended
+    # at or grazed: the first ended where it met the ellipsoid read off TEME, a centimetre under it in
+    # ITRF; the others pass 60 m to 0.2 km under the ellipsoid and out again, above the integrators'
+    # ground, and were refused for it. Each ends where it first meets the ground.
+    for k, (latitude, height, inclination, burn) in enumerate(LANDING_TAILS):
+        target = _element_set_target(41800 + k, inclination, 40.0, 20.0, 15.2)
+        config = nv.events.ScenarioConfig().with_burn_mode(getattr(mode, burn))
+        config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(3600.0))
+        s = nv.events.high_velocity_intercept(_site(latitude, -50.0, height), _launch(LANDING_LAUNCH), target, config)
+        r = s.report
+        last = s.interceptor.ephemeris.get_states()[-1]
+        down = seconds_between(last.epoch, r.intercept_epoch)
+        end = heights_km(earth_fixed_km([tuple(last.position)], [_utc_mjd(last.epoch)]))[0]
+        lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+        miss, _, _ = _miss(s, r.intercept_epoch)
+        print(latitude, burn, "comes down", down, "s after the intercept at", end, "km; lowest", lowest, "at", when)
+        assert miss < 1e-3 and s.target.ephemeris.get_epoch_range()[1] == r.tail_end_epoch, (latitude, miss)
+        assert 2000.0 < down < 3600.0 and np.dot(vec(last.position), vec(last.velocity)) < 0.0, (latitude, down)
+        assert 0.0 <= end + HEIGHT_NOISE < 0.01 and lowest >= -HEIGHT_NOISE, (latitude, burn, end, lowest, when)
     print("ok")
 
 

@@ -151,8 +151,8 @@ std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState>
   return ArcBelowSurface{piece->name, lowest->height_km, into ? into->in_seconds() : 0.0};
 }
 
-double earth_fixed_height(const CartesianState& state) { return EarthFixedHeight{}(state.position, state.epoch); }
-
-double arc_floor_from(const CartesianState& start) { return std::min(0.0, earth_fixed_height(start)); }
+double arc_floor_from(const CartesianState& start) {
+  return std::min(0.0, EarthFixedHeight{}(start.position, start.epoch));
+}
 
 }  // namespace nv::detail

@@ -23,9 +23,6 @@ struct ArcLowestPoint {
 // below every floor.
 std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState> arc, double floor_km);
 
-// The height of a TEME state above the ellipsoid [km], read as the arcs are.
-double earth_fixed_height(const CartesianState& state);
-
 // The floor an arc flown from `start` is held to [km]: the ellipsoid, or the start itself where
 // it lies below the ellipsoid (a pad where the geoid dips under it) and the flight may not go
 // deeper than where it began.
