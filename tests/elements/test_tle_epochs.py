@@ -22,6 +22,8 @@ from norvane.schemas import OMM, NDMHeader
 from norvane.time import ModifiedJulianDate
 from support.paths import DATA
 from support.processes import run_python
+from support.sgp4_cases import iss_omm_kvn
+from support.velda_fleet import elset
 
 NS_PER_DAY = 86_400_000_000_000
 MJD0 = 2400000.5
@@ -96,24 +98,7 @@ def satellite_at(epoch):
 
 
 def velda_record(epoch):
-    return {
-        "id": "e-1",
-        "satellite_id": "sat-1",
-        "satellite_name": "ONE",
-        "epoch": epoch.to_iso(),
-        "type": "SGP4 with Kozai mean motion",
-        "semi_major_axis": 6878.137,
-        "inclination": 51.6,
-        "raan": 12.0,
-        "eccentricity": 0.0012,
-        "argument_of_perigee": 80.0,
-        "mean_anomaly": 200.0,
-        "mean_motion_dot": 0.0,
-        "mean_motion_dot_dot": 0.0,
-        "b_star": 0.0001,
-        "ballistic_coefficient": 0.5,
-        "srp_coefficient": 0.02,
-    }
+    return elset("sat-1", 6878.137, 51.6, 12.0, 0.0012, 80.0, 200.0, epoch=epoch.to_iso(), b_star=0.0001)
 
 
 def ingested(epoch):
@@ -192,33 +177,8 @@ def test_sets_fitted_to_a_tai_state_are_written_at_its_epoch():
 LEAP_TAI = ModifiedJulianDate(57754, 36_000_000_000, TimeSystem.TAI)  # 2016-12-31T23:59:60 UTC
 
 
-def omm_kvn(epoch_text):
-    return f"""CCSDS_OMM_VERS = 2.0
-CREATION_DATE = 2017-01-01T12:00:00
-ORIGINATOR = TEST
-META_START
-OBJECT_NAME = ISS
-OBJECT_ID = 1998-067A
-CENTER_NAME = EARTH
-REF_FRAME = TEME
-TIME_SYSTEM = UTC
-MEAN_ELEMENT_THEORY = SGP4
-META_STOP
-EPOCH = {epoch_text}
-MEAN_MOTION = 15.5 [rev/day]
-ECCENTRICITY = 0.0006703
-INCLINATION = 51.6416 [deg]
-RA_OF_ASC_NODE = 247.4627 [deg]
-ARG_OF_PERICENTER = 130.5360 [deg]
-MEAN_ANOMALY = 325.0288 [deg]
-EPHEMERIS_TYPE = 0
-NORAD_CAT_ID = 25544
-BSTAR = 0.00012345
-"""
-
-
 def omm_xml(epoch_text):
-    xml = OMM.from_kvn(omm_kvn("2017-01-01T00:00:00")).to_xml()
+    xml = OMM.from_kvn(iss_omm_kvn("2017-01-01T00:00:00")).to_xml()
     return re.sub(r"<EPOCH>[^<]*</EPOCH>", f"<EPOCH>{epoch_text}</EPOCH>", xml)
 
 
@@ -227,7 +187,7 @@ def into_leap_second(ns):
 
 
 LEAP_ENTRY_POINTS = {
-    "kvn": lambda ns: OMM.from_kvn(omm_kvn(f"2016-12-31T23:59:60.{ns:09}")).to_tle(),
+    "kvn": lambda ns: OMM.from_kvn(iss_omm_kvn(f"2016-12-31T23:59:60.{ns:09}")).to_tle(),
     "xml": lambda ns: OMM.from_xml(omm_xml(f"2016-12-31T23:59:60.{ns:09}")).to_tle(),
     "osculating, TAI": lambda ns: satellite_at(into_leap_second(ns)).to_tle(KeplerianType.Osculating),
     "osculating, TT": lambda ns: satellite_at(into_leap_second(ns).to_system(TimeSystem.TT)).to_tle(
@@ -273,20 +233,24 @@ def test_the_two_digit_year_is_that_of_the_utc_epoch(epoch, written):
     assert_round_trip(tle)
 
 
+YEARS = "TLE epoch must fall in the years 1957 to 2056 that a two-digit year names, got "
+
+
 @pytest.mark.parametrize(
     "epoch, message",
     [
-        (ModifiedJulianDate(72364, 40_000_000_000, TimeSystem.TAI), "got 2057-01-01T00:00:03.000000000Z"),
-        (ModifiedJulianDate(10**6, 0, TimeSystem.TDB), "got 4596-10-12T23:58:50.8"),
-        (ModifiedJulianDate(10**12, 0, TimeSystem.GPS), "got 2147483647-"),
-        (ModifiedJulianDate(35845, 0, TimeSystem.TT), "Minimum MJD is 37300"),  # 1957
-        (ModifiedJulianDate(0, 0, TimeSystem.GPS), "Minimum MJD is 37300"),
-        (ModifiedJulianDate(60310, 0, TimeSystem.UT1), "MJD must be between 57690 and 57810"),
+        (ModifiedJulianDate(72364, 40_000_000_000, TimeSystem.TAI), YEARS + "2057-01-01T00:00:03.000000000Z"),
+        (ModifiedJulianDate(10**6, 0, TimeSystem.TDB), YEARS + "4596-10-12T23:58:50.8"),
+        (ModifiedJulianDate(10**12, 0, TimeSystem.GPS), YEARS + "2147483647-"),
+        # 1957, 1858 and beyond the Earth-orientation rows: no UTC to count a day of year in.
+        (ModifiedJulianDate(35845, 0, TimeSystem.TT), "TLE epoch 1957-01-07T00:00:00.000000000 TT has no UTC: "),
+        (ModifiedJulianDate(0, 0, TimeSystem.GPS), "TLE epoch 1858-11-17T00:00:00.000000000 GPS has no UTC: "),
+        (ModifiedJulianDate(60310, 0, TimeSystem.UT1), "TLE epoch 2024-01-01T00:00:00.000000000 UT1 has no UTC: "),
     ],
 )
 def test_epochs_without_a_two_digit_year_in_utc_fail_by_name(epoch, message):
     # An ingested set keeps its epoch's system and the writer refuses it; a satellite's state
-    # is refused when the set is made, or by the writer.
+    # is refused when the set is made.
     for made in (ingested, lambda e: satellite_at(e).to_tle(KeplerianType.Osculating)):
-        with pytest.raises(ValueError, match=re.escape(message)):
+        with pytest.raises(ValueError, match="^" + re.escape(message)):
             made(epoch).line1
