@@ -1,5 +1,6 @@
 #include "launch/intercept_scenario.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -12,7 +13,6 @@
 #include "core/constants.hpp"
 #include "bodies/force_model/force_model.hpp"
 #include "core/format.hpp"
-#include "elements/surface_height.hpp"
 #include "launch/detail/arc_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/launch_screen.hpp"
@@ -88,11 +88,22 @@ bool install_arc(Satellite& satellite, std::vector<CartesianState> states) {
   return true;
 }
 
+// Gauss-Jackson starts and steps up to eight steps past the epoch it is asked for, so near the
+// ground it fails up to minutes before the flight does; a single-step method ends where asked.
+void fly_by_single_steps(Satellite& satellite) {
+  IntegratorSettings settings = satellite.integrator.settings();
+  settings.integrator_type = IntegratorType::DormandPrince54;
+  satellite.integrator = SatelliteIntegrator(settings, force_workspace_factory());
+}
+
 // Ends the satellite's cached arc at `end` exactly. A Gauss-Jackson window is integrated at its own
 // step and may reach some seconds past the epoch it was asked for; the knots before `end` are
 // kept as integrated, and the last one is the state propagated to `end` from the knot before it (a
 // satellite flown by its integrator alone) or the satellite's own answer there (its analytic
-// source, or the arc it was given). An arc that already ends at or before `end` is left as it is.
+// source, or the arc it was given). The knot before `end` lies less than one integration step
+// from it, and that last stretch is flown by single steps: what the flight does after `end` (a
+// suborbital interceptor coming down within the next steps) is not the arc's to answer for. An
+// arc that already ends at or before `end` is left as it is.
 std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end,
                                                     const char* what) {
   std::vector<CartesianState> states = cached_states(satellite);
@@ -107,6 +118,7 @@ std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const 
     const bool integrated = satellite.cartesian_state && !satellite.sgp4 && !satellite.ppt3;
     Satellite probe =
         integrated ? satellite.clone_without_caches().with_cartesian_state(states[kept - 1]) : satellite.clone();
+    if (integrated) fly_by_single_steps(probe);
     auto last = probe.state_at_epoch_mut(end, ReferenceFrame::TEME);
     if (!last) return std::unexpected(truth_arc(last.error().to_string()));
     last->acceleration.reset();
@@ -155,8 +167,9 @@ constexpr double GROUND_CONTACT_RESOLUTION = 1e-3;
 
 enum class TailProbe { Flying, Grounded };
 
-// Whether a body flown from `start` for `seconds` is still above the ellipsoid at the end; a flight
-// stopped at the ground is grounded, any other failure is the tail's error.
+// Whether a body flown from `start` for `seconds` stays above the ellipsoid throughout, read as the
+// arcs are judged (between its knots too); a flight stopped at the ground is grounded, any other
+// failure is the tail's error.
 std::expected<TailProbe, LaunchScenarioError> probe_tail(const CartesianState& start, double seconds, TimeSpan step,
                                                          bool single_step, std::vector<CartesianState>* states) {
   if (seconds <= 0.0) {
@@ -164,33 +177,26 @@ std::expected<TailProbe, LaunchScenarioError> probe_tail(const CartesianState& s
     return TailProbe::Flying;
   }
   Satellite probe = scenario_interceptor(start, INTERCEPTOR_ID);
-  if (single_step) {
-    // Gauss-Jackson starts and steps up to eight steps past the epoch it is asked for, so near the
-    // ground it fails minutes before the flight does; a single-step method ends where asked.
-    IntegratorSettings settings = probe.integrator.settings();
-    settings.integrator_type = IntegratorType::DormandPrince54;
-    probe.integrator = SatelliteIntegrator(settings, force_workspace_factory());
-  }
+  if (single_step) fly_by_single_steps(probe);
   const ModifiedJulianDate end = start.epoch + TimeSpan::from_seconds(seconds);
   auto arc = probe.propagate_window(start.epoch, end, step, ReferenceFrame::TEME);
   if (!arc) {
     if (arc.error().kind == PropagationErrorKind::SatelliteDecayed) return TailProbe::Grounded;
     return std::unexpected(truth_arc(arc.error().to_string()));
   }
-  const EphemerisKnots& knots = (*arc)->knots;
-  if (knots.size() == 0) return std::unexpected(truth_arc("missing post-intercept tail"));
-  const CartesianVector& r = knots[knots.size() - 1].position;
-  if (!(height_above_ellipsoid(r.x, r.y, r.z) >= 0.0)) return TailProbe::Grounded;
-  if (states != nullptr) *states = knots.to_vector();
+  std::vector<CartesianState> knots = (*arc)->knots.to_vector();
+  if (knots.empty()) return std::unexpected(truth_arc("missing post-intercept tail"));
+  if (detail::lowest_point_below(knots, 0.0)) return TailProbe::Grounded;
+  if (states != nullptr) *states = std::move(knots);
   return TailProbe::Flying;
 }
 
 // The kinetic-hit interceptor's truth arc when its tail meets the ground: the coast through the
 // intercept as flown, then the tail (flown on by a single-step method) up to the last epoch, to
-// GROUND_CONTACT_RESOLUTION, at which it is still above the ellipsoid. A suborbital interceptor comes down after a
-// direct-ascent intercept; the intercept was flown, so the tail ends there instead of failing the scenario. Returns the
-// epoch the arc ends at on the ground (nothing when the tail flies whole); the arc is installed as the interceptor's
-// cache.
+// GROUND_CONTACT_RESOLUTION, before which it has stayed above the ellipsoid. A suborbital interceptor comes down after
+// a direct-ascent intercept, or grazes the ground a revolution later; the intercept was flown, so the tail ends there
+// instead of failing the scenario. Returns the epoch the arc ends at on the ground (nothing when the tail flies whole);
+// the arc is installed as the interceptor's cache.
 std::expected<std::optional<ModifiedJulianDate>, LaunchScenarioError> fly_tail_to_ground(
     Satellite& interceptor, const ModifiedJulianDate& coast_start, const ModifiedJulianDate& intercept,
     const ModifiedJulianDate& tail_end, TimeSpan step) {
@@ -204,6 +210,8 @@ std::expected<std::optional<ModifiedJulianDate>, LaunchScenarioError> fly_tail_t
   double grounded = (tail_end - intercept).in_seconds();
   std::vector<CartesianState> tail;
   auto whole = probe_tail(*at_intercept, grounded, step, false, &tail);
+  // Gauss-Jackson may have come down only in its steps past the tail's end.
+  if (whole && *whole == TailProbe::Grounded) whole = probe_tail(*at_intercept, grounded, step, true, &tail);
   if (!whole) return std::unexpected(std::move(whole.error()));
   if (*whole == TailProbe::Flying) flying = grounded;
   while (grounded - flying > GROUND_CONTACT_RESOLUTION) {
@@ -220,12 +228,26 @@ std::expected<std::optional<ModifiedJulianDate>, LaunchScenarioError> fly_tail_t
   }
   std::vector<CartesianState> joined = cached_states(interceptor);
   if (joined.empty()) return std::unexpected(truth_arc("missing post-burn coast"));
+  // A coast that only grazed the ground ran on to the tail's end: it is kept to its first knot at
+  // or past the intercept, as a coast flown to the intercept ends.
+  const auto past = std::find_if(joined.begin(), joined.end(),
+                                 [&](const CartesianState& state) { return !(state.epoch < intercept); });
+  if (past != joined.end()) joined.erase(past + 1, joined.end());
   for (CartesianState& state : tail)
     if (joined.back().epoch < state.epoch) joined.push_back(std::move(state));
   const ModifiedJulianDate end = joined.back().epoch;
   if (!install_arc(interceptor, std::move(joined))) return std::unexpected(truth_arc("missing post-intercept tail"));
   if (*whole == TailProbe::Flying) return std::optional<ModifiedJulianDate>{};
   return std::optional<ModifiedJulianDate>{end};
+}
+
+// Whether the satellite's cached arc passes below the ellipsoid after `epoch` (from the knot at or
+// before it on).
+bool meets_ground_after(const Satellite& satellite, const ModifiedJulianDate& epoch) {
+  const std::vector<CartesianState> states = cached_states(satellite);
+  std::size_t first = 0;
+  while (first + 1 < states.size() && !(epoch < states[first + 1].epoch)) ++first;
+  return detail::lowest_point_below(std::span(states).subspan(first), 0.0).has_value();
 }
 
 std::expected<CartesianVector, LaunchScenarioError> solve_departure(const InterceptDeparture& d,
@@ -379,13 +401,15 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
     if (!impulsive) burn_arc = std::move(flown->burn_states);
   }
   std::optional<ModifiedJulianDate> landed;
-  if (auto coast = interceptor.propagate_window(coast_start, rendezvous ? intercept : tail_end, config.ephemeris_step,
-                                                ReferenceFrame::TEME);
-      !coast) {
-    // Only the stop at the ground is the tail's to absorb, and only after the intercept: a coast
-    // that comes down before it never met the target.
-    if (rendezvous || coast.error().kind != PropagationErrorKind::SatelliteDecayed)
-      return std::unexpected(truth_arc(coast.error().to_string()));
+  auto coast = interceptor.propagate_window(coast_start, rendezvous ? intercept : tail_end, config.ephemeris_step,
+                                            ReferenceFrame::TEME);
+  // Only the stop at the ground is the tail's to absorb, and only after the intercept: a coast
+  // that comes down before it never met the target.
+  if (!coast && (rendezvous || coast.error().kind != PropagationErrorKind::SatelliteDecayed))
+    return std::unexpected(truth_arc(coast.error().to_string()));
+  // The integrators stop a flight only some way into the ground, so a tail may also pass under the
+  // ellipsoid and out again, grazing it; it has met the ground all the same.
+  if (!rendezvous && (!coast || meets_ground_after(interceptor, intercept))) {
     auto ended = fly_tail_to_ground(interceptor, coast_start, intercept, tail_end, config.ephemeris_step);
     if (!ended) return std::unexpected(std::move(ended.error()));
     landed = *ended;

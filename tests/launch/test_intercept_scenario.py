@@ -30,6 +30,8 @@ END = nv.enums.InterceptEndgame
         "check_arcs_end_at_the_tail_end",
         "check_high_velocity_arcs_stay_above_the_ground",
         "check_tail_end_is_the_intercept_plus_the_tail",
+        "check_sea_level_departures_rise_from_their_pads",
+        "check_tails_end_in_flight_or_on_the_ground",
     ],
 )
 def test_truth_scenarios(check, tmp_path):

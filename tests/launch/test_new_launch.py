@@ -18,7 +18,12 @@ MODE = nv.enums.BurnExecutionMode
 
 @pytest.mark.parametrize(
     "check",
-    ["check_new_launch", "check_new_launch_node_next_to_zero", "check_new_launch_arcs_stay_above_the_ground"],
+    [
+        "check_new_launch",
+        "check_new_launch_node_next_to_zero",
+        "check_new_launch_arcs_stay_above_the_ground",
+        "check_new_launches_rise_from_sea_level",
+    ],
 )
 def test_new_launches(check, tmp_path):
     T.run_truth(check, tmp_path)

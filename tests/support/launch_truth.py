@@ -600,10 +600,38 @@ def heights_km(positions):
     return h / 1000.0
 
 
-def lowest_height(ephemeris, per_interval=16):
+def _finals_1980():
+    """(MJD UTC, x_p [rad], y_p [rad], UT1−UTC [s]) rows of the fixture's Finals 1980 table."""
+    rows = []
+    with open(os.path.join(DATA, "launch_truth", "finals.1980")) as table:
+        for line in table:
+            if len(line) > 68 and line[57:68].strip():
+                pole = [float(line[c : c + 9]) * math.pi / 648000.0 for c in (18, 37)]
+                rows.append((float(line[7:15]), *pole, float(line[58:68])))
+    return np.array(rows)
+
+
+def earth_fixed_km(positions, mjd_utc):
+    """TEME positions [km] at MJD UTC epochs turned into ITRF by ERFA: the 1982 sidereal angle of
+    UT1 and the pole, both interpolated linearly in the fixture's Finals 1980 table; a chain apart
+    from the library's own."""
+    import erfa
+
+    table = _finals_1980()
+    mjd = np.asarray(mjd_utc, dtype=float)
+    x_p, y_p, dut1 = (np.interp(mjd, table[:, 0], table[:, k]) for k in (1, 2, 3))
+    out = []
+    for r, t, x, y, d in zip(np.asarray(positions, dtype=float), mjd, x_p, y_p, dut1):
+        theta = erfa.gmst82(2400000.5, t + d / 86400.0)
+        out.append(erfa.pom00(x, y, 0.0) @ erfa.rz(theta, np.eye(3)) @ r)
+    return np.array(out)
+
+
+def lowest_height(ephemeris, per_interval=16, earth_fixed=False):
     """The lowest geodetic height [km] of an ephemeris read as a caller reads it: at its knots and
     at `per_interval` epochs between each two, through its own lookup; with the seconds after its
-    first knot at which it lies."""
+    first knot at which it lies. `earth_fixed` reads the TEME positions in ITRF first
+    (`earth_fixed_km`), where the pads stand; otherwise they are read as they are."""
     from support import launch as L
 
     nv = _nv()
@@ -614,6 +642,8 @@ def lowest_height(ephemeris, per_interval=16):
     samples = [a + f * (b - a) for a, b in zip(times, times[1:]) for f in fractions] + [times[-1]]
     span = nv.time.TimeSpan
     points = [tuple(ephemeris.get_state_at_epoch(start + span.from_seconds(float(t))).position) for t in samples]
+    if earth_fixed:
+        points = earth_fixed_km(points, [_utc_mjd(start) + t / 86400.0 for t in samples])
     h = heights_km(points)
     k = int(np.argmin(h))
     return float(h[k]), samples[k]
@@ -898,4 +928,210 @@ def check_new_launch_arcs_stay_above_the_ground():
         lowest, when = lowest_height(s.satellite.ephemeris, 4)
         print(perigee, "lowest", lowest, "at", when)
         assert clears and lowest >= -HEIGHT_ALLOWANCE, (perigee, lowest)
+    print("ok")
+
+
+# ---- departures from sea level and short tails ----------------------------------------------------
+
+HEIGHT_NOISE = 1e-6  # km: the reading noise the ground checks allow under a pad
+
+
+def _launch(iso):
+    return _nv().time.ModifiedJulianDate.from_iso(iso)
+
+
+def _utc_mjd(epoch):
+    utc = epoch.to_system(_nv().enums.TimeSystem.UTC)
+    return utc.days + utc.nanoseconds / 86400e9
+
+
+def _pad_height(state):
+    """The height [km] of an arc's first state read in ITRF by ERFA (`earth_fixed_km`) and as its
+    TEME position stands."""
+    point = [tuple(state.position)]
+    return heights_km(earth_fixed_km(point, [_utc_mjd(state.epoch)]))[0], heights_km(point)[0]
+
+
+# Finite departures from pads on the ellipsoid that were refused for dips of 1e-12 km (two units in
+# the last place of the radius, on the equator) to 3 cm (south of it, where the pad itself, read off
+# TEME without the polar motion, lies that low) a microsecond into the burn: (latitude, longitude,
+# launch, target inclination, right ascension and mean anomaly).
+SEA_LEVEL_DEPARTURES = [
+    (0.0, 10.0, "2017-01-02T21:10:00Z", (28.0, 124.84, 127.11)),
+    (0.0, 10.0, "2017-01-02T21:10:00Z", (97.0, 200.0, 50.0)),
+    (-13.0, -50.0, "2017-01-02T06:00:00Z", (15.0, 40.0, 20.0)),
+    (-30.0, -50.0, "2017-01-02T06:00:00Z", (32.0, 40.0, 20.0)),
+    (-30.0, -50.0, "2017-01-02T06:00:00Z", (51.6, 300.0, 200.0)),
+    (-45.0, -50.0, "2017-01-02T06:00:00Z", (47.0, 40.0, 20.0)),
+    (-60.0, -50.0, "2017-01-03T13:30:00Z", (68.0, 150.0, 100.0)),
+]
+# Departures from sea level that do sink into the ground, tens of metres within seconds of the burn,
+# and stay refused: (latitude, longitude, launch, target, burn).
+SINKING_DEPARTURES = [
+    (0.0, 120.0, "2017-01-01T00:00:00Z", (28.0, 124.84, 127.11), "Finite"),
+    (13.0, -50.0, "2017-01-01T00:00:00Z", (15.0, 40.0, 20.0), "Finite"),
+    (-30.0, -50.0, "2017-01-01T00:00:00Z", (32.0, 40.0, 20.0), "Finite"),
+    (6.0, -50.0, "2017-01-01T00:00:00Z", (8.0, 40.0, 20.0), "Impulsive"),
+]
+
+
+def check_sea_level_departures_rise_from_their_pads():
+    """The ground check read the flight's TEME positions as if they were Earth-fixed: south of the
+    equator a sea-level pad then lay 1 to 3 cm under the ellipsoid, and a flight rising from it
+    seemed to dip a few nanometres deeper than the pad in the first microsecond; on the equator the
+    radius's own rounding did the same. Such departures are flown now, finite and impulsive: read in
+    ITRF by an independent chain the arc starts on the pad and never goes below it. Departures that
+    do sink into the ground are still refused."""
+    nv = _nv()
+    mode = nv.enums.BurnExecutionMode
+    for k, (latitude, longitude, launch, (inclination, raan, anomaly)) in enumerate(SEA_LEVEL_DEPARTURES):
+        target = _element_set_target(41500 + k, inclination, raan, anomaly, 15.2)
+        for burn in (mode.Finite, mode.Impulsive):
+            config = nv.events.ScenarioConfig().with_burn_mode(burn)
+            s = nv.events.high_velocity_intercept(_site(latitude, longitude, 0.0), _launch(launch), target, config)
+            miss, _, _ = _miss(s, s.report.intercept_epoch)
+            pad, as_teme = _pad_height(s.interceptor.ephemeris.get_states()[0])
+            lowest, when = lowest_height(s.interceptor.ephemeris, earth_fixed=True)
+            print(latitude, longitude, inclination, burn, "pad", pad, "(TEME", as_teme, ") lowest", lowest, "at", when)
+            assert miss < 1e-3, (latitude, inclination, burn, miss)
+            assert abs(pad) < 1e-7 and lowest >= -HEIGHT_NOISE, (latitude, inclination, burn, pad, lowest, when)
+            assert latitude >= 0.0 or as_teme < -5e-6, as_teme  # km: the pad half a centimetre or more under
+            assert lowest_height(s.target.ephemeris, 4)[0] > 100.0
+    for k, (latitude, longitude, launch, (inclination, raan, anomaly), burn) in enumerate(SINKING_DEPARTURES):
+        target = _element_set_target(41600 + k, inclination, raan, anomaly, 15.2)
+        config = nv.events.ScenarioConfig().with_burn_mode(getattr(mode, burn))
+        try:
+            nv.events.high_velocity_intercept(_site(latitude, longitude, 0.0), _launch(launch), target, config)
+        except ValueError as error:
+            arc, seconds, height = refusal(str(error))
+            print(latitude, longitude, burn, "refused:", arc, seconds, height)
+            assert arc.startswith("interceptor's ") and height < -5e-4, (latitude, burn, arc, height)
+            continue
+        raise AssertionError(f"the departure from {latitude}, {longitude} sinks into the ground and was flown")
+    print("ok")
+
+
+# Intercepts that failed with a short tail, the interceptor coming down a minute or two after the
+# intercept, inside the steps Gauss-Jackson takes past the tail end: (latitude, height, launch,
+# target).
+SHORT_TAIL_INTERCEPTS = [
+    (0.0, 0.0, "2017-01-01T00:00:00Z", (51.6, 300.0, 200.0)),
+    (13.0, 0.0, "2017-01-01T00:00:00Z", (21.0, 150.0, 100.0)),
+    (45.0, 0.02, "2017-01-01T00:00:00Z", (51.6, 300.0, 200.0)),
+    (-60.0, 0.0, "2017-01-01T00:00:00Z", (62.0, 40.0, 20.0)),
+]
+# 80 s ends a few seconds before the first of them comes down, inside the step the coast takes past
+# the tail end: that step's fall into the ground once cut the arc short at the tail end as if it had
+# landed there, 30 km up.
+TAILS = (0.0, 1.0, 60.0, 80.0, 600.0)
+# Pads at 50 degrees west toward low targets (the pad's latitude plus 2 degrees): (latitude, height,
+# target inclination, burn).
+LANDING_LAUNCH = "2017-01-01T00:00:00Z"
+LANDING_TAILS = [
+    (13.0, 0.02, 15.0, "Impulsive"),
+    (0.0, 0.3, 2.0, "Finite"),
+    (6.0, 0.3, 8.0, "Finite"),
+    (13.0, 0.3, 15.0, "Impulsive"),
+]
+
+
+def check_tails_end_in_flight_or_on_the_ground():
+    """With tails of 0, 1 or 60 s these intercepts failed "truth-arc propagation failed: produced a
+    decayed state with a height below the WGS-84 ellipsoid" while a 600 s tail flew: the arc's last
+    state was propagated to the tail end by Gauss-Jackson, whose start-up runs eight steps past it
+    and came down. Every tail flies now, finite and impulsive, with the same intercept and closing
+    speed (to the arcs' interpolation): the target's arc runs to the tail end, the interceptor's to
+    it or to where it first meets the ground after it, and both stay above the ellipsoid as read in
+    ITRF. What the interceptor does after the tail end, or after the intercept, never fails the
+    scenario."""
+    nv = _nv()
+    mode = nv.enums.BurnExecutionMode
+    landed = 0
+    for k, (latitude, height, launch, (inclination, raan, anomaly)) in enumerate(SHORT_TAIL_INTERCEPTS):
+        target = _element_set_target(41700 + k, inclination, raan, anomaly, 15.2)
+        site = _site(latitude, -50.0, height)
+        for burn in (mode.Finite, mode.Impulsive):
+            intercepts, closing = set(), []
+            for tail in TAILS:
+                config = nv.events.ScenarioConfig().with_burn_mode(burn)
+                config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(tail))
+                s = nv.events.high_velocity_intercept(site, _launch(launch), target, config)
+                r = s.report
+                intercepts.add((r.intercept_epoch.days, r.intercept_epoch.nanoseconds))
+                closing.append(r.closing_speed)
+                miss, _, _ = _miss(s, r.intercept_epoch)
+                assert miss < 1e-3, (latitude, burn, tail, miss)
+                assert r.tail_end_epoch == r.intercept_epoch + nv.time.TimeSpan.from_seconds(tail)
+                assert s.target.ephemeris.get_epoch_range()[1] == r.tail_end_epoch
+                states = s.interceptor.ephemeris.get_states()
+                down = seconds_between(states[-1].epoch, r.intercept_epoch)
+                lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+                end = heights_km(earth_fixed_km([tuple(states[-1].position)], [_utc_mjd(states[-1].epoch)]))[0]
+                print(latitude, burn, tail, "ends", down, "s after the intercept at", end, "km; lowest", lowest)
+                assert lowest >= -HEIGHT_NOISE, (latitude, burn, tail, lowest, when)
+                assert 0.0 <= down <= tail, (latitude, burn, tail, down)
+                if down < tail:
+                    landed += 1
+                    assert np.dot(vec(states[-1].position), vec(states[-1].velocity)) < 0.0
+                    assert end < 1.0, (latitude, burn, tail, end)
+            # The interceptor's state at the intercept is read off arcs cut at different ends.
+            assert len(intercepts) == 1 and np.ptp(closing) < 1e-4, (intercepts, closing)
+    assert landed > 0, landed
+    # Hour-long tails that come down a revolution after the intercept, on the ground they once ended
+    # at or grazed: the first ended where it met the ellipsoid read off TEME, a centimetre under it in
+    # ITRF; the others pass 60 m to 0.2 km under the ellipsoid and out again, above the integrators'
+    # ground, and were refused for it. Each ends where it first meets the ground.
+    for k, (latitude, height, inclination, burn) in enumerate(LANDING_TAILS):
+        target = _element_set_target(41800 + k, inclination, 40.0, 20.0, 15.2)
+        config = nv.events.ScenarioConfig().with_burn_mode(getattr(mode, burn))
+        config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(3600.0))
+        s = nv.events.high_velocity_intercept(_site(latitude, -50.0, height), _launch(LANDING_LAUNCH), target, config)
+        r = s.report
+        last = s.interceptor.ephemeris.get_states()[-1]
+        down = seconds_between(last.epoch, r.intercept_epoch)
+        end = heights_km(earth_fixed_km([tuple(last.position)], [_utc_mjd(last.epoch)]))[0]
+        lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+        miss, _, _ = _miss(s, r.intercept_epoch)
+        print(latitude, burn, "comes down", down, "s after the intercept at", end, "km; lowest", lowest, "at", when)
+        assert miss < 1e-3 and s.target.ephemeris.get_epoch_range()[1] == r.tail_end_epoch, (latitude, miss)
+        assert 2000.0 < down < 3600.0 and np.dot(vec(last.position), vec(last.velocity)) < 0.0, (latitude, down)
+        assert 0.0 <= end + HEIGHT_NOISE < 0.01 and lowest >= -HEIGHT_NOISE, (latitude, burn, end, lowest, when)
+    print("ok")
+
+
+# Sea-level sites whose new launches were refused at liftoff, the ascent dipping a few nanometres
+# under a pad read off TEME at up to 2.6 cm under the ellipsoid: (latitude, longitude, suspected
+# inclination [deg] and right ascension of the node [rad], burn).
+SEA_LEVEL_NEW_LAUNCHES = [
+    (13.0, 17.6637, 21.958, 4.0, "Finite"),
+    (13.0, 17.6637, 21.958, 2.5, "Impulsive"),
+    (-30.0, -50.0, 51.6, 4.0, "Impulsive"),
+    (-45.0, -50.0, 54.0, 1.0, "Impulsive"),
+    (45.0, 63.3, 51.6, 1.0, "Impulsive"),
+]
+
+
+def check_new_launches_rise_from_sea_level():
+    """New launches from sea-level sites toward a 500 km suspected orbit: each flies now, its arc
+    starting on the pad and never below it as read in ITRF, and settles at the suspected node."""
+    from support import launch as L
+
+    nv = _nv()
+    ev = nv.events
+    window = ev.LaunchWindow(L.epoch(), L.epoch() + nv.time.TimeSpan.from_seconds(86400.0))
+    for latitude, longitude, inclination, raan, burn in SEA_LEVEL_NEW_LAUNCHES:
+        suspected = nv.elements.KeplerianElements(6878.137, 0.0005, math.radians(inclination), raan, 0.0, 0.5)
+        config = ev.NewLaunchConfig().with_burn_mode(getattr(nv.enums.BurnExecutionMode, burn))
+        site = _site(latitude, longitude, 0.0)
+        s = ev.new_launch_into_suspected_orbit(site, new_launch_vehicle(), suspected, window, config)
+        arc = s.satellite.ephemeris
+        pad, as_teme = _pad_height(arc.get_states()[0])
+        lowest, when = lowest_height(arc, 4, earth_fixed=True)
+        node = _node(arc.get_state_at_epoch(s.report.settle_epoch))
+        print(
+            latitude, longitude, inclination, raan, burn, "pad", pad, "(TEME", as_teme, ") lowest", lowest, "at", when
+        )
+        assert arc.get_epoch_range()[0] == s.report.launch_epoch
+        assert abs(pad) < 1e-7 and lowest >= -HEIGHT_NOISE, (latitude, longitude, raan, pad, lowest, when)
+        assert abs((node - raan + math.pi) % (2 * math.pi) - math.pi) < 1e-3, (latitude, raan, node)
     print("ok")

@@ -68,9 +68,11 @@ horizon, corrects the departure against Gauss-Jackson 8 propagation, flies the d
 (and, for the rendezvous endgame, a finite arrival burn ending at the intercept epoch) and
 propagates both bodies through the intercept and the tail. The report's ``tail_end_epoch`` is
 the intercept epoch plus the tail, where the target's arc ends; the interceptor's arc ends there
-too, or earlier where it meets the ground when it comes down before the tail ends. No arc passes
-below the WGS-84 ellipsoid (or below the pad where the pad lies under it): a solved answer that
-would is refused, naming the arc and its lowest height. The target is only read.
+too, or earlier where it meets the ground when it comes down before the tail ends; what the
+interceptor does after the tail end does not fail the scenario. No arc passes below the WGS-84
+ellipsoid (or below the pad where the pad lies under it), heights read in ITRF where the pad
+stands, to a millimetre: a solved answer that would is refused, naming the arc and its lowest
+height. The target is only read.
 
 Args:
     vehicle (LaunchVehicle): The vehicle.

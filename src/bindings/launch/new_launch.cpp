@@ -47,8 +47,9 @@ std::span<PyMethodDef* const> new_launch_functions() {
 Solves the first epoch in the window at which a nominal ascent reaches the suspected plane,
 flies a guided ascent onto a circular parking orbit in that plane, inserts onto the full
 suspected orbit by a staged transfer and joins everything into one arc from liftoff. An arc
-that would pass below the WGS-84 ellipsoid (or below the pad where the pad lies under it) is
-refused, naming it and its lowest height.
+that would pass below the WGS-84 ellipsoid (or below the pad where the pad lies under it) by
+more than a millimetre, heights read in ITRF where the pad stands, is refused, naming it and its
+lowest height.
 
 Args:
     site (LaunchSite): The pad and its azimuth corridor.

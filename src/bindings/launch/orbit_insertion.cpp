@@ -84,8 +84,9 @@ The elements enter as their TEME point at the injection epoch. An injection whos
 axis is within the configured fraction of the target's and which lies within 1 km of the point
 is trimmed by one burn; otherwise a phasing coast, a corrected transfer and a terminal burn
 that matches the target velocity are flown. The truth arc runs from the injection through the
-settled tail; an arc that would pass below the WGS-84 ellipsoid (a burn, a coast or the tail,
-read between its states too) is refused, naming it and its lowest height.
+settled tail; an arc that would pass below the WGS-84 ellipsoid by more than a millimetre (a burn,
+a coast or the tail, read between its states too, heights in ITRF) is refused, naming it and its
+lowest height.
 
 Args:
     injection (CartesianState): The injection state, TEME, with velocity.

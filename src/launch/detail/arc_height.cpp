@@ -5,6 +5,8 @@
 
 #include "elements/ephemeris.hpp"
 #include "elements/surface_height.hpp"
+#include "frames/state_pair.hpp"
+#include "frames/teme.hpp"
 #include "math/interval_minimum.hpp"
 
 namespace nv::detail {
@@ -21,9 +23,71 @@ constexpr double SEARCH_MARGIN_KM = 50.0;
 constexpr double FRACTION_TOLERANCE = 1e-9;
 constexpr int SEARCH_EVALUATIONS = 80;
 
-double height_of(const Eigen::Vector3d& r) { return height_above_ellipsoid(r.x(), r.y(), r.z()); }
+// A point this little under the floor is on it [km]. Read in the Earth-fixed frame, a body at
+// rest on a sea-level pad is at height 0 to the rounding of its 6378 km radius (1e-12 km), and a
+// flight's knots and their interpolation add no more than that at the instant it leaves; a
+// millimetre is far above that noise and far below any dip a flight could make into the ground.
+constexpr double FLOOR_NOISE_KM = 1e-6;
+// How long the Earth-fixed frame of one lookup of the orientation tables is carried on by the
+// Earth's rotation alone [s]: the pole and UT1 drift by far less than a millimetre of height in it.
+constexpr double FRAME_REFRESH_SECONDS = 600.0;
 
-double height_of(const CartesianVector& r) { return height_above_ellipsoid(r.x, r.y, r.z); }
+// Heights of TEME positions read in the Earth-fixed frame the pads are placed in (the Finals 1980
+// pole and UT1, as the pads are brought into TEME). Read off TEME as they are, the ellipsoid is
+// tilted by the polar motion: away from the equator and the poles a sea-level pad seems a few
+// centimetres under it, and a flight rising from it seems to dip. Where the tables do not cover
+// an epoch the positions are read as they are, the polar motion unknown.
+class EarthFixedHeight {
+ public:
+  // The height of `r` at `seconds` after `base`.
+  double operator()(const Eigen::Vector3d& r, const ModifiedJulianDate& base, double seconds) {
+    double offset = seconds_from_reference(base) + seconds;
+    if (!(std::abs(offset) <= FRAME_REFRESH_SECONDS)) {
+      refresh(base + TimeSpan::from_seconds(seconds));
+      offset = seconds_from_reference(base) + seconds;
+    }
+    // Earth-fixed at the reference, then turned on by the rotation since it; an epoch that cannot
+    // be placed against the reference (no conversion between their time systems) is read as it is.
+    const Eigen::Vector3d earth_fixed =
+        std::isfinite(offset)
+            ? Eigen::Vector3d(to_earth_fixed_ * (frames::rotation_z(frames::EARTH_ROTATION_RATE * offset) * r))
+            : r;
+    return height_above_ellipsoid(earth_fixed.x(), earth_fixed.y(), earth_fixed.z());
+  }
+  double operator()(const CartesianVector& r, const ModifiedJulianDate& epoch) {
+    return (*this)(r.to_eigen(), epoch, 0.0);
+  }
+
+ private:
+  void refresh(const ModifiedJulianDate& epoch) {
+    reference_ = epoch;
+    base_.reset();
+    to_earth_fixed_ = frames::Matrix3::Identity();
+    auto utc = frames::epoch_in(epoch, TimeSystem::UTC);
+    if (!utc) return;
+    const eop::UtcDay day = frames::utc_day(*utc);
+    auto eop = frames::finals_1980_at(day);
+    if (!eop) return;
+    const double theta = frames::gmst_1982(frames::mjd_ut1_of(day, eop->ut1_utc_ns));
+    to_earth_fixed_ = frames::teme_to_itrf_matrix(theta, eop->polar_x, eop->polar_y);
+  }
+
+  // Seconds from the reference to `base`, kept for the base last asked about (the many points
+  // read between two knots share it).
+  double seconds_from_reference(const ModifiedJulianDate& base) {
+    if (!reference_) refresh(base);
+    if (base_ && *base_ == base) return base_seconds_;
+    const auto span = base.difference(*reference_);
+    base_ = base;
+    base_seconds_ = span ? span->in_seconds() : NAN;
+    return base_seconds_;
+  }
+
+  std::optional<ModifiedJulianDate> reference_;
+  frames::Matrix3 to_earth_fixed_ = frames::Matrix3::Identity();
+  std::optional<ModifiedJulianDate> base_;
+  double base_seconds_ = 0.0;
+};
 
 }  // namespace
 
@@ -33,7 +97,8 @@ std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState>
     if (std::isnan(height)) height = -INFINITY;
     if (!lowest || height < lowest->height_km) lowest = ArcLowestPoint{height, epoch};
   };
-  for (const CartesianState& knot : arc) consider(height_of(knot.position), knot.epoch);
+  EarthFixedHeight height_of;
+  for (const CartesianState& knot : arc) consider(height_of(knot.position, knot.epoch), knot.epoch);
   for (std::size_t i = 0; i + 1 < arc.size(); ++i) {
     const CartesianState& a = arc[i];
     const CartesianState& b = arc[i + 1];
@@ -43,7 +108,7 @@ std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState>
     if (!span) continue;
     const double h = span->in_seconds();
     if (!(h > 0.0)) continue;
-    const auto height_at = [&](double s) { return height_of(hermite_position(a, b, h, s)); };
+    const auto height_at = [&](double s) { return height_of(hermite_position(a, b, h, s), a.epoch, s * h); };
     int lowest_sample = 0;
     double lowest_height = INFINITY;
     for (int k = 0; k <= SAMPLES; ++k) {
@@ -70,7 +135,7 @@ std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState>
                                                               : a.epoch + TimeSpan::from_seconds(lowest_fraction * h);
     consider(lowest_height, epoch);
   }
-  if (!lowest || lowest->height_km >= floor_km) return std::nullopt;
+  if (!lowest || lowest->height_km >= floor_km - FLOOR_NOISE_KM) return std::nullopt;
   return lowest;
 }
 
@@ -86,6 +151,8 @@ std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState>
   return ArcBelowSurface{piece->name, lowest->height_km, into ? into->in_seconds() : 0.0};
 }
 
-double arc_floor_from(const CartesianState& start) { return std::min(0.0, height_of(start.position)); }
+double arc_floor_from(const CartesianState& start) {
+  return std::min(0.0, EarthFixedHeight{}(start.position, start.epoch));
+}
 
 }  // namespace nv::detail

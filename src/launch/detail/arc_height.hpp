@@ -1,7 +1,8 @@
-// The lowest point of a flown arc: its height above the WGS-84 ellipsoid (along the geocentric
-// radius, elements/surface_height.hpp) at the knots and between them, read through the same
-// interpolation the arc answers lookups with. A scenario hands its arcs to callers as these
-// knots, so a dip between two of them is as much a part of the flight as a knot in the ground.
+// The lowest point of a flown TEME arc: its height above the WGS-84 ellipsoid (along the
+// geocentric radius, elements/surface_height.hpp, in the Earth-fixed frame the pads are placed in)
+// at the knots and between them, read through the same interpolation the arc answers lookups
+// with. A scenario hands its arcs to callers as these knots, so a dip between two of them is as
+// much a part of the flight as a knot in the ground.
 #pragma once
 
 #include <optional>
@@ -17,8 +18,9 @@ struct ArcLowestPoint {
   ModifiedJulianDate epoch;
 };
 
-// The arc's lowest point when it lies below `floor_km`; nothing when the whole arc stays at or
-// above it (an empty arc does). A NaN position is below every floor.
+// The arc's lowest point when it lies below `floor_km` by more than the reading's own noise (a
+// millimetre); nothing when the whole arc stays above that (an empty arc does). A NaN position is
+// below every floor.
 std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState> arc, double floor_km);
 
 // The floor an arc flown from `start` is held to [km]: the ellipsoid, or the start itself where
