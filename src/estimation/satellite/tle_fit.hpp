@@ -3,7 +3,9 @@
 //
 // Osculating sets convert the satellite's state directly. Mean sets have no closed form from one
 // state, so the satellite samples its own orbit over the seven days before the state epoch and
-// fits the theory to those samples by batch least squares.
+// fits the theory to those samples by batch least squares. A fitted set is returned only when it
+// passes near every sample: a set far from them is the solver stopping on the way (it is then
+// fitted again over widening arcs) or a theory that cannot follow the orbit (refused).
 #pragma once
 
 #include <cstddef>
@@ -41,7 +43,9 @@ Sensor tle_fit_sensor(std::string id);
 
 // The element set of `type`. A set of that theory already held comes back as it is (with the
 // satellite's own catalogue number); Osculating converts the state; every other theory is
-// fitted, which leaves the seven-day sampling window in the satellite's ephemeris cache.
+// fitted, which leaves the seven-day sampling window in the satellite's ephemeris cache. A fit
+// whose best set passes more than TLE_FIT_MAX_MISFIT_KM from a sample is an invalid argument
+// naming the theory, how the solver ended and the misfit.
 std::expected<TLE, Error> satellite_to_tle(Satellite& satellite, KeplerianType type);
 
 // The source state, its osculating elements, the MeanKozaiGP and MeanBrouwerXP sets and the
