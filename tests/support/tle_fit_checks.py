@@ -7,6 +7,7 @@ from norvane.bodies import Satellite
 from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.tle_fit_reference import params_of
 
 
 def check_cartesian_fit():
@@ -106,15 +107,7 @@ def set_record(tle, epochs, positions):
     return {
         "worst": flown_worst(tle, epochs, positions),
         # python-sgp4's record parameters (n rad/min, e, i, node, argp, M, B*)
-        "params": [
-            tle.mean_motion * 2.0 * math.pi / 1440.0,
-            tle.eccentricity,
-            tle.inclination,
-            tle.raan,
-            tle.argument_of_perigee,
-            tle.mean_anomaly,
-            tle.b_star,
-        ],
+        "params": [float(x) for x in params_of(tle)],
     }
 
 
