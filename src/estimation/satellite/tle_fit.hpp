@@ -29,9 +29,9 @@ inline constexpr double TLE_FIT_SPAN_SECONDS = 604800.0;
 inline constexpr double TLE_FIT_STEP_SECONDS = 1680.0;
 inline constexpr std::size_t TLE_FIT_SAMPLES = 361;
 inline constexpr std::uint64_t TLE_FIT_MAX_ITERATIONS = 35;
-// The farthest [km] a fitted set may pass from any of the samples it was fitted to. Sound fits of
-// orbits down to 250 km stay within about 20 km (the theories' own limits at the lowest
-// altitudes), higher ones within a few; a set beyond this does not describe the orbit.
+// The farthest [km] a fitted set may pass from any of the samples it was fitted to. Sound fits
+// stay within a few kilometres above 400 km and within about 10-40 km at 250-300 km, where the
+// theories follow a decaying orbit least well; a set beyond this does not describe the orbit.
 inline constexpr double TLE_FIT_MAX_MISFIT_KM = 50.0;
 
 // Log target of the fit's records.
