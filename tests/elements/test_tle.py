@@ -24,7 +24,7 @@ from norvane.elements import (
 from norvane.enums import Classification, KeplerianType
 from norvane.propagation import b_star_to_drag_coefficient, drag_coefficient_to_b_star
 from norvane.schemas import OMM
-from support.sgp4_cases import ISS_2008
+from support.sgp4_cases import ISS_2008, iss_omm_kvn
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "sgp4", "SGP4-VER.TLE")
 ISS1, ISS2 = ISS_2008
@@ -150,28 +150,7 @@ def test_days_past_the_end_of_their_year_are_refused(year_day, limit, year, got)
 
 def omm_tle(epoch):
     """The element set of a minimal OMM at `epoch`: the way to a record with any epoch."""
-    return OMM.from_kvn(f"""CCSDS_OMM_VERS = 2.0
-CREATION_DATE = 2024-03-01T12:00:00
-ORIGINATOR = TEST
-META_START
-OBJECT_NAME = ISS
-OBJECT_ID = 1998-067A
-CENTER_NAME = EARTH
-REF_FRAME = TEME
-TIME_SYSTEM = UTC
-MEAN_ELEMENT_THEORY = SGP4
-META_STOP
-EPOCH = {epoch}
-MEAN_MOTION = 15.5 [rev/day]
-ECCENTRICITY = 0.0006703
-INCLINATION = 51.6416 [deg]
-RA_OF_ASC_NODE = 247.4627 [deg]
-ARG_OF_PERICENTER = 130.5360 [deg]
-MEAN_ANOMALY = 325.0288 [deg]
-EPHEMERIS_TYPE = 0
-NORAD_CAT_ID = 25544
-BSTAR = 0.00012345
-""").to_tle()
+    return OMM.from_kvn(iss_omm_kvn(epoch)).to_tle()
 
 
 @pytest.mark.parametrize(

@@ -17,34 +17,13 @@ from norvane.schemas import OMM, NDMHeader, OMMMeanElements, OMMMetadata, OMMTLE
 from norvane.time import ModifiedJulianDate
 from support.covariances import COVARIANCE_KEYWORDS, covariance_lines, realistic_covariances
 from support.fuzz import mutate
-from support.sgp4_cases import SETS
+from support.sgp4_cases import SETS, iss_omm_kvn
 
 DATA = Path(__file__).parent.parent / "data" / "omm"
 COVARIANCE_KVN = (DATA / "covariance.kvn").read_text()
 DEG = math.pi / 180.0
 
-MINIMAL = """CCSDS_OMM_VERS = 2.0
-CREATION_DATE = 2024-03-01T12:00:00
-ORIGINATOR = TEST
-META_START
-OBJECT_NAME = ISS
-OBJECT_ID = 1998-067A
-CENTER_NAME = EARTH
-REF_FRAME = TEME
-TIME_SYSTEM = UTC
-MEAN_ELEMENT_THEORY = SGP4
-META_STOP
-EPOCH = 2024-03-01T10:30:00
-MEAN_MOTION = 15.5 [rev/day]
-ECCENTRICITY = 0.0006703
-INCLINATION = 51.6416 [deg]
-RA_OF_ASC_NODE = 247.4627 [deg]
-ARG_OF_PERICENTER = 130.5360 [deg]
-MEAN_ANOMALY = 325.0288 [deg]
-EPHEMERIS_TYPE = 0
-NORAD_CAT_ID = 25544
-BSTAR = 0.00012345
-"""
+MINIMAL = iss_omm_kvn()
 
 
 def replace_line(text, keyword, line):

@@ -26,6 +26,34 @@ ISS_2008 = (
     "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
 )
 
+
+def iss_omm_kvn(epoch="2024-03-01T10:30:00"):
+    """A minimal KVN OMM of the ISS's elements at `epoch` (its text as written): the way to an
+    element set with any epoch."""
+    return f"""CCSDS_OMM_VERS = 2.0
+CREATION_DATE = 2024-03-01T12:00:00
+ORIGINATOR = TEST
+META_START
+OBJECT_NAME = ISS
+OBJECT_ID = 1998-067A
+CENTER_NAME = EARTH
+REF_FRAME = TEME
+TIME_SYSTEM = UTC
+MEAN_ELEMENT_THEORY = SGP4
+META_STOP
+EPOCH = {epoch}
+MEAN_MOTION = 15.5 [rev/day]
+ECCENTRICITY = 0.0006703
+INCLINATION = 51.6416 [deg]
+RA_OF_ASC_NODE = 247.4627 [deg]
+ARG_OF_PERICENTER = 130.5360 [deg]
+MEAN_ANOMALY = 325.0288 [deg]
+EPHEMERIS_TYPE = 0
+NORAD_CAT_ID = 25544
+BSTAR = 0.00012345
+"""
+
+
 # The sets the verification file expects to fail: first failing offset, exception type, text.
 DECAYED = "produced a decayed state with radius below one Earth radius"
 EXPECTED_FAILURES = {

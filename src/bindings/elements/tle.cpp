@@ -148,12 +148,19 @@ semi-major axis computed from the line's mean motion with the gravitational para
 set's theory; the mean motion, the period and the written lines are recomputed from it. A
 wrong checksum digit is logged as a warning and the line is still read.
 
+The epoch is held in UTC by sets read from lines or messages and sets made by
+``Satellite.to_tle`` (in TAI for an instant inside a leap second, which UTC cannot hold); an
+estimate fitted to observations keeps their time system. The lines count it in UTC either way.
+An epoch inside an inserted leap second (23:59:60 UTC), which a day of year cannot name, is
+written as the same fraction of the second after it, cut to the eight decimals, so never more
+than one second late: SGP4 propagates the record from that instant too.
+
 Attributes:
     id (str): A random version-4 UUID unless set.
     name (str | None): The name line given at creation.
     line1 (str): Line 1 written back with its checksum.
     line2 (str): Line 2 written back with its checksum.
-    epoch (ModifiedJulianDate): Epoch (UTC).
+    epoch (ModifiedJulianDate): Epoch (UTC; see above).
     keplerian_state (KeplerianState): The mean elements with μ and theory.
     cartesian_state (CartesianState): The TEME state at the epoch by the set's theory.
     mean_motion (float): Mean motion [rev/day].
@@ -198,7 +205,7 @@ Returns:
 
 Raises:
     ValueError: when the satellite number is outside 1..339999, the epoch falls outside
-        1957..2056 (the years a two-digit year names), or a drag term, derivative or the
+        1957..2056 UTC (the years a two-digit year names) or has no UTC, or a drag term, derivative or the
         ephemeris type does not fit its columns (the message names the field).)")
       .getter<&TLE::format_line2>("line2", R"(Line 2 written back (69 characters with the checksum).
 
@@ -207,7 +214,8 @@ Raises:
         its columns or would not read back (the message names it): a mean motion that does
         not round to 0.00000001..99.99999999 rev/day, an inclination outside 0..180 degrees,
         an eccentricity outside 0..0.9999999, or a value that is not finite.)")
-      .readonly_field<&TLE::mean_elements, &KeplerianState::epoch>("epoch", "Epoch (UTC).")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::epoch>(
+          "epoch", "Epoch in UTC (in TAI inside a leap second, which UTC cannot hold).")
       .getter<&TLE::mean_elements>("keplerian_state", "The mean elements with μ and theory.")
       .getter(
           "cartesian_state", [](const TLE& t) { return tle_cartesian_state(t); },

@@ -49,11 +49,26 @@ std::string designator_field(const std::string& designator) {
 
 // Two-digit year and the 12-column day of year with eight decimals. A day that rounds up to
 // the end of its year is written as day 1 of the next, which is where a reader puts it.
+//
+// The field counts UTC, as every reader and propagator of the line takes it, so a record
+// holding its epoch in another system is written at the same instant. It cannot name the
+// inserted second 23:59:60: an epoch inside one is written where the propagators fold it, the
+// same fraction into the second after, cut (not rounded) to the eight decimals so that the
+// line is never more than one second late.
 std::expected<std::string, Error> epoch_fields(const ModifiedJulianDate& epoch) {
-  std::int32_t year = epoch.to_calendar_components().year;
-  std::string day = fmt::format("{:012.8f}", epoch.to_yydoy().second);
-  const std::int64_t year_days = ModifiedJulianDate::from_year_doy(year + 1, 1.0, epoch.time_system()).days() -
-                                 ModifiedJulianDate::from_year_doy(year, 1.0, epoch.time_system()).days();
+  auto held = tle_epoch_of(epoch);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const bool in_leap_second = held->time_system() != TimeSystem::UTC;
+  // Folding a TAI instant that has a UTC reading cannot fail.
+  const ModifiedJulianDate utc = in_leap_second ? held->to_system(TimeSystem::UTC).value_or(*held) : *held;
+  std::int32_t year = utc.to_calendar_components().year;
+  const std::int64_t january_first = ModifiedJulianDate::from_year_doy(year, 1.0, TimeSystem::UTC).days();
+  // One unit of the eighth decimal of a day is 864 000 ns.
+  std::string day = in_leap_second
+                        ? fmt::format("{:03}.{:08}", utc.days() - january_first + 1, utc.nanoseconds() / 864'000)
+                        : fmt::format("{:012.8f}", utc.to_yydoy().second);
+  const std::int64_t year_days =
+      ModifiedJulianDate::from_year_doy(year + 1, 1.0, TimeSystem::UTC).days() - january_first;
   if (day == fmt::format("{:03}.00000000", year_days + 1)) {
     ++year;
     day = "001.00000000";
@@ -61,7 +76,7 @@ std::expected<std::string, Error> epoch_fields(const ModifiedJulianDate& epoch) 
   if (year < FIRST_TWO_DIGIT_YEAR || year > LAST_TWO_DIGIT_YEAR) {
     return std::unexpected(Error::invalid_argument(
         fmt::format("TLE epoch must fall in the years {} to {} that a two-digit year names, got {}",
-                    FIRST_TWO_DIGIT_YEAR, LAST_TWO_DIGIT_YEAR, epoch)));
+                    FIRST_TWO_DIGIT_YEAR, LAST_TWO_DIGIT_YEAR, utc)));
   }
   return fmt::format("{:02}{}", year % 100, day);
 }

@@ -2,8 +2,11 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/constants.hpp"
 #include "elements/equinoctial.hpp"
+#include "time/leap_second.hpp"
 
 namespace nv {
 
@@ -43,6 +46,13 @@ KeplerianType keplerian_type_of_ephemeris_type(std::uint8_t ephemeris_type) {
     default:
       return KeplerianType::MeanKozaiGP;
   }
+}
+
+std::expected<ModifiedJulianDate, Error> tle_epoch_of(const ModifiedJulianDate& instant) {
+  auto epoch = to_system_keeping_leap_second(instant, TimeSystem::UTC);
+  if (!epoch)
+    return std::unexpected(Error::from(epoch.error()).prefixed(fmt::format("TLE epoch {} has no UTC: ", instant)));
+  return *epoch;
 }
 
 double TLE::mean_motion() const {

@@ -49,6 +49,11 @@ struct TLEForceTerms {
   friend bool operator==(const TLEForceTerms&, const TLEForceTerms&) = default;
 };
 
+// An instant as an element set holds its epoch: in UTC, the system its lines count in, except
+// an instant inside an inserted leap second, which UTC cannot hold and which stays in TAI.
+// Fails, naming the epoch, where the instant has no UTC (outside the reference tables).
+std::expected<ModifiedJulianDate, Error> tle_epoch_of(const ModifiedJulianDate& instant);
+
 // The element-set number of an unnumbered set: what a blank field reads as.
 inline constexpr std::uint32_t UNNUMBERED_ELEMENT_SET = 99999;
 

@@ -276,8 +276,14 @@ std::expected<TLE, Error> satellite_to_tle(Satellite& satellite, KeplerianType t
   NV_DEBUG(SATELLITE_LOG_TARGET, "Fitting {} TLE for satellite {}", enum_text(type), satellite.id);
   auto state = source_state(satellite, "satellite has no state to fit TLE from");
   if (!state) return std::unexpected(std::move(state.error()));
-  if (type == KeplerianType::Osculating) return osculating_tle(satellite, *state);
-  return fitted_tle(satellite, type, state->epoch);
+  auto tle =
+      type == KeplerianType::Osculating ? osculating_tle(satellite, *state) : fitted_tle(satellite, type, state->epoch);
+  if (!tle) return tle;
+  // Element sets hold their epochs in UTC; a state given in another system keeps its instant.
+  auto epoch = tle_epoch_of(tle->mean_elements.epoch);
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  tle->mean_elements.epoch = *epoch;
+  return tle;
 }
 
 std::expected<AdvancedStateBundle, Error> satellite_advanced_state_bundle(Satellite& satellite) {
