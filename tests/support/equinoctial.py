@@ -95,3 +95,22 @@ def random_covariance(rng, scales):
     d = np.diag(scales)
     m = d @ core @ d
     return (m + m.T) / 2.0
+
+
+def rv_to_coe(r, v, mu=EGM96_MU):
+    """Classical elements (a, e, i, raan, argp, mean anomaly) of a position and velocity (elliptic,
+    inclined, not circular to rounding)."""
+    r, v = np.asarray(r, float), np.asarray(v, float)
+    h = np.cross(r, v)
+    radius = np.linalg.norm(r)
+    a = 1.0 / (2.0 / radius - v @ v / mu)
+    e_vec = np.cross(v, h) / mu - r / radius
+    e = np.linalg.norm(e_vec)
+    unit_h = h / np.linalg.norm(h)
+    i = math.acos(unit_h[2])
+    raan = math.atan2(h[0], -h[1]) % (2.0 * math.pi)
+    node = np.array([math.cos(raan), math.sin(raan), 0.0])
+    argp = math.atan2(np.cross(node, e_vec) @ unit_h, node @ e_vec) % (2.0 * math.pi)
+    nu = math.atan2(np.cross(e_vec, r) @ unit_h, e_vec @ r)
+    big_e = 2.0 * math.atan(math.sqrt((1.0 - e) / (1.0 + e)) * math.tan(nu / 2.0))
+    return a, e, i, raan, argp, (big_e - e * math.sin(big_e)) % (2.0 * math.pi)

@@ -9,7 +9,12 @@ import numpy as np
 from scipy.optimize import least_squares
 from sgp4.api import WGS72, Satrec
 
+from support.equinoctial import rv_to_coe
+
 C = 299792.458  # km/s
+WGS72_MU = 398600.8
+# The drag term a fit starts from when nothing gives one: 0.01 m²/kg as B* [1/Earth radii].
+SEED_B_STAR = 0.01 / 12.741621
 ANGULAR_NOISE, RANGE_NOISE, RANGE_RATE_NOISE = 8.726646259971648e-06, 0.1, 0.001
 RAD_PER_MIN_PER_REV_PER_DAY = 2.0 * math.pi / 1440.0
 NS_PER_DAY = 86_400_000_000_000
@@ -103,3 +108,20 @@ def fit(x0, epoch_ds50, jd, fr, observed, fit_drag=True):
     params = x0.copy()
     params[free] = result.x
     return params
+
+
+def osculating_seed(r, v):
+    """Record parameters of an osculating state read as mean elements (WGS-72), with the seed drag
+    term: where a fit of the window starts."""
+    a, e, i, node, argp, m = rv_to_coe(r, v, WGS72_MU)
+    return np.array([math.sqrt(WGS72_MU / a**3) * 60.0, e, i, node, argp, m, SEED_B_STAR])
+
+
+def fit_over_widening_arcs(x0, epoch_ds50, jd, fr, observed, arcs=(52, 155)):
+    """`fit` of the last samples of each arc in turn (the observations end at the epoch), each from
+    the previous arc's parameters, then of all of them: a fit of a long window whose along-track
+    phase the seed gets wrong by much of a turn."""
+    x = np.asarray(x0, dtype=float)
+    for count in (*arcs, len(observed)):
+        x = fit(x, epoch_ds50, jd[-count:].copy(), fr[-count:].copy(), observed[-count:])
+    return x

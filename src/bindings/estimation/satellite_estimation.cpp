@@ -134,8 +134,10 @@ set's epoch state) directly with the EGM-96 gravitational parameter. The mean th
 fitted: the satellite samples its orbit every 1680 s over the seven days ending at the state
 epoch (leaving that window in its ephemeris cache), and a batch least-squares fit of the theory
 (drag term estimated, radiation pressure too for ``MeanBrouwerXP``, at most 35 iterations) to
-the geocentric angles, range and range rate of the samples gives the set. Runs without the
-interpreter lock.
+the geocentric angles, range and range rate of the samples gives the set. A fit that ends more
+than 50 km from any sample is made again over widening arcs (the last day, the last three, then
+the whole window), and the closer set is kept; a set is returned only when it passes within
+50 km of every sample. Runs without the interpreter lock.
 
 Args:
     keplerian_type (KeplerianType): The theory of the element set.
@@ -145,7 +147,9 @@ Returns:
 
 Raises:
     ValueError: when the satellite has neither a state nor an element set, or the conversion,
-        the sampling or the fit fails, with that failure's message.
+        the sampling or the fit fails, with that failure's message; and when no set of the
+        theory follows the samples, with a message naming the theory, how the fit ended and how
+        far its set passes from the samples.
     KeyboardInterrupt: on Ctrl-C.)",
                                  interruptible_call)
       .method<&satellite_advanced_state_bundle>("to_advanced_state_bundle", {},
@@ -160,7 +164,8 @@ Returns:
 
 Raises:
     ValueError: when the satellite has neither a state nor an element set, or a conversion or
-        either fit fails; nothing partial is returned.
+        either fit fails (a fit whose set does not follow the samples fails as in ``to_tle``);
+        nothing partial is returned.
     KeyboardInterrupt: on Ctrl-C.)",
                                                 interruptible_call);
 }

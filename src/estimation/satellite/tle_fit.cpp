@@ -1,13 +1,21 @@
 #include "estimation/satellite/tle_fit.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <Eigen/Core>
 
 #include "data/atomic_file.hpp"
 #include "enums/enum_traits.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
 #include "estimation/observation/simulated_observation.hpp"
 #include "log/log.hpp"
+#include "parallel/cancel.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 
 namespace nv {
@@ -57,25 +65,70 @@ std::expected<TLE, Error> osculating_tle(const Satellite& satellite, const Carte
   return tle;
 }
 
-std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, const ModifiedJulianDate& t0) {
-  const ModifiedJulianDate start(t0.days() - 7, t0.nanoseconds(), t0.time_system());
-  const TimeSpan step = TimeSpan::from_seconds(TLE_FIT_STEP_SECONDS);
-  auto window = satellite.propagate_window(start, t0, step, ReferenceFrame::TEME);
-  if (!window) return std::unexpected(Error::from(window.error()));
+// The samples a fit follows: the satellite's TEME states over the window, in epoch order, and
+// the geocentric observations made of them.
+struct FitSamples {
+  std::vector<ModifiedJulianDate> epochs;
+  std::vector<Eigen::Vector3d> positions;
+  std::vector<Observation> observations;
+};
 
-  const Sensor sensor = tle_fit_sensor("tle-fit-sensor");
-  auto observations = std::make_shared<std::vector<Observation>>();
-  observations->reserve(TLE_FIT_SAMPLES);
-  for (std::size_t k = 0; k < TLE_FIT_SAMPLES; ++k) {
-    const ModifiedJulianDate epoch = start + TimeSpan::from_seconds(static_cast<double>(k) * TLE_FIT_STEP_SECONDS);
-    auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-    if (!state) return std::unexpected(Error::from(state.error()));
-    auto observation = synthetic_observation_from_states(sensor, *state);
-    if (!observation) return std::unexpected(std::move(observation.error()));
-    observations->push_back(std::move(*observation));
+// How far a fitted set flies from the samples: the largest and the root-mean-square distance, or
+// why it cannot be flown over the window at all.
+struct Misfit {
+  double worst = std::numeric_limits<double>::infinity();
+  double rms = std::numeric_limits<double>::infinity();
+  std::optional<std::string> unflyable;
+};
+
+// One solve's set, how the solver ended and how far the set lies from the samples.
+struct FitAttempt {
+  TLE tle;
+  BLSTerminationReason reason = BLSTerminationReason::IterationLimit;
+  std::uint64_t iterations = 0;
+  std::optional<double> weighted_rms;
+  Misfit misfit;
+};
+
+Misfit misfit_of(const TLE& tle, const FitSamples& samples) {
+  // Flown as the caller will fly it: a satellite of the set alone.
+  Satellite fitted = Satellite::from_tle(tle);
+  Misfit out;
+  double worst = 0.0;
+  double sum = 0.0;
+  for (std::size_t k = 0; k < samples.epochs.size(); ++k) {
+    auto state = fitted.state_at_epoch_mut(samples.epochs[k], ReferenceFrame::TEME);
+    if (!state) {
+      out.unflyable = state.error().to_string();
+      return out;
+    }
+    const double d = (state->position.to_eigen() - samples.positions[k]).norm();
+    if (!std::isfinite(d)) {
+      out.unflyable = "its position is not finite inside the window";
+      return out;
+    }
+    worst = std::max(worst, d);
+    sum += d * d;
   }
+  out.worst = worst;
+  out.rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.epochs.size(), 1)));
+  return out;
+}
 
-  BatchLeastSquares solver = BatchLeastSquares::create(std::move(observations), satellite.clone());
+// The last `count` observations: those nearest the state epoch, where every solve fits its elements.
+ObservationList latest_observations(const FitSamples& samples, std::size_t count) {
+  count = std::min(count, samples.observations.size());
+  auto list = std::make_shared<std::vector<Observation>>();
+  list->reserve(count);
+  for (std::size_t k = samples.observations.size() - count; k < samples.observations.size(); ++k)
+    list->push_back(samples.observations[k].clone());
+  return list;
+}
+
+// A solver of the theory over the last `count` samples, set up as every fit's solver is.
+BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
+                             std::size_t count) {
+  BatchLeastSquares solver = BatchLeastSquares::create(latest_observations(samples, count), satellite.clone());
   solver.output_type = type;
   solver.invalidate_solution();
   solver.estimate_drag = true;
@@ -83,15 +136,123 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   solver.estimate_srp = type == KeplerianType::MeanBrouwerXP;
   solver.invalidate_solution();
   solver.max_iterations = TLE_FIT_MAX_ITERATIONS;
-  // The fit's callers are documented to get ValueError for every failure of the solver,
-  // non-convergence included.
-  if (auto solved = solver.solve(false); !solved)
-    return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
+  return solver;
+}
 
-  Satellite estimate = solver.current_estimate.clone();
-  if (!estimate.tle) return std::unexpected(Error::invalid_argument("BLS did not produce a fitted TLE"));
+// Runs the solver: from its own seed (the source's state at the epoch read as mean elements),
+// or on from its current estimate.
+std::expected<void, Error> run_solver(BatchLeastSquares& solver, bool resume, std::uint64_t iterations) {
+  solver.max_iterations = iterations;
+  // The fit's callers are documented to get ValueError for every failure of the solver.
+  if (auto solved = solver.solve(resume); !solved)
+    return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
+  if (!solver.current_estimate.tle) return std::unexpected(Error::invalid_argument("BLS did not produce a fitted TLE"));
+  return {};
+}
+
+FitAttempt attempt_of(const BatchLeastSquares& solver, const FitSamples& samples) {
+  FitAttempt attempt;
+  attempt.tle = *solver.current_estimate.tle;
+  attempt.reason = solver.termination_reason.value_or(BLSTerminationReason::IterationLimit);
+  attempt.iterations = solver.iteration_count;
+  attempt.weighted_rms = solver.weighted_rms;
+  attempt.misfit = misfit_of(attempt.tle, samples);
+  return attempt;
+}
+
+// The sample counts of the widening arcs a continued fit takes before the whole window (about
+// one and three days ending at the state epoch), and the iterations each arc may take: an arc
+// need only bring the set near enough for the next one to start from.
+constexpr std::array<std::size_t, 2> CONTINUED_ARCS = {52, 155};
+constexpr std::uint64_t ARC_ITERATIONS = 10;
+// Iterations of the continued whole-window solve before its set is first compared with the
+// samples: started this near, the classic theories settle within them, while the extended
+// theory, whose costs carry its integrator's noise, can creep on through its whole allowance.
+constexpr std::uint64_t FIRST_WINDOW_ITERATIONS = 12;
+
+// A fit that reaches the whole window through shorter arcs. Over seven days a mean motion read
+// from the osculating state puts the along-track phase a large fraction of a turn off, where the
+// linearised problem no longer points at the solution; over a day the same error is small, and
+// each arc's set predicts the next arc well enough to start from.
+std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, KeplerianType type,
+                                               const FitSamples& samples) {
+  std::optional<Satellite> estimate;
+  for (std::size_t count : CONTINUED_ARCS) {
+    BatchLeastSquares arc = fit_solver(satellite, type, samples, count);
+    if (estimate) arc.current_estimate = std::move(*estimate);
+    if (auto ok = run_solver(arc, estimate.has_value(), ARC_ITERATIONS); !ok) return std::unexpected(ok.error());
+    estimate = std::move(arc.current_estimate);
+  }
+  BatchLeastSquares window = fit_solver(satellite, type, samples, samples.observations.size());
+  window.current_estimate = std::move(*estimate);
+  if (auto ok = run_solver(window, true, FIRST_WINDOW_ITERATIONS); !ok) return std::unexpected(ok.error());
+  FitAttempt attempt = attempt_of(window, samples);
+  if (attempt.misfit.worst <= TLE_FIT_MAX_MISFIT_KM || attempt.reason != BLSTerminationReason::IterationLimit)
+    return attempt;
+  if (auto ok = run_solver(window, true, TLE_FIT_MAX_ITERATIONS - FIRST_WINDOW_ITERATIONS); !ok)
+    return std::unexpected(ok.error());
+  return attempt_of(window, samples);
+}
+
+std::string misfit_text(const FitAttempt& attempt, std::size_t samples) {
+  const std::string ended =
+      fmt::format("the fit ended {} after {} iteration{}{}", enum_name(attempt.reason), attempt.iterations,
+                  attempt.iterations == 1 ? "" : "s",
+                  attempt.weighted_rms ? fmt::format(" (weighted RMS {:.3f})", *attempt.weighted_rms) : "");
+  if (attempt.misfit.unflyable)
+    return fmt::format("{} and the set cannot be flown over the window: {}", ended, *attempt.misfit.unflyable);
+  return fmt::format(
+      "{} and the set passes {:.1f} km from the samples at worst ({:.1f} km RMS over {} samples; at "
+      "most {:.0f} km is accepted)",
+      ended, attempt.misfit.worst, attempt.misfit.rms, samples, TLE_FIT_MAX_MISFIT_KM);
+}
+
+std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, const ModifiedJulianDate& t0) {
+  const ModifiedJulianDate start(t0.days() - 7, t0.nanoseconds(), t0.time_system());
+  const TimeSpan step = TimeSpan::from_seconds(TLE_FIT_STEP_SECONDS);
+  auto window = satellite.propagate_window(start, t0, step, ReferenceFrame::TEME);
+  if (!window) return std::unexpected(Error::from(window.error()));
+
+  const Sensor sensor = tle_fit_sensor("tle-fit-sensor");
+  FitSamples samples;
+  samples.epochs.reserve(TLE_FIT_SAMPLES);
+  samples.positions.reserve(TLE_FIT_SAMPLES);
+  samples.observations.reserve(TLE_FIT_SAMPLES);
+  for (std::size_t k = 0; k < TLE_FIT_SAMPLES; ++k) {
+    const ModifiedJulianDate epoch = start + TimeSpan::from_seconds(static_cast<double>(k) * TLE_FIT_STEP_SECONDS);
+    auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
+    if (!state) return std::unexpected(Error::from(state.error()));
+    auto observation = synthetic_observation_from_states(sensor, *state);
+    if (!observation) return std::unexpected(std::move(observation.error()));
+    samples.epochs.push_back(epoch);
+    samples.positions.push_back(state->position.to_eigen());
+    samples.observations.push_back(std::move(*observation));
+  }
+
+  // The whole window from the seed settles most orbits; a solve that ends far from the samples
+  // (stalled on the phase, or failed on the way) is tried again over widening arcs, and the
+  // closer of the two sets is kept.
+  BatchLeastSquares solver = fit_solver(satellite, type, samples, TLE_FIT_SAMPLES);
+  auto solved = run_solver(solver, false, TLE_FIT_MAX_ITERATIONS);
+  auto direct = solved ? std::expected<FitAttempt, Error>(attempt_of(solver, samples))
+                       : std::expected<FitAttempt, Error>(std::unexpected(std::move(solved.error())));
+  if (direct && direct->misfit.worst <= TLE_FIT_MAX_MISFIT_KM) {
+    NV_DEBUG(SATELLITE_LOG_TARGET, "TLE fit complete for satellite {}", satellite.id);
+    return std::move(direct->tle);
+  }
+  if (!direct && parallel::stop_requested()) return std::unexpected(std::move(direct.error()));
+  NV_DEBUG(SATELLITE_LOG_TARGET, "Fitting {} TLE for satellite {} again over widening arcs: {}", enum_text(type),
+           satellite.id, direct ? misfit_text(*direct, TLE_FIT_SAMPLES) : direct.error().message());
+  auto continued = continued_fit(satellite, type, samples);
+  if (!continued && (!direct || parallel::stop_requested()))
+    return std::unexpected(std::move(direct ? continued.error() : direct.error()));
+  FitAttempt& best = !continued || (direct && direct->misfit.worst <= continued->misfit.worst) ? *direct : *continued;
+  if (!(best.misfit.worst <= TLE_FIT_MAX_MISFIT_KM))
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("{} element set does not follow the orbit it was fitted to: {}",
+                                            enum_text(type), misfit_text(best, TLE_FIT_SAMPLES))));
   NV_DEBUG(SATELLITE_LOG_TARGET, "TLE fit complete for satellite {}", satellite.id);
-  return std::move(*estimate.tle);
+  return std::move(best.tle);
 }
 
 }  // namespace
