@@ -143,6 +143,10 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
           "refinement_failure_counts",
           "Seeded spans refinement gave no candidate, by cause: the name of the reference file that could not serve "
           "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\" or \"no observations\".")
+      .getter<&D::partially_fitted_span_count>(
+          "partially_fitted_span_count",
+          "Seeded spans no fit of all of whose observations converged, whose candidate is fitted over whole passes "
+          "of the span (two or more) with the rest of the span's observations excluded.")
       .repr<&D::repr>();
 }
 

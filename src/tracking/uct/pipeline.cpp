@@ -206,6 +206,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     refined = std::move(outcome.candidates);
     diagnostics.refinement_duration = clock.elapsed();
     report_refinement_failures(outcome.failures, diagnostics);
+    diagnostics.partially_fitted_span_count = outcome.partial_fits;
   }
   if (parallel::stop_requested()) return stopped();
 

@@ -53,8 +53,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // converged orbit of the seed, with the default a-priori covariance, and give nothing when that
 // fit does not converge. When the fit from the seed fails, the seed (or the alternative, when
 // given) is grown outward from its epoch through widening windows of the span and the fit tried
-// again from there; when that fails too, a batch refinement's candidate is the widest window
-// that converged, holding only its observations. Why a span gives no candidate is logged.
+// again from there; when that fails too, a batch refinement's candidate is the widest part of the
+// span, in whole passes from the widest window that converged, whose fit converges and keeps
+// observations of two passes or more (one site's tracklets an hour apart or more, or two sites);
+// the rest of the span is excluded. Why a span gives no candidate is logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
                                              const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
@@ -71,6 +73,7 @@ struct RefinementFailure {
 struct RefinedSpans {
   std::vector<UCTCandidate> candidates;     // span order
   std::vector<RefinementFailure> failures;  // span order
+  std::uint64_t partial_fits = 0;           // candidates fitted over part of their span
 };
 
 // Every (span, seed) pair refined in chunks of ⌈n / threads⌉ on the pool; the candidates in span
