@@ -60,8 +60,8 @@ struct UCTGenerationDiagnostics {
   // could not serve the fit ("sun.441"), else `REFINEMENT_FIT_FAILED` or
   // `REFINEMENT_NO_OBSERVATIONS`.
   std::map<std::string, std::uint64_t> refinement_failure_counts;
-  // Seeded spans whose candidate is fitted over part of their observations (whole passes, two or
-  // more) because no fit of all of them converged; the rest of each such span is excluded.
+  // Seeded spans whose candidate is fitted over a part of their observations holding two passes
+  // or more, because no fit of all of them converged; the rest of each such span is excluded.
   std::uint64_t partially_fitted_span_count = 0;
 
   // "UCTGenerationDiagnostics(tracklets=3, candidate_spans=2)"

@@ -54,9 +54,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // fit does not converge. When the fit from the seed fails, the seed (or the alternative, when
 // given) is grown outward from its epoch through widening windows of the span and the fit tried
 // again from there; when that fails too, a batch refinement's candidate is the widest part of the
-// span, in whole passes from the widest window that converged, whose fit converges and keeps
-// observations of two passes or more (one site's tracklets an hour apart or more, or two sites);
-// the rest of the span is excluded. Why a span gives no candidate is logged.
+// span (the widest window that converged, then whole bursts added nearest first) whose fit
+// converges and keeps observations of two passes or more (one site's tracklets an hour apart or
+// more, or two sites); the rest of the span is excluded. Without such a part the span gives
+// nothing. Why a span gives no candidate, or only part of one, is logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
                                              const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
