@@ -495,9 +495,10 @@ struct PartialFit {
 // from the last (scanned toward a burst beyond GROWTH_FAR_GAP first), while each fit converges
 // within GROWTH_MAX_RMS. One burst from one site leaves the range and its rate almost free: a fit
 // of it can lie thousands of kilometres off and still fit its detections within the noise. So the
-// part must keep observations of two passes or more (`passes`, labels by PASS_GAP); otherwise
-// there is none.
+// part must hold whole tracklets of two passes or more (`passes`, labels by PASS_GAP), each with
+// an observation the fit keeps; otherwise there is none.
 std::optional<PartialFit> determined_part(const std::vector<Observation>& observations,
+                                          std::span<const std::size_t> tracklet_ends,
                                           std::span<const std::size_t> bursts, std::span<const std::size_t> passes,
                                           Growth& growth, const UCTRefinementConfig& config) {
   if (!growth.stage || growth.offsets.size() != observations.size()) return std::nullopt;
@@ -541,11 +542,20 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
     part.members = std::move(members);
     for (std::size_t i : part.members) member[i] = 1;
   }
+  // The passes of which the part holds a whole tracklet, with an observation the fit kept.
   const std::unordered_set<std::string> rejected(part.fit.rejected.begin(), part.fit.rejected.end());
-  std::set<std::size_t> kept_passes;
-  for (std::size_t i : part.members)
-    if (!rejected.contains(observations[i].id)) kept_passes.insert(passes[i]);
-  if (kept_passes.size() < 2) return std::nullopt;
+  std::set<std::size_t> held;
+  std::size_t first = 0;
+  for (std::size_t end : tracklet_ends) {
+    bool whole = end > first, kept = false;
+    for (std::size_t i = first; i < end; ++i) {
+      whole = whole && member[i];
+      kept = kept || (member[i] && !rejected.contains(observations[i].id));
+    }
+    if (whole && kept) held.insert(passes[first]);
+    first = end;
+  }
+  if (held.size() < 2) return std::nullopt;
   return part;
 }
 
@@ -674,7 +684,7 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     outcome = fit(gathered, growth.start);
     std::optional<PartialFit> part;
     if (!outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested())
-      part = determined_part(gathered, visit_labels(gathered, tracklet_ends, BURST_GAP),
+      part = determined_part(gathered, tracklet_ends, visit_labels(gathered, tracklet_ends, BURST_GAP),
                              visit_labels(gathered, tracklet_ends, PASS_GAP), growth, config);
     if (part) {
       // The candidate holds the part its fit determines; the rest of the span is excluded.
