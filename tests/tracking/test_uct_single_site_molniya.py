@@ -2,7 +2,8 @@
 (`support.molniya_single_site`): six objects (a 26,554 km, e 0.70, i 63.4 degrees) seen from
 45 N 15 E on two nights, three bursts of 10-14 detections a night, nothing catalogued. From one
 site the fit of a whole span sometimes fails; what is left of such a span must not come back as a
-candidate fitted to one burst, which leaves the range almost free. Runs in child processes with
+candidate fitted to one burst, which leaves the range almost free, and neither may a span of one
+burst. Runs in child processes with
 the full data directory (the orbit fits fly the Sun and the Moon)."""
 
 import json
@@ -50,8 +51,10 @@ print(json.dumps(out))
 
 # Skies in which a span's whole fit failed and its widest converged window, one burst of 10-11
 # detections, came back as a candidate 3,000-19,000 km from the truth with the lowest chi-squared
-# of its report, no failure counted and the rest of the span in no list.
-SKIES = {None: (16,), "Gooding": (9, 11, 15)}
+# of its report, no failure counted and the rest of the span in no list; and one (2) in which a
+# span of one burst gave a candidate 1,100 km off whose fit converged (its own covariance put the
+# position within 8,000 km), now counted as "orbit undetermined".
+SKIES = {None: (16, 2), "Gooding": (9, 11, 15, 2)}
 # Measured 0.3-15 km, 50 km for a span of one night's three bursts (whole-span fits).
 SOUND_KM = 100.0
 

@@ -142,7 +142,8 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
       .getter<&D::refinement_failure_counts>(
           "refinement_failure_counts",
           "Seeded spans refinement gave no candidate, by cause: the name of the reference file that could not serve "
-          "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\" or \"no observations\".")
+          "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\", \"orbit undetermined\" "
+          "(a fit whose covariance leaves its position uncertain by more than 1,000 km) or \"no observations\".")
       .getter<&D::partially_fitted_span_count>(
           "partially_fitted_span_count",
           "Seeded spans over all of whose observations no fit converged, whose candidate is fitted over a part "

@@ -51,7 +51,8 @@ void report_refinement_failures(std::span<const RefinementFailure> failures, UCT
     first.try_emplace(failure.cause, &failure);
   }
   for (const auto& [cause, failure] : first) {
-    if (cause == REFINEMENT_FIT_FAILED || cause == REFINEMENT_NO_OBSERVATIONS) continue;
+    if (cause == REFINEMENT_FIT_FAILED || cause == REFINEMENT_NO_OBSERVATIONS || cause == REFINEMENT_UNDETERMINED)
+      continue;
     const std::uint64_t count = diagnostics.refinement_failure_counts[cause];
     log::write(log::Level::Warn, UCT_LOG_TARGET, "The reference file {} failed {} candidate{}: {}", cause, count,
                count == 1 ? "" : "s", failure->message);

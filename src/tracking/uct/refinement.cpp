@@ -143,6 +143,11 @@ constexpr double BURST_GAP = 600.0;
 // Observers this close [km] in height above the equator and in distance from the Earth's centre
 // stand at one site.
 constexpr double SAME_SITE = 1.0;
+// The widest position uncertainty [km, root-sum-square of the three axes] of an orbit a span
+// determines. One burst from one site leaves the range and its rate almost free: such fits
+// converge within the noise and lie 1,000-5,000 km off with uncertainties of 8,000-22,000 km,
+// while fits over two passes, or one pass of a low orbit, stay within tens of kilometres.
+constexpr double UNDETERMINED_POSITION_SIGMA = 1000.0;
 constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from failed";
 
 struct FitOutcome {
@@ -636,6 +641,19 @@ std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observati
 
 namespace {
 
+// Why a fitted orbit is no candidate: its own covariance leaves its position undetermined. A fit
+// without a Cartesian covariance is not judged.
+std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, const Satellite& fitted,
+                                              std::size_t count) {
+  if (!fitted.covariance) return std::nullopt;
+  auto sigma = fitted.covariance->position_sigma();
+  if (!sigma || *sigma <= UNDETERMINED_POSITION_SIGMA) return std::nullopt;
+  std::string message =
+      fmt::format("the fit of {} observations leaves its position uncertain by {:.0f} km", count, *sigma);
+  log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate: {}", span.id, message);
+  return RefinementFailure{std::string(REFINEMENT_UNDETERMINED), std::move(message)};
+}
+
 // A span's candidate, and whether it is fitted over part of the span.
 struct RefinedSpan {
   UCTCandidate candidate;
@@ -687,6 +705,8 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
       part = determined_part(gathered, tracklet_ends, visit_labels(gathered, tracklet_ends, BURST_GAP),
                              visit_labels(gathered, tracklet_ends, PASS_GAP), growth, config);
     if (part) {
+      if (auto failure = undetermined(span, part->fit.satellite, part->members.size()))
+        return std::unexpected(std::move(*failure));
       // The candidate holds the part its fit determines; the rest of the span is excluded.
       log::write(log::Level::Info, UCT_LOG_TARGET,
                  "Span {} is fitted over {} of its {} observations: the fit of all of them failed ({}; grown: {})",
@@ -717,6 +737,7 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     return std::unexpected(
         RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
+  if (auto failure = undetermined(span, outcome->satellite, ids.size())) return std::unexpected(std::move(*failure));
   auto [kept, excluded] = partition_observation_ids(ids, outcome->rejected);
   return RefinedSpan{UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
                                   outcome->chi_squared, std::nullopt, std::nullopt},

@@ -57,15 +57,16 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // span (the widest window that converged, then whole bursts added nearest first) whose fit
 // converges and keeps observations of two passes or more (one site's tracklets an hour apart or
 // more, or two sites); the rest of the span is excluded. Without such a part the span gives
-// nothing. Why a span gives no candidate, or only part of one, is logged.
+// nothing, and so does a fit whose covariance leaves its position uncertain by more than 1,000 km.
+// Why a span gives no candidate, or only part of one, is logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
                                              const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
 
 // Why a seeded span gave no candidate: the name of the reference file that could not serve its
-// fit (a table missing, unreadable or not covering the epochs), else `REFINEMENT_FIT_FAILED` or
-// `REFINEMENT_NO_OBSERVATIONS`; and the error of the first fit, which names the file and where
-// it was looked for.
+// fit (a table missing, unreadable or not covering the epochs), else `REFINEMENT_FIT_FAILED`,
+// `REFINEMENT_UNDETERMINED` or `REFINEMENT_NO_OBSERVATIONS`; and the error of the first fit,
+// which names the file and where it was looked for.
 struct RefinementFailure {
   std::string cause;
   std::string message;
