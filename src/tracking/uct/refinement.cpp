@@ -711,12 +711,12 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
       log::write(log::Level::Info, UCT_LOG_TARGET,
                  "Span {} is fitted over {} of its {} observations: the fit of all of them failed ({}; grown: {})",
                  span.id, part->members.size(), ids.size(), direct.message(), outcome.error().message());
-      std::unordered_set<std::string> excluded(part->fit.rejected.begin(), part->fit.rejected.end());
+      std::vector<std::string> excluded = part->fit.rejected;
       std::vector<char> member(gathered.size(), 0);
       for (std::size_t i : part->members) member[i] = 1;
       for (std::size_t i = 0; i < gathered.size(); ++i)
-        if (!member[i]) excluded.insert(gathered[i].id);
-      auto [kept, dropped] = partition_observation_ids(ids, std::vector<std::string>(excluded.begin(), excluded.end()));
+        if (!member[i]) excluded.push_back(gathered[i].id);
+      auto [kept, dropped] = partition_observation_ids(ids, excluded);
       return RefinedSpan{UCTCandidate{std::move(part->fit.satellite), std::move(kept), std::move(dropped),
                                       part->fit.chi_squared, std::nullopt, std::nullopt},
                          true};
