@@ -55,7 +55,8 @@ print(json.dumps(out))
 # span of one burst gave a candidate 1,100 km off whose fit converged (its own covariance put the
 # position within 8,000 km), now counted as "orbit undetermined".
 SKIES = {None: (16, 2), "Gooding": (9, 11, 15, 2)}
-# Measured 0.3-15 km, 50 km for a span of one night's three bursts (whole-span fits).
+# Measured 0.5-14 km in these skies; 50 km at most over sixteen skies (a span of one night's three
+# bursts, fitted whole).
 SOUND_KM = 100.0
 
 
