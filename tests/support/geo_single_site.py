@@ -36,7 +36,7 @@ class Survey:
         """Position [km] of object k in TEME at a norvane UTC epoch."""
         assert epoch.time_system.get_name() == "UTC", epoch
         ns = (epoch.days - lp.START_MJD) * lp.NANOSECONDS_PER_DAY + epoch.nanoseconds
-        return _teme(self.satellites[k], [ns])[0][:, 0]
+        return teme(self.satellites[k], [ns])[0][:, 0]
 
     def recovered(self, report):
         """(objects recovered by a candidate holding only their observations, impure candidates)."""
@@ -50,11 +50,29 @@ class Survey:
         return found, mixed
 
 
-def _teme(sat, ns):
+def teme(sat, ns):
     ns = np.asarray(ns, dtype=np.int64)
     error, r, v = sat.sgp4_array(np.full(ns.shape, lp.START_MJD + 2400000.5), ns / (lp.NANOSECONDS_PER_DAY * 1.0))
     assert not np.any(error)
     return r.T, v.T
+
+
+def observe_burst(sensor, place, sat, prefix, start, count, noise, rng, observations):
+    """Appends `count` detections of `sat` from `place` at CADENCE from `start` seconds after
+    START_MJD, light-time retarded with `noise` (ids prefix-SSSSSS); every one must lie above the
+    least elevation."""
+    ns = (start + np.arange(count, dtype=np.int64) * int(CADENCE)) * 1_000_000_000
+    site_p = lp.site_teme(place, ns)
+    site_v = (lp.site_teme(place, ns + 10**9) - lp.site_teme(place, ns - 10**9)) / 2.0
+    r, v = teme(sat, ns)
+    up = site_p / np.linalg.norm(site_p, axis=0)
+    rho = r - site_p
+    assert np.all(np.sum(rho * up, axis=0) / np.linalg.norm(rho, axis=0) > math.sin(tt.MIN_ELEVATION))
+    for i in range(count):
+        seen = retarded(rho[:, i], v[:, i])
+        o = lp.angles_observation(sensor, int(ns[i]), site_p[:, i], site_v[:, i], seen, noise, rng)
+        o.id = f"{prefix}-{int(ns[i]) // 10**9:06d}"
+        observations.append(o)
 
 
 def _burst_starts(rng, count, hours, length):
@@ -90,18 +108,7 @@ def simulate(site="45N 15E", seed=1, objects=6, hours=24.0, bursts=8, noise=tt.A
         counts = rng.integers(10, 15, bursts)
         starts = _burst_starts(rng, bursts, hours, (counts.max() - 1) * CADENCE)
         for start, count in zip(starts, counts):
-            ns = (int(start) + np.arange(count, dtype=np.int64) * int(CADENCE)) * 1_000_000_000
-            site_p = lp.site_teme(place, ns)
-            site_v = (lp.site_teme(place, ns + 10**9) - lp.site_teme(place, ns - 10**9)) / 2.0
-            r, v = _teme(sat, ns)
-            up = site_p / np.linalg.norm(site_p, axis=0)
-            rho = r - site_p
-            assert np.all(np.sum(rho * up, axis=0) / np.linalg.norm(rho, axis=0) > math.sin(tt.MIN_ELEVATION))
-            for i in range(count):
-                seen = retarded(rho[:, i], v[:, i])
-                o = lp.angles_observation(sensor, int(ns[i]), site_p[:, i], site_v[:, i], seen, noise, rng)
-                o.id = f"geo{k}-{int(ns[i]) // 10**9:06d}"
-                observations.append(o)
-                truth[o.id] = k
+            observe_burst(sensor, place, sat, f"geo{k}", int(start), int(count), noise, rng, observations)
+            truth.update((o.id, k) for o in observations[-int(count) :])
     observations.sort(key=lambda o: (o.epoch.days, o.epoch.nanoseconds, o.id))
     return Survey(observations, truth, lines, sats)

@@ -59,6 +59,7 @@ for c in report.candidates:
     position, _ = passes.truth_teme(objects[0], state.epoch)
     error = np.array([state.position.x, state.position.y, state.position.z]) - position
     candidates.append({{"objects": objects, "count": len(c.associated_observation_ids),
+                        "listed": sorted(c.associated_observation_ids + c.excluded_observation_ids),
                         "error_km": float(np.linalg.norm(error))}})
 print(json.dumps({{
     "truth": passes.truth,
@@ -66,6 +67,7 @@ print(json.dumps({{
     "unassociated": report.unassociated_observation_ids,
     "candidates": candidates,
     "log": records,
+    "partial": report.diagnostics.partially_fitted_span_count,
     "bursts": {{str(k): sum(1 for o, _, _ in passes.bursts if o == k) for k in {fitted!r}}},
 }}))
 """
@@ -125,7 +127,10 @@ def test_uncatalogued_spans_across_passes_give_candidates_within_a_few_km():
     # Each of these objects is seen on five or six passes and its span joins them hours apart.
     # Over half a day the fitted force model and the element-set theory of the truth part by
     # more than ten times the noise, so no fit of a whole span converges; before, such a span
-    # gave nothing. Grown outward from one pass, the widest arc that converges is the candidate.
+    # gave nothing. Grown outward from one pass and then pass by pass, the widest part that
+    # converges over two passes or more is the candidate, and the rest of its span is excluded.
+    # Before, the part could be one pass (9 detections, 1.3 km off here; from one site far away,
+    # thousands of km), with the rest of the span in no list and nothing counted.
     assert all(n >= 5 for n in out["bursts"].values()), out["bursts"]
     best = {}
     for c in out["candidates"]:
@@ -134,10 +139,14 @@ def test_uncatalogued_spans_across_passes_give_candidates_within_a_few_km():
         if c["count"] > best.get(k, {"count": 0})["count"]:
             best[k] = c
     assert sorted(best) == list(fitted), out["candidates"]
-    # Measured 0.03-1.3 km.
+    # Measured 0.03-0.06 km over three passes each.
     for k, c in best.items():
         assert c["error_km"] < 3.0, (k, c)
-        assert c["count"] >= 9, (k, c)
-    # The log says why each span's candidate holds only part of it.
+        assert c["count"] >= 2 * 9, (k, c)
+    # The log says why each span's candidate holds only part of it, the diagnostics count them,
+    # and each such candidate lists every observation of its span (all of its object's here).
     partial = [m for m in out["log"] if " is fitted over " in m and "the batch fit ended" in m]
+    assert len(partial) == out["partial"] > 0
     assert len(partial) == sum(c["count"] < 9 * out["bursts"][str(c["objects"][0])] for c in out["candidates"])
+    for c in out["candidates"]:
+        assert c["listed"] == sorted(o for o, k in out["truth"].items() if k == c["objects"][0]), c["objects"]

@@ -37,6 +37,7 @@ for seed in {seeds!r}:
         "observations": [sum(1 for k in survey.truth.values() if k == j) for j in range(6)],
         "candidates": candidates,
         "failures": report.diagnostics.refinement_failure_counts,
+        "spans": report.diagnostics.candidate_span_count,
         "unassociated": len(report.unassociated_observation_ids),
     }})
 print(json.dumps(out))
@@ -67,3 +68,18 @@ def test_single_site_surveys_give_every_object_a_pure_candidate(site):
         for k, c in best.items():
             assert c["error_km"] < 3.0, (sky["seed"], k, c)
             assert c["count"] >= 0.75 * sky["observations"][k], (sky["seed"], k, c)
+
+
+def test_spans_of_one_burst_give_no_candidate_far_from_every_object():
+    # Skies in which a span of one burst of 12-14 detections, left apart by grouping, gave a
+    # second candidate of its object 3,000-5,000 km off, fitted within the noise (chi-squared
+    # about 1): from one site one burst leaves the range almost free, and the fit's covariance
+    # put the position anywhere within 20,000 km. Such a span is counted as undetermined.
+    code = SCRIPT.format(tests=TESTS, site="45N 15E", seeds=(1, 6))
+    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
+    for sky in json.loads(result.stdout.strip().splitlines()[-1]):
+        for c in sky["candidates"]:
+            assert len(c["objects"]) == 1 and c["error_km"] < 100.0, (sky["seed"], c)
+        assert sorted({c["objects"][0] for c in sky["candidates"]}) == list(range(6)), sky
+        assert sky["failures"] == {"orbit undetermined": 1}, sky
+        assert len(sky["candidates"]) + 1 == sky["spans"], sky

@@ -142,7 +142,12 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
       .getter<&D::refinement_failure_counts>(
           "refinement_failure_counts",
           "Seeded spans refinement gave no candidate, by cause: the name of the reference file that could not serve "
-          "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\" or \"no observations\".")
+          "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\", \"orbit undetermined\" "
+          "(a fit whose covariance leaves its position uncertain by more than 1,000 km) or \"no observations\".")
+      .getter<&D::partially_fitted_span_count>(
+          "partially_fitted_span_count",
+          "Seeded spans over all of whose observations no fit converged, whose candidate is fitted over a part "
+          "holding two passes or more, with the rest of the span's observations excluded.")
       .repr<&D::repr>();
 }
 
@@ -321,8 +326,11 @@ receiver never changes.)")
 Runs tracklet formation, candidate-span grouping, per-span hypothesis generation, multi-tracklet
 IOD, refinement, expansion and the optional catalogue pre- and post-checks with the generator's
 configured strategies. No content of the batch raises: what a stage cannot use is reported
-among the unassociated observations. Spans refinement could not turn into candidates are
-counted by cause in ``diagnostics.refinement_failure_counts``; a reference file (such as
+among the unassociated observations. A span over all of whose observations no fit converges
+may give a candidate fitted over a part of it that holds two passes or more, with the rest of
+the span's observations excluded; such spans are counted in
+``diagnostics.partially_fitted_span_count``. Spans refinement could not turn into candidates
+are counted by cause in ``diagnostics.refinement_failure_counts``; a reference file (such as
 ``sun.441``) that failed them is also named once at warning on the ``norvane.estimation.uct``
 logger, with the number of candidates it cost. Ctrl-C stops the run.
 

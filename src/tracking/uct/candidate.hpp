@@ -37,6 +37,9 @@ struct UCTCandidate {
 // The causes of a failed refinement that are no reference file.
 inline constexpr std::string_view REFINEMENT_FIT_FAILED = "fit failed";
 inline constexpr std::string_view REFINEMENT_NO_OBSERVATIONS = "no observations";
+// The fit converged but its covariance leaves the position uncertain by more than a thousand
+// kilometres (one burst from one site, say): no orbit is determined.
+inline constexpr std::string_view REFINEMENT_UNDETERMINED = "orbit undetermined";
 
 struct UCTGenerationDiagnostics {
   std::uint64_t tracklet_count = 0;
@@ -57,9 +60,12 @@ struct UCTGenerationDiagnostics {
   TimeSpan catalog_postcheck_duration;
   std::uint64_t expansion_iteration_count = 0;
   // Seeded spans refinement gave no candidate, by cause: the name of the reference file that
-  // could not serve the fit ("sun.441"), else `REFINEMENT_FIT_FAILED` or
-  // `REFINEMENT_NO_OBSERVATIONS`.
+  // could not serve the fit ("sun.441"), else `REFINEMENT_FIT_FAILED`, `REFINEMENT_UNDETERMINED`
+  // or `REFINEMENT_NO_OBSERVATIONS`.
   std::map<std::string, std::uint64_t> refinement_failure_counts;
+  // Seeded spans whose candidate is fitted over a part of their observations holding two passes
+  // or more, because no fit of all of them converged; the rest of each such span is excluded.
+  std::uint64_t partially_fitted_span_count = 0;
 
   // "UCTGenerationDiagnostics(tracklets=3, candidate_spans=2)"
   std::string repr() const;

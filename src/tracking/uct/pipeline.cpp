@@ -51,7 +51,8 @@ void report_refinement_failures(std::span<const RefinementFailure> failures, UCT
     first.try_emplace(failure.cause, &failure);
   }
   for (const auto& [cause, failure] : first) {
-    if (cause == REFINEMENT_FIT_FAILED || cause == REFINEMENT_NO_OBSERVATIONS) continue;
+    if (cause == REFINEMENT_FIT_FAILED || cause == REFINEMENT_NO_OBSERVATIONS || cause == REFINEMENT_UNDETERMINED)
+      continue;
     const std::uint64_t count = diagnostics.refinement_failure_counts[cause];
     log::write(log::Level::Warn, UCT_LOG_TARGET, "The reference file {} failed {} candidate{}: {}", cause, count,
                count == 1 ? "" : "s", failure->message);
@@ -206,6 +207,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     refined = std::move(outcome.candidates);
     diagnostics.refinement_duration = clock.elapsed();
     report_refinement_failures(outcome.failures, diagnostics);
+    diagnostics.partially_fitted_span_count = outcome.partial_fits;
   }
   if (parallel::stop_requested()) return stopped();
 

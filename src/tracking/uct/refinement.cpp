@@ -4,7 +4,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -131,6 +133,21 @@ constexpr std::uint64_t SCAN_KEPLER_ITERATIONS = 200;
 // The most detections a scan reads (evenly spread over the far ones): each trial flies to every
 // one, so a dense span's far arc would otherwise multiply the scan's thousand trials.
 constexpr std::size_t SCAN_MAX_SIGHTINGS = 64;
+// Tracklets of one site more than this far apart [s] belong to different passes: a low orbit
+// comes round again after an hour and a half at the least, and a higher orbit seen again after an
+// hour has moved along a measurable arc of its path.
+constexpr double PASS_GAP = 3600.0;
+// Tracklets of one site within this [s] of each other are one burst: a fit over part of a span
+// grows by whole bursts, so a night seen in bursts half an hour apart is taken one burst at a time.
+constexpr double BURST_GAP = 600.0;
+// Observers this close [km] in height above the equator and in distance from the Earth's centre
+// stand at one site.
+constexpr double SAME_SITE = 1.0;
+// The widest position uncertainty [km, root-sum-square of the three axes] of an orbit a span
+// determines. One burst from one site leaves the range and its rate almost free: such fits
+// converge within the noise and lie 1,000-5,000 km off with uncertainties of 8,000-22,000 km,
+// while fits over two passes, or one pass of a low orbit, stay within tens of kilometres.
+constexpr double UNDETERMINED_POSITION_SIGMA = 1000.0;
 constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from failed";
 
 struct FitOutcome {
@@ -334,17 +351,35 @@ std::optional<Satellite> scanned_toward(const Satellite& current, const Eigen::M
 // there. A step that fails, or fits the observations it has no better than GROWTH_MAX_RMS, ends
 // the growth at the better of the last good orbit and where that step stopped.
 struct Growth {
-  Satellite start;                  // where the fit of every observation starts
-  std::optional<FitOutcome> stage;  // the widest step that converged
-  std::vector<std::string> stage_ids;
+  Satellite start;                         // where the fit of every observation starts
+  std::optional<FitOutcome> stage;         // the widest step that converged
+  std::vector<std::size_t> stage_members;  // the observations it fitted, in observation order
+  std::vector<double> offsets;             // |t - seed epoch| [s] of every observation
 };
+
+// One step's batch fit from `current`. A fit from a seed thousands of kilometres off may use up
+// its iterations on the way in: where it stopped fits the step as a converged one must and closer
+// than where it started, so the step is fitted once more from there (and `current` moves there).
+std::expected<FitOutcome, Error> fit_step(const std::vector<Observation>& inside, Satellite& current,
+                                          const UCTRefinementConfig& config) {
+  std::optional<UnfinishedFit> unfinished;
+  auto outcome = fit_batch(inside, current, config, &unfinished);
+  if (!outcome && unfinished) {
+    const auto from = weighted_rms_about(inside, current, config);
+    if (from && unfinished->weighted_rms < *from && unfinished->weighted_rms <= GROWTH_MAX_RMS) {
+      current = std::move(unfinished->estimate);
+      outcome = fit_batch(inside, current, config);
+    }
+  }
+  return outcome;
+}
 
 Growth grown_seed(const std::vector<Observation>& observations, const Satellite& seed,
                   const UCTRefinementConfig& config) {
-  Growth growth{seed.clone(), std::nullopt, {}};
+  Growth growth{seed.clone(), std::nullopt, {}, {}};
   if (!seed.cartesian_state) return growth;
   const ModifiedJulianDate& epoch = seed.cartesian_state->epoch;
-  std::vector<double> offsets;
+  std::vector<double>& offsets = growth.offsets;
   offsets.reserve(observations.size());
   double reach = 0.0;
   for (const Observation& o : observations) {
@@ -369,35 +404,164 @@ Growth grown_seed(const std::vector<Observation>& observations, const Satellite&
     // The caller fits every observation from here.
     if (window >= reach) break;
     std::vector<Observation> inside;
+    std::vector<std::size_t> members;
     for (std::size_t i = 0; i < observations.size(); ++i)
-      if (offsets[i] <= window) inside.push_back(observations[i]);
+      if (offsets[i] <= window) {
+        inside.push_back(observations[i]);
+        members.push_back(i);
+      }
     if (inside.size() == fitted || inside.size() < GROWTH_MIN_OBSERVATIONS) continue;
     const std::size_t count = inside.size();
-    std::vector<std::string> ids = observation_ids(inside);
-    std::optional<UnfinishedFit> unfinished;
-    auto outcome = fit_batch(inside, current, config, &unfinished);
-    if (!outcome && unfinished) {
-      // A fit from a seed thousands of kilometres off may use up its iterations on the way in:
-      // where it stopped fits the step as a converged one must and closer than where it started,
-      // so the growth goes on from there.
-      const auto from = weighted_rms_about(inside, current, config);
-      if (from && unfinished->weighted_rms < *from && unfinished->weighted_rms <= GROWTH_MAX_RMS) {
-        current = std::move(unfinished->estimate);
-        outcome = fit_batch(std::move(inside), current, config);
-      }
-    }
+    auto outcome = fit_step(inside, current, config);
     if (!outcome || !(outcome->chi_squared <= GROWTH_MAX_RMS * GROWTH_MAX_RMS)) break;
     covariance = outcome->satellite.covariance ? std::optional(outcome->satellite.covariance->matrix()) : std::nullopt;
     current = outcome->satellite.clone();
     current.covariance = std::nullopt;
     growth.stage = std::move(*outcome);
-    growth.stage_ids = std::move(ids);
+    growth.stage_members = std::move(members);
     fitted = count;
     fitted_reach = 0.0;
     for (double offset : offsets)
       if (offset <= window) fitted_reach = std::max(fitted_reach, offset);
   }
   return growth;
+}
+
+// A label for every observation: one site's tracklets share a label while each begins within
+// `gap` [s] of the end of the one before, and different sites have different labels. Tracklets
+// are of one site when their sensor is, or when their observers lie at one height above the
+// equator and one distance from the Earth's centre (within SAME_SITE): a ground site keeps both
+// as the Earth turns, so sensors sharing a site count as one. `tracklet_ends` holds the end of
+// each tracklet's run in the observation list.
+std::vector<std::size_t> visit_labels(const std::vector<Observation>& observations,
+                                      std::span<const std::size_t> tracklet_ends, double gap) {
+  struct Run {
+    std::size_t first = 0, end = 0, site = 0;
+    double start = 0.0, stop = 0.0;  // [s] from the first observation
+  };
+  const auto place = [&](std::size_t i) {
+    const Eigen::Vector3d p = observations[i].topocentric_state.origin_state().position.to_eigen();
+    return Eigen::Vector2d(p.z(), p.norm());
+  };
+  std::vector<Run> runs;
+  std::vector<std::size_t> sites;  // a run of each site
+  std::size_t first = 0;
+  for (std::size_t end : tracklet_ends) {
+    if (end <= first) continue;
+    Run run{first, end, sites.size(), std::numeric_limits<double>::infinity(),
+            -std::numeric_limits<double>::infinity()};
+    for (std::size_t i = first; i < end; ++i) {
+      // An epoch that cannot be placed leaves its tracklet a visit of its own.
+      auto offset = observations[i].epoch().difference(observations.front().epoch());
+      const double t = offset ? offset->in_seconds() : std::numeric_limits<double>::quiet_NaN();
+      run.start = std::min(run.start, t);
+      run.stop = std::max(run.stop, t);
+    }
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+      const std::size_t other = runs[sites[k]].first;
+      if (observations[other].sensor.id == observations[first].sensor.id ||
+          (place(other) - place(first)).cwiseAbs().maxCoeff() <= SAME_SITE) {
+        run.site = k;
+        break;
+      }
+    }
+    if (run.site == sites.size()) sites.push_back(runs.size());
+    runs.push_back(run);
+    first = end;
+  }
+  std::vector<std::size_t> order(runs.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (runs[a].site != runs[b].site) return runs[a].site < runs[b].site;
+    return runs[a].start < runs[b].start;
+  });
+  std::vector<std::size_t> labels(observations.size(), 0);
+  std::size_t label = 0;
+  double stop = 0.0;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const Run& run = runs[order[j]];
+    const bool joins = j > 0 && run.site == runs[order[j - 1]].site && run.start - stop <= gap;
+    if (j > 0 && !joins) ++label;
+    stop = joins ? std::max(stop, run.stop) : run.stop;
+    for (std::size_t i = run.first; i < run.end; ++i) labels[i] = label;
+  }
+  return labels;
+}
+
+// A fit over part of the span, where the fit of all of it fails.
+struct PartialFit {
+  FitOutcome fit;
+  std::vector<std::size_t> members;  // the observations it fitted, in observation order
+};
+
+// The widest part of a span that a batch fit determines, when no fit of the whole span converges
+// (the force model and the truth may part by more than the noise over it). From the widest growth
+// step that converged, whole bursts are added nearest the seed's epoch first, each fit started
+// from the last (scanned toward a burst beyond GROWTH_FAR_GAP first), while each fit converges
+// within GROWTH_MAX_RMS. One burst from one site leaves the range and its rate almost free: a fit
+// of it can lie thousands of kilometres off and still fit its detections within the noise. So the
+// part must hold whole tracklets of two passes or more (`passes`, labels by PASS_GAP), each with
+// an observation the fit keeps; otherwise there is none.
+std::optional<PartialFit> determined_part(const std::vector<Observation>& observations,
+                                          std::span<const std::size_t> tracklet_ends,
+                                          std::span<const std::size_t> bursts, std::span<const std::size_t> passes,
+                                          Growth& growth, const UCTRefinementConfig& config) {
+  if (!growth.stage || growth.offsets.size() != observations.size()) return std::nullopt;
+  PartialFit part{std::move(*growth.stage), std::move(growth.stage_members)};
+  growth.stage.reset();
+  const std::vector<double>& offsets = growth.offsets;
+  std::map<std::size_t, double> nearest;  // burst → its least offset
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    auto [it, fresh] = nearest.try_emplace(bursts[i], offsets[i]);
+    if (!fresh) it->second = std::min(it->second, offsets[i]);
+  }
+  std::vector<std::pair<double, std::size_t>> order;
+  for (const auto& [burst, offset] : nearest) order.emplace_back(offset, burst);
+  std::sort(order.begin(), order.end());
+  std::vector<char> member(observations.size(), 0);
+  for (std::size_t i : part.members) member[i] = 1;
+  Satellite current = part.fit.satellite.clone();
+  current.covariance = std::nullopt;
+  for (const auto& [offset, burst] : order) {
+    if (parallel::stop_requested()) break;
+    std::vector<Observation> inside, added;
+    std::vector<std::size_t> members;
+    double reach = 0.0;
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+      if (member[i]) reach = std::max(reach, offsets[i]);
+      if (!member[i] && bursts[i] != burst) continue;
+      if (!member[i]) added.push_back(observations[i]);
+      inside.push_back(observations[i]);
+      members.push_back(i);
+    }
+    if (added.empty()) continue;
+    Satellite start = current.clone();
+    if (offset > reach + GROWTH_FAR_GAP && part.fit.satellite.covariance)
+      if (auto scanned = scanned_toward(start, part.fit.satellite.covariance->matrix(), added))
+        start = std::move(*scanned);
+    auto outcome = fit_step(inside, start, config);
+    if (!outcome || !(outcome->chi_squared <= GROWTH_MAX_RMS * GROWTH_MAX_RMS)) break;
+    current = outcome->satellite.clone();
+    current.covariance = std::nullopt;
+    part.fit = std::move(*outcome);
+    part.members = std::move(members);
+    for (std::size_t i : part.members) member[i] = 1;
+  }
+  // The passes of which the part holds a whole tracklet, with an observation the fit kept.
+  const std::unordered_set<std::string> rejected(part.fit.rejected.begin(), part.fit.rejected.end());
+  std::set<std::size_t> held;
+  std::size_t first = 0;
+  for (std::size_t end : tracklet_ends) {
+    bool whole = end > first, kept = false;
+    for (std::size_t i = first; i < end; ++i) {
+      whole = whole && member[i];
+      kept = kept || (member[i] && !rejected.contains(observations[i].id));
+    }
+    if (whole && kept) held.insert(passes[first]);
+    first = end;
+  }
+  if (held.size() < 2) return std::nullopt;
+  return part;
 }
 
 // Where a sequential filter starts. An initial-orbit seed is often hundreds of kilometres and
@@ -477,16 +641,36 @@ std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observati
 
 namespace {
 
-std::expected<UCTCandidate, RefinementFailure> refine_span(const UCTCandidateSpan& span, const Satellite& seed,
-                                                           const TrackletObservationMap& observations,
-                                                           UCTRefinementMethod method,
-                                                           const UCTRefinementConfig& config,
-                                                           const Satellite* alternative) {
+// Why a fitted orbit is no candidate: its own covariance leaves its position undetermined. A fit
+// without a Cartesian covariance is not judged.
+std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, const Satellite& fitted,
+                                              std::size_t count) {
+  if (!fitted.covariance) return std::nullopt;
+  auto sigma = fitted.covariance->position_sigma();
+  if (!sigma || *sigma <= UNDETERMINED_POSITION_SIGMA) return std::nullopt;
+  std::string message =
+      fmt::format("the fit of {} observations leaves its position uncertain by {:.0f} km", count, *sigma);
+  log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate: {}", span.id, message);
+  return RefinementFailure{std::string(REFINEMENT_UNDETERMINED), std::move(message)};
+}
+
+// A span's candidate, and whether it is fitted over part of the span.
+struct RefinedSpan {
+  UCTCandidate candidate;
+  bool partial = false;
+};
+
+std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan& span, const Satellite& seed,
+                                                          const TrackletObservationMap& observations,
+                                                          UCTRefinementMethod method, const UCTRefinementConfig& config,
+                                                          const Satellite* alternative) {
   std::vector<Observation> gathered;
+  std::vector<std::size_t> tracklet_ends;
   for (const std::string& id : span.tracklet_ids) {
     auto it = observations.find(id);
     if (it == observations.end()) continue;
     gathered.insert(gathered.end(), it->second->begin(), it->second->end());
+    tracklet_ends.push_back(gathered.size());
   }
   if (gathered.empty()) {
     log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate: its tracklets hold no observation",
@@ -516,18 +700,30 @@ std::expected<UCTCandidate, RefinementFailure> refine_span(const UCTCandidateSpa
     const Error direct = std::move(outcome.error());
     Growth growth = grown_seed(gathered, alternative != nullptr ? *alternative : seed, config);
     outcome = fit(gathered, growth.start);
-    if (!outcome && method == UCTRefinementMethod::BLS && growth.stage) {
-      // The force model and the truth may part by more than the noise over the whole span: the
-      // widest arc that converged is the candidate, and the rest of the span stays unexplained.
+    std::optional<PartialFit> part;
+    if (!outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested())
+      part = determined_part(gathered, tracklet_ends, visit_labels(gathered, tracklet_ends, BURST_GAP),
+                             visit_labels(gathered, tracklet_ends, PASS_GAP), growth, config);
+    if (part) {
+      if (auto failure = undetermined(span, part->fit.satellite, part->members.size()))
+        return std::unexpected(std::move(*failure));
+      // The candidate holds the part its fit determines; the rest of the span is excluded.
       log::write(log::Level::Info, UCT_LOG_TARGET,
                  "Span {} is fitted over {} of its {} observations: the fit of all of them failed ({}; grown: {})",
-                 span.id, growth.stage_ids.size(), ids.size(), direct.message(), outcome.error().message());
-      outcome = std::move(*growth.stage);
-      ids = std::move(growth.stage_ids);
-    } else if (!outcome) {
+                 span.id, part->members.size(), ids.size(), direct.message(), outcome.error().message());
+      std::vector<std::string> excluded = part->fit.rejected;
+      std::vector<char> member(gathered.size(), 0);
+      for (std::size_t i : part->members) member[i] = 1;
+      for (std::size_t i = 0; i < gathered.size(); ++i)
+        if (!member[i]) excluded.push_back(gathered[i].id);
+      auto [kept, dropped] = partition_observation_ids(ids, excluded);
+      return RefinedSpan{UCTCandidate{std::move(part->fit.satellite), std::move(kept), std::move(dropped),
+                                      part->fit.chi_squared, std::nullopt, std::nullopt},
+                         true};
+    }
+    if (!outcome)
       outcome =
           std::unexpected(Error::failure(direct.message() + "; grown from its pass: " + outcome.error().message()));
-    }
   }
   if (!outcome) {
     log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate from {} observations: {}", span.id,
@@ -541,9 +737,11 @@ std::expected<UCTCandidate, RefinementFailure> refine_span(const UCTCandidateSpa
     return std::unexpected(
         RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
+  if (auto failure = undetermined(span, outcome->satellite, ids.size())) return std::unexpected(std::move(*failure));
   auto [kept, excluded] = partition_observation_ids(ids, outcome->rejected);
-  return UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
-                      outcome->chi_squared,          std::nullopt,    std::nullopt};
+  return RefinedSpan{UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
+                                  outcome->chi_squared, std::nullopt, std::nullopt},
+                     false};
 }
 
 }  // namespace
@@ -564,7 +762,7 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
                                              const UCTRefinementConfig& config, const Satellite* alternative) {
   auto refined = refine_span(span, seed, observations, method, config, alternative);
   if (!refined) return std::nullopt;
-  return std::move(*refined);
+  return std::move(refined->candidate);
 }
 
 RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
@@ -583,7 +781,8 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
       const Satellite* alternative = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
       auto candidate = refine_span(spans[i], seeds[i], observations, method, config, alternative);
       if (candidate) {
-        out.candidates.push_back(std::move(*candidate));
+        out.candidates.push_back(std::move(candidate->candidate));
+        out.partial_fits += candidate->partial ? 1 : 0;
       } else {
         out.failures.push_back(std::move(candidate.error()));
       }
@@ -594,6 +793,7 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
   for (auto& chunk_result : results) {
     for (auto& candidate : chunk_result.candidates) refined.candidates.push_back(std::move(candidate));
     for (auto& failure : chunk_result.failures) refined.failures.push_back(std::move(failure));
+    refined.partial_fits += chunk_result.partial_fits;
   }
   return refined;
 }

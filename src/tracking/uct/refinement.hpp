@@ -53,16 +53,20 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // converged orbit of the seed, with the default a-priori covariance, and give nothing when that
 // fit does not converge. When the fit from the seed fails, the seed (or the alternative, when
 // given) is grown outward from its epoch through widening windows of the span and the fit tried
-// again from there; when that fails too, a batch refinement's candidate is the widest window
-// that converged, holding only its observations. Why a span gives no candidate is logged.
+// again from there; when that fails too, a batch refinement's candidate is the widest part of the
+// span (the widest window that converged, then whole bursts added nearest first) whose fit
+// converges and keeps observations of two passes or more (one site's tracklets an hour apart or
+// more, or two sites); the rest of the span is excluded. Without such a part the span gives
+// nothing, and so does a fit whose covariance leaves its position uncertain by more than 1,000 km.
+// Why a span gives no candidate, or only part of one, is logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
                                              const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
 
 // Why a seeded span gave no candidate: the name of the reference file that could not serve its
-// fit (a table missing, unreadable or not covering the epochs), else `REFINEMENT_FIT_FAILED` or
-// `REFINEMENT_NO_OBSERVATIONS`; and the error of the first fit, which names the file and where
-// it was looked for.
+// fit (a table missing, unreadable or not covering the epochs), else `REFINEMENT_FIT_FAILED`,
+// `REFINEMENT_UNDETERMINED` or `REFINEMENT_NO_OBSERVATIONS`; and the error of the first fit,
+// which names the file and where it was looked for.
 struct RefinementFailure {
   std::string cause;
   std::string message;
@@ -71,6 +75,7 @@ struct RefinementFailure {
 struct RefinedSpans {
   std::vector<UCTCandidate> candidates;     // span order
   std::vector<RefinementFailure> failures;  // span order
+  std::uint64_t partial_fits = 0;           // candidates fitted over part of their span
 };
 
 // Every (span, seed) pair refined in chunks of ⌈n / threads⌉ on the pool; the candidates in span
