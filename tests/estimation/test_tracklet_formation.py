@@ -817,15 +817,18 @@ ISSUE_CLUSTER = [
 ]
 
 
-def _parallel_cluster(offsets, frames, cadence, noise=0.0, declared=truth.ARCSECOND, rng=None):
+def _parallel_cluster(offsets, frames, cadence, noise=0.0, declared=truth.ARCSECOND, rng=None, velocities=None):
     """Observations "object-frame" of objects at `offsets` (right ascension, declination;
-    arcseconds) moving together, every object in every frame, and their true directions keyed
-    (object, frame)."""
+    arcseconds) moving together (or each at its one of `velocities`, arcseconds per second in
+    right ascension and declination), every object in every frame, and their true directions
+    keyed (object, frame)."""
     sensor = truth.make_sensor(0, declared)
+    velocities = velocities or [(GEO_RATE, 0.0)] * len(offsets)
     observations, true = [], {}
     for f in range(frames):
-        for k, (dx, dy) in enumerate(offsets):
-            ra, dec = 1.0 + (dx + GEO_RATE * cadence * f) * truth.ARCSECOND, 0.1 + dy * truth.ARCSECOND
+        for k, ((dx, dy), (vx, vy)) in enumerate(zip(offsets, velocities)):
+            ra = 1.0 + (dx + vx * cadence * f) * truth.ARCSECOND
+            dec = 0.1 + (dy + vy * cadence * f) * truth.ARCSECOND
             true[k, f] = (ra, dec)
             if noise:
                 dec_seen = dec + rng.normal(0.0, noise)
@@ -893,6 +896,53 @@ def test_each_object_of_a_parallel_cluster_gives_one_whole_tracklet(frames):
     report = Tracklet.get_formation_report(observations, config=CASCADE)
     assert id_sets(report) == {frozenset(f"{k}-{f}" for f in range(frames)) for k in range(8)}
     assert report.get_orphan_count() == 0
+
+
+# Neighbours that do not move alike, noise-free: offsets (arcseconds), velocities (arcseconds per
+# second), frames and cadence (s).
+NORTH_EAST = (21.27, 21.27)  # twice the geostationary drift, north-east
+UNALIKE_NEIGHBOURS = {
+    # Two objects moving east and two north-east, side by side in pairs at the first frame.
+    "pairs that part": (
+        [(0, 0), (10, 80), (3, 0), (10, 83)],
+        [(GEO_RATE, 0), (GEO_RATE, 0), NORTH_EAST, NORTH_EAST],
+        30,
+        10.0,
+    ),
+    # The same pairs meeting mid-stare, 1-4 arcseconds apart at frame 15.
+    "pairs that cross": (
+        [
+            (-150 * 21.27 + 150 * GEO_RATE, -150 * 21.27),
+            (-150 * 21.27 + 150 * GEO_RATE + 40, -150 * 21.27 + 70),
+            (1, 1),
+            (44, 70),
+        ],
+        [NORTH_EAST, NORTH_EAST, (GEO_RATE, 0), (GEO_RATE, 0)],
+        30,
+        10.0,
+    ),
+    # Three neighbours at rates 6% and 12% apart, never within 29 arcseconds.
+    "three rates": ([(39, -37), (31, -12), (16, 17)], [(17.1, 0), (16.0, 0), (17.9, 0)], 10, 20.0),
+    # Five at rates up to a fifth apart, 20-50 arcseconds from their nearest neighbour.
+    "five rates": (
+        [(0, 0), (25, 20), (-30, 15), (10, -35), (-20, -25)],
+        [(GEO_RATE, 0), (16.5, 0), (17.8, 0), (15.6, 0), (18.0, 0)],
+        8,
+        30.0,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(UNALIKE_NEIGHBOURS))
+def test_the_cascade_keeps_apart_neighbours_that_do_not_move_alike(case):
+    # Tracks were judged against the median rate of their neighbours, and taken to a mix of two
+    # objects whose rate lay nearer it however far those objects stood apart: a track joined an
+    # object moving east to one moving north-east 80 arcseconds away, and two tracks swapped two
+    # objects that never came within 29 arcseconds.
+    offsets, velocities, frames, cadence = UNALIKE_NEIGHBOURS[case]
+    observations, _ = _parallel_cluster(offsets, frames, cadence, velocities=velocities)
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert id_sets(report) == {frozenset(f"{k}-{f}" for f in range(frames)) for k in range(len(offsets))}
 
 
 def _dealt_objects(report):

@@ -24,7 +24,10 @@ namespace {
 // common epoch) are judged together: each by the chi-square of its straight motion plus the
 // squared distance of its rate from the median rate of its neighbours, in units of its rate's
 // variance, and each detection left out by the square of the claim gate. Neighbours move alike,
-// and a row of them implies a rate no object near it shows. Changes are made while one lowers
+// and a row of them implies a rate no object near it shows. Yet not all neighbours move alike
+// (objects overtake and cross each other), so no change may leave a track's detections further
+// from straight motion than their declared noise allows, and a rate apart from neighbours that
+// themselves move apart never leaves a detection out. Changes are made while one lowers
 // the sum: two tracks exchange their detections of an epoch, or their tails after a time; one
 // hands a detection to another that has none at its epoch; two of disjoint epochs become one; a
 // detection left out takes a member's place or joins a track; two detections (left out, or one
@@ -54,6 +57,10 @@ constexpr std::size_t EXCHANGE_MAX_GROUP = 48;
 struct ExchangeReference {
   bool present = false;
   Eigen::Vector2d rate = Eigen::Vector2d::Zero();  // east, north
+  // Whether at least half of the neighbours' rates lie within the gate of the median: the
+  // neighbours move alike. Where they do not (a group of objects at rates apart by more than
+  // their uncertainty), the median is no rate the track should have.
+  bool agreed = false;
 };
 
 // A fitted rate east and north where the track lies. Tracks of a group cover different stretches
@@ -65,6 +72,14 @@ Eigen::Vector2d sky_rate(const StraightMotion& fit) {
   Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(u);
   east = east.norm() > 1e-9 ? east.normalized() : u.unitOrthogonal();
   return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
+}
+
+// The most chi-square the straight motion of `members` detections may show under their declared
+// noise: its degrees of freedom (two coordinates a detection, four of motion) and `gate` standard
+// deviations of it.
+double allowed_chi_square(std::size_t members, double gate) {
+  const double dof = members < 3 ? 0.0 : 2.0 * static_cast<double>(members) - 4.0;
+  return dof + gate * std::sqrt(2.0 * dof);
 }
 
 double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference) {
@@ -235,20 +250,50 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
           r.rate[axis] = values[values.size() / 2];
         }
         r.present = r.rate.allFinite();
+        std::size_t agreeing = 0, others = 0;
+        for (std::size_t j : members) {
+          if (j == i) continue;
+          ++others;
+          if ((sky_rate(fits[j]) - r.rate).squaredNorm() <= placement * fits[j].rate_variance) ++agreeing;
+        }
+        r.agreed = 2 * agreeing >= others;
       }
       // The best change, as the new member lists of the tracks it changes.
       double best = -EXCHANGE_MARGIN;
       std::vector<std::pair<std::size_t, std::vector<std::size_t>>> best_change, change;
-      const auto cost_of = [&](std::size_t i, const std::vector<std::size_t>& t) {
-        return exchange_cost(straight_motion_of(samples, t), references[i]);
-      };
-      // What each track costs as it stands.
-      std::vector<double> current(group.size(), 0.0);
+      // What each track costs as it stands, and the chi-square of its straight motion.
+      std::vector<double> current(group.size(), 0.0), chi_square(group.size(), 0.0);
       for (std::size_t i = 0; i < group.size(); ++i) {
-        if (!tracks[group[i]].empty()) current[i] = cost_of(i, tracks[group[i]]);
+        if (tracks[group[i]].empty()) continue;
+        const StraightMotion fit = straight_motion_of(samples, tracks[group[i]]);
+        current[i] = exchange_cost(fit, references[i]);
+        chi_square[i] = fit.chi_square;
       }
+      // What track `i` would cost holding `t` (a new track, what it costs beside track `i`). A
+      // change never leaves a track further from straight motion than its declared noise allows
+      // and than it was: pulled towards its neighbours' median rate, a track took the detections
+      // of a neighbour at another rate, or of one crossing its path, however far off its own
+      // motion they lay.
+      const auto cost_of = [&](std::size_t i, const std::vector<std::size_t>& t) {
+        const StraightMotion fit = straight_motion_of(samples, t);
+        if (fit.chi_square > std::max(allowed_chi_square(t.size(), k_sigma_gate), chi_square[i])) {
+          return std::numeric_limits<double>::infinity();
+        }
+        return exchange_cost(fit, references[i]);
+      };
       // A new track (slot NONE in a change) is judged by the reference of a track beside it.
       std::size_t born_beside = NONE, best_born_beside = NONE;
+      // A new track's rate is judged against the nearer of its neighbours' median and the rate of
+      // the track beside it.
+      const auto birth_cost = [&](std::size_t i, const std::vector<std::size_t>& t) {
+        const StraightMotion fit = straight_motion_of(samples, t);
+        double cost = exchange_cost(fit, references[i]);
+        if (references[i].present && std::isfinite(fit.rate_variance) && std::isfinite(fits[i].rate_variance)) {
+          cost = std::min(cost, fit.chi_square + (sky_rate(fit) - sky_rate(fits[i])).squaredNorm() /
+                                                     (fit.rate_variance + fits[i].rate_variance));
+        }
+        return cost;
+      };
       // Whether `change` leaves a changed track interleaved with another of the group.
       const auto interleaves = [&] {
         for (const auto& [changed, members] : change) {
@@ -460,7 +505,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
             if (!admissible(first)) continue;
             change = {{NONE, first}};
             born_beside = beside[p];
-            propose(cost_of(beside[p], first) - 2.0 * placement);
+            propose(birth_cost(beside[p], first) - 2.0 * placement);
           }
         }
         // Or a free detection and one a track can spare.
@@ -474,7 +519,7 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
               first = {tried[p], m};
               std::sort(first.begin(), first.end(), by_time);
               if (!admissible(first)) continue;
-              const double gain = spare[i][k] + cost_of(beside[p], first) - placement;
+              const double gain = spare[i][k] + birth_cost(beside[p], first) - placement;
               if (!(gain < best)) continue;
               second = t;
               std::erase(second, m);
@@ -508,11 +553,15 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
         if (t.size() != min_members) continue;
         change = {{i, {}}};
         double gain = -current[i];
+        bool left_out = false;
         for (std::size_t m : t) {
           const auto [j, added] = place(m, i);
           gain += added;
           if (j != NONE) put(j, m);
+          left_out = left_out || j == NONE;
         }
+        // A rate apart from neighbours that move apart is no reason to leave detections out.
+        if (left_out && !references[i].agreed) gain += current[i] - chi_square[i];
         propose(gain);
       }
       if (best_change.empty()) {
