@@ -8,6 +8,7 @@
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
 #include "estimation/tracklets/detail/cascade_shared.hpp"
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
+#include "estimation/tracklets/detail/cascade_validity.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "estimation/tracklets/tracklet.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
@@ -113,7 +114,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
                                                     parameters.min_obs_in_track, parameters.k_sigma_gate)) {
     return std::unexpected(Error::failure("interrupted"));
   }
-  return pieces;
+  return detail::cascade::keep_one_object_motion(samples, std::move(pieces));
 }
 
 }  // namespace nv

@@ -15,8 +15,6 @@ namespace nv::detail::cascade {
 
 namespace {
 
-// A committed track keeps a member whose studentized residual is at most this.
-constexpr double OUTLIER_Z = 30.0;
 // Consecutive members of a committed track further apart than this many of its (lower) median
 // cadences end a run; a side's fit is taken within one run.
 constexpr double JOIN_CADENCES = 3.0;
@@ -27,16 +25,6 @@ constexpr std::size_t JOIN_FIT_MEMBERS = 6;
 // A join's prediction reaches across a gap, far past the data of its fit: its gate is this
 // multiple of the claim gate.
 constexpr double JOIN_GATE_FACTOR = 1.5;
-// A straight-line run predicts across a join with the model error of an apparent acceleration of
-// twice its squared rate (about the most a pass shows) rather than the tracker's fifteen times,
-// and never more than an eighth of the distance it travels.
-constexpr double JOIN_LINE_MODEL_DIVISOR = 7.5;
-// A quadratic follows the curvature; what it misses is far smaller.
-constexpr double JOIN_QUADRATIC_MODEL_DIVISOR = 30.0;
-// The join gate multiplies the noise; the model error of the motion across a gap is a bound on
-// how far the path can bend, and widening it by the whole gate let a track take another object's
-// detection a frame later and half a degree off. It is widened by this much instead.
-constexpr double JOIN_MODEL_TIGHTENING = 2.0;
 
 // The interleave search over a piece of six or more members: every five-member seed of stride 1
 // to 8 is fitted, and the seed whose fit explains more than half of the piece within its coarse
@@ -467,35 +455,11 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
 // Outlier trimming, the interleave search and the gap split of one committed member list.
 void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
                                 double max_gap, std::vector<std::vector<std::size_t>>& out) {
-  std::vector<std::vector<std::size_t>> pieces;
-  if (members.size() < 3) {
-    pieces.push_back(members);
-  } else {
-    const auto outlier = [&](const std::vector<std::size_t>& piece, std::size_t m) {
-      auto z = studentized_motion_residual(samples, piece, m);
-      return z && !(*z <= OUTLIER_Z);
-    };
-    std::vector<std::size_t> piece{members[0], members[1]};
-    std::size_t i = 2;
-    while (i < members.size()) {
-      const std::size_t m = members[i];
-      if (!outlier(piece, m)) {
-        piece.push_back(m);
-        ++i;
-        continue;
-      }
-      const bool last = i + 1 >= members.size();
-      if (!last && !outlier(piece, members[i + 1])) {
-        ++i;  // an isolated outlier is dropped alone
-        continue;
-      }
-      pieces.push_back(std::move(piece));
-      piece = {m};
-      if (!last) piece.push_back(members[i + 1]);
-      i += 2;
-    }
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-  }
+  std::vector<std::vector<std::size_t>> pieces =
+      trim_outliers(members, [&](const std::vector<std::size_t>& piece, std::size_t m) {
+        auto z = studentized_motion_residual(samples, piece, m);
+        return z && !(*z <= OUTLIER_Z);
+      });
 
   for (std::vector<std::size_t>& piece : pieces) {
     if (piece.size() >= 6) {
@@ -515,6 +479,33 @@ void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vect
 }
 
 }  // namespace
+
+std::vector<std::vector<std::size_t>> trim_outliers(const std::vector<std::size_t>& members,
+                                                    const OutlierTest& outlier) {
+  if (members.size() < 3) return {members};
+  std::vector<std::vector<std::size_t>> pieces;
+  std::vector<std::size_t> piece{members[0], members[1]};
+  std::size_t i = 2;
+  while (i < members.size()) {
+    const std::size_t m = members[i];
+    if (!outlier(piece, m)) {
+      piece.push_back(m);
+      ++i;
+      continue;
+    }
+    const bool last = i + 1 >= members.size();
+    if (!last && !outlier(piece, members[i + 1])) {
+      ++i;  // an isolated outlier is dropped alone
+      continue;
+    }
+    pieces.push_back(std::move(piece));
+    piece = {m};
+    if (!last) piece.push_back(members[i + 1]);
+    i += 2;
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
 
 std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,

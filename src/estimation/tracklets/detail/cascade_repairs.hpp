@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -14,6 +15,15 @@
 #include "estimation/tracklets/regime_cascade.hpp"
 
 namespace nv::detail::cascade {
+
+// Whether detection `m` is an outlier against the members of a piece before it.
+using OutlierTest = std::function<bool(const std::vector<std::size_t>& piece, std::size_t m)>;
+
+// The outlier trimming of one member list (time order): each member from the third on is judged
+// against the piece before it; an outlier whose next member is not one is dropped alone, two in a
+// row close the piece and start a new one with them. Lists of fewer than three pass whole.
+std::vector<std::vector<std::size_t>> trim_outliers(const std::vector<std::size_t>& members,
+                                                    const OutlierTest& outlier);
 
 // The segments made of the tracker's committed member lists and the detections it left `loose`.
 // Fails only when a stop is requested.

@@ -19,6 +19,18 @@ namespace nv::detail::cascade {
 inline constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 // A track idle for more than this many median cadences has lost its object.
 inline constexpr double CADENCE_IDLE_FACTOR = 8.0;
+// A committed track keeps a member whose studentized residual is at most this.
+inline constexpr double OUTLIER_Z = 30.0;
+// A straight-line run predicts across a join with the model error of an apparent acceleration of
+// twice its squared rate (about the most a pass shows) rather than the tracker's fifteen times,
+// and never more than an eighth of the distance it travels.
+inline constexpr double JOIN_LINE_MODEL_DIVISOR = 7.5;
+// A quadratic follows the curvature; what it misses is far smaller.
+inline constexpr double JOIN_QUADRATIC_MODEL_DIVISOR = 30.0;
+// The join gate multiplies the noise; the model error of the motion across a gap is a bound on
+// how far the path can bend, and widening it by the whole gate let a track take another object's
+// detection a frame later and half a degree off. It is widened by this much instead.
+inline constexpr double JOIN_MODEL_TIGHTENING = 2.0;
 
 inline double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
   return std::atan2(a.cross(b).norm(), a.dot(b));
