@@ -22,6 +22,7 @@ CENTRE = (1.0, 0.1)  # right ascension and declination of the field centre [rad]
 GATE = 10.0  # objects at least this many sigma apart are told apart by any sound tracker
 STRAIGHT = 5.0  # a detection farther than this many sigma from straight motion is off it
 FAR_FROM_STRAIGHT = 10.0  # RMS, in sigma, of a tracklet no single object could have made
+CHAIN = 4  # members of a crooked tracklet that is a chain rather than a chance triple
 
 
 @dataclass
@@ -119,7 +120,14 @@ def _observe(rng, movers, times, noise, seen=None, id_prefix=""):
         owner[obs_id], frame[obs_id], directions[obs_id] = int(k), int(f), u
     order = rng.permutation(len(observations))
     return Sky(
-        [observations[i] for i in order], owner, frame, np.asarray(times, float), positions, movers.rate, sigma, directions
+        [observations[i] for i in order],
+        owner,
+        frame,
+        np.asarray(times, float),
+        positions,
+        movers.rate,
+        sigma,
+        directions,
     )
 
 
@@ -264,6 +272,10 @@ class Verdict:
     crooked: list  # sorted ids of tracklets far from any motion one object could make
     clean: int  # detections of objects alone within GATE sigma, in frames of a placeable object
     placed: int  # of those, the ones in tracklets
+
+    @property
+    def chains(self):
+        return [ids for ids in self.crooked if len(ids) >= CHAIN]
 
     @property
     def share(self):
