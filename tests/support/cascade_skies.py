@@ -271,7 +271,7 @@ class Verdict:
     tracklets: int
     wrong: list  # sorted ids of tracklets joining objects told apart at every frame of their span
     crooked: list  # sorted ids of tracklets far from any motion one object could make
-    clean: int  # detections of objects alone within GATE sigma, in frames of a placeable object
+    clean: int  # detections GATE sigma or more from every other object, in windows a tracklet can span
     placed: int  # of those, the ones in tracklets
 
     @property
@@ -292,8 +292,8 @@ def judge(sky, tracklets):
     two stand closer than they move in a frame, and every detection of the tracklet lies within
     STRAIGHT sigma of one straight motion. A tracklet is crooked when its RMS distance from
     straight motion exceeds FAR_FROM_STRAIGHT sigma. A clean detection is one whose object
-    stands GATE sigma or more from every other object in its frame and is detected twice or
-    more."""
+    stands GATE sigma or more from every other object in its frame and that the duration limit
+    of a tracklet (300 s) does not leave alone in its object's window."""
     sigma = sky.sigma
     step = float(np.median(np.diff(sky.times))) if len(sky.times) > 1 else 0.0
     wrong, crooked = [], []
@@ -325,14 +325,14 @@ def _joins_objects_told_apart(sky, objects, span, worst, step):
 def _clean_placed(sky, tracklets):
     if sky.positions is None:
         return 0, 0
-    counts = np.bincount(list(sky.owner.values()), minlength=len(sky.positions))
+    placeable = set().union(*truth.pass_windows(sky.observations, sky.owner))
     placed = {o.id for t in tracklets for o in t.observations}
     clean = hits = 0
-    for obs_id, k in sky.owner.items():
-        f = sky.frame[obs_id]
+    for obs_id in placeable:
+        k, f = sky.owner[obs_id], sky.frame[obs_id]
         apart = _separation(sky.positions[:, f], sky.positions[k, f])
         apart[k] = math.inf
-        if counts[k] >= 2 and apart.min() >= GATE * sky.sigma:
+        if apart.min() >= GATE * sky.sigma:
             clean += 1
             hits += obs_id in placed
     return clean, hits
