@@ -18,6 +18,7 @@ from norvane.elements import (
 from norvane.enums import ReferenceFrame, TimeSystem, TrackletFormation, TrackletModality, TrackletOrphanReason
 from norvane.estimation import Observation, SignalMeasurement, TrackletFormationConfig
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import cascade_skies as skies
 from support import tracklet_truth as truth
 from support.processes import run_python
 
@@ -661,6 +662,7 @@ import sys, json
 sys.path.insert(0, {tests!r})
 import norvane
 norvane.set_thread_count({threads})
+from support import cascade_skies as skies
 from support import tracklet_truth as truth
 from norvane.elements import Tracklet
 from norvane.estimation import TrackletFormationConfig
@@ -943,6 +945,26 @@ def test_the_cascade_keeps_apart_neighbours_that_do_not_move_alike(case):
     observations, _ = _parallel_cluster(offsets, frames, cadence, velocities=velocities)
     report = Tracklet.get_formation_report(observations, config=CASCADE)
     assert id_sets(report) == {frozenset(f"{k}-{f}" for f in range(frames)) for k in range(len(offsets))}
+
+
+@pytest.mark.parametrize(("seed", "cadence"), [(14, 10.0), (17, 10.0), (6, 1.0), (40, 1.0), (23, 30.0), (35, 30.0)])
+def test_the_cascade_never_chains_unrelated_detections(seed, cadence):
+    # Three unrelated detections a frame in a 5-degree field, 31 frames: the gates and the outlier
+    # trim scale with a track's own scatter, so a track that took one stray detection took the
+    # next; tracklets of 8 to 27 members lay thousands of arcseconds off any motion.
+    sky = skies.clutter(seed, cadence=cadence)
+    report = Tracklet.get_formation_report(sky.observations, config=CASCADE)
+    assert max((len(t.observations) for t in report.tracklets), default=0) <= 3
+
+
+@pytest.mark.parametrize("seed", [1, 4])
+def test_a_fast_dense_stare_gives_no_tracklet_stepping_from_object_to_object(seed):
+    # 300 objects crossing a 5-degree field at 0.5-1 degree a second, 1 s frames: objects stand
+    # about as far apart as they move in a frame, and tracklets of 23 to 43 objects, one a frame,
+    # ran across the field. Some pairs and triples of neighbours stay ambiguous.
+    sky = skies.fast_stare(seed)
+    report = Tracklet.get_formation_report(sky.observations, config=CASCADE)
+    assert max(len({sky.owner[o.id] for o in t.observations}) for t in report.tracklets) <= 4
 
 
 def _dealt_objects(report):
