@@ -90,6 +90,641 @@ double exchange_cost(const StraightMotion& fit, const ExchangeReference& referen
   return cost;
 }
 
+// A change: the new member lists of the tracks it changes, each by its slot in the group (NONE
+// for a track it makes).
+using Change = std::vector<std::pair<std::size_t, std::vector<std::size_t>>>;
+
+// The exchange over all groups of neighbouring tracks. A group is improved a round at a time:
+// each round takes the costs of its tracks, searches every kind of change for the one that lowers
+// the sum most, and makes it.
+class NeighbourExchange {
+ public:
+  NeighbourExchange(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& tracks,
+                    double max_track_seconds, std::size_t min_members, double k_sigma_gate, double placement)
+      : samples_(samples),
+        tracks_(tracks),
+        max_track_seconds_(max_track_seconds),
+        min_members_(min_members),
+        gate_(k_sigma_gate),
+        placement_(placement),
+        owner_(samples.times.size(), NONE) {}
+
+  // False when a stop was requested.
+  bool run(std::span<const std::size_t> free) {
+    if (!find_close_pairs(free)) return false;
+    if (close_.empty()) return true;
+    form_groups();
+    slot_.assign(tracks_.size(), NONE);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (groups_[g].size() < 2 || groups_[g].size() > EXCHANGE_MAX_GROUP) continue;
+      if (!improve_group(g)) return false;
+    }
+    std::erase_if(tracks_, [](const std::vector<std::size_t>& t) { return t.empty(); });
+    return true;
+  }
+
+ private:
+  // Pairs of detections at one epoch within the neighbour distance, at least one of them held by
+  // a track (that one first), found per epoch in declination order. False when a stop was
+  // requested.
+  bool find_close_pairs(std::span<const std::size_t> free) {
+    std::vector<std::size_t> held;
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      if (tracks_[k].size() < min_members_) continue;
+      for (std::size_t m : tracks_[k]) {
+        owner_[m] = k;
+        held.push_back(m);
+      }
+    }
+    const std::size_t held_count = held.size();
+    for (std::size_t m : free) {
+      if (owner_[m] == NONE) held.push_back(m);
+    }
+    if (held_count == 0) return true;
+    std::sort(held.begin(), held.end(), [&](std::size_t a, std::size_t b) {
+      if (samples_.times[a] != samples_.times[b]) return samples_.times[a] < samples_.times[b];
+      return samples_.directions[a].z() < samples_.directions[b].z();
+    });
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (parallel::stop_requested_at(i)) return false;
+      const std::size_t a = held[i];
+      for (std::size_t j = i + 1; j < held.size() && samples_.times[held[j]] == samples_.times[a]; ++j) {
+        const std::size_t b = held[j];
+        const double reach = neighbour_reach(a, b);
+        // z is the sine of declination: a difference in it is at most the angle between.
+        if (samples_.directions[b].z() - samples_.directions[a].z() > reach) break;
+        // Pairs within one track count too: an exchange may part them.
+        if (angle_between(samples_.directions[a], samples_.directions[b]) <= reach) close_.emplace_back(a, b);
+      }
+    }
+    // A pair with a free detection belongs to its held one's track; two free ones to none.
+    std::erase_if(close_, [&](const auto& pair) { return owner_[pair.first] == NONE && owner_[pair.second] == NONE; });
+    for (auto& pair : close_) {
+      if (owner_[pair.first] == NONE) std::swap(pair.first, pair.second);
+    }
+    return true;
+  }
+
+  // Groups of tracks joined by close pairs, each with its close pairs.
+  void form_groups() {
+    std::vector<std::size_t> parent(tracks_.size());
+    for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+    const auto root = [&](std::size_t k) {
+      while (parent[k] != k) k = parent[k] = parent[parent[k]];
+      return k;
+    };
+    for (const auto& [a, b] : close_) {
+      if (owner_[b] != NONE) parent[root(owner_[a])] = root(owner_[b]);
+    }
+    groups_.assign(tracks_.size(), {});
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      if (tracks_[k].size() >= min_members_) groups_[root(k)].push_back(k);
+    }
+    group_pairs_.assign(tracks_.size(), {});
+    for (const auto& pair : close_) group_pairs_[root(owner_[pair.first])].push_back(pair);
+  }
+
+  // Changes are made one at a time, the best first, at most a few per track. Each track's
+  // reference is held while changes are sought, so that every change lowers one sum and the
+  // search ends; it is taken again from the changed tracks once no change is left, a few times.
+  // False when a stop was requested.
+  bool improve_group(std::size_t g) {
+    group_ = &groups_[g];
+    pairs_ = &group_pairs_[g];
+    pair_cached_.clear();
+    for (std::size_t i = 0; i < group_->size(); ++i) slot_[(*group_)[i]] = i;
+    const std::size_t rounds = EXCHANGE_ROUNDS_PER_TRACK * group_->size();
+    bool stale = true, moved = false;
+    std::size_t passes = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      if (parallel::stop_requested()) return false;
+      const bool fresh = stale;
+      take_neighbours();
+      if (stale) {
+        stale = false;
+        ++passes;
+        moved = false;
+        take_references();
+      }
+      take_costs();
+      best_ = -EXCHANGE_MARGIN;
+      best_change_.clear();
+      best_born_beside_ = NONE;
+      best_pair_ = NONE;
+      search_pair_changes(fresh);
+      search_free_detection_changes();
+      measure_spares();
+      search_births();
+      search_leaving_out();
+      search_giving_up();
+      if (best_change_.empty()) {
+        if (!moved || passes >= EXCHANGE_PASSES) break;
+        stale = true;
+        continue;
+      }
+      if (best_pair_ != NONE) {
+        // A kept change may since have come to overlap a track another change made.
+        change_ = best_change_;
+        if (interleaves()) {
+          pair_cached_[best_pair_] = 0;
+          continue;
+        }
+      }
+      moved = true;
+      make_best_change();
+    }
+    return true;
+  }
+
+  // The slot of `i` of the group, and the track at a slot as `change_` leaves it.
+  std::vector<std::size_t>& track_at(std::size_t i) { return tracks_[(*group_)[i]]; }
+  const std::vector<std::size_t>& changed_track_at(std::size_t i) const {
+    for (const auto& [slot_changed, members] : change_) {
+      if (slot_changed == i) return members;
+    }
+    return tracks_[(*group_)[i]];
+  }
+
+  // Neighbours as the tracks now hold the detections.
+  void take_neighbours() {
+    neighbours_.assign(group_->size(), {});
+    for (const auto& [a, b] : *pairs_) {
+      const std::size_t ka = owner_[a], kb = owner_[b];
+      if (ka == kb || ka == NONE || kb == NONE) continue;
+      neighbours_[slot_[ka]].push_back(slot_[kb]);
+      neighbours_[slot_[kb]].push_back(slot_[ka]);
+    }
+    for (auto& nb : neighbours_) {
+      std::sort(nb.begin(), nb.end());
+      nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+    }
+  }
+
+  // Each track's fit and the median rate of its neighbours and itself, east and north, where at
+  // least `EXCHANGE_MIN_GROUP` of them have a rate.
+  void take_references() {
+    const std::size_t size = group_->size();
+    fits_.assign(size, {});
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!track_at(i).empty()) fits_[i] = straight_motion_of(samples_, track_at(i));
+    }
+    references_.assign(size, {});
+    for (std::size_t i = 0; i < size; ++i) {
+      if (track_at(i).empty()) continue;
+      std::vector<std::size_t> members{i};
+      members.insert(members.end(), neighbours_[i].begin(), neighbours_[i].end());
+      std::erase_if(members, [&](std::size_t j) { return !std::isfinite(fits_[j].rate_variance); });
+      if (members.size() < EXCHANGE_MIN_GROUP) continue;
+      ExchangeReference& r = references_[i];
+      std::vector<double> values(members.size());
+      for (int axis = 0; axis < 2; ++axis) {
+        for (std::size_t j = 0; j < members.size(); ++j) values[j] = sky_rate(fits_[members[j]])[axis];
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        r.rate[axis] = values[values.size() / 2];
+      }
+      r.present = r.rate.allFinite();
+      std::size_t agreeing = 0, others = 0;
+      for (std::size_t j : members) {
+        if (j == i) continue;
+        ++others;
+        if ((sky_rate(fits_[j]) - r.rate).squaredNorm() <= placement_ * fits_[j].rate_variance) ++agreeing;
+      }
+      r.agreed = 2 * agreeing >= others;
+    }
+  }
+
+  // What each track costs as it stands, and the chi-square of its straight motion.
+  void take_costs() {
+    current_.assign(group_->size(), 0.0);
+    chi_square_.assign(group_->size(), 0.0);
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      if (track_at(i).empty()) continue;
+      const StraightMotion fit = straight_motion_of(samples_, track_at(i));
+      current_[i] = exchange_cost(fit, references_[i]);
+      chi_square_[i] = fit.chi_square;
+    }
+  }
+
+  // What track `i` would cost holding `t`. A change never leaves a track further from straight
+  // motion than its declared noise allows and than it was: pulled towards its neighbours' median
+  // rate, a track took the detections of a neighbour at another rate, or of one crossing its
+  // path, however far off its own motion they lay.
+  double cost_of(std::size_t i, const std::vector<std::size_t>& t) const {
+    const StraightMotion fit = straight_motion_of(samples_, t);
+    if (fit.chi_square > std::max(allowed_chi_square(t.size(), gate_), chi_square_[i])) {
+      return std::numeric_limits<double>::infinity();
+    }
+    return exchange_cost(fit, references_[i]);
+  }
+
+  // What a new track holding `t` beside track `i` costs: its rate is judged against the nearer of
+  // the median of track `i`'s neighbours and the rate of track `i` itself.
+  double birth_cost(std::size_t i, const std::vector<std::size_t>& t) const {
+    const StraightMotion fit = straight_motion_of(samples_, t);
+    double cost = exchange_cost(fit, references_[i]);
+    if (references_[i].present && std::isfinite(fit.rate_variance) && std::isfinite(fits_[i].rate_variance)) {
+      cost = std::min(cost, fit.chi_square + (sky_rate(fit) - sky_rate(fits_[i])).squaredNorm() /
+                                                 (fit.rate_variance + fits_[i].rate_variance));
+    }
+    return cost;
+  }
+
+  double neighbour_reach(std::size_t a, std::size_t b) const {
+    return EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples_.noise_floors[a], samples_.noise_floors[b]);
+  }
+
+  bool by_time(std::size_t a, std::size_t b) const {
+    return samples_.times[a] < samples_.times[b] || (samples_.times[a] == samples_.times[b] && a < b);
+  }
+  void sort_by_time(std::vector<std::size_t>& t) const {
+    std::sort(t.begin(), t.end(), [&](std::size_t a, std::size_t b) { return by_time(a, b); });
+  }
+
+  // Enough members at distinct epochs within the duration limit.
+  bool admissible(const std::vector<std::size_t>& t) const {
+    if (t.size() < min_members_) return false;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      if (!(samples_.times[t[i]] > samples_.times[t[i - 1]])) return false;
+    }
+    return samples_.times[t.back()] - samples_.times[t.front()] <= max_track_seconds_;
+  }
+
+  std::size_t at_time(const std::vector<std::size_t>& t, double time) const {
+    for (std::size_t m : t) {
+      if (samples_.times[m] == time) return m;
+    }
+    return NONE;
+  }
+
+  // Two tracks of no common epoch whose spans overlap: one object's detections dealt between two
+  // tracks, which no change may make (objects of a group share the epochs they are seen at).
+  bool interleaved(const std::vector<std::size_t>& x, const std::vector<std::size_t>& y) const {
+    if (x.empty() || y.empty()) return false;
+    if (!(samples_.times[x.front()] < samples_.times[y.back()] &&
+          samples_.times[y.front()] < samples_.times[x.back()])) {
+      return false;
+    }
+    for (std::size_t m : x) {
+      if (at_time(y, samples_.times[m]) != NONE) return false;
+    }
+    return true;
+  }
+
+  // Whether `change_` leaves a changed track interleaved with another of the group.
+  bool interleaves() const {
+    for (const auto& [changed, members] : change_) {
+      for (std::size_t i = 0; i < group_->size(); ++i) {
+        if (i != changed && interleaved(members, changed_track_at(i))) return true;
+      }
+      for (const auto& [slot_changed, born] : change_) {
+        if (slot_changed == NONE && changed != NONE && interleaved(members, born)) return true;
+      }
+    }
+    return false;
+  }
+
+  // `change_` becomes the best so far when it lowers the sum by `gain` more than the best.
+  void propose(double gain) {
+    if (gain < best_ && !interleaves()) {
+      best_ = gain;
+      best_change_ = change_;
+      best_born_beside_ = born_beside_;
+      best_pair_ = NONE;
+    }
+  }
+
+  // The best change between each two tracks: one epoch's detections exchanged, tails exchanged
+  // after an epoch, one detection handed over, or the two made one. Kept from round to round for
+  // the pairs that no change has touched since (references are held within a pass).
+  void search_pair_changes(bool fresh) {
+    const std::size_t size = group_->size();
+    if (fresh || pair_cached_.size() != size * size) {
+      pair_cached_.assign(size * size, 0);
+      pair_gain_.assign(size * size, 0.0);
+      pair_change_.assign(size * size, {});
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = i + 1; j < size; ++j) {
+        const std::size_t k = i * size + j;
+        if (pair_cached_[k]) continue;
+        pair_cached_[k] = 1;
+        pair_change_[k].clear();
+        pair_best_ = -EXCHANGE_MARGIN;
+        pair_best_change_.clear();
+        if (!track_at(i).empty() && !track_at(j).empty()) search_pair(i, j);
+        pair_gain_[k] = pair_best_;
+        pair_change_[k] = std::move(pair_best_change_);
+      }
+    }
+    for (std::size_t k = 0; k < size * size; ++k) {
+      if (!pair_change_[k].empty() && pair_gain_[k] < best_) {
+        best_ = pair_gain_[k];
+        best_change_ = pair_change_[k];
+        best_pair_ = k;
+      }
+    }
+  }
+
+  void search_pair(std::size_t i, std::size_t j) {
+    const auto& a_track = track_at(i);
+    const auto& b_track = track_at(j);
+    const double base = current_[i] + current_[j];
+    // Track i holding x and track j holding y (none when y is empty).
+    const auto consider = [&](std::vector<std::size_t>& x, std::vector<std::size_t>& y) {
+      sort_by_time(x);
+      sort_by_time(y);
+      if (!admissible(x) || (!y.empty() && !admissible(y))) return;
+      const double gain = cost_of(i, x) + (y.empty() ? 0.0 : cost_of(j, y)) - base;
+      if (!(gain < pair_best_)) return;
+      change_ = {{i, x}, {j, y}};
+      if (interleaves()) return;
+      pair_best_ = gain;
+      pair_best_change_ = change_;
+    };
+    // One epoch's detections exchanged.
+    for (std::size_t a : a_track) {
+      const std::size_t b = at_time(b_track, samples_.times[a]);
+      if (b == NONE || !(angle_between(samples_.directions[a], samples_.directions[b]) <= neighbour_reach(a, b))) {
+        continue;
+      }
+      first_ = a_track;
+      second_ = b_track;
+      std::replace(first_.begin(), first_.end(), a, b);
+      std::replace(second_.begin(), second_.end(), b, a);
+      consider(first_, second_);
+    }
+    // Tails exchanged from each epoch of either track on.
+    std::vector<double> cuts;
+    for (std::size_t m : a_track) cuts.push_back(samples_.times[m]);
+    for (std::size_t m : b_track) cuts.push_back(samples_.times[m]);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (std::size_t c = 1; c < cuts.size(); ++c) {
+      first_.clear();
+      second_.clear();
+      for (std::size_t m : a_track) (samples_.times[m] < cuts[c] ? first_ : second_).push_back(m);
+      for (std::size_t m : b_track) (samples_.times[m] < cuts[c] ? second_ : first_).push_back(m);
+      if (first_.empty() || second_.empty()) continue;
+      consider(first_, second_);
+    }
+    // One detection handed to the other track, which has none at its epoch.
+    for (int side = 0; side < 2; ++side) {
+      const auto& from = side == 0 ? a_track : b_track;
+      const auto& to = side == 0 ? b_track : a_track;
+      if (from.size() <= min_members_) continue;
+      for (std::size_t m : from) {
+        if (at_time(to, samples_.times[m]) != NONE) continue;
+        first_ = from;
+        second_ = to;
+        std::erase(first_, m);
+        second_.push_back(m);
+        if (side == 0) {
+          consider(first_, second_);
+        } else {
+          consider(second_, first_);
+        }
+      }
+    }
+    // Two tracks of disjoint epochs made one.
+    bool disjoint = true;
+    for (std::size_t m : a_track) disjoint = disjoint && at_time(b_track, samples_.times[m]) == NONE;
+    if (disjoint) {
+      first_ = a_track;
+      first_.insert(first_.end(), b_track.begin(), b_track.end());
+      second_.clear();
+      consider(first_, second_);
+    }
+  }
+
+  // The best place for detection m among the tracks of the group but `except`, as they stand in
+  // `change_`: the slot (NONE to stay out) and what it adds to the sum.
+  std::pair<std::size_t, double> place(std::size_t m, std::size_t except) {
+    std::pair<std::size_t, double> where{NONE, placement_};
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      if (i == except) continue;
+      const std::vector<std::size_t>& t = changed_track_at(i);
+      if (t.empty() || at_time(t, samples_.times[m]) != NONE) continue;
+      first_ = t;
+      first_.push_back(m);
+      sort_by_time(first_);
+      if (!admissible(first_)) continue;
+      const double added = cost_of(i, first_) - (&t == &track_at(i) ? current_[i] : cost_of(i, t));
+      if (added < where.second) where = {i, added};
+    }
+    return where;
+  }
+
+  // Detection m added to the track at slot i in `change_`.
+  void put(std::size_t i, std::size_t m) {
+    for (auto& [slot_changed, members] : change_) {
+      if (slot_changed == i) {
+        members.push_back(m);
+        sort_by_time(members);
+        return;
+      }
+    }
+    change_.emplace_back(i, track_at(i));
+    change_.back().second.push_back(m);
+    sort_by_time(change_.back().second);
+  }
+
+  // A free detection taking a track member's place at its epoch, or joining the track that takes
+  // it best. Each free detection is remembered (`tried_`) with the slot of the track beside it.
+  void search_free_detection_changes() {
+    tried_.clear();
+    beside_.clear();
+    for (const auto& [x, y] : *pairs_) {
+      if ((owner_[x] == NONE) == (owner_[y] == NONE)) continue;
+      const std::size_t member = owner_[x] == NONE ? y : x, loose = owner_[x] == NONE ? x : y;
+      if (std::find(tried_.begin(), tried_.end(), loose) == tried_.end()) {
+        tried_.push_back(loose);
+        beside_.push_back(slot_[owner_[member]]);
+        change_.clear();
+        const auto [i, added] = place(loose, NONE);
+        if (i != NONE) {
+          put(i, loose);
+          propose(added - placement_);
+        }
+      }
+      if (!(angle_between(samples_.directions[member], samples_.directions[loose]) <= neighbour_reach(member, loose))) {
+        continue;
+      }
+      const std::size_t i = slot_[owner_[member]];
+      first_ = track_at(i);
+      std::replace(first_.begin(), first_.end(), member, loose);
+      sort_by_time(first_);
+      change_ = {{i, first_}};
+      propose(cost_of(i, first_) - current_[i]);
+    }
+  }
+
+  // What each member a track could spare changes in its cost when it goes, and whether the
+  // track's own straight motion rejects it by more than the gate.
+  void measure_spares() {
+    spare_.assign(group_->size(), {});
+    rejected_.assign(group_->size(), {});
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      const auto& t = track_at(i);
+      if (t.size() <= min_members_) continue;
+      for (std::size_t k = 0; k < t.size(); ++k) {
+        first_ = t;
+        first_.erase(first_.begin() + static_cast<std::ptrdiff_t>(k));
+        spare_[i].push_back(exchange_cost(straight_motion_of(samples_, first_), references_[i]) - current_[i]);
+        // Rejected by the members next to it: over a whole long track, the path's bend (a small
+        // circle of declination is no great circle) would count against it.
+        const std::size_t from = k - std::min(k, EXCHANGE_LOCAL_MEMBERS);
+        const std::size_t to = std::min(t.size(), k + EXCHANGE_LOCAL_MEMBERS + 1);
+        second_.assign(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to));
+        const double with = straight_motion_of(samples_, second_).chi_square;
+        second_.erase(second_.begin() + static_cast<std::ptrdiff_t>(k - from));
+        rejected_[i].push_back(straight_motion_of(samples_, second_).chi_square + placement_ < with ? 1 : 0);
+      }
+    }
+  }
+
+  // Two free detections made a track of their own: where detections were missed, objects of a
+  // group leave pairs that no track can take. Or a free detection and one a track can spare. The
+  // new track's rate is judged beside the track next to its free detection.
+  void search_births() {
+    if (tried_.size() > EXCHANGE_MAX_FREE) return;
+    for (std::size_t p = 0; p < tried_.size(); ++p) {
+      if (!references_[beside_[p]].present) continue;
+      for (std::size_t q = 0; q < tried_.size(); ++q) {
+        if (!(samples_.times[tried_[p]] < samples_.times[tried_[q]])) continue;
+        first_ = {tried_[p], tried_[q]};
+        if (!admissible(first_)) continue;
+        change_ = {{NONE, first_}};
+        born_beside_ = beside_[p];
+        propose(birth_cost(beside_[p], first_) - 2.0 * placement_);
+      }
+    }
+    for (std::size_t p = 0; p < tried_.size(); ++p) {
+      if (!references_[beside_[p]].present) continue;
+      for (std::size_t i = 0; i < group_->size(); ++i) {
+        const auto& t = track_at(i);
+        for (std::size_t k = 0; k < spare_[i].size(); ++k) {
+          const std::size_t m = t[k];
+          if (samples_.times[m] == samples_.times[tried_[p]]) continue;
+          first_ = {tried_[p], m};
+          sort_by_time(first_);
+          if (!admissible(first_)) continue;
+          const double gain = spare_[i][k] + birth_cost(beside_[p], first_) - placement_;
+          if (!(gain < best_)) continue;
+          second_ = t;
+          std::erase(second_, m);
+          change_ = {{i, second_}, {NONE, first_}};
+          born_beside_ = beside_[p];
+          propose(gain);
+        }
+      }
+    }
+    born_beside_ = NONE;
+  }
+
+  // A member left out: a detection of another object that its neighbour's track took where its
+  // own track missed that epoch, or that no track of its own holds. Its track's own motion must
+  // reject it (a shorter track also knows its rate less, which alone would favour leaving out the
+  // ends of a track whose rate differs from its neighbours').
+  void search_leaving_out() {
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      const auto& t = track_at(i);
+      for (std::size_t k = 0; k < spare_[i].size(); ++k) {
+        if (!rejected_[i][k] || !(spare_[i][k] + placement_ < best_)) continue;
+        first_ = t;
+        first_.erase(first_.begin() + static_cast<std::ptrdiff_t>(k));
+        change_ = {{i, first_}};
+        propose(spare_[i][k] + placement_);
+      }
+    }
+  }
+
+  // A track of the fewest members given up: each of its detections goes where it adds least
+  // (another track, or out). A short track of two objects' detections, a frame or more apart,
+  // fits any motion; their own tracks take them.
+  void search_giving_up() {
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      const auto& t = track_at(i);
+      if (t.size() != min_members_) continue;
+      change_ = {{i, {}}};
+      double gain = -current_[i];
+      bool left_out = false;
+      for (std::size_t m : t) {
+        const auto [j, added] = place(m, i);
+        gain += added;
+        if (j != NONE) put(j, m);
+        left_out = left_out || j == NONE;
+      }
+      // A rate apart from neighbours that move apart is no reason to leave detections out.
+      if (left_out && !references_[i].agreed) gain += current_[i] - chi_square_[i];
+      propose(gain);
+    }
+  }
+
+  // The best change made: the pairs it touches searched again, a new track joining the group with
+  // the reference it was judged by, and the detections' owners updated.
+  void make_best_change() {
+    std::vector<std::size_t>& group = *group_;
+    for (const auto& [slot_changed, members] : best_change_) {
+      if (slot_changed == NONE) continue;
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        pair_cached_[std::min(k, slot_changed) * group.size() + std::max(k, slot_changed)] = 0;
+      }
+    }
+    for (auto& [slot_changed, members] : best_change_) {
+      if (slot_changed != NONE) continue;
+      tracks_.emplace_back();
+      slot_.push_back(group.size());
+      slot_changed = group.size();
+      group.push_back(tracks_.size() - 1);
+      references_.push_back(references_[best_born_beside_]);
+      fits_.emplace_back();
+    }
+    for (const auto& [slot_changed, members] : best_change_) {
+      for (std::size_t m : track_at(slot_changed)) owner_[m] = NONE;
+    }
+    for (auto& [slot_changed, members] : best_change_) {
+      for (std::size_t m : members) owner_[m] = group[slot_changed];
+      track_at(slot_changed) = std::move(members);
+    }
+  }
+
+  const MotionFitSamples& samples_;
+  std::vector<std::vector<std::size_t>>& tracks_;
+  const double max_track_seconds_;
+  const std::size_t min_members_;
+  const double gate_;
+  const double placement_;
+  std::vector<std::size_t> owner_;  // the track holding each detection
+  std::vector<std::pair<std::size_t, std::size_t>> close_;
+  std::vector<std::vector<std::size_t>> groups_;
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> group_pairs_;
+  std::vector<std::size_t> slot_;  // each track's place in its group
+  // The group being improved and its close pairs.
+  std::vector<std::size_t>* group_ = nullptr;
+  const std::vector<std::pair<std::size_t, std::size_t>>* pairs_ = nullptr;
+  // Per slot: neighbours, fit and reference of the pass, cost and chi-square of the round.
+  std::vector<std::vector<std::size_t>> neighbours_;
+  std::vector<StraightMotion> fits_;
+  std::vector<ExchangeReference> references_;
+  std::vector<double> current_, chi_square_;
+  // The best change of the round, what it gains, the slot a new track is born beside, and the
+  // pair of tracks whose kept change it is (NONE for a change found this round).
+  double best_ = 0.0;
+  Change best_change_, change_;
+  std::size_t born_beside_ = NONE, best_born_beside_ = NONE, best_pair_ = NONE;
+  // The best change of each pair of tracks, kept while neither changes.
+  std::vector<char> pair_cached_;
+  std::vector<double> pair_gain_;
+  std::vector<Change> pair_change_;
+  double pair_best_ = 0.0;
+  Change pair_best_change_;
+  // Free detections with the slot of the track beside each, and what sparing each member costs.
+  std::vector<std::size_t> tried_, beside_;
+  std::vector<std::vector<double>> spare_;
+  std::vector<std::vector<char>> rejected_;
+  std::vector<std::size_t> first_, second_;  // scratch member lists
+};
+
 }  // namespace
 
 bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& tracks,
@@ -99,512 +734,9 @@ bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<st
   // Below one sigma a detection left out weighs less than its own noise: the sum would favour
   // leaving everything out.
   if (!(placement >= 1.0)) return true;
-  const std::size_t n = samples.times.size();
-  min_members = std::max<std::size_t>(min_members, 2);
-  std::vector<std::size_t> owner(n, NONE);
-  std::vector<std::size_t> held;
-  for (std::size_t k = 0; k < tracks.size(); ++k) {
-    if (tracks[k].size() < min_members) continue;
-    for (std::size_t m : tracks[k]) {
-      owner[m] = k;
-      held.push_back(m);
-    }
-  }
-  const std::size_t held_count = held.size();
-  for (std::size_t m : free) {
-    if (owner[m] == NONE) held.push_back(m);
-  }
-  if (held_count == 0) return true;
-  // Close pairs of detections at one epoch, found per epoch in declination order.
-  std::sort(held.begin(), held.end(), [&](std::size_t a, std::size_t b) {
-    if (samples.times[a] != samples.times[b]) return samples.times[a] < samples.times[b];
-    return samples.directions[a].z() < samples.directions[b].z();
-  });
-  std::vector<std::pair<std::size_t, std::size_t>> close;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (parallel::stop_requested_at(i)) return false;
-    const std::size_t a = held[i];
-    for (std::size_t j = i + 1; j < held.size() && samples.times[held[j]] == samples.times[a]; ++j) {
-      const std::size_t b = held[j];
-      const double reach = EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[a], samples.noise_floors[b]);
-      // z is the sine of declination: a difference in it is at most the angle between.
-      if (samples.directions[b].z() - samples.directions[a].z() > reach) break;
-      // Pairs within one track count too: an exchange may part them.
-      if (angle_between(samples.directions[a], samples.directions[b]) <= reach) {
-        close.emplace_back(a, b);
-      }
-    }
-  }
-  // A pair with a free detection belongs to its held one's track; two free ones to none.
-  std::erase_if(close, [&](const auto& pair) { return owner[pair.first] == NONE && owner[pair.second] == NONE; });
-  for (auto& pair : close) {
-    if (owner[pair.first] == NONE) std::swap(pair.first, pair.second);
-  }
-  if (close.empty()) return true;
-  // Groups of tracks joined by close pairs.
-  std::vector<std::size_t> parent(tracks.size());
-  for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
-  const auto root = [&](std::size_t k) {
-    while (parent[k] != k) k = parent[k] = parent[parent[k]];
-    return k;
-  };
-  for (const auto& [a, b] : close) {
-    if (owner[b] != NONE) parent[root(owner[a])] = root(owner[b]);
-  }
-  std::vector<std::vector<std::size_t>> groups(tracks.size());
-  for (std::size_t k = 0; k < tracks.size(); ++k) {
-    if (tracks[k].size() >= min_members) groups[root(k)].push_back(k);
-  }
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> group_pairs(tracks.size());
-  for (const auto& pair : close) group_pairs[root(owner[pair.first])].push_back(pair);
-
-  const auto by_time = [&](std::size_t a, std::size_t b) {
-    return samples.times[a] < samples.times[b] || (samples.times[a] == samples.times[b] && a < b);
-  };
-  const auto admissible = [&](const std::vector<std::size_t>& t) {
-    if (t.size() < min_members) return false;
-    for (std::size_t i = 1; i < t.size(); ++i) {
-      if (!(samples.times[t[i]] > samples.times[t[i - 1]])) return false;
-    }
-    return samples.times[t.back()] - samples.times[t.front()] <= max_track_seconds;
-  };
-
-  const auto at_time = [&](const std::vector<std::size_t>& t, double time) {
-    for (std::size_t m : t) {
-      if (samples.times[m] == time) return m;
-    }
-    return NONE;
-  };
-  // Two tracks of no common epoch whose spans overlap: one object's detections dealt between two
-  // tracks, which no change may make (objects of a group share the epochs they are seen at).
-  const auto interleaved = [&](const std::vector<std::size_t>& x, const std::vector<std::size_t>& y) {
-    if (x.empty() || y.empty()) return false;
-    if (!(samples.times[x.front()] < samples.times[y.back()] && samples.times[y.front()] < samples.times[x.back()])) {
-      return false;
-    }
-    for (std::size_t m : x) {
-      if (at_time(y, samples.times[m]) != NONE) return false;
-    }
-    return true;
-  };
-
-  std::vector<StraightMotion> fits;
-  std::vector<ExchangeReference> references;
-  std::vector<std::vector<std::size_t>> neighbours;
-  std::vector<std::size_t> slot(tracks.size(), NONE);
-  std::vector<std::vector<double>> spare;
-  std::vector<std::vector<char>> rejected;
-  std::vector<char> pair_cached;
-  std::vector<double> pair_gain;
-  std::vector<std::vector<std::pair<std::size_t, std::vector<std::size_t>>>> pair_change;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    pair_cached.clear();
-    std::vector<std::size_t>& group = groups[g];
-    if (group.size() < 2 || group.size() > EXCHANGE_MAX_GROUP) continue;
-    for (std::size_t i = 0; i < group.size(); ++i) slot[group[i]] = i;
-    const std::size_t rounds = EXCHANGE_ROUNDS_PER_TRACK * group.size();
-    bool stale = true, moved = false;
-    std::size_t passes = 0;
-    for (std::size_t round = 0; round < rounds; ++round) {
-      if (parallel::stop_requested()) return false;
-      const bool fresh = stale;
-      // Neighbours as the tracks now hold the detections.
-      neighbours.assign(group.size(), {});
-      for (const auto& [a, b] : group_pairs[g]) {
-        const std::size_t ka = owner[a], kb = owner[b];
-        if (ka == kb || ka == NONE || kb == NONE) continue;
-        neighbours[slot[ka]].push_back(slot[kb]);
-        neighbours[slot[kb]].push_back(slot[ka]);
-      }
-      for (auto& nb : neighbours) {
-        std::sort(nb.begin(), nb.end());
-        nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
-      }
-      // Each track's reference is held while changes are sought, so that every change lowers one
-      // sum and the search ends; it is taken again from the changed tracks once no change is
-      // left, a few times.
-      if (stale) {
-        stale = false;
-        ++passes;
-        moved = false;
-        fits.assign(group.size(), {});
-        for (std::size_t i = 0; i < group.size(); ++i) {
-          const auto& t = tracks[group[i]];
-          if (!t.empty()) fits[i] = straight_motion_of(samples, t);
-        }
-        references.assign(group.size(), {});
-      }
-      for (std::size_t i = 0; fresh && i < group.size(); ++i) {
-        if (tracks[group[i]].empty()) continue;
-        std::vector<std::size_t> members{i};
-        members.insert(members.end(), neighbours[i].begin(), neighbours[i].end());
-        std::erase_if(members, [&](std::size_t j) { return !std::isfinite(fits[j].rate_variance); });
-        if (members.size() < EXCHANGE_MIN_GROUP) continue;
-        ExchangeReference& r = references[i];
-        // The median of each component, east and north.
-        std::vector<double> values(members.size());
-        for (int axis = 0; axis < 2; ++axis) {
-          for (std::size_t j = 0; j < members.size(); ++j) values[j] = sky_rate(fits[members[j]])[axis];
-          std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
-                           values.end());
-          r.rate[axis] = values[values.size() / 2];
-        }
-        r.present = r.rate.allFinite();
-        std::size_t agreeing = 0, others = 0;
-        for (std::size_t j : members) {
-          if (j == i) continue;
-          ++others;
-          if ((sky_rate(fits[j]) - r.rate).squaredNorm() <= placement * fits[j].rate_variance) ++agreeing;
-        }
-        r.agreed = 2 * agreeing >= others;
-      }
-      // The best change, as the new member lists of the tracks it changes.
-      double best = -EXCHANGE_MARGIN;
-      std::vector<std::pair<std::size_t, std::vector<std::size_t>>> best_change, change;
-      // What each track costs as it stands, and the chi-square of its straight motion.
-      std::vector<double> current(group.size(), 0.0), chi_square(group.size(), 0.0);
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (tracks[group[i]].empty()) continue;
-        const StraightMotion fit = straight_motion_of(samples, tracks[group[i]]);
-        current[i] = exchange_cost(fit, references[i]);
-        chi_square[i] = fit.chi_square;
-      }
-      // What track `i` would cost holding `t` (a new track, what it costs beside track `i`). A
-      // change never leaves a track further from straight motion than its declared noise allows
-      // and than it was: pulled towards its neighbours' median rate, a track took the detections
-      // of a neighbour at another rate, or of one crossing its path, however far off its own
-      // motion they lay.
-      const auto cost_of = [&](std::size_t i, const std::vector<std::size_t>& t) {
-        const StraightMotion fit = straight_motion_of(samples, t);
-        if (fit.chi_square > std::max(allowed_chi_square(t.size(), k_sigma_gate), chi_square[i])) {
-          return std::numeric_limits<double>::infinity();
-        }
-        return exchange_cost(fit, references[i]);
-      };
-      // A new track (slot NONE in a change) is judged by the reference of a track beside it.
-      std::size_t born_beside = NONE, best_born_beside = NONE;
-      // A new track's rate is judged against the nearer of its neighbours' median and the rate of
-      // the track beside it.
-      const auto birth_cost = [&](std::size_t i, const std::vector<std::size_t>& t) {
-        const StraightMotion fit = straight_motion_of(samples, t);
-        double cost = exchange_cost(fit, references[i]);
-        if (references[i].present && std::isfinite(fit.rate_variance) && std::isfinite(fits[i].rate_variance)) {
-          cost = std::min(cost, fit.chi_square + (sky_rate(fit) - sky_rate(fits[i])).squaredNorm() /
-                                                     (fit.rate_variance + fits[i].rate_variance));
-        }
-        return cost;
-      };
-      // Whether `change` leaves a changed track interleaved with another of the group.
-      const auto interleaves = [&] {
-        for (const auto& [changed, members] : change) {
-          for (std::size_t i = 0; i < group.size(); ++i) {
-            if (i == changed) continue;
-            const std::vector<std::size_t>* other = &tracks[group[i]];
-            for (const auto& [slot_changed, replaced] : change) {
-              if (slot_changed == i) other = &replaced;
-            }
-            if (interleaved(members, *other)) return true;
-          }
-          for (const auto& [slot_changed, born] : change) {
-            if (slot_changed == NONE && changed != NONE && interleaved(members, born)) return true;
-          }
-        }
-        return false;
-      };
-      std::size_t best_pair = NONE;
-      const auto propose = [&](double gain) {
-        if (gain < best && !interleaves()) {
-          best = gain;
-          best_change = change;
-          best_born_beside = born_beside;
-          best_pair = NONE;
-        }
-      };
-      // The best change between two tracks, kept from round to round for the pairs that no change
-      // has touched since (references are held within a pass).
-      std::vector<std::size_t> first, second;
-      const std::size_t size = group.size();
-      if (fresh || pair_cached.size() != size * size) {
-        pair_cached.assign(size * size, 0);
-        pair_gain.assign(size * size, 0.0);
-        pair_change.assign(size * size, {});
-      }
-      for (std::size_t i = 0; i < size; ++i) {
-        for (std::size_t j = i + 1; j < size; ++j) {
-          if (pair_cached[i * size + j]) continue;
-          pair_cached[i * size + j] = 1;
-          pair_change[i * size + j].clear();
-          double pair_best = -EXCHANGE_MARGIN;
-          std::vector<std::pair<std::size_t, std::vector<std::size_t>>> pair_best_change;
-          const auto& A = tracks[group[i]];
-          const auto& B = tracks[group[j]];
-          if (A.empty() || B.empty()) continue;
-          const double base = current[i] + current[j];
-          const auto consider = [&](std::vector<std::size_t>& x, std::vector<std::size_t>& y) {
-            std::sort(x.begin(), x.end(), by_time);
-            std::sort(y.begin(), y.end(), by_time);
-            if (!admissible(x) || (!y.empty() && !admissible(y))) return;
-            const double gain = cost_of(i, x) + (y.empty() ? 0.0 : cost_of(j, y)) - base;
-            if (!(gain < pair_best)) return;
-            change = {{i, x}, {j, y}};
-            if (interleaves()) return;
-            pair_best = gain;
-            pair_best_change = change;
-          };
-          // One epoch's detections exchanged.
-          for (std::size_t a : A) {
-            const std::size_t b = at_time(B, samples.times[a]);
-            if (b == NONE) continue;
-            const double reach = EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[a], samples.noise_floors[b]);
-            if (!(angle_between(samples.directions[a], samples.directions[b]) <= reach)) continue;
-            first = A;
-            second = B;
-            std::replace(first.begin(), first.end(), a, b);
-            std::replace(second.begin(), second.end(), b, a);
-            consider(first, second);
-          }
-          // Tails exchanged from each epoch of either track on.
-          std::vector<double> cuts;
-          for (std::size_t m : A) cuts.push_back(samples.times[m]);
-          for (std::size_t m : B) cuts.push_back(samples.times[m]);
-          std::sort(cuts.begin(), cuts.end());
-          cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-          for (std::size_t c = 1; c < cuts.size(); ++c) {
-            first.clear();
-            second.clear();
-            for (std::size_t m : A) (samples.times[m] < cuts[c] ? first : second).push_back(m);
-            for (std::size_t m : B) (samples.times[m] < cuts[c] ? second : first).push_back(m);
-            if (first.empty() || second.empty()) continue;
-            consider(first, second);
-          }
-          // One detection handed to the other track, which has none at its epoch.
-          for (int side = 0; side < 2; ++side) {
-            const auto& from = side == 0 ? A : B;
-            const auto& to = side == 0 ? B : A;
-            if (from.size() <= min_members) continue;
-            for (std::size_t m : from) {
-              if (at_time(to, samples.times[m]) != NONE) continue;
-              first = from;
-              second = to;
-              std::erase(first, m);
-              second.push_back(m);
-              if (side == 0) {
-                consider(first, second);
-              } else {
-                consider(second, first);
-              }
-            }
-          }
-          // Two tracks of disjoint epochs made one.
-          bool disjoint = true;
-          for (std::size_t m : A) disjoint = disjoint && at_time(B, samples.times[m]) == NONE;
-          if (disjoint) {
-            first = A;
-            first.insert(first.end(), B.begin(), B.end());
-            second.clear();
-            consider(first, second);
-          }
-          pair_gain[i * size + j] = pair_best;
-          pair_change[i * size + j] = std::move(pair_best_change);
-        }
-      }
-      for (std::size_t k = 0; k < size * size; ++k) {
-        if (!pair_change[k].empty() && pair_gain[k] < best) {
-          best = pair_gain[k];
-          best_change = pair_change[k];
-          best_pair = k;
-        }
-      }
-      // The best place for detection m among the tracks of the group but `except`, as they stand
-      // in `change`: the slot (NONE to stay out) and what it adds to the sum.
-      const auto place = [&](std::size_t m, std::size_t except) {
-        std::pair<std::size_t, double> where{NONE, placement};
-        for (std::size_t i = 0; i < group.size(); ++i) {
-          if (i == except) continue;
-          const std::vector<std::size_t>* t = &tracks[group[i]];
-          for (const auto& [slot_changed, members] : change) {
-            if (slot_changed == i) t = &members;
-          }
-          if (t->empty() || at_time(*t, samples.times[m]) != NONE) continue;
-          first = *t;
-          first.push_back(m);
-          std::sort(first.begin(), first.end(), by_time);
-          if (!admissible(first)) continue;
-          const double added = cost_of(i, first) - (t == &tracks[group[i]] ? current[i] : cost_of(i, *t));
-          if (added < where.second) where = {i, added};
-        }
-        return where;
-      };
-      const auto put = [&](std::size_t i, std::size_t m) {
-        for (auto& [slot_changed, members] : change) {
-          if (slot_changed == i) {
-            members.push_back(m);
-            std::sort(members.begin(), members.end(), by_time);
-            return;
-          }
-        }
-        change.emplace_back(i, tracks[group[i]]);
-        change.back().second.push_back(m);
-        std::sort(change.back().second.begin(), change.back().second.end(), by_time);
-      };
-      // A free detection taking a track member's place at its epoch, or joining the track that
-      // takes it best.
-      std::vector<std::size_t> tried, beside;
-      for (const auto& [x, y] : group_pairs[g]) {
-        if ((owner[x] == NONE) == (owner[y] == NONE)) continue;
-        const std::size_t member = owner[x] == NONE ? y : x, loose = owner[x] == NONE ? x : y;
-        if (std::find(tried.begin(), tried.end(), loose) == tried.end()) {
-          tried.push_back(loose);
-          beside.push_back(slot[owner[member]]);
-          change.clear();
-          const auto [i, added] = place(loose, NONE);
-          if (i != NONE) {
-            put(i, loose);
-            propose(added - placement);
-          }
-        }
-        const double reach =
-            EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples.noise_floors[member], samples.noise_floors[loose]);
-        if (!(angle_between(samples.directions[member], samples.directions[loose]) <= reach)) continue;
-        const std::size_t i = slot[owner[member]];
-        first = tracks[group[i]];
-        std::replace(first.begin(), first.end(), member, loose);
-        std::sort(first.begin(), first.end(), by_time);
-        change = {{i, first}};
-        propose(cost_of(i, first) - current[i]);
-      }
-      // What each member a track could spare changes in its cost when it goes, and whether the
-      // track's own straight motion rejects it by more than the gate.
-      spare.assign(group.size(), {});
-      rejected.assign(group.size(), {});
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        const auto& t = tracks[group[i]];
-        if (t.size() <= min_members) continue;
-        for (std::size_t k = 0; k < t.size(); ++k) {
-          first = t;
-          first.erase(first.begin() + static_cast<std::ptrdiff_t>(k));
-          spare[i].push_back(exchange_cost(straight_motion_of(samples, first), references[i]) - current[i]);
-          // Rejected by the members next to it: over a whole long track, the path's bend (a
-          // small circle of declination is no great circle) would count against it.
-          const std::size_t from = k - std::min(k, EXCHANGE_LOCAL_MEMBERS);
-          const std::size_t to = std::min(t.size(), k + EXCHANGE_LOCAL_MEMBERS + 1);
-          second.assign(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to));
-          const double with = straight_motion_of(samples, second).chi_square;
-          second.erase(second.begin() + static_cast<std::ptrdiff_t>(k - from));
-          rejected[i].push_back(straight_motion_of(samples, second).chi_square + placement < with ? 1 : 0);
-        }
-      }
-      // Two free detections made a track of their own: where detections were missed, objects of
-      // a group leave pairs that no track can take. Its rate is judged against the neighbours'.
-      if (tried.size() <= EXCHANGE_MAX_FREE) {
-        for (std::size_t p = 0; p < tried.size(); ++p) {
-          if (!references[beside[p]].present) continue;
-          for (std::size_t q = 0; q < tried.size(); ++q) {
-            if (!(samples.times[tried[p]] < samples.times[tried[q]])) continue;
-            first = {tried[p], tried[q]};
-            if (!admissible(first)) continue;
-            change = {{NONE, first}};
-            born_beside = beside[p];
-            propose(birth_cost(beside[p], first) - 2.0 * placement);
-          }
-        }
-        // Or a free detection and one a track can spare.
-        for (std::size_t p = 0; p < tried.size(); ++p) {
-          if (!references[beside[p]].present) continue;
-          for (std::size_t i = 0; i < group.size(); ++i) {
-            const auto& t = tracks[group[i]];
-            for (std::size_t k = 0; k < spare[i].size(); ++k) {
-              const std::size_t m = t[k];
-              if (samples.times[m] == samples.times[tried[p]]) continue;
-              first = {tried[p], m};
-              std::sort(first.begin(), first.end(), by_time);
-              if (!admissible(first)) continue;
-              const double gain = spare[i][k] + birth_cost(beside[p], first) - placement;
-              if (!(gain < best)) continue;
-              second = t;
-              std::erase(second, m);
-              change = {{i, second}, {NONE, first}};
-              born_beside = beside[p];
-              propose(gain);
-            }
-          }
-        }
-        born_beside = NONE;
-      }
-      // A member left out: a detection of another object that its neighbour's track took where
-      // its own track missed that epoch, or that no track of its own holds. Its track's own
-      // motion must reject it (a shorter track also knows its rate less, which alone would
-      // favour leaving out the ends of a track whose rate differs from its neighbours').
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        const auto& t = tracks[group[i]];
-        for (std::size_t k = 0; k < spare[i].size(); ++k) {
-          if (!rejected[i][k] || !(spare[i][k] + placement < best)) continue;
-          first = t;
-          first.erase(first.begin() + static_cast<std::ptrdiff_t>(k));
-          change = {{i, first}};
-          propose(spare[i][k] + placement);
-        }
-      }
-      // A track of the fewest members given up: each of its detections goes where it adds least
-      // (another track, or out). A short track of two objects' detections, a frame or more
-      // apart, fits any motion; their own tracks take them.
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        const auto& t = tracks[group[i]];
-        if (t.size() != min_members) continue;
-        change = {{i, {}}};
-        double gain = -current[i];
-        bool left_out = false;
-        for (std::size_t m : t) {
-          const auto [j, added] = place(m, i);
-          gain += added;
-          if (j != NONE) put(j, m);
-          left_out = left_out || j == NONE;
-        }
-        // A rate apart from neighbours that move apart is no reason to leave detections out.
-        if (left_out && !references[i].agreed) gain += current[i] - chi_square[i];
-        propose(gain);
-      }
-      if (best_change.empty()) {
-        if (!moved || passes >= EXCHANGE_PASSES) break;
-        stale = true;
-        continue;
-      }
-      if (best_pair != NONE) {
-        // A kept change may since have come to overlap a track another change made.
-        change = best_change;
-        if (interleaves()) {
-          pair_cached[best_pair] = 0;
-          continue;
-        }
-      }
-      moved = true;
-      for (const auto& [slot_changed, members] : best_change) {
-        if (slot_changed == NONE) continue;
-        for (std::size_t k = 0; k < group.size(); ++k) {
-          pair_cached[std::min(k, slot_changed) * group.size() + std::max(k, slot_changed)] = 0;
-        }
-      }
-      for (auto& [slot_changed, members] : best_change) {
-        if (slot_changed != NONE) continue;
-        // A new track joins the group with the reference it was judged by.
-        tracks.emplace_back();
-        slot.push_back(group.size());
-        slot_changed = group.size();
-        group.push_back(tracks.size() - 1);
-        references.push_back(references[best_born_beside]);
-        fits.emplace_back();
-      }
-      for (const auto& [slot_changed, members] : best_change) {
-        for (std::size_t m : tracks[group[slot_changed]]) owner[m] = NONE;
-      }
-      for (auto& [slot_changed, members] : best_change) {
-        for (std::size_t m : members) owner[m] = group[slot_changed];
-        tracks[group[slot_changed]] = std::move(members);
-      }
-    }
-  }
-  std::erase_if(tracks, [](const std::vector<std::size_t>& t) { return t.empty(); });
-  return true;
+  NeighbourExchange exchange(samples, tracks, max_track_seconds, std::max<std::size_t>(min_members, 2), k_sigma_gate,
+                             placement);
+  return exchange.run(free);
 }
 
 }  // namespace nv::detail::cascade
