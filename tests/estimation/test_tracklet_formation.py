@@ -424,32 +424,8 @@ def test_the_generator_cascade_on_a_low_orbit_stare_joins_only_one_object_s_moti
     # The passes stay whole: few detections are left over (crossings and pass ends), and nearly
     # every pass is one tracklet per five minutes of it.
     assert report.get_orphan_count() <= 0.04 * len(leo_stare.observations)
-    windows = _pass_windows(leo_stare.observations, leo_stare.truth, min_obs=3)
+    windows = truth.pass_windows(leo_stare.observations, leo_stare.truth, min_obs=3)
     assert len(id_sets(report) & windows) >= 0.97 * len(windows)
-
-
-def _seconds(o):
-    # Whole nanoseconds, then seconds: exact for the helpers' epochs.
-    return ((o.epoch.days - truth.START_MJD) * truth.NANOSECONDS_PER_DAY + o.epoch.nanoseconds) / 1e9
-
-
-def _pass_windows(observations, owner, limit=300.0, min_obs=2):
-    """The id sets of every object's passes cut as the track-duration limit cuts a whole track:
-    each window runs from its first detection to the last within `limit` seconds of it. Windows
-    below `min_obs` are left out (they are too short to be tracklets)."""
-    by_object = {}
-    for o in sorted(observations, key=_seconds):
-        by_object.setdefault(owner[o.id], []).append(o)
-    windows = set()
-    for members in by_object.values():
-        window = [members[0]]
-        for o in members[1:]:
-            if _seconds(o) - _seconds(window[0]) > limit:
-                windows.add(frozenset(x.id for x in window))
-                window = []
-            window.append(o)
-        windows.add(frozenset(x.id for x in window))
-    return {w for w in windows if len(w) >= min_obs}
 
 
 # A stare of the southern sky with 1.5 arcseconds of noise.
@@ -475,7 +451,7 @@ def test_the_cascade_with_two_detection_tracklets_keeps_a_low_orbit_stare_s_obje
     )
     assert len(truth.mixed_tracklets(report.tracklets, stare.truth)) <= 0.01 * len(report.tracklets)
     assert report.get_orphan_count() <= 0.005 * len(stare.observations)
-    windows = _pass_windows(stare.observations, stare.truth)
+    windows = truth.pass_windows(stare.observations, stare.truth)
     assert len(id_sets(report) & windows) >= 0.97 * len(windows)
 
 
@@ -485,7 +461,7 @@ def test_two_low_objects_in_one_field_each_give_one_whole_tracklet(southern_leo_
     stare = southern_leo_stare
     frames = {}
     for o in stare.observations:
-        frames.setdefault(stare.truth[o.id], {})[_seconds(o)] = o
+        frames.setdefault(stare.truth[o.id], {})[truth.epoch_seconds(o)] = o
     config = TrackletFormationConfig(TrackletFormation.regime_cascade())
     cases, wrong = 0, []
     for start in np.arange(0.0, 3600.0, 100.0):
@@ -518,7 +494,7 @@ def test_one_object_s_clean_pass_comes_out_whole(noise):
     wrong = []
     for k, observations in sorted(by_object.items()):
         report = Tracklet.get_formation_report(observations, config=config)
-        windows = _pass_windows(observations, stare.truth)
+        windows = truth.pass_windows(observations, stare.truth)
         short = {o.id for o in observations} - set().union(*windows)
         # Only a window of the duration limit too short for a tracklet is left out.
         if id_sets(report) != windows or {o.id for o in report.orphans} != short:
