@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/detail/cascade_validity.hpp"
 #include "estimation/tracklets/detail/straight_motion.hpp"
 #include "math/angles.hpp"
 #include "parallel/cancel.hpp"
@@ -336,6 +337,12 @@ class Cascade {
         const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
         const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
         if (!(g <= k * k)) return;
+        // The gate widens with the track's own scatter and the model error of its own fitted rate,
+        // so a track that took one stray detection (or a pair of two objects' detections) could
+        // take any next one: in a field of fast movers a frame apart as far as they move, tracks
+        // ran from object to object across the field. A detection the newest two members' motion
+        // cannot turn to, as no object turns, is no candidate.
+        if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
         candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
       });
     }

@@ -24,10 +24,8 @@ constexpr double MAX_ACCELERATION_PER_RATE_SQUARED = 6.0;
 // Noise floors of the acceleration that three detections measure that a turn may exceed.
 constexpr double ACCELERATION_SIGMAS = 10.0;
 
-// Whether detection c turns off the motion of a and b (in time order) by more than one object
-// could: the acceleration that a, b and c measure on the plane tangent to the sky at b, against
-// the bound of an object's apparent acceleration at the rate they measure and the noise of both.
-// Detections at one epoch are not judged.
+}  // namespace
+
 bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
   const double h1 = samples.times[b] - samples.times[a], h2 = samples.times[c] - samples.times[b];
   if (!(h1 > 0.0 && h2 > 0.0)) return false;
@@ -49,8 +47,6 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
   const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
   return !(acceleration.norm() <= bound);
 }
-
-}  // namespace
 
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
                                                              std::vector<std::vector<std::size_t>> segments) {
