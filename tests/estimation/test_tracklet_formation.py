@@ -933,14 +933,20 @@ def test_the_cascade_never_chains_unrelated_detections(seed, cadence):
     assert max((len(t.observations) for t in report.tracklets), default=0) <= 3
 
 
-@pytest.mark.parametrize("seed", [1, 4])
+@pytest.mark.parametrize("seed", [1, 3, 4])
 def test_a_fast_dense_stare_gives_no_tracklet_stepping_from_object_to_object(seed):
     # 300 objects crossing a 5-degree field at 0.5-1 degree a second, 1 s frames: objects stand
     # about as far apart as they move in a frame, and tracklets of 23 to 43 objects, one a frame,
-    # ran across the field. Some pairs and triples of neighbours stay ambiguous.
+    # ran across the field; 8% of the tracklets of three or more members joined objects, and 7%
+    # of the clean detections were left out. A few triples of three objects that turn as one
+    # object could are honest ambiguity.
     sky = skies.fast_stare(seed)
     report = Tracklet.get_formation_report(sky.observations, config=CASCADE)
-    assert max(len({sky.owner[o.id] for o in t.observations}) for t in report.tracklets) <= 4
+    assert max(len({sky.owner[o.id] for o in t.observations}) for t in report.tracklets) <= 3
+    verdict = skies.judge(sky, report.tracklets)
+    longer = [t for t in report.tracklets if len(t.observations) >= 3]
+    assert len([ids for ids in verdict.wrong if len(ids) >= 3]) <= 0.02 * len(longer)
+    assert verdict.share >= 0.97
 
 
 def _dealt_objects(report):
