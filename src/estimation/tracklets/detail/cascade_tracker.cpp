@@ -272,15 +272,34 @@ class Cascade {
 
   void process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
     const double time = samples_.times[frame[0]];
-    const double k = p_.k_sigma_gate;
+    prune(frame, time);
+    index_frame(frame);
+    candidates_.clear();
+    for (std::size_t t : open_) add_continuations(t, frame, time);
+    sort_small(std::span<Candidate>(candidates_), candidate_less);
+    claim_for_committed(frame, time, frame_number);
+    claim_for_tentative(frame, time, frame_number);
+    branch_third_members(time, frame, frame_number);
+    birth_pairs(band, frame, time, frame_number);
+    birth_singles(frame, time);
+    commit_tracks(open_, true, false, frame_number);
+  }
+
+  // The open tracks without those dropped or idle; the tentative lists of the frame's detections
+  // without tracks no longer tentative.
+  void prune(std::span<const std::size_t> frame, double time) {
     std::erase_if(open_, [&](std::size_t t) {
       return tracks_[t].state == TrackState::Dropped || time - tracks_[t].last_time > p_.max_gap_seconds;
     });
     for (std::size_t d : frame) {
       std::erase_if(tentative_[d], [&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
     }
-    double max_floor = 0.0;
-    for (std::size_t d : frame) max_floor = std::max(max_floor, samples_.noise_floors[d]);
+  }
+
+  // The frame's largest noise floor, and its declination index when it is large.
+  void index_frame(std::span<const std::size_t> frame) {
+    max_floor_ = 0.0;
+    for (std::size_t d : frame) max_floor_ = std::max(max_floor_, samples_.noise_floors[d]);
     index_.clear();
     if (frame.size() > INDEXED_FRAME) {
       for (std::size_t position = 0; position < frame.size(); ++position) {
@@ -288,69 +307,70 @@ class Cascade {
       }
       std::sort(index_.begin(), index_.end());
     }
+  }
 
-    // Continuations of the open tracks.
-    candidates_.clear();
-    for (std::size_t t : open_) {
-      const CascadeTrack& track = tracks_[t];
-      if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) continue;
-      const GreatCircleMotionFit& fit = *track.fit;
-      if (time - fit.reference_time > p_.fit_window_seconds) continue;
-      if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) continue;
-      const std::size_t newest = track.members.back();
-      const double dt = time - fit.reference_time;
-      const double tau = dt / 60.0;
-      const double p = fit.along_track_at(tau);
-      const double h = fit.leverage(tau);
-      const double rate = std::abs(fit.coefficients[1]) / 60.0;
-      // The model error follows the track's own fitted motion whatever its length. A short track
-      // allowed the fastest band's rate in every direction (tens of degrees a frame) made any third
-      // detection fit a pair, so in a cluster of parallel objects smaller than one frame's motion a
-      // pair of two objects gained a third member as cheaply as one object's pair did.
-      const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
-      const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
-      const Eigen::Vector3d& un = samples_.directions[newest];
-      // The gate itself bounds how far from the prediction a candidate can lie: at most `along`
-      // along the circle and `cross` off it. In a dense field that disc is far smaller than the
-      // fastest band's reach, which every pair of every seed would otherwise scan.
-      const double qa = q / k, qc = 0.3 * q / k;
-      const double along =
-          k * std::sqrt(qa * qa + (h + 1.0) * fit.sigma_along * fit.sigma_along + max_floor * max_floor);
-      const double widest =
-          (std::abs(p - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
-      const double cross =
-          k * std::sqrt(qc * qc + max_floor * max_floor + widest * widest * fit.sigma_cross * fit.sigma_cross);
-      const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
-      const bool by_prediction = disc < reach + k * max_floor;
-      const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
-      const double centre = declination_of(by_prediction ? predicted : un);
-      for_nearby(frame, centre, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
-        const std::size_t d = frame[position];
-        const double sd = samples_.noise_floors[d];
-        const Eigen::Vector3d& ud = samples_.directions[d];
-        if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
-        const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
-        const double ra = lambda - p;
-        const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
-        const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
-        const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
-        const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
-        const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
-        if (!(g <= k * k)) return;
-        // The gate widens with the track's own scatter and the model error of its own fitted rate,
-        // so a track that took one stray detection (or a pair of two objects' detections) could
-        // take any next one: in a field of fast movers a frame apart as far as they move, tracks
-        // ran from object to object across the field. A detection the newest two members' motion
-        // cannot turn to, as no object turns, is no candidate.
-        if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
-        candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
-      });
-    }
-    sort_small(std::span<Candidate>(candidates_), candidate_less);
+  // The candidates (cost, track, frame position, normalised residual) of open track `t` in the
+  // frame: the detections within its studentized gate.
+  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time) {
+    const double k = p_.k_sigma_gate;
+    const double max_floor = max_floor_;
+    const CascadeTrack& track = tracks_[t];
+    if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) return;
+    const GreatCircleMotionFit& fit = *track.fit;
+    if (time - fit.reference_time > p_.fit_window_seconds) return;
+    if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
+    const std::size_t newest = track.members.back();
+    const double dt = time - fit.reference_time;
+    const double tau = dt / 60.0;
+    const double p = fit.along_track_at(tau);
+    const double h = fit.leverage(tau);
+    const double rate = std::abs(fit.coefficients[1]) / 60.0;
+    // The model error follows the track's own fitted motion whatever its length. A short track
+    // allowed the fastest band's rate in every direction (tens of degrees a frame) made any third
+    // detection fit a pair, so in a cluster of parallel objects smaller than one frame's motion a
+    // pair of two objects gained a third member as cheaply as one object's pair did.
+    const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
+    const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
+    const Eigen::Vector3d& un = samples_.directions[newest];
+    // The gate itself bounds how far from the prediction a candidate can lie: at most `along`
+    // along the circle and `cross` off it. In a dense field that disc is far smaller than the
+    // fastest band's reach, which every pair of every seed would otherwise scan.
+    const double qa = q / k, qc = 0.3 * q / k;
+    const double along = k * std::sqrt(qa * qa + (h + 1.0) * fit.sigma_along * fit.sigma_along + max_floor * max_floor);
+    const double widest = (std::abs(p - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+    const double cross =
+        k * std::sqrt(qc * qc + max_floor * max_floor + widest * widest * fit.sigma_cross * fit.sigma_cross);
+    const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
+    const bool by_prediction = disc < reach + k * max_floor;
+    const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
+    const double centre = declination_of(by_prediction ? predicted : un);
+    for_nearby(frame, centre, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
+      const std::size_t d = frame[position];
+      const double sd = samples_.noise_floors[d];
+      const Eigen::Vector3d& ud = samples_.directions[d];
+      if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+      const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
+      const double ra = lambda - p;
+      const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+      const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+      const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
+      const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
+      const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
+      if (!(g <= k * k)) return;
+      // The gate widens with the track's own scatter and the model error of its own fitted rate,
+      // so a track that took one stray detection (or a pair of two objects' detections) could
+      // take any next one: in a field of fast movers a frame apart as far as they move, tracks
+      // ran from object to object across the field. A detection the newest two members' motion
+      // cannot turn to, as no object turns, is no candidate.
+      if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+      candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
+    });
+  }
 
-    // A committed track takes the detection its members with it fit best by least squares. The
-    // running fit's residual ranked a neighbour lined up along the motion a dozen sigma away
-    // above the object's own detection, and the track took it.
+  // A committed track takes the detection its members with it fit best by least squares. The
+  // running fit's residual ranked a neighbour lined up along the motion a dozen sigma away above
+  // the object's own detection, and the track took it.
+  void claim_for_committed(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     claimed_.assign(frame.size(), 0);
     committed_candidates_.clear();
     for (const Candidate& c : candidates_) {
@@ -367,6 +387,11 @@ class Cascade {
       assigned_[d] = c.track;
       claim(c.track, d, time, c.normalised, frame_number);
     }
+  }
+
+  // Tentative tracks claim in cost order where the detection's tentative list has room (or
+  // gives up its worst); a pair that has just taken its third member keeps its further guesses.
+  void claim_for_tentative(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     branches_.clear();
     for (const Candidate& c : candidates_) {
       const std::size_t d = frame[c.position];
@@ -388,14 +413,17 @@ class Cascade {
       if (!listed) list.push_back(c.track);
       claim(c.track, d, time, c.normalised, frame_number);
     }
-    branch_third_members(time, frame, frame_number);
+  }
 
-    // Pair births from single-detection seeds. A seed pairs only within the first frame after it
-    // that holds a detection its object could have moved to (within the fastest band's reach and
-    // an orbit's): its own object, seen in that frame, moved either within this band's rate (the
-    // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
-    // seed whose object is too fast for the band paired, frames later, with whatever other
-    // object's detection drifted within the band's rate of it.
+  // Pair births from single-detection seeds. A seed pairs only within the first frame after it
+  // that holds a detection its object could have moved to (within the fastest band's reach and
+  // an orbit's): its own object, seen in that frame, moved either within this band's rate (the
+  // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
+  // seed whose object is too fast for the band paired, frames later, with whatever other
+  // object's detection drifted within the band's rate of it.
+  void birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+    const double k = p_.k_sigma_gate;
+    const double max_floor = max_floor_;
     candidates_.clear();
     spent_.clear();
     for (std::size_t t : open_) {
@@ -436,12 +464,14 @@ class Cascade {
       tentative_[s].push_back(t);
       tentative_[d].push_back(t);
     }
+  }
 
+  // Every detection no committed track claimed and none holds starts a track of its own.
+  void birth_singles(std::span<const std::size_t> frame, double time) {
     for (std::size_t position = 0; position < frame.size(); ++position) {
       const std::size_t d = frame[position];
       if (!claimed_[position] && assigned_[d] == NONE) new_track({d}, time);
     }
-    commit_tracks(open_, true, false, frame_number);
   }
 
   // A track no motion fit supports (its members lie more than the fit window apart) is only
@@ -642,6 +672,7 @@ class Cascade {
   std::vector<char> claimed_;
   std::vector<std::size_t> spent_;
   std::vector<std::pair<double, std::size_t>> index_;
+  double max_floor_ = 0.0;  // the largest noise floor of the frame
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
   // The continuations of committed tracks, ranked by their least-squares fit.
