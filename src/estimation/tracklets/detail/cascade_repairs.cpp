@@ -162,19 +162,23 @@ std::vector<std::size_t> readmit_own_motion(const MotionFitSamples& samples, con
 // on one side is thus judged by the longer run on the other: the tracker's own gate lets a
 // short track reach as far as the fastest rate band carries it, so one object's last detection
 // could lead the next object's burst a minute and degrees away.
+// Whether a run's fit (none judges nothing) predicts each of `probes` within the gate.
+bool fit_predicts(const MotionFitSamples& samples, const std::optional<GreatCircleMotionFit>& fit,
+                  std::span<const std::size_t> probes, double gate) {
+  if (!fit) return true;
+  for (std::size_t probe : probes) {
+    const double z = studentized_residual_of_fit(samples, *fit, probe, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                                 JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+    if (!(z <= gate)) return false;
+  }
+  return true;
+}
+
 bool join_agrees(const MotionFitSamples& samples, std::span<const std::size_t> before,
                  std::span<const std::size_t> after, double gate) {
   // One fit per side, judging the other side's members nearest to the gap.
   const auto predicts = [&](std::span<const std::size_t> run, std::span<const std::size_t> probes) {
-    auto fit = fit_great_circle_motion(samples, run);
-    if (!fit) return true;
-    for (std::size_t probe : probes) {
-      const double z =
-          studentized_residual_of_fit(samples, *fit, probe, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                      JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
-      if (!(z <= gate)) return false;
-    }
-    return true;
+    return fit_predicts(samples, fit_great_circle_motion(samples, run), probes, gate);
   };
   if (before.size() >= 2 && !predicts(before.last(std::min(JOIN_FIT_MEMBERS, before.size())),
                                       after.first(std::min(JOIN_PROBES, after.size())))) {
@@ -269,26 +273,25 @@ double join_residual(const MotionFitSamples& samples, const std::optional<GreatC
                                      JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
 }
 
-// One object's pass can leave the bands in pieces: its slow stretch forms in a slow band, and
-// the fast stretch before it, formed in a later band, ends where the detections the slow band
-// took begin. And a detection a track's own motion passes through can be left out of it: taken
-// by a pair of a slower band, or by nothing. Tracks of three or more members that follow one
-// another within the tracker's idle limit and that one object's motion joins (the join test of
-// the split below, both ways) are chained, each to its one nearest such neighbour both ways.
-// Then every detection no such track holds (loose, or one of a shorter track, which then
-// dissolves) goes to the track whose own motion next to it, from both sides where the track has
-// members, predicts it best under the join gate. `committed` keeps its order; a chain takes the
-// place of its first track. False when a stop was requested.
-bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
-                       std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
-                       const RegimeCascadeParameters& p) {
+// The idle limit of a track: the tracker's gap limit, or eight of its median cadences when less.
+double idle_limit_of(const MotionFitSamples& samples, std::span<const std::size_t> members,
+                     const RegimeCascadeParameters& p) {
+  const auto cadence = median_cadence_of(samples, members);
+  return cadence ? std::min(p.max_gap_seconds, CADENCE_IDLE_FACTOR * *cadence) : p.max_gap_seconds;
+}
+
+// The successor of each track of three or more members: the one track starting nearest after its
+// end (within the idle limits of both) that one object's motion joins to it both ways; NONE when
+// there is none, when two start at the same gap, or when another track chose the same one.
+// Nothing when a stop was requested.
+std::optional<std::vector<std::size_t>> chain_successors(const MotionFitSamples& samples,
+                                                         const std::vector<Eigen::Vector3d>& observers,
+                                                         const std::vector<std::vector<std::size_t>>& committed,
+                                                         const RegimeCascadeParameters& p) {
   const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
   const std::size_t count = committed.size();
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
-  const auto idle_limit = [&](std::span<const std::size_t> members) {
-    const auto cadence = median_cadence_of(samples, members);
-    return cadence ? std::min(p.max_gap_seconds, CADENCE_IDLE_FACTOR * *cadence) : p.max_gap_seconds;
-  };
+  const auto idle_limit = [&](std::span<const std::size_t> members) { return idle_limit_of(samples, members, p); };
   // Tracks by start time.
   std::vector<std::size_t> long_tracks;
   for (std::size_t i = 0; i < count; ++i) {
@@ -301,16 +304,27 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   });
   std::vector<double> starts(by_start.size());
   for (std::size_t i = 0; i < by_start.size(); ++i) starts[i] = time_of(committed[by_start[i]].front());
+  // Each track's fits at its two ends, taken once: a crowded field holds thousands of tracks
+  // within one idle limit of each other.
+  std::vector<std::optional<GreatCircleMotionFit>> head_fit(count), tail_fit(count);
+  for (std::size_t i : long_tracks) {
+    const std::span<const std::size_t> members(committed[i]);
+    head_fit[i] = fit_great_circle_motion(samples, members.first(std::min(JOIN_FIT_MEMBERS, members.size())));
+    tail_fit[i] = fit_great_circle_motion(samples, members.last(std::min(JOIN_FIT_MEMBERS, members.size())));
+  }
+  // The join test of `join_agrees` with those fits.
   const auto joins = [&](std::size_t a, std::size_t b) {
     const std::span<const std::size_t> before(committed[a]), after(committed[b]);
     return one_orbit_reaches(samples, observers, before.back(), after.front(), p.k_sigma_gate) &&
-           join_agrees(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())),
-                       after.first(std::min(JOIN_FIT_MEMBERS, after.size())), gate);
+           fit_predicts(samples, tail_fit[a], after.first(std::min(JOIN_PROBES, after.size())), gate) &&
+           fit_predicts(samples, head_fit[b], before.last(std::min(JOIN_PROBES, before.size())), gate);
   };
   // successor[a]: the one track starting nearest after a's end (within a's and its own idle
   // limit) that a joins; NONE when there is none or two at the same gap.
-  std::vector<std::size_t> successor(count, NONE), predecessor(count, NONE);
-  for (std::size_t a : long_tracks) {
+  std::vector<std::size_t> successor(count, NONE);
+  for (std::size_t n = 0; n < long_tracks.size(); ++n) {
+    if (parallel::stop_requested()) return std::nullopt;
+    const std::size_t a = long_tracks[n];
     const double end = time_of(committed[a].back());
     const double limit = idle_limit(committed[a]);
     auto it = std::upper_bound(starts.begin(), starts.end(), end);
@@ -338,45 +352,30 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   }
   for (std::size_t a : long_tracks) {
     if (successor[a] == NONE) continue;
-    if (chosen_by[successor[a]] != 1) {
-      successor[a] = NONE;
-      continue;
-    }
-    predecessor[successor[a]] = a;
+    if (chosen_by[successor[a]] != 1) successor[a] = NONE;
   }
-  std::vector<std::vector<std::size_t>> chained;
-  std::vector<char> short_track(count, 0);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (committed[i].size() < 3) {
-      short_track[i] = 1;
-      continue;
-    }
-    if (predecessor[i] != NONE) continue;
-    std::vector<std::size_t> chain;
-    for (std::size_t t = i; t != NONE; t = successor[t]) {
-      chain.insert(chain.end(), committed[t].begin(), committed[t].end());
-    }
-    chained.push_back(std::move(chain));
-  }
-  // The detections to place: loose ones and the members of the shorter tracks, in time order.
-  std::vector<std::size_t> pending = loose;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (short_track[i]) pending.insert(pending.end(), committed[i].begin(), committed[i].end());
-  }
-  std::stable_sort(pending.begin(), pending.end(),
-                   [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
+  return successor;
+}
+
+// Every detection of `pending` (in time order) placed in the chain whose own motion next to it,
+// from both sides where the chain has members, predicts it best under the join gate; `placed`
+// marks those placed. False when a stop was requested.
+bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                        std::vector<std::vector<std::size_t>>& chained, const std::vector<std::size_t>& pending,
+                        const RegimeCascadeParameters& p, std::vector<char>& placed) {
+  const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
+  const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   // Chains by time bin, over their span widened by their idle limit.
   constexpr double BIN = 60.0;
   std::vector<double> limits(chained.size());
   std::vector<std::pair<long long, std::size_t>> bins;
   for (std::size_t c = 0; c < chained.size(); ++c) {
-    limits[c] = idle_limit(chained[c]);
+    limits[c] = idle_limit_of(samples, chained[c], p);
     const long long lo = static_cast<long long>(std::floor((time_of(chained[c].front()) - limits[c]) / BIN));
     const long long hi = static_cast<long long>(std::floor((time_of(chained[c].back()) + limits[c]) / BIN));
     for (long long b = lo; b <= hi; ++b) bins.emplace_back(b, c);
   }
   std::sort(bins.begin(), bins.end());
-  std::vector<char> placed(samples.times.size(), 0);
   // The fits of a chain's runs next to a time depend on the chain and the time alone: they are
   // kept while the detections of one frame are placed (a placement lengthens the chain).
   struct SideFits {
@@ -386,7 +385,7 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   };
   std::vector<SideFits> side_fits(chained.size());
   for (std::size_t n = 0; n < pending.size(); ++n) {
-    if ((n & 1023) == 0 && parallel::stop_requested()) return false;
+    if (parallel::stop_requested()) return false;
     const std::size_t m = pending[n];
     const double t = time_of(m);
     const long long bin = static_cast<long long>(std::floor(t / BIN));
@@ -431,6 +430,54 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
         std::lower_bound(chain.begin(), chain.end(), t, [&](std::size_t d, double v) { return time_of(d) < v; }), m);
     placed[m] = 1;
   }
+  return true;
+}
+
+// One object's pass can leave the bands in pieces: its slow stretch forms in a slow band, and
+// the fast stretch before it, formed in a later band, ends where the detections the slow band
+// took begin. And a detection a track's own motion passes through can be left out of it: taken
+// by a pair of a slower band, or by nothing. Tracks of three or more members that follow one
+// another within the tracker's idle limit and that one object's motion joins (the join test of
+// the split below, both ways) are chained, each to its one nearest such neighbour both ways.
+// Then every detection no such track holds (loose, or one of a shorter track, which then
+// dissolves) goes to the track whose own motion next to it, from both sides where the track has
+// members, predicts it best under the join gate. `committed` keeps its order; a chain takes the
+// place of its first track. False when a stop was requested.
+bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                       std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
+                       const RegimeCascadeParameters& p) {
+  const std::size_t count = committed.size();
+  const auto time_of = [&](std::size_t d) { return samples.times[d]; };
+  const auto successors = chain_successors(samples, observers, committed, p);
+  if (!successors) return false;
+  const std::vector<std::size_t>& successor = *successors;
+  std::vector<std::size_t> predecessor(count, NONE);
+  for (std::size_t a = 0; a < count; ++a) {
+    if (successor[a] != NONE) predecessor[successor[a]] = a;
+  }
+  std::vector<std::vector<std::size_t>> chained;
+  std::vector<char> short_track(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (committed[i].size() < 3) {
+      short_track[i] = 1;
+      continue;
+    }
+    if (predecessor[i] != NONE) continue;
+    std::vector<std::size_t> chain;
+    for (std::size_t t = i; t != NONE; t = successor[t]) {
+      chain.insert(chain.end(), committed[t].begin(), committed[t].end());
+    }
+    chained.push_back(std::move(chain));
+  }
+  // The detections to place: loose ones and the members of the shorter tracks, in time order.
+  std::vector<std::size_t> pending = loose;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (short_track[i]) pending.insert(pending.end(), committed[i].begin(), committed[i].end());
+  }
+  std::stable_sort(pending.begin(), pending.end(),
+                   [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
+  std::vector<char> placed(samples.times.size(), 0);
+  if (!absorb_into_chains(samples, observers, chained, pending, p, placed)) return false;
   // A shorter track keeps its members only when none was placed in a longer one.
   std::vector<std::vector<std::size_t>> out;
   out.reserve(count);
