@@ -18,6 +18,7 @@ from norvane.elements import (
 from norvane.enums import ReferenceFrame, TimeSystem, TrackletFormation, TrackletModality, TrackletOrphanReason
 from norvane.estimation import Observation, SignalMeasurement, TrackletFormationConfig
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import cascade_skies as skies
 from support import tracklet_truth as truth
 from support.processes import run_python
 
@@ -423,32 +424,8 @@ def test_the_generator_cascade_on_a_low_orbit_stare_joins_only_one_object_s_moti
     # The passes stay whole: few detections are left over (crossings and pass ends), and nearly
     # every pass is one tracklet per five minutes of it.
     assert report.get_orphan_count() <= 0.04 * len(leo_stare.observations)
-    windows = _pass_windows(leo_stare.observations, leo_stare.truth, min_obs=3)
+    windows = truth.pass_windows(leo_stare.observations, leo_stare.truth, min_obs=3)
     assert len(id_sets(report) & windows) >= 0.97 * len(windows)
-
-
-def _seconds(o):
-    # Whole nanoseconds, then seconds: exact for the helpers' epochs.
-    return ((o.epoch.days - truth.START_MJD) * truth.NANOSECONDS_PER_DAY + o.epoch.nanoseconds) / 1e9
-
-
-def _pass_windows(observations, owner, limit=300.0, min_obs=2):
-    """The id sets of every object's passes cut as the track-duration limit cuts a whole track:
-    each window runs from its first detection to the last within `limit` seconds of it. Windows
-    below `min_obs` are left out (they are too short to be tracklets)."""
-    by_object = {}
-    for o in sorted(observations, key=_seconds):
-        by_object.setdefault(owner[o.id], []).append(o)
-    windows = set()
-    for members in by_object.values():
-        window = [members[0]]
-        for o in members[1:]:
-            if _seconds(o) - _seconds(window[0]) > limit:
-                windows.add(frozenset(x.id for x in window))
-                window = []
-            window.append(o)
-        windows.add(frozenset(x.id for x in window))
-    return {w for w in windows if len(w) >= min_obs}
 
 
 # A stare of the southern sky with 1.5 arcseconds of noise.
@@ -474,7 +451,7 @@ def test_the_cascade_with_two_detection_tracklets_keeps_a_low_orbit_stare_s_obje
     )
     assert len(truth.mixed_tracklets(report.tracklets, stare.truth)) <= 0.01 * len(report.tracklets)
     assert report.get_orphan_count() <= 0.005 * len(stare.observations)
-    windows = _pass_windows(stare.observations, stare.truth)
+    windows = truth.pass_windows(stare.observations, stare.truth)
     assert len(id_sets(report) & windows) >= 0.97 * len(windows)
 
 
@@ -484,7 +461,7 @@ def test_two_low_objects_in_one_field_each_give_one_whole_tracklet(southern_leo_
     stare = southern_leo_stare
     frames = {}
     for o in stare.observations:
-        frames.setdefault(stare.truth[o.id], {})[_seconds(o)] = o
+        frames.setdefault(stare.truth[o.id], {})[truth.epoch_seconds(o)] = o
     config = TrackletFormationConfig(TrackletFormation.regime_cascade())
     cases, wrong = 0, []
     for start in np.arange(0.0, 3600.0, 100.0):
@@ -517,7 +494,7 @@ def test_one_object_s_clean_pass_comes_out_whole(noise):
     wrong = []
     for k, observations in sorted(by_object.items()):
         report = Tracklet.get_formation_report(observations, config=config)
-        windows = _pass_windows(observations, stare.truth)
+        windows = truth.pass_windows(observations, stare.truth)
         short = {o.id for o in observations} - set().union(*windows)
         # Only a window of the duration limit too short for a tracklet is left out.
         if id_sets(report) != windows or {o.id for o in report.orphans} != short:
@@ -661,6 +638,7 @@ import sys, json
 sys.path.insert(0, {tests!r})
 import norvane
 norvane.set_thread_count({threads})
+from support import cascade_skies as skies
 from support import tracklet_truth as truth
 from norvane.elements import Tracklet
 from norvane.estimation import TrackletFormationConfig
@@ -817,15 +795,18 @@ ISSUE_CLUSTER = [
 ]
 
 
-def _parallel_cluster(offsets, frames, cadence, noise=0.0, declared=truth.ARCSECOND, rng=None):
+def _parallel_cluster(offsets, frames, cadence, noise=0.0, declared=truth.ARCSECOND, rng=None, velocities=None):
     """Observations "object-frame" of objects at `offsets` (right ascension, declination;
-    arcseconds) moving together, every object in every frame, and their true directions keyed
-    (object, frame)."""
+    arcseconds) moving together (or each at its one of `velocities`, arcseconds per second in
+    right ascension and declination), every object in every frame, and their true directions
+    keyed (object, frame)."""
     sensor = truth.make_sensor(0, declared)
+    velocities = velocities or [(GEO_RATE, 0.0)] * len(offsets)
     observations, true = [], {}
     for f in range(frames):
-        for k, (dx, dy) in enumerate(offsets):
-            ra, dec = 1.0 + (dx + GEO_RATE * cadence * f) * truth.ARCSECOND, 0.1 + dy * truth.ARCSECOND
+        for k, ((dx, dy), (vx, vy)) in enumerate(zip(offsets, velocities)):
+            ra = 1.0 + (dx + vx * cadence * f) * truth.ARCSECOND
+            dec = 0.1 + (dy + vy * cadence * f) * truth.ARCSECOND
             true[k, f] = (ra, dec)
             if noise:
                 dec_seen = dec + rng.normal(0.0, noise)
@@ -893,6 +874,79 @@ def test_each_object_of_a_parallel_cluster_gives_one_whole_tracklet(frames):
     report = Tracklet.get_formation_report(observations, config=CASCADE)
     assert id_sets(report) == {frozenset(f"{k}-{f}" for f in range(frames)) for k in range(8)}
     assert report.get_orphan_count() == 0
+
+
+# Neighbours that do not move alike, noise-free: offsets (arcseconds), velocities (arcseconds per
+# second), frames and cadence (s).
+NORTH_EAST = (21.27, 21.27)  # twice the geostationary drift, north-east
+UNALIKE_NEIGHBOURS = {
+    # Two objects moving east and two north-east, side by side in pairs at the first frame.
+    "pairs that part": (
+        [(0, 0), (10, 80), (3, 0), (10, 83)],
+        [(GEO_RATE, 0), (GEO_RATE, 0), NORTH_EAST, NORTH_EAST],
+        30,
+        10.0,
+    ),
+    # The same pairs meeting mid-stare, 1-4 arcseconds apart at frame 15.
+    "pairs that cross": (
+        [
+            (-150 * 21.27 + 150 * GEO_RATE, -150 * 21.27),
+            (-150 * 21.27 + 150 * GEO_RATE + 40, -150 * 21.27 + 70),
+            (1, 1),
+            (44, 70),
+        ],
+        [NORTH_EAST, NORTH_EAST, (GEO_RATE, 0), (GEO_RATE, 0)],
+        30,
+        10.0,
+    ),
+    # Three neighbours at rates 6% and 12% apart, never within 29 arcseconds.
+    "three rates": ([(39, -37), (31, -12), (16, 17)], [(17.1, 0), (16.0, 0), (17.9, 0)], 10, 20.0),
+    # Five at rates up to a fifth apart, 20-50 arcseconds from their nearest neighbour.
+    "five rates": (
+        [(0, 0), (25, 20), (-30, 15), (10, -35), (-20, -25)],
+        [(GEO_RATE, 0), (16.5, 0), (17.8, 0), (15.6, 0), (18.0, 0)],
+        8,
+        30.0,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(UNALIKE_NEIGHBOURS))
+def test_the_cascade_keeps_apart_neighbours_that_do_not_move_alike(case):
+    # Tracks were judged against the median rate of their neighbours, and taken to a mix of two
+    # objects whose rate lay nearer it however far those objects stood apart: a track joined an
+    # object moving east to one moving north-east 80 arcseconds away, and two tracks swapped two
+    # objects that never came within 29 arcseconds.
+    offsets, velocities, frames, cadence = UNALIKE_NEIGHBOURS[case]
+    observations, _ = _parallel_cluster(offsets, frames, cadence, velocities=velocities)
+    report = Tracklet.get_formation_report(observations, config=CASCADE)
+    assert id_sets(report) == {frozenset(f"{k}-{f}" for f in range(frames)) for k in range(len(offsets))}
+
+
+@pytest.mark.parametrize(("seed", "cadence"), [(14, 10.0), (17, 10.0), (6, 1.0), (40, 1.0), (23, 30.0), (35, 30.0)])
+def test_the_cascade_never_chains_unrelated_detections(seed, cadence):
+    # Three unrelated detections a frame in a 5-degree field, 31 frames: the gates and the outlier
+    # trim scale with a track's own scatter, so a track that took one stray detection took the
+    # next; tracklets of 8 to 27 members lay thousands of arcseconds off any motion.
+    sky = skies.clutter(seed, cadence=cadence)
+    report = Tracklet.get_formation_report(sky.observations, config=CASCADE)
+    assert max((len(t.observations) for t in report.tracklets), default=0) <= 3
+
+
+@pytest.mark.parametrize("seed", [1, 3, 4])
+def test_a_fast_dense_stare_gives_no_tracklet_stepping_from_object_to_object(seed):
+    # 300 objects crossing a 5-degree field at 0.5-1 degree a second, 1 s frames: objects stand
+    # about as far apart as they move in a frame, and tracklets of 23 to 43 objects, one a frame,
+    # ran across the field; 8% of the tracklets of three or more members joined objects, and 7%
+    # of the clean detections were left out. A few triples of three objects that turn as one
+    # object could are honest ambiguity.
+    sky = skies.fast_stare(seed)
+    report = Tracklet.get_formation_report(sky.observations, config=CASCADE)
+    assert max(len({sky.owner[o.id] for o in t.observations}) for t in report.tracklets) <= 3
+    verdict = skies.judge(sky, report.tracklets)
+    longer = [t for t in report.tracklets if len(t.observations) >= 3]
+    assert len([ids for ids in verdict.wrong if len(ids) >= 3]) <= 0.02 * len(longer)
+    assert verdict.share >= 0.97
 
 
 def _dealt_objects(report):

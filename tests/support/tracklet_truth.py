@@ -336,6 +336,32 @@ def simulate_stare(
 _GEO_SIDEREAL = math.radians(181.0)
 
 
+def epoch_seconds(o):
+    """Seconds of an observation's epoch after START_MJD: whole nanoseconds, then seconds, so
+    exact for the epochs these helpers build."""
+    return ((o.epoch.days - START_MJD) * NANOSECONDS_PER_DAY + o.epoch.nanoseconds) / 1e9
+
+
+def pass_windows(observations, owner, limit=300.0, min_obs=2):
+    """The id sets of every object's passes cut as the track-duration limit cuts a whole track:
+    each window runs from its first detection to the last within `limit` seconds of it. Windows
+    below `min_obs` are left out (they are too short to be tracklets). `owner` maps an
+    observation id to its object."""
+    by_object = {}
+    for o in sorted(observations, key=epoch_seconds):
+        by_object.setdefault(owner[o.id], []).append(o)
+    windows = set()
+    for members in by_object.values():
+        window = [members[0]]
+        for o in members[1:]:
+            if epoch_seconds(o) - epoch_seconds(window[0]) > limit:
+                windows.add(frozenset(x.id for x in window))
+                window = []
+            window.append(o)
+        windows.add(frozenset(x.id for x in window))
+    return {w for w in windows if len(w) >= min_obs}
+
+
 def mixed_tracklets(tracklets, truth):
     """The tracklets holding detections of more than one object."""
     return [t for t in tracklets if len({truth[o.id] for o in t.observations}) > 1]

@@ -4,8 +4,11 @@
 // under a studentized gate; new tracks are born from pairs of detections whose implied angular
 // rate stays under the current rate band, and the bands run from slow to fast, each pass working
 // only on detections earlier passes left unassigned. Tentative tracks compete for shared
-// detections and are committed best-first. A post-pass trims outliers, separates interleaved
-// objects and splits at time gaps.
+// detections and are committed best-first (detail/cascade_tracker). Repairs then cut, chain and
+// trim the committed tracks, separate interleaved objects and split at time gaps
+// (detail/cascade_repairs); neighbouring tracks exchange detections (detail/cascade_exchange);
+// and every segment returned is motion one object could make under the declared noise
+// (detail/cascade_validity).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,742 @@
+#include "estimation/tracklets/detail/cascade_exchange.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Core>
+
+#include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/detail/straight_motion.hpp"
+#include "parallel/cancel.hpp"
+
+namespace nv::detail::cascade {
+
+namespace {
+
+// The exchange between neighbouring tracks at the end. Where several objects move together and
+// one frame's motion is larger than the group, a track that steps from one object to the next
+// along a row of them (a, then b, then c, evenly spaced) fits straight motion as well as an
+// object's own track: with a free rate per track, chance rows of detections with arcseconds of
+// noise fit better than the objects' own tracks, and the tracks are built one at a time, each
+// taking what the earlier ones left. So the tracks of a group (joined by detections close at a
+// common epoch) are judged together: each by the chi-square of its straight motion plus the
+// squared distance of its rate from the median rate of its neighbours, in units of its rate's
+// variance, and each detection left out by the square of the claim gate. Neighbours move alike,
+// and a row of them implies a rate no object near it shows. Yet not all neighbours move alike
+// (objects overtake and cross each other), so no change may leave a track's detections further
+// from straight motion than their declared noise allows, and a rate apart from neighbours that
+// themselves move apart never leaves a detection out. Changes are made while one lowers
+// the sum: two tracks exchange their detections of an epoch, or their tails after a time; one
+// hands a detection to another that has none at its epoch; two of disjoint epochs become one; a
+// detection left out takes a member's place or joins a track; two detections (left out, or one
+// a track can spare) become a track; a track of the fewest members is given up to the others.
+// Detections at one epoch within this many noise floors make their tracks neighbours (a group's
+// rate is taken over neighbours), and only such detections change places.
+constexpr double EXCHANGE_NEIGHBOUR_SIGMAS = 100.0;
+// A rate's deviation is judged against its neighbours' median when at least this many tracks
+// (the track with its neighbours) have one.
+constexpr std::size_t EXCHANGE_MIN_GROUP = 3;
+// A change is made only when it lowers the sum by more than this.
+constexpr double EXCHANGE_MARGIN = 1e-6;
+// A member is judged left out by its track's motion over at most this many members each side.
+constexpr std::size_t EXCHANGE_LOCAL_MEMBERS = 4;
+// Times the references are taken, at most.
+constexpr std::size_t EXCHANGE_PASSES = 3;
+// Changes per track of a group of neighbours at most.
+constexpr std::size_t EXCHANGE_ROUNDS_PER_TRACK = 3;
+// Free detections of a group beyond this many make no tracks of their own: every pair is tried.
+constexpr std::size_t EXCHANGE_MAX_FREE = 48;
+// What a detection left out weighs at most (a gate of a hundred sigma): a larger weight would
+// let a track take a detection however far off its motion.
+constexpr double EXCHANGE_MAX_PLACEMENT = 1e4;
+// Groups of more tracks than this are left as they are: the search looks at every pair.
+constexpr std::size_t EXCHANGE_MAX_GROUP = 48;
+
+struct ExchangeReference {
+  bool present = false;
+  Eigen::Vector2d rate = Eigen::Vector2d::Zero();  // east, north
+  // Whether at least half of the neighbours' rates lie within the gate of the median: the
+  // neighbours move alike. Where they do not (a group of objects at rates apart by more than
+  // their uncertainty), the median is no rate the track should have.
+  bool agreed = false;
+};
+
+// A fitted rate east and north where the track lies. Tracks of a group cover different stretches
+// of the sky's path; compared as vectors, the turn of the tangent plane between their mean
+// directions (a third of a degree in five minutes at the sidereal rate) looked like a deviation
+// of many sigma.
+Eigen::Vector2d sky_rate(const StraightMotion& fit) {
+  const Eigen::Vector3d& u = fit.direction;
+  Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(u);
+  east = east.norm() > 1e-9 ? east.normalized() : u.unitOrthogonal();
+  return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
+}
+
+// The most chi-square the straight motion of `members` detections may show under their declared
+// noise: its degrees of freedom (two coordinates a detection, four of motion) and `gate` standard
+// deviations of it.
+double allowed_chi_square(std::size_t members, double gate) {
+  const double dof = members < 3 ? 0.0 : 2.0 * static_cast<double>(members) - 4.0;
+  return dof + gate * std::sqrt(2.0 * dof);
+}
+
+double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference) {
+  double cost = fit.chi_square;
+  if (reference.present && std::isfinite(fit.rate_variance)) {
+    cost += (sky_rate(fit) - reference.rate).squaredNorm() / fit.rate_variance;
+  }
+  return cost;
+}
+
+// A change: the new member lists of the tracks it changes, each by its slot in the group (NONE
+// for a track it makes).
+using Change = std::vector<std::pair<std::size_t, std::vector<std::size_t>>>;
+
+// The exchange over all groups of neighbouring tracks. A group is improved a round at a time:
+// each round takes the costs of its tracks, searches every kind of change for the one that lowers
+// the sum most, and makes it.
+class NeighbourExchange {
+ public:
+  NeighbourExchange(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& tracks,
+                    double max_track_seconds, std::size_t min_members, double k_sigma_gate, double placement)
+      : samples_(samples),
+        tracks_(tracks),
+        max_track_seconds_(max_track_seconds),
+        min_members_(min_members),
+        gate_(k_sigma_gate),
+        placement_(placement),
+        owner_(samples.times.size(), NONE) {}
+
+  // False when a stop was requested.
+  bool run(std::span<const std::size_t> free) {
+    if (!find_close_pairs(free)) return false;
+    if (close_.empty()) return true;
+    form_groups();
+    slot_.assign(tracks_.size(), NONE);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (groups_[g].size() < 2 || groups_[g].size() > EXCHANGE_MAX_GROUP) continue;
+      if (!improve_group(g)) return false;
+    }
+    std::erase_if(tracks_, [](const std::vector<std::size_t>& t) { return t.empty(); });
+    return true;
+  }
+
+ private:
+  // Pairs of detections at one epoch within the neighbour distance, at least one of them held by
+  // a track (that one first), found per epoch in declination order. False when a stop was
+  // requested.
+  bool find_close_pairs(std::span<const std::size_t> free) {
+    std::vector<std::size_t> held;
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      if (tracks_[k].size() < min_members_) continue;
+      for (std::size_t m : tracks_[k]) {
+        owner_[m] = k;
+        held.push_back(m);
+      }
+    }
+    const std::size_t held_count = held.size();
+    for (std::size_t m : free) {
+      if (owner_[m] == NONE) held.push_back(m);
+    }
+    if (held_count == 0) return true;
+    std::sort(held.begin(), held.end(), [&](std::size_t a, std::size_t b) {
+      if (samples_.times[a] != samples_.times[b]) return samples_.times[a] < samples_.times[b];
+      return samples_.directions[a].z() < samples_.directions[b].z();
+    });
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (parallel::stop_requested_at(i)) return false;
+      const std::size_t a = held[i];
+      for (std::size_t j = i + 1; j < held.size() && samples_.times[held[j]] == samples_.times[a]; ++j) {
+        const std::size_t b = held[j];
+        const double reach = neighbour_reach(a, b);
+        // z is the sine of declination: a difference in it is at most the angle between.
+        if (samples_.directions[b].z() - samples_.directions[a].z() > reach) break;
+        // Pairs within one track count too: an exchange may part them.
+        if (angle_between(samples_.directions[a], samples_.directions[b]) <= reach) close_.emplace_back(a, b);
+      }
+    }
+    // A pair with a free detection belongs to its held one's track; two free ones to none.
+    std::erase_if(close_, [&](const auto& pair) { return owner_[pair.first] == NONE && owner_[pair.second] == NONE; });
+    for (auto& pair : close_) {
+      if (owner_[pair.first] == NONE) std::swap(pair.first, pair.second);
+    }
+    return true;
+  }
+
+  // Groups of tracks joined by close pairs, each with its close pairs.
+  void form_groups() {
+    std::vector<std::size_t> parent(tracks_.size());
+    for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+    const auto root = [&](std::size_t k) {
+      while (parent[k] != k) k = parent[k] = parent[parent[k]];
+      return k;
+    };
+    for (const auto& [a, b] : close_) {
+      if (owner_[b] != NONE) parent[root(owner_[a])] = root(owner_[b]);
+    }
+    groups_.assign(tracks_.size(), {});
+    for (std::size_t k = 0; k < tracks_.size(); ++k) {
+      if (tracks_[k].size() >= min_members_) groups_[root(k)].push_back(k);
+    }
+    group_pairs_.assign(tracks_.size(), {});
+    for (const auto& pair : close_) group_pairs_[root(owner_[pair.first])].push_back(pair);
+  }
+
+  // Changes are made one at a time, the best first, at most a few per track. Each track's
+  // reference is held while changes are sought, so that every change lowers one sum and the
+  // search ends; it is taken again from the changed tracks once no change is left, a few times.
+  // False when a stop was requested.
+  bool improve_group(std::size_t g) {
+    group_ = &groups_[g];
+    pairs_ = &group_pairs_[g];
+    pair_cached_.clear();
+    for (std::size_t i = 0; i < group_->size(); ++i) slot_[(*group_)[i]] = i;
+    const std::size_t rounds = EXCHANGE_ROUNDS_PER_TRACK * group_->size();
+    bool stale = true, moved = false;
+    std::size_t passes = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      if (parallel::stop_requested()) return false;
+      const bool fresh = stale;
+      take_neighbours();
+      if (stale) {
+        stale = false;
+        ++passes;
+        moved = false;
+        take_references();
+      }
+      take_costs();
+      best_ = -EXCHANGE_MARGIN;
+      best_change_.clear();
+      best_born_beside_ = NONE;
+      best_pair_ = NONE;
+      search_pair_changes(fresh);
+      search_free_detection_changes();
+      measure_spares();
+      search_births();
+      search_leaving_out();
+      search_giving_up();
+      if (best_change_.empty()) {
+        if (!moved || passes >= EXCHANGE_PASSES) break;
+        stale = true;
+        continue;
+      }
+      if (best_pair_ != NONE) {
+        // A kept change may since have come to overlap a track another change made.
+        change_ = best_change_;
+        if (interleaves()) {
+          pair_cached_[best_pair_] = 0;
+          continue;
+        }
+      }
+      moved = true;
+      make_best_change();
+    }
+    return true;
+  }
+
+  // The slot of `i` of the group, and the track at a slot as `change_` leaves it.
+  std::vector<std::size_t>& track_at(std::size_t i) { return tracks_[(*group_)[i]]; }
+  const std::vector<std::size_t>& changed_track_at(std::size_t i) const {
+    for (const auto& [slot_changed, members] : change_) {
+      if (slot_changed == i) return members;
+    }
+    return tracks_[(*group_)[i]];
+  }
+
+  // Neighbours as the tracks now hold the detections.
+  void take_neighbours() {
+    neighbours_.assign(group_->size(), {});
+    for (const auto& [a, b] : *pairs_) {
+      const std::size_t ka = owner_[a], kb = owner_[b];
+      if (ka == kb || ka == NONE || kb == NONE) continue;
+      neighbours_[slot_[ka]].push_back(slot_[kb]);
+      neighbours_[slot_[kb]].push_back(slot_[ka]);
+    }
+    for (auto& nb : neighbours_) {
+      std::sort(nb.begin(), nb.end());
+      nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+    }
+  }
+
+  // Each track's fit and the median rate of its neighbours and itself, east and north, where at
+  // least `EXCHANGE_MIN_GROUP` of them have a rate.
+  void take_references() {
+    const std::size_t size = group_->size();
+    fits_.assign(size, {});
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!track_at(i).empty()) fits_[i] = straight_motion_of(samples_, track_at(i));
+    }
+    references_.assign(size, {});
+    for (std::size_t i = 0; i < size; ++i) {
+      if (track_at(i).empty()) continue;
+      std::vector<std::size_t> members{i};
+      members.insert(members.end(), neighbours_[i].begin(), neighbours_[i].end());
+      std::erase_if(members, [&](std::size_t j) { return !std::isfinite(fits_[j].rate_variance); });
+      if (members.size() < EXCHANGE_MIN_GROUP) continue;
+      ExchangeReference& r = references_[i];
+      std::vector<double> values(members.size());
+      for (int axis = 0; axis < 2; ++axis) {
+        for (std::size_t j = 0; j < members.size(); ++j) values[j] = sky_rate(fits_[members[j]])[axis];
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        r.rate[axis] = values[values.size() / 2];
+      }
+      r.present = r.rate.allFinite();
+      std::size_t agreeing = 0, others = 0;
+      for (std::size_t j : members) {
+        if (j == i) continue;
+        ++others;
+        if ((sky_rate(fits_[j]) - r.rate).squaredNorm() <= placement_ * fits_[j].rate_variance) ++agreeing;
+      }
+      r.agreed = 2 * agreeing >= others;
+    }
+  }
+
+  // What each track costs as it stands, and the chi-square of its straight motion.
+  void take_costs() {
+    current_.assign(group_->size(), 0.0);
+    chi_square_.assign(group_->size(), 0.0);
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      if (track_at(i).empty()) continue;
+      const StraightMotion fit = straight_motion_of(samples_, track_at(i));
+      current_[i] = exchange_cost(fit, references_[i]);
+      chi_square_[i] = fit.chi_square;
+    }
+  }
+
+  // What track `i` would cost holding `t`. A change never leaves a track further from straight
+  // motion than its declared noise allows and than it was: pulled towards its neighbours' median
+  // rate, a track took the detections of a neighbour at another rate, or of one crossing its
+  // path, however far off its own motion they lay.
+  double cost_of(std::size_t i, const std::vector<std::size_t>& t) const {
+    const StraightMotion fit = straight_motion_of(samples_, t);
+    if (fit.chi_square > std::max(allowed_chi_square(t.size(), gate_), chi_square_[i])) {
+      return std::numeric_limits<double>::infinity();
+    }
+    return exchange_cost(fit, references_[i]);
+  }
+
+  // What a new track holding `t` beside track `i` costs: its rate is judged against the nearer of
+  // the median of track `i`'s neighbours and the rate of track `i` itself.
+  double birth_cost(std::size_t i, const std::vector<std::size_t>& t) const {
+    const StraightMotion fit = straight_motion_of(samples_, t);
+    double cost = exchange_cost(fit, references_[i]);
+    if (references_[i].present && std::isfinite(fit.rate_variance) && std::isfinite(fits_[i].rate_variance)) {
+      cost = std::min(cost, fit.chi_square + (sky_rate(fit) - sky_rate(fits_[i])).squaredNorm() /
+                                                 (fit.rate_variance + fits_[i].rate_variance));
+    }
+    return cost;
+  }
+
+  double neighbour_reach(std::size_t a, std::size_t b) const {
+    return EXCHANGE_NEIGHBOUR_SIGMAS * std::max(samples_.noise_floors[a], samples_.noise_floors[b]);
+  }
+
+  bool by_time(std::size_t a, std::size_t b) const {
+    return samples_.times[a] < samples_.times[b] || (samples_.times[a] == samples_.times[b] && a < b);
+  }
+  void sort_by_time(std::vector<std::size_t>& t) const {
+    std::sort(t.begin(), t.end(), [&](std::size_t a, std::size_t b) { return by_time(a, b); });
+  }
+
+  // Enough members at distinct epochs within the duration limit.
+  bool admissible(const std::vector<std::size_t>& t) const {
+    if (t.size() < min_members_) return false;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      if (!(samples_.times[t[i]] > samples_.times[t[i - 1]])) return false;
+    }
+    return samples_.times[t.back()] - samples_.times[t.front()] <= max_track_seconds_;
+  }
+
+  std::size_t at_time(const std::vector<std::size_t>& t, double time) const {
+    for (std::size_t m : t) {
+      if (samples_.times[m] == time) return m;
+    }
+    return NONE;
+  }
+
+  // Two tracks of no common epoch whose spans overlap: one object's detections dealt between two
+  // tracks, which no change may make (objects of a group share the epochs they are seen at).
+  bool interleaved(const std::vector<std::size_t>& x, const std::vector<std::size_t>& y) const {
+    if (x.empty() || y.empty()) return false;
+    if (!(samples_.times[x.front()] < samples_.times[y.back()] &&
+          samples_.times[y.front()] < samples_.times[x.back()])) {
+      return false;
+    }
+    for (std::size_t m : x) {
+      if (at_time(y, samples_.times[m]) != NONE) return false;
+    }
+    return true;
+  }
+
+  // Whether `change_` leaves a changed track interleaved with another of the group.
+  bool interleaves() const {
+    for (const auto& [changed, members] : change_) {
+      for (std::size_t i = 0; i < group_->size(); ++i) {
+        if (i != changed && interleaved(members, changed_track_at(i))) return true;
+      }
+      for (const auto& [slot_changed, born] : change_) {
+        if (slot_changed == NONE && changed != NONE && interleaved(members, born)) return true;
+      }
+    }
+    return false;
+  }
+
+  // `change_` becomes the best so far when it lowers the sum by `gain` more than the best.
+  void propose(double gain) {
+    if (gain < best_ && !interleaves()) {
+      best_ = gain;
+      best_change_ = change_;
+      best_born_beside_ = born_beside_;
+      best_pair_ = NONE;
+    }
+  }
+
+  // The best change between each two tracks: one epoch's detections exchanged, tails exchanged
+  // after an epoch, one detection handed over, or the two made one. Kept from round to round for
+  // the pairs that no change has touched since (references are held within a pass).
+  void search_pair_changes(bool fresh) {
+    const std::size_t size = group_->size();
+    if (fresh || pair_cached_.size() != size * size) {
+      pair_cached_.assign(size * size, 0);
+      pair_gain_.assign(size * size, 0.0);
+      pair_change_.assign(size * size, {});
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = i + 1; j < size; ++j) {
+        const std::size_t k = i * size + j;
+        if (pair_cached_[k]) continue;
+        pair_cached_[k] = 1;
+        pair_change_[k].clear();
+        pair_best_ = -EXCHANGE_MARGIN;
+        pair_best_change_.clear();
+        if (!track_at(i).empty() && !track_at(j).empty()) search_pair(i, j);
+        pair_gain_[k] = pair_best_;
+        pair_change_[k] = std::move(pair_best_change_);
+      }
+    }
+    for (std::size_t k = 0; k < size * size; ++k) {
+      if (!pair_change_[k].empty() && pair_gain_[k] < best_) {
+        best_ = pair_gain_[k];
+        best_change_ = pair_change_[k];
+        best_pair_ = k;
+      }
+    }
+  }
+
+  void search_pair(std::size_t i, std::size_t j) {
+    const auto& a_track = track_at(i);
+    const auto& b_track = track_at(j);
+    const double base = current_[i] + current_[j];
+    // Track i holding x and track j holding y (none when y is empty).
+    const auto consider = [&](std::vector<std::size_t>& x, std::vector<std::size_t>& y) {
+      sort_by_time(x);
+      sort_by_time(y);
+      if (!admissible(x) || (!y.empty() && !admissible(y))) return;
+      const double gain = cost_of(i, x) + (y.empty() ? 0.0 : cost_of(j, y)) - base;
+      if (!(gain < pair_best_)) return;
+      change_ = {{i, x}, {j, y}};
+      if (interleaves()) return;
+      pair_best_ = gain;
+      pair_best_change_ = change_;
+    };
+    // One epoch's detections exchanged.
+    for (std::size_t a : a_track) {
+      const std::size_t b = at_time(b_track, samples_.times[a]);
+      if (b == NONE || !(angle_between(samples_.directions[a], samples_.directions[b]) <= neighbour_reach(a, b))) {
+        continue;
+      }
+      first_ = a_track;
+      second_ = b_track;
+      std::replace(first_.begin(), first_.end(), a, b);
+      std::replace(second_.begin(), second_.end(), b, a);
+      consider(first_, second_);
+    }
+    // Tails exchanged from each epoch of either track on.
+    std::vector<double> cuts;
+    for (std::size_t m : a_track) cuts.push_back(samples_.times[m]);
+    for (std::size_t m : b_track) cuts.push_back(samples_.times[m]);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (std::size_t c = 1; c < cuts.size(); ++c) {
+      first_.clear();
+      second_.clear();
+      for (std::size_t m : a_track) (samples_.times[m] < cuts[c] ? first_ : second_).push_back(m);
+      for (std::size_t m : b_track) (samples_.times[m] < cuts[c] ? second_ : first_).push_back(m);
+      if (first_.empty() || second_.empty()) continue;
+      consider(first_, second_);
+    }
+    // One detection handed to the other track, which has none at its epoch.
+    for (int side = 0; side < 2; ++side) {
+      const auto& from = side == 0 ? a_track : b_track;
+      const auto& to = side == 0 ? b_track : a_track;
+      if (from.size() <= min_members_) continue;
+      for (std::size_t m : from) {
+        if (at_time(to, samples_.times[m]) != NONE) continue;
+        first_ = from;
+        second_ = to;
+        std::erase(first_, m);
+        second_.push_back(m);
+        if (side == 0) {
+          consider(first_, second_);
+        } else {
+          consider(second_, first_);
+        }
+      }
+    }
+    // Two tracks of disjoint epochs made one.
+    bool disjoint = true;
+    for (std::size_t m : a_track) disjoint = disjoint && at_time(b_track, samples_.times[m]) == NONE;
+    if (disjoint) {
+      first_ = a_track;
+      first_.insert(first_.end(), b_track.begin(), b_track.end());
+      second_.clear();
+      consider(first_, second_);
+    }
+  }
+
+  // The best place for detection m among the tracks of the group but `except`, as they stand in
+  // `change_`: the slot (NONE to stay out) and what it adds to the sum.
+  std::pair<std::size_t, double> place(std::size_t m, std::size_t except) {
+    std::pair<std::size_t, double> where{NONE, placement_};
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      if (i == except) continue;
+      const std::vector<std::size_t>& t = changed_track_at(i);
+      if (t.empty() || at_time(t, samples_.times[m]) != NONE) continue;
+      first_ = t;
+      first_.push_back(m);
+      sort_by_time(first_);
+      if (!admissible(first_)) continue;
+      const double added = cost_of(i, first_) - (&t == &track_at(i) ? current_[i] : cost_of(i, t));
+      if (added < where.second) where = {i, added};
+    }
+    return where;
+  }
+
+  // Detection m added to the track at slot i in `change_`.
+  void put(std::size_t i, std::size_t m) {
+    for (auto& [slot_changed, members] : change_) {
+      if (slot_changed == i) {
+        members.push_back(m);
+        sort_by_time(members);
+        return;
+      }
+    }
+    change_.emplace_back(i, track_at(i));
+    change_.back().second.push_back(m);
+    sort_by_time(change_.back().second);
+  }
+
+  // A free detection taking a track member's place at its epoch, or joining the track that takes
+  // it best. Each free detection is remembered (`tried_`) with the slot of the track beside it.
+  void search_free_detection_changes() {
+    tried_.clear();
+    beside_.clear();
+    for (const auto& [x, y] : *pairs_) {
+      if ((owner_[x] == NONE) == (owner_[y] == NONE)) continue;
+      const std::size_t member = owner_[x] == NONE ? y : x, loose = owner_[x] == NONE ? x : y;
+      if (std::find(tried_.begin(), tried_.end(), loose) == tried_.end()) {
+        tried_.push_back(loose);
+        beside_.push_back(slot_[owner_[member]]);
+        change_.clear();
+        const auto [i, added] = place(loose, NONE);
+        if (i != NONE) {
+          put(i, loose);
+          propose(added - placement_);
+        }
+      }
+      if (!(angle_between(samples_.directions[member], samples_.directions[loose]) <= neighbour_reach(member, loose))) {
+        continue;
+      }
+      const std::size_t i = slot_[owner_[member]];
+      first_ = track_at(i);
+      std::replace(first_.begin(), first_.end(), member, loose);
+      sort_by_time(first_);
+      change_ = {{i, first_}};
+      propose(cost_of(i, first_) - current_[i]);
+    }
+  }
+
+  // What each member a track could spare changes in its cost when it goes, and whether the
+  // track's own straight motion rejects it by more than the gate.
+  void measure_spares() {
+    spare_.assign(group_->size(), {});
+    rejected_.assign(group_->size(), {});
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      const auto& t = track_at(i);
+      if (t.size() <= min_members_) continue;
+      for (std::size_t k = 0; k < t.size(); ++k) {
+        first_ = t;
+        first_.erase(first_.begin() + static_cast<std::ptrdiff_t>(k));
+        spare_[i].push_back(exchange_cost(straight_motion_of(samples_, first_), references_[i]) - current_[i]);
+        // Rejected by the members next to it: over a whole long track, the path's bend (a small
+        // circle of declination is no great circle) would count against it.
+        const std::size_t from = k - std::min(k, EXCHANGE_LOCAL_MEMBERS);
+        const std::size_t to = std::min(t.size(), k + EXCHANGE_LOCAL_MEMBERS + 1);
+        second_.assign(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to));
+        const double with = straight_motion_of(samples_, second_).chi_square;
+        second_.erase(second_.begin() + static_cast<std::ptrdiff_t>(k - from));
+        rejected_[i].push_back(straight_motion_of(samples_, second_).chi_square + placement_ < with ? 1 : 0);
+      }
+    }
+  }
+
+  // Two free detections made a track of their own: where detections were missed, objects of a
+  // group leave pairs that no track can take. Or a free detection and one a track can spare. The
+  // new track's rate is judged beside the track next to its free detection.
+  void search_births() {
+    if (tried_.size() > EXCHANGE_MAX_FREE) return;
+    for (std::size_t p = 0; p < tried_.size(); ++p) {
+      if (!references_[beside_[p]].present) continue;
+      for (std::size_t q = 0; q < tried_.size(); ++q) {
+        if (!(samples_.times[tried_[p]] < samples_.times[tried_[q]])) continue;
+        first_ = {tried_[p], tried_[q]};
+        if (!admissible(first_)) continue;
+        change_ = {{NONE, first_}};
+        born_beside_ = beside_[p];
+        propose(birth_cost(beside_[p], first_) - 2.0 * placement_);
+      }
+    }
+    for (std::size_t p = 0; p < tried_.size(); ++p) {
+      if (!references_[beside_[p]].present) continue;
+      for (std::size_t i = 0; i < group_->size(); ++i) {
+        const auto& t = track_at(i);
+        for (std::size_t k = 0; k < spare_[i].size(); ++k) {
+          const std::size_t m = t[k];
+          if (samples_.times[m] == samples_.times[tried_[p]]) continue;
+          first_ = {tried_[p], m};
+          sort_by_time(first_);
+          if (!admissible(first_)) continue;
+          const double gain = spare_[i][k] + birth_cost(beside_[p], first_) - placement_;
+          if (!(gain < best_)) continue;
+          second_ = t;
+          std::erase(second_, m);
+          change_ = {{i, second_}, {NONE, first_}};
+          born_beside_ = beside_[p];
+          propose(gain);
+        }
+      }
+    }
+    born_beside_ = NONE;
+  }
+
+  // A member left out: a detection of another object that its neighbour's track took where its
+  // own track missed that epoch, or that no track of its own holds. Its track's own motion must
+  // reject it (a shorter track also knows its rate less, which alone would favour leaving out the
+  // ends of a track whose rate differs from its neighbours').
+  void search_leaving_out() {
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      const auto& t = track_at(i);
+      for (std::size_t k = 0; k < spare_[i].size(); ++k) {
+        if (!rejected_[i][k] || !(spare_[i][k] + placement_ < best_)) continue;
+        first_ = t;
+        first_.erase(first_.begin() + static_cast<std::ptrdiff_t>(k));
+        change_ = {{i, first_}};
+        propose(spare_[i][k] + placement_);
+      }
+    }
+  }
+
+  // A track of the fewest members given up: each of its detections goes where it adds least
+  // (another track, or out). A short track of two objects' detections, a frame or more apart,
+  // fits any motion; their own tracks take them.
+  void search_giving_up() {
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+      const auto& t = track_at(i);
+      if (t.size() != min_members_) continue;
+      change_ = {{i, {}}};
+      double gain = -current_[i];
+      bool left_out = false;
+      for (std::size_t m : t) {
+        const auto [j, added] = place(m, i);
+        gain += added;
+        if (j != NONE) put(j, m);
+        left_out = left_out || j == NONE;
+      }
+      // A rate apart from neighbours that move apart is no reason to leave detections out.
+      if (left_out && !references_[i].agreed) gain += current_[i] - chi_square_[i];
+      propose(gain);
+    }
+  }
+
+  // The best change made: the pairs it touches searched again, a new track joining the group with
+  // the reference it was judged by, and the detections' owners updated.
+  void make_best_change() {
+    std::vector<std::size_t>& group = *group_;
+    for (const auto& [slot_changed, members] : best_change_) {
+      if (slot_changed == NONE) continue;
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        pair_cached_[std::min(k, slot_changed) * group.size() + std::max(k, slot_changed)] = 0;
+      }
+    }
+    for (auto& [slot_changed, members] : best_change_) {
+      if (slot_changed != NONE) continue;
+      tracks_.emplace_back();
+      slot_.push_back(group.size());
+      slot_changed = group.size();
+      group.push_back(tracks_.size() - 1);
+      references_.push_back(references_[best_born_beside_]);
+      fits_.emplace_back();
+    }
+    for (const auto& [slot_changed, members] : best_change_) {
+      for (std::size_t m : track_at(slot_changed)) owner_[m] = NONE;
+    }
+    for (auto& [slot_changed, members] : best_change_) {
+      for (std::size_t m : members) owner_[m] = group[slot_changed];
+      track_at(slot_changed) = std::move(members);
+    }
+  }
+
+  const MotionFitSamples& samples_;
+  std::vector<std::vector<std::size_t>>& tracks_;
+  const double max_track_seconds_;
+  const std::size_t min_members_;
+  const double gate_;
+  const double placement_;
+  std::vector<std::size_t> owner_;  // the track holding each detection
+  std::vector<std::pair<std::size_t, std::size_t>> close_;
+  std::vector<std::vector<std::size_t>> groups_;
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> group_pairs_;
+  std::vector<std::size_t> slot_;  // each track's place in its group
+  // The group being improved and its close pairs.
+  std::vector<std::size_t>* group_ = nullptr;
+  const std::vector<std::pair<std::size_t, std::size_t>>* pairs_ = nullptr;
+  // Per slot: neighbours, fit and reference of the pass, cost and chi-square of the round.
+  std::vector<std::vector<std::size_t>> neighbours_;
+  std::vector<StraightMotion> fits_;
+  std::vector<ExchangeReference> references_;
+  std::vector<double> current_, chi_square_;
+  // The best change of the round, what it gains, the slot a new track is born beside, and the
+  // pair of tracks whose kept change it is (NONE for a change found this round).
+  double best_ = 0.0;
+  Change best_change_, change_;
+  std::size_t born_beside_ = NONE, best_born_beside_ = NONE, best_pair_ = NONE;
+  // The best change of each pair of tracks, kept while neither changes.
+  std::vector<char> pair_cached_;
+  std::vector<double> pair_gain_;
+  std::vector<Change> pair_change_;
+  double pair_best_ = 0.0;
+  Change pair_best_change_;
+  // Free detections with the slot of the track beside each, and what sparing each member costs.
+  std::vector<std::size_t> tried_, beside_;
+  std::vector<std::vector<double>> spare_;
+  std::vector<std::vector<char>> rejected_;
+  std::vector<std::size_t> first_, second_;  // scratch member lists
+};
+
+}  // namespace
+
+bool exchange_between_neighbours(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& tracks,
+                                 std::span<const std::size_t> free, double max_track_seconds, std::size_t min_members,
+                                 double k_sigma_gate) {
+  const double placement = std::clamp(k_sigma_gate * k_sigma_gate, 0.0, EXCHANGE_MAX_PLACEMENT);
+  // Below one sigma a detection left out weighs less than its own noise: the sum would favour
+  // leaving everything out.
+  if (!(placement >= 1.0)) return true;
+  NeighbourExchange exchange(samples, tracks, max_track_seconds, std::max<std::size_t>(min_members, 2), k_sigma_gate,
+                             placement);
+  return exchange.run(free);
+}
+
+}  // namespace nv::detail::cascade

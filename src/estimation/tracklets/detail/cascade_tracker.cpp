@@ -1,0 +1,710 @@
+#include "estimation/tracklets/detail/cascade_tracker.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/detail/cascade_validity.hpp"
+#include "estimation/tracklets/detail/straight_motion.hpp"
+#include "math/angles.hpp"
+#include "parallel/cancel.hpp"
+
+namespace nv::detail::cascade {
+
+namespace {
+
+// Hypotheses per detection: bound the tentative tracks a claim may join.
+constexpr std::size_t MAX_TENTATIVE_PER_DETECTION = 6;
+// Pair births per seed and frame, and per detection. Two detections say nothing of which pair is
+// one object, and ranked by implied rate alone a seed in a cluster of parallel objects smaller
+// than one frame's motion pairs first with the objects trailing it: with three pairs a seed (and
+// six a detection) its own next detection never became a hypothesis. Every pair a cluster of up
+// to sixteen objects offers is kept; the bound stays for denser fields, where each pair of a fast
+// band scans its whole reach in the next frame.
+constexpr std::size_t MAX_PAIRS_PER_SEED = 16;
+constexpr std::size_t MAX_PAIRS_PER_DETECTION = 16;
+// Further guesses at its third member a pair keeps as tracks of their own, beyond the one it takes.
+constexpr std::size_t MAX_THIRD_MEMBER_BRANCHES = 2;
+// What leaving a detection out weighs against the residual of the tracks chosen at the end of a
+// pass (a claim's normalised residual lies in [0, 1]).
+constexpr double UNPLACED_DETECTION_WEIGHT = 0.5;
+// Rounds of improvement of the choice at the end of a pass.
+constexpr int SELECTION_ROUNDS = 4;
+// A detection's full tentative list gives a track up for a better one only when the better one's
+// least-squares chi-square is lower by this much; a smaller margin let chance fits of three
+// detections of a row of neighbours push out objects' own tracks at three arcseconds of noise.
+constexpr double EVICTION_CHI_SQUARE_MARGIN = 6.0;
+// The least-squares cost of a track looks at its newest members, at most this many.
+constexpr std::size_t COST_MEMBERS = 8;
+// A tentative track commits only when its score beats every competitor's by this fraction.
+constexpr double COMMIT_MARGIN = 0.15;
+// Frames larger than this look candidates up in a declination index instead of scanning.
+constexpr std::size_t INDEXED_FRAME = 8;
+
+enum class TrackState { Tentative, Committed, Dropped };
+
+struct CascadeTrack {
+  std::optional<GreatCircleMotionFit> fit;
+  std::optional<double> median_cadence;
+  std::vector<std::size_t> members;
+  double last_time = 0.0;
+  double residual_total = 0.0;
+  std::size_t residual_count = 0;
+  TrackState state = TrackState::Tentative;
+  std::size_t claim_frame = NONE;  // the frame in which the track last claimed
+  std::size_t pair_frame = NONE;   // the frame its pair births were counted in
+  std::size_t pairs_in_frame = 0;
+  bool spent = false;  // a single-detection seed that had its frame to pair in
+  // What the newest claim added and the frame of the claim before, to take the claim back.
+  double last_normalised = 0.0;
+  std::size_t previous_claim_frame = NONE;
+
+  double score() const { return residual_count == 0 ? 1.0 : residual_total / static_cast<double>(residual_count); }
+};
+
+void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, double fit_window) {
+  const auto& members = track.members;
+  const double newest = samples.times[members.back()];
+  std::size_t first = members.size() - 1;
+  while (first > 0 && samples.times[members[first - 1]] >= newest - fit_window) --first;
+  const std::span<const std::size_t> window(members.data() + first, members.size() - first);
+  track.fit = window.size() >= 2 ? fit_great_circle_motion(samples, window) : std::nullopt;
+  std::vector<double> gaps;
+  gaps.reserve(window.size());
+  for (std::size_t i = 1; i < window.size(); ++i) {
+    const double gap = samples.times[window[i]] - samples.times[window[i - 1]];
+    if (std::isfinite(gap) && gap > 0.0) gaps.push_back(gap);
+  }
+  if (gaps.empty()) {
+    track.median_cadence.reset();
+  } else {
+    sort_small(std::span<double>(gaps), std::less<double>());
+    track.median_cadence = gaps[gaps.size() / 2];
+  }
+}
+
+// The chi-square of uniform straight motion fitted to the newest members of a track (at most
+// `COST_MEMBERS` with `extra`); zero below three detections.
+double straight_motion_chi_square(const MotionFitSamples& samples, std::span<const std::size_t> members,
+                                  std::size_t extra) {
+  const std::size_t first = members.size() - std::min(members.size(), COST_MEMBERS - 1);
+  const std::size_t n = members.size() - first + 1;
+  if (n < 3) return 0.0;
+  return fit_straight_motion(samples, n,
+                             [&](std::size_t i) { return i + first < members.size() ? members[i + first] : extra; })
+      .chi_square;
+}
+
+class Cascade {
+ public:
+  Cascade(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+          const RegimeCascadeParameters& p)
+      : samples_(samples),
+        observers_(observers),
+        p_(p),
+        max_rate_(std::max(p.rate_bands.front(), p.rate_bands.back())),
+        assigned_(samples.times.size(), NONE),
+        tentative_(samples.times.size()),
+        holder_(samples.times.size(), NONE) {}
+
+  // One pass of band `band` over the live detections (in time order); returns the committed
+  // member lists in track-creation order.
+  std::expected<std::vector<std::vector<std::size_t>>, Error> run_pass(double band,
+                                                                       const std::vector<std::size_t>& live,
+                                                                       bool last_band) {
+    tracks_.clear();
+    open_.clear();
+    for (std::size_t d : live) {
+      assigned_[d] = NONE;
+      tentative_[d].clear();
+    }
+    std::size_t frame_number = 0;
+    for (std::size_t a = 0; a < live.size(); ++frame_number) {
+      // A frame of a crowded field takes tens of milliseconds: look at the flag every frame.
+      if (parallel::stop_requested()) {
+        return std::unexpected(Error::failure("interrupted"));
+      }
+      std::size_t b = a + 1;
+      while (b < live.size() && samples_.times[live[b]] == samples_.times[live[a]]) ++b;
+      process_frame(band, std::span<const std::size_t>(live.data() + a, b - a), frame_number);
+      a = b;
+    }
+    std::vector<std::size_t> all(tracks_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    commit_tracks(all, false, last_band, NONE);
+    std::vector<std::vector<std::size_t>> out;
+    for (CascadeTrack& track : tracks_) {
+      if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
+    }
+    return out;
+  }
+
+ private:
+  struct Candidate {
+    double key;  // cost for continuations, implied rate for pairs
+    std::size_t track;
+    std::size_t position;  // in the frame
+    double normalised = 0.0;
+  };
+
+  static bool candidate_less(const Candidate& a, const Candidate& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.track != b.track) return a.track < b.track;
+    return a.position < b.position;
+  }
+
+  // The frame positions whose declination lies within `radius` of `dec` (a superset of those
+  // within that angle), from the index when the frame has one, else every position.
+  template <class Visit>
+  void for_nearby(std::span<const std::size_t> frame, double dec, double radius, Visit visit) const {
+    if (index_.empty()) {
+      for (std::size_t position = 0; position < frame.size(); ++position) visit(position);
+      return;
+    }
+    auto lo = std::lower_bound(index_.begin(), index_.end(), dec - radius,
+                               [](const std::pair<double, std::size_t>& e, double v) { return e.first < v; });
+    for (; lo != index_.end() && lo->first <= dec + radius; ++lo) visit(lo->second);
+  }
+
+  // Whether one object in an Earth orbit could show detections a and b.
+  bool reachable(std::size_t a, std::size_t b) const {
+    return one_orbit_reaches(samples_, observers_, a, b, p_.k_sigma_gate);
+  }
+
+  // Whether candidate c (of detection d) may still claim: its track is in `state` and has not
+  // claimed in this frame, and neither the frame position nor the detection is taken.
+  bool may_claim(const Candidate& c, std::size_t d, TrackState state, std::size_t frame_number) const {
+    const CascadeTrack& track = tracks_[c.track];
+    return track.state == state && !claimed_[c.position] && assigned_[d] == NONE && track.claim_frame != frame_number;
+  }
+
+  void claim(std::size_t t, std::size_t d, double time, double normalised, std::size_t frame_number) {
+    CascadeTrack& track = tracks_[t];
+    track.members.push_back(d);
+    track.last_time = time;
+    track.last_normalised = std::isnan(normalised) ? 1.0 : std::clamp(normalised, 0.0, 1.0);
+    track.residual_total += track.last_normalised;
+    ++track.residual_count;
+    track.previous_claim_frame = track.claim_frame;
+    track.claim_frame = frame_number;
+    refit_track_window(track, samples_, p_.fit_window_seconds);
+  }
+
+  // Takes back the claim track `t` made of its newest member in this frame; it may claim again.
+  void unclaim(std::size_t t) {
+    CascadeTrack& track = tracks_[t];
+    track.members.pop_back();
+    track.residual_total -= track.last_normalised;
+    --track.residual_count;
+    track.claim_frame = track.previous_claim_frame;
+    track.last_time = samples_.times[track.members.back()];
+    refit_track_window(track, samples_, p_.fit_window_seconds);
+  }
+
+  // Detection d's tentative list is full and track t wants d: of the listed tracks that claimed d
+  // in this frame, the one whose members with d fit uniform motion worst by least squares gives d
+  // up (and may claim another) when t with d fits better by the margin. Ranked by the running
+  // fit's residual alone, a detection's slots went to neighbours' cheaper-looking tracks, and in
+  // dense parallel clusters at a few sigma the object's own track never became a hypothesis.
+  bool evict_for(std::size_t t, std::size_t d, std::size_t frame_number) {
+    auto& list = tentative_[d];
+    std::size_t worst = NONE;
+    double worst_cost = -1.0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const CascadeTrack& other = tracks_[list[i]];
+      if (other.state != TrackState::Tentative || other.claim_frame != frame_number || other.members.back() != d) {
+        continue;
+      }
+      const std::span<const std::size_t> before(other.members.data(), other.members.size() - 1);
+      const double cost = straight_motion_chi_square(samples_, before, d);
+      if (cost > worst_cost) {
+        worst_cost = cost;
+        worst = i;
+      }
+    }
+    if (worst == NONE ||
+        !(straight_motion_chi_square(samples_, tracks_[t].members, d) < worst_cost - EVICTION_CHI_SQUARE_MARGIN)) {
+      return false;
+    }
+    unclaim(list[worst]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(worst));
+    return true;
+  }
+
+  // The further guesses at a pair's third member (`branches_`, in cost order) become tracks of
+  // their own: up to `MAX_THIRD_MEMBER_BRANCHES` a pair, where the detection's tentative list has
+  // room.
+  void branch_third_members(double time, std::span<const std::size_t> frame, std::size_t frame_number) {
+    for (const Candidate& c : branches_) {
+      const std::size_t d = frame[c.position];
+      CascadeTrack& source = tracks_[c.track];
+      if (source.pairs_in_frame >= MAX_THIRD_MEMBER_BRANCHES || tentative_[d].size() >= MAX_TENTATIVE_PER_DETECTION) {
+        continue;
+      }
+      ++source.pairs_in_frame;  // a pair never seeds pairs, so the count is free for its branches
+      const std::size_t a = source.members[0], b = source.members[1];
+      const std::size_t t = new_track({a, b, d}, time);
+      CascadeTrack& track = tracks_[t];
+      track.residual_total = std::isnan(c.normalised) ? 1.0 : std::clamp(c.normalised, 0.0, 1.0);
+      track.residual_count = 1;
+      track.claim_frame = frame_number;
+      tentative_[a].push_back(t);
+      tentative_[b].push_back(t);
+      tentative_[d].push_back(t);
+    }
+  }
+
+  std::size_t new_track(std::vector<std::size_t> members, double time) {
+    CascadeTrack track;
+    track.members = std::move(members);
+    track.last_time = time;
+    tracks_.push_back(std::move(track));
+    const std::size_t t = tracks_.size() - 1;
+    if (tracks_[t].members.size() >= 2) refit_track_window(tracks_[t], samples_, p_.fit_window_seconds);
+    open_.push_back(t);
+    return t;
+  }
+
+  void process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
+    const double time = samples_.times[frame[0]];
+    prune(frame, time);
+    index_frame(frame);
+    candidates_.clear();
+    for (std::size_t t : open_) add_continuations(t, frame, time);
+    sort_small(std::span<Candidate>(candidates_), candidate_less);
+    claim_for_committed(frame, time, frame_number);
+    claim_for_tentative(frame, time, frame_number);
+    branch_third_members(time, frame, frame_number);
+    birth_pairs(band, frame, time, frame_number);
+    birth_singles(frame, time);
+    commit_tracks(open_, true, false, frame_number);
+  }
+
+  // The open tracks without those dropped or idle; the tentative lists of the frame's detections
+  // without tracks no longer tentative.
+  void prune(std::span<const std::size_t> frame, double time) {
+    std::erase_if(open_, [&](std::size_t t) {
+      return tracks_[t].state == TrackState::Dropped || time - tracks_[t].last_time > p_.max_gap_seconds;
+    });
+    for (std::size_t d : frame) {
+      std::erase_if(tentative_[d], [&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
+    }
+  }
+
+  // The frame's largest noise floor, and its declination index when it is large.
+  void index_frame(std::span<const std::size_t> frame) {
+    max_floor_ = 0.0;
+    for (std::size_t d : frame) max_floor_ = std::max(max_floor_, samples_.noise_floors[d]);
+    index_.clear();
+    if (frame.size() > INDEXED_FRAME) {
+      for (std::size_t position = 0; position < frame.size(); ++position) {
+        index_.emplace_back(declination_of(samples_.directions[frame[position]]), position);
+      }
+      std::sort(index_.begin(), index_.end());
+    }
+  }
+
+  // The candidates (cost, track, frame position, normalised residual) of open track `t` in the
+  // frame: the detections within its studentized gate.
+  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time) {
+    const double k = p_.k_sigma_gate;
+    const double max_floor = max_floor_;
+    const CascadeTrack& track = tracks_[t];
+    if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) return;
+    const GreatCircleMotionFit& fit = *track.fit;
+    if (time - fit.reference_time > p_.fit_window_seconds) return;
+    if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
+    const std::size_t newest = track.members.back();
+    const double dt = time - fit.reference_time;
+    const double tau = dt / 60.0;
+    const double p = fit.along_track_at(tau);
+    const double h = fit.leverage(tau);
+    const double rate = std::abs(fit.coefficients[1]) / 60.0;
+    // The model error follows the track's own fitted motion whatever its length. A short track
+    // allowed the fastest band's rate in every direction (tens of degrees a frame) made any third
+    // detection fit a pair, so in a cluster of parallel objects smaller than one frame's motion a
+    // pair of two objects gained a third member as cheaply as one object's pair did.
+    const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
+    const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
+    const Eigen::Vector3d& un = samples_.directions[newest];
+    // The gate itself bounds how far from the prediction a candidate can lie: at most `along`
+    // along the circle and `cross` off it. In a dense field that disc is far smaller than the
+    // fastest band's reach, which every pair of every seed would otherwise scan.
+    const double qa = q / k, qc = 0.3 * q / k;
+    const double along = k * std::sqrt(qa * qa + (h + 1.0) * fit.sigma_along * fit.sigma_along + max_floor * max_floor);
+    const double widest = (std::abs(p - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+    const double cross =
+        k * std::sqrt(qc * qc + max_floor * max_floor + widest * widest * fit.sigma_cross * fit.sigma_cross);
+    const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
+    const bool by_prediction = disc < reach + k * max_floor;
+    const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
+    const double centre = declination_of(by_prediction ? predicted : un);
+    for_nearby(frame, centre, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
+      const std::size_t d = frame[position];
+      const double sd = samples_.noise_floors[d];
+      const Eigen::Vector3d& ud = samples_.directions[d];
+      if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+      const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
+      const double ra = lambda - p;
+      const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+      const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+      const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
+      const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
+      const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
+      if (!(g <= k * k)) return;
+      // The gate widens with the track's own scatter and the model error of its own fitted rate,
+      // so a track that took one stray detection (or a pair of two objects' detections) could
+      // take any next one: in a field of fast movers a frame apart as far as they move, tracks
+      // ran from object to object across the field. A detection the newest two members' motion
+      // cannot turn to, as no object turns, is no candidate.
+      if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+      candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
+    });
+  }
+
+  // A committed track takes the detection its members with it fit best by least squares. The
+  // running fit's residual ranked a neighbour lined up along the motion a dozen sigma away above
+  // the object's own detection, and the track took it.
+  void claim_for_committed(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+    claimed_.assign(frame.size(), 0);
+    committed_candidates_.clear();
+    for (const Candidate& c : candidates_) {
+      if (tracks_[c.track].state != TrackState::Committed) continue;
+      Candidate r = c;
+      r.key = straight_motion_chi_square(samples_, tracks_[c.track].members, frame[c.position]);
+      committed_candidates_.push_back(r);
+    }
+    sort_small(std::span<Candidate>(committed_candidates_), candidate_less);
+    for (const Candidate& c : committed_candidates_) {
+      const std::size_t d = frame[c.position];
+      if (!may_claim(c, d, TrackState::Committed, frame_number)) continue;
+      claimed_[c.position] = 1;
+      assigned_[d] = c.track;
+      claim(c.track, d, time, c.normalised, frame_number);
+    }
+  }
+
+  // Tentative tracks claim in cost order where the detection's tentative list has room (or
+  // gives up its worst); a pair that has just taken its third member keeps its further guesses.
+  void claim_for_tentative(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+    branches_.clear();
+    for (const Candidate& c : candidates_) {
+      const std::size_t d = frame[c.position];
+      if (!may_claim(c, d, TrackState::Tentative, frame_number)) {
+        // A pair that has just taken its third member: another detection in its gate is another
+        // guess at the same object's next position. Two detections tell neighbours lined up
+        // along the motion apart by a few sigma at most, so the best guess is often the
+        // neighbour's; then the object's own track never existed to compete for it.
+        const CascadeTrack& track = tracks_[c.track];
+        if (track.state == TrackState::Tentative && track.claim_frame == frame_number && track.members.size() == 3 &&
+            track.residual_count == 1 && !claimed_[c.position] && assigned_[d] == NONE) {
+          branches_.push_back(c);
+        }
+        continue;
+      }
+      auto& list = tentative_[d];
+      const bool listed = std::find(list.begin(), list.end(), c.track) != list.end();
+      if (list.size() >= MAX_TENTATIVE_PER_DETECTION && !listed && !evict_for(c.track, d, frame_number)) continue;
+      if (!listed) list.push_back(c.track);
+      claim(c.track, d, time, c.normalised, frame_number);
+    }
+  }
+
+  // Pair births from single-detection seeds. A seed pairs only within the first frame after it
+  // that holds a detection its object could have moved to (within the fastest band's reach and
+  // an orbit's): its own object, seen in that frame, moved either within this band's rate (the
+  // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
+  // seed whose object is too fast for the band paired, frames later, with whatever other
+  // object's detection drifted within the band's rate of it.
+  void birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+    const double k = p_.k_sigma_gate;
+    const double max_floor = max_floor_;
+    candidates_.clear();
+    spent_.clear();
+    for (std::size_t t : open_) {
+      const CascadeTrack& track = tracks_[t];
+      if (track.state != TrackState::Tentative || track.members.size() != 1 || track.spent) continue;
+      const std::size_t s = track.members[0];
+      if (assigned_[s] != NONE) continue;
+      const double elapsed = time - track.last_time;
+      const double reach = band * elapsed + k * samples_.noise_floors[s];
+      const double any_reach = std::max(band, max_rate_) * elapsed + k * samples_.noise_floors[s];
+      const Eigen::Vector3d& us = samples_.directions[s];
+      bool seen = false;
+      for_nearby(frame, declination_of(us), any_reach + k * max_floor, [&](std::size_t position) {
+        const std::size_t d = frame[position];
+        if (claimed_[position] || assigned_[d] != NONE) return;
+        const double theta = angle_between(us, samples_.directions[d]);
+        if (!(theta <= any_reach + k * samples_.noise_floors[d]) || !reachable(s, d)) return;
+        seen = true;
+        if (theta <= reach + k * samples_.noise_floors[d]) candidates_.push_back({theta / elapsed, t, position});
+      });
+      if (seen) spent_.push_back(t);
+    }
+    for (std::size_t t : spent_) tracks_[t].spent = true;
+    sort_small(std::span<Candidate>(candidates_), candidate_less);
+    for (const Candidate& c : candidates_) {
+      const std::size_t d = frame[c.position];
+      CascadeTrack& seed = tracks_[c.track];
+      if (seed.pair_frame != frame_number) {
+        seed.pair_frame = frame_number;
+        seed.pairs_in_frame = 0;
+      }
+      if (seed.pairs_in_frame >= MAX_PAIRS_PER_SEED || tentative_[d].size() > MAX_PAIRS_PER_DETECTION - 1) {
+        continue;
+      }
+      ++seed.pairs_in_frame;
+      const std::size_t s = seed.members[0];
+      const std::size_t t = new_track({s, d}, time);
+      tentative_[s].push_back(t);
+      tentative_[d].push_back(t);
+    }
+  }
+
+  // Every detection no committed track claimed and none holds starts a track of its own.
+  void birth_singles(std::span<const std::size_t> frame, double time) {
+    for (std::size_t position = 0; position < frame.size(); ++position) {
+      const std::size_t d = frame[position];
+      if (!claimed_[position] && assigned_[d] == NONE) new_track({d}, time);
+    }
+  }
+
+  // A track no motion fit supports (its members lie more than the fit window apart) is only
+  // two detections close enough in angle for the band's rate; it commits only at the end of the
+  // last band, once every band has had the chance to place those detections in a track a fit
+  // supports. Committed earlier, such pairs of two neighbouring objects' detections steal the
+  // start of both objects' tracks.
+  //
+  // Competing tracks are weighed by their length before their score. Three detections of three
+  // parallel objects whose offsets happen to step evenly lie on a line as well as one object's
+  // three do (better, often: a pair predicts its third member with the noise of both), but such
+  // a track ends where the row of objects ends, while each object's own track goes on. So a
+  // track waits while a competitor of as many members still grows (it claimed in this frame) or
+  // one of more members exists, and at the end of a pass the longer of two competitors commits
+  // first. `frame_number` is the frame just processed (NONE at the end of a pass).
+  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number) {
+    const std::size_t minimum = p_.min_obs_in_track;
+    order_.clear();
+    for (std::size_t t : list) {
+      const CascadeTrack& track = tracks_[t];
+      if (track.state == TrackState::Tentative && track.members.size() >= minimum && (allow_unfitted || track.fit)) {
+        order_.emplace_back(track.score(), t);
+      }
+    }
+    if (margin) {
+      std::sort(order_.begin(), order_.end());
+    } else {
+      // Longest first, then by score and track index.
+      std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
+        const std::size_t la = tracks_[a.second].members.size(), lb = tracks_[b.second].members.size();
+        return la != lb ? la > lb : a < b;
+      });
+      select_tracks();
+    }
+    for (const auto& [score, t] : order_) {
+      CascadeTrack& track = tracks_[t];
+      if (track.state != TrackState::Tentative) continue;
+      bool taken = false;
+      for (std::size_t m : track.members) taken = taken || assigned_[m] != NONE;
+      if (taken) {
+        track.state = TrackState::Dropped;
+        continue;
+      }
+      // A pair no third detection has tested is a guess between the detections in reach of its
+      // seed; at the end of a pass it commits only when nothing else in reach competes for its
+      // members. In a cluster whose objects lost detections to their neighbours, the pairs left
+      // over joined two objects far apart as readily as one.
+      if (!margin && track.members.size() == 2 && has_competitor(t, [](const CascadeTrack&) { return true; })) {
+        continue;
+      }
+      // Only a competitor of as many members weighs by its score; a longer one, or one as long
+      // that still grows, holds the track back; a shorter one has stopped.
+      const auto holds_back = [&](const CascadeTrack& other) {
+        const std::size_t n = track.members.size();
+        if (other.members.size() != n) return other.members.size() > n;
+        if (n >= 3 && other.claim_frame == frame_number) return true;
+        const double o = other.score();
+        return score > o - COMMIT_MARGIN * std::max(std::abs(o), DBL_MIN);
+      };
+      if (margin && has_competitor(t, holds_back)) continue;
+      track.state = TrackState::Committed;
+      for (std::size_t m : track.members) {
+        assigned_[m] = t;
+        for (std::size_t x : tentative_[m]) {
+          if (x != t && tracks_[x].state == TrackState::Tentative) tracks_[x].state = TrackState::Dropped;
+        }
+        tentative_[m].clear();
+      }
+    }
+  }
+
+  // At the end of a pass, the choice among competing tracks of three or more members (the head of
+  // `order_`, longest first) that leaves the fewest detections out, each weighing
+  // `UNPLACED_DETECTION_WEIGHT`, for the least residual: the greedy choice in that order, then
+  // improved while a track left out, put in with the freed detections going greedily (in that
+  // order) to the others left out, lowers that sum. Three detections of three parallel objects
+  // whose offsets step evenly lie on a line as well as one object's three, often better; taken
+  // first, a few such rows leave each object they cross a shorter track or none. The chosen
+  // tracks move to the front of `order_`, in their order.
+  void select_tracks() {
+    const std::size_t longest = std::max<std::size_t>(p_.min_obs_in_track, 3);
+    cand_.clear();
+    for (const auto& [score, t] : order_) {
+      if (tracks_[t].members.size() < longest) break;
+      bool free = true;
+      for (std::size_t m : tracks_[t].members) free = free && assigned_[m] == NONE;
+      if (free) cand_.push_back(t);
+    }
+    if (cand_.size() < 2) return;
+    const std::size_t count = cand_.size();
+    touching_.clear();
+    for (std::size_t c = 0; c < count; ++c) {
+      for (std::size_t m : tracks_[cand_[c]].members) touching_.emplace_back(m, c);
+    }
+    std::sort(touching_.begin(), touching_.end());
+    for (const auto& entry : touching_) holder_[entry.first] = NONE;
+    chosen_.assign(count, 0);
+    const auto fits = [&](std::size_t c) {
+      for (std::size_t m : tracks_[cand_[c]].members) {
+        if (holder_[m] != NONE) return false;
+      }
+      return true;
+    };
+    const auto set_chosen = [&](std::size_t c, bool on) {
+      chosen_[c] = on ? 1 : 0;
+      for (std::size_t m : tracks_[cand_[c]].members) holder_[m] = on ? c : NONE;
+    };
+    // The change of the sum when track c goes in or out.
+    const auto weight = [&](std::size_t c) {
+      const CascadeTrack& track = tracks_[cand_[c]];
+      return track.residual_total - UNPLACED_DETECTION_WEIGHT * static_cast<double>(track.members.size());
+    };
+    for (std::size_t c = 0; c < count; ++c) {
+      if (fits(c)) set_chosen(c, true);
+    }
+    for (int round = 0; round < SELECTION_ROUNDS; ++round) {
+      bool improved = false;
+      for (std::size_t c = 0; c < count; ++c) {
+        if (chosen_[c]) continue;
+        removed_.clear();
+        for (std::size_t m : tracks_[cand_[c]].members) {
+          const std::size_t h = holder_[m];
+          if (h != NONE && std::find(removed_.begin(), removed_.end(), h) == removed_.end()) removed_.push_back(h);
+        }
+        double change = weight(c);
+        for (std::size_t h : removed_) {
+          change -= weight(h);
+          set_chosen(h, false);
+        }
+        set_chosen(c, true);
+        added_.clear();
+        for (std::size_t h : removed_) {
+          for (std::size_t m : tracks_[cand_[h]].members) {
+            auto it = std::lower_bound(touching_.begin(), touching_.end(), std::make_pair(m, std::size_t{0}));
+            for (; it != touching_.end() && it->first == m; ++it) {
+              if (!chosen_[it->second]) added_.push_back(it->second);
+            }
+          }
+        }
+        std::sort(added_.begin(), added_.end());
+        added_.erase(std::unique(added_.begin(), added_.end()), added_.end());
+        std::size_t kept = 0;
+        for (std::size_t x : added_) {
+          if (!fits(x)) continue;
+          set_chosen(x, true);
+          change += weight(x);
+          added_[kept++] = x;
+        }
+        added_.resize(kept);
+        if (change < -1e-9) {
+          improved = true;
+          continue;
+        }
+        for (std::size_t x : added_) set_chosen(x, false);
+        set_chosen(c, false);
+        for (std::size_t h : removed_) set_chosen(h, true);
+      }
+      if (!improved) break;
+    }
+    // The chosen first, in their order; then the rest of `order_` as it was (`cand_` follows it).
+    std::vector<std::pair<double, std::size_t>> rest;
+    std::size_t front = 0;
+    for (std::size_t i = 0, c = 0; i < order_.size(); ++i) {
+      const bool candidate = c < count && order_[i].second == cand_[c];
+      if (candidate && chosen_[c]) {
+        order_[front++] = order_[i];
+      } else {
+        rest.push_back(order_[i]);
+      }
+      if (candidate) ++c;
+    }
+    std::copy(rest.begin(), rest.end(), order_.begin() + static_cast<std::ptrdiff_t>(front));
+  }
+
+  // Whether another tentative track of at least the minimum length shares a member of track `t`
+  // and satisfies `test`; the scan stops at the first such track.
+  template <class Test>
+  bool has_competitor(std::size_t t, Test test) const {
+    for (std::size_t m : tracks_[t].members) {
+      for (std::size_t x : tentative_[m]) {
+        const CascadeTrack& other = tracks_[x];
+        if (x == t || other.state != TrackState::Tentative || other.members.size() < p_.min_obs_in_track) continue;
+        if (test(other)) return true;
+      }
+    }
+    return false;
+  }
+
+  const MotionFitSamples& samples_;
+  const std::vector<Eigen::Vector3d>& observers_;
+  const RegimeCascadeParameters& p_;
+  double max_rate_;
+  std::vector<CascadeTrack> tracks_;
+  std::vector<std::size_t> open_;
+  std::vector<std::size_t> assigned_;
+  std::vector<std::vector<std::size_t>> tentative_;
+  std::vector<Candidate> candidates_;
+  std::vector<char> claimed_;
+  std::vector<std::size_t> spent_;
+  std::vector<std::pair<double, std::size_t>> index_;
+  double max_floor_ = 0.0;  // the largest noise floor of the frame
+  std::vector<std::pair<double, std::size_t>> order_;
+  std::vector<Candidate> branches_;
+  // The continuations of committed tracks, ranked by their least-squares fit.
+  std::vector<Candidate> committed_candidates_;
+  // The end-of-pass selection: candidates, (detection, candidate) pairs, the chosen flags, the
+  // candidate holding each detection, and the candidates a trial move takes out and puts in.
+  std::vector<std::size_t> cand_;
+  std::vector<std::pair<std::size_t, std::size_t>> touching_;
+  std::vector<char> chosen_;
+  std::vector<std::size_t> holder_;
+  std::vector<std::size_t> removed_, added_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
+    const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live) {
+  Cascade cascade(samples, observers, parameters);
+  std::vector<std::vector<std::size_t>> committed;
+  std::vector<char> held(samples.times.size(), 0);
+  for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
+    auto pass = cascade.run_pass(parameters.rate_bands[b], live, b + 1 == parameters.rate_bands.size());
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    for (auto& members : *pass) {
+      for (std::size_t m : members) held[m] = 1;
+      committed.push_back(std::move(members));
+    }
+    std::erase_if(live, [&](std::size_t d) { return held[d] != 0; });
+    if (live.empty()) break;
+  }
+  return committed;
+}
+
+}  // namespace nv::detail::cascade

@@ -1,0 +1,28 @@
+// The frame-by-frame tracker of the regime cascade: detections sharing an epoch form a frame;
+// open tracks predict to the frame with a rolling great-circle motion fit and claim at most one
+// detection each under a studentized gate; new tracks are born from pairs of detections whose
+// implied rate stays under the current rate band; the bands run from slow to fast, each pass
+// working only on the detections earlier passes left unassigned. Tentative tracks compete for
+// shared detections and are committed best-first.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/error.hpp"
+#include "estimation/tracklets/great_circle_fit.hpp"
+#include "estimation/tracklets/regime_cascade.hpp"
+
+namespace nv::detail::cascade {
+
+// One pass per rate band over `live` (detections in time order). Returns the member lists of the
+// committed tracks, pass by pass in track-creation order, and leaves in `live` the detections no
+// committed track holds. Fails only when a stop is requested.
+std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
+    const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live);
+
+}  // namespace nv::detail::cascade

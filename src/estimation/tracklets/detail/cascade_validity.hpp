@@ -1,0 +1,26 @@
+// The last word of the regime cascade on its segments: each must be motion one object could make
+// under the declared noise. The tracker's gates and the outlier trim scale with a track's own
+// scatter, so a track that took another object's detection widened them for the next: a chain of
+// unrelated detections, thousands of arcseconds off any motion, passed both.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "estimation/tracklets/great_circle_fit.hpp"
+
+namespace nv::detail::cascade {
+
+// Whether detection c turns off the motion of a and b (in time order) by more than one object
+// could: the acceleration that a, b and c measure on the plane tangent to the sky at b, against
+// the bound of an object's apparent acceleration at the rate they measure and the noise of the
+// three. Detections at one epoch are not judged.
+bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c);
+
+// `segments` trimmed and split (as the outlier trim does) so that no member turns off the motion
+// of the two before it by more than an object's apparent acceleration at their rate and the
+// declared noise floors allow, never by the piece's own scatter.
+std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
+                                                             std::vector<std::vector<std::size_t>> segments);
+
+}  // namespace nv::detail::cascade

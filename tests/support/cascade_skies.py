@@ -1,0 +1,352 @@
+"""Dense skies for tracklet formation with a truth id on every detection: neighbours that cross,
+neighbours at different rates, a fast dense stare of low orbits, and clutter; and the judgement
+of the tracklets formed from them.
+
+Every object moves uniformly along a great circle, set up in arcseconds on the tangent plane of a
+field centre (east, north), so the truth of every frame is known wherever the object stands, in
+the field or out of it. A detection is the true line of sight with Gaussian noise along east and
+north; the sensor declares the noise (one arcsecond at least)."""
+
+import itertools
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from support import tracklet_truth as truth
+
+ARCSECOND = truth.ARCSECOND
+DEGREE = math.pi / 180.0
+GEO_RATE = 15.04  # arcseconds per second, the apparent drift of the geostationary belt
+CENTRE = (1.0, 0.1)  # right ascension and declination of the field centre [rad]
+GATE = 10.0  # objects at least this many sigma apart are told apart by any sound tracker
+STRAIGHT = 5.0  # a detection farther than this many sigma from straight motion is off it
+FAR_FROM_STRAIGHT = 10.0  # RMS, in sigma, of a tracklet no single object could have made
+CHAIN = 4  # members of a crooked tracklet that is a chain rather than a chance triple
+
+
+@dataclass
+class Sky:
+    observations: list  # norvane Observations of one sensor, shuffled
+    owner: dict  # observation id -> object index (every clutter detection its own object)
+    frame: dict  # observation id -> frame index
+    times: np.ndarray  # frame times [s]
+    positions: np.ndarray | None  # true lines of sight (objects, frames, 3); None for clutter
+    rates: np.ndarray  # angular rate of every object [rad/s]
+    sigma: float  # declared noise [rad]
+    directions: dict  # observation id -> detected line of sight (3,)
+
+
+def _unit(ra, dec):
+    return np.stack([np.cos(dec) * np.cos(ra), np.cos(dec) * np.sin(ra), np.sin(dec)], axis=-1)
+
+
+def _east_north(u):
+    """Unit east and north vectors at lines of sight `u` (..., 3)."""
+    east = np.stack([-u[..., 1], u[..., 0], np.zeros(u.shape[:-1])], axis=-1)
+    east /= np.linalg.norm(east, axis=-1, keepdims=True)
+    return east, np.cross(u, east)
+
+
+def _plane_to_sky(xy):
+    """Lines of sight of tangent-plane offsets `xy` (..., 2; radians east and north of the
+    field centre)."""
+    c = _unit(*CENTRE)
+    east, north = _east_north(c)
+    v = c + xy[..., :1] * east + xy[..., 1:] * north
+    return v / np.linalg.norm(v, axis=-1, keepdims=True)
+
+
+def _sky_to_plane(u):
+    c = _unit(*CENTRE)
+    east, north = _east_north(c)
+    depth = u @ c
+    return np.stack([(u @ east) / depth, (u @ north) / depth], axis=-1)
+
+
+@dataclass
+class Movers:
+    """Objects in uniform great-circle motion: at `epoch` (s) object k stands at `start[k]` and
+    heads along the unit tangent `heading[k]` at `rate[k]` rad/s."""
+
+    start: np.ndarray
+    heading: np.ndarray
+    rate: np.ndarray
+    epoch: np.ndarray
+
+    @classmethod
+    def from_plane(cls, offsets, velocities, epoch=0.0):
+        """Objects at tangent-plane `offsets` (arcseconds east and north of the field centre) at
+        `epoch`, moving at `velocities` (arcseconds per second, east and north)."""
+        offsets = np.asarray(offsets, dtype=float) * ARCSECOND
+        velocities = np.asarray(velocities, dtype=float) * ARCSECOND
+        start = _plane_to_sky(offsets)
+        east, north = _east_north(start)
+        heading = velocities[:, :1] * east + velocities[:, 1:] * north
+        rate = np.linalg.norm(heading, axis=-1)
+        heading /= rate[:, None]
+        return cls(start, heading, rate, np.broadcast_to(np.asarray(epoch, dtype=float), rate.shape).copy())
+
+    def at(self, times):
+        """True lines of sight (objects, len(times), 3)."""
+        s = self.rate[:, None] * (np.asarray(times)[None, :] - self.epoch[:, None])
+        return np.cos(s)[..., None] * self.start[:, None, :] + np.sin(s)[..., None] * self.heading[:, None, :]
+
+
+def _noisy(rng, u, noise):
+    if not noise:
+        return u
+    east, north = _east_north(u)
+    shape = u.shape[:-1] + (1,)
+    v = u + noise * (rng.normal(size=shape) * east + rng.normal(size=shape) * north)
+    return v / np.linalg.norm(v, axis=-1, keepdims=True)
+
+
+def _observe(rng, movers, times, noise, seen=None, id_prefix=""):
+    """A sky of `movers` detected in every frame (or where `seen` (objects, frames) holds),
+    with `noise` Gaussian noise per axis on a sensor declaring at least one arcsecond."""
+    sigma = max(noise, ARCSECOND)
+    sensor = truth.make_sensor(0, sigma)
+    positions = movers.at(times)
+    seen = np.ones(positions.shape[:2], dtype=bool) if seen is None else seen
+    detected = _noisy(rng, positions, noise)
+    observations, owner, frame, directions = [], {}, {}, {}
+    for k, f in zip(*np.nonzero(seen)):
+        u = detected[k, f]
+        ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
+        obs_id = f"{id_prefix}{k}-{f}"
+        ns = round(float(times[f]) * 1e9)
+        observations.append(truth.observation(sensor, ns, ra, dec, (6378.0, 0.0, 0.0), obs_id))
+        owner[obs_id], frame[obs_id], directions[obs_id] = int(k), int(f), u
+    order = rng.permutation(len(observations))
+    return Sky(
+        [observations[i] for i in order],
+        owner,
+        frame,
+        np.asarray(times, float),
+        positions,
+        movers.rate,
+        sigma,
+        directions,
+    )
+
+
+def _frames(count, cadence):
+    return np.arange(count) * float(cadence)
+
+
+EAST = (GEO_RATE, 0.0)
+NORTH_EAST = (GEO_RATE * 2 / math.sqrt(2), GEO_RATE * 2 / math.sqrt(2))  # 30.08 arcseconds per second
+
+
+def crossing_pairs(seed, pairs, frames=30, cadence=10.0, noise=1.0):
+    """`pairs` pairs of crossing neighbours: one object of each pair moves east at 15.04
+    arcseconds per second, its partner north-east at twice that, and the two pass 0-5
+    arcseconds apart at the middle frame; the pairs meet at points 20-120 arcseconds from a
+    neighbouring pair's, so objects of different pairs cross too. Noise in arcseconds."""
+    rng = np.random.default_rng(seed)
+    meetings = _cluster(rng, pairs, 20.0, 120.0)
+    angle = rng.uniform(0.0, 2 * math.pi, pairs)
+    miss = rng.uniform(0.0, 5.0, pairs)
+    partners = meetings + np.stack([miss * np.cos(angle), miss * np.sin(angle)], axis=-1)
+    offsets = np.concatenate([meetings, partners])
+    velocities = [EAST] * pairs + [NORTH_EAST] * pairs
+    movers = Movers.from_plane(offsets, velocities, epoch=(frames // 2) * cadence)
+    return _observe(rng, movers, _frames(frames, cadence), noise * ARCSECOND)
+
+
+def four_crossing_objects():
+    """The noise-free four: A0 at (0, 0) and A1 at (10, 80) arcseconds moving east at 15.04
+    arcseconds per second, B0 at (3, 0) and B1 at (10, 83) moving at (21.27, 21.27); 30 frames
+    10 s apart. A1 and B0 stand 80 arcseconds apart or more at every frame."""
+    movers = Movers.from_plane([(0, 0), (10, 80), (3, 0), (10, 83)], [EAST, EAST, (21.27, 21.27), (21.27, 21.27)])
+    return _observe(np.random.default_rng(0), movers, _frames(30, 10.0), 0.0)
+
+
+def _cluster(rng, count, low, high):
+    """`count` points (arcseconds) grown one by one, each `low` to `high` from an earlier point
+    and at least `low` from all of them; the first at the origin."""
+    points = [np.zeros(2)]
+    while len(points) < count:
+        angle, distance = rng.uniform(0.0, 2 * math.pi), rng.uniform(low, high)
+        p = points[rng.integers(len(points))] + distance * np.array([math.cos(angle), math.sin(angle)])
+        if min(math.hypot(*(p - q)) for q in points) >= low:
+            points.append(p)
+    return np.array(points) - np.mean(points, axis=0)
+
+
+def rate_cluster(seed, objects=10, frames=10, cadence=None, noise=None, spread=0.3):
+    """A cluster of `objects` objects, each 20-60 arcseconds from a neighbour, moving east at rates from 15.04
+    arcseconds per second up to `spread` more; `frames` frames `cadence` seconds apart (drawn
+    from 10-60 s when not given) with `noise` arcseconds of noise (drawn from 0-3 when not
+    given)."""
+    rng = np.random.default_rng(seed)
+    cadence = float(rng.uniform(10.0, 60.0)) if cadence is None else cadence
+    noise = float(rng.uniform(0.0, 3.0)) if noise is None else noise
+    offsets = _cluster(rng, objects, 20.0, 60.0)
+    rates = GEO_RATE * rng.uniform(1.0, 1.0 + spread, objects)
+    velocities = np.stack([rates, np.zeros(objects)], axis=-1)
+    return _observe(rng, Movers.from_plane(offsets, velocities), _frames(frames, cadence), noise * ARCSECOND)
+
+
+def three_at_different_rates(frames=10):
+    """The noise-free three at (39, -37), (31, -12) and (16, 17) arcseconds moving east at 17.1,
+    16.0 and 17.9 arcseconds per second, 20 s frames; the last two never come within 29
+    arcseconds of each other."""
+    movers = Movers.from_plane([(39, -37), (31, -12), (16, 17)], [(17.1, 0), (16.0, 0), (17.9, 0)])
+    return _observe(np.random.default_rng(0), movers, _frames(frames, 20.0), 0.0)
+
+
+FIELD = 5.0 * DEGREE  # side of the square field of a wide stare
+
+
+def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(0.5, 1.0), start=0.0):
+    """`objects` low-orbit-like objects crossing a 5-degree square field at `rates` (degrees
+    per second) in random directions, each inside the field at a random time of a `duration`
+    second stare beginning `start` seconds after the epoch of the detections' time origin; one
+    frame every `cadence` seconds, `noise` arcseconds of noise. An object is detected in the
+    frames where it stands in the field. Detection ids begin with the seed, so that stares of
+    different seeds one after another make one longer stare."""
+    rng = np.random.default_rng(seed)
+    inside = _plane_to_sky(rng.uniform(-FIELD / 2, FIELD / 2, (objects, 2)))
+    east, north = _east_north(inside)
+    course = rng.uniform(0.0, 2 * math.pi, objects)[:, None]
+    heading = np.cos(course) * east + np.sin(course) * north
+    rate = rng.uniform(*rates, objects) * DEGREE
+    movers = Movers(inside, heading, rate, start + rng.uniform(0.0, duration, objects))
+    times = start + np.arange(0.0, duration + cadence / 2, cadence)
+    positions = movers.at(times)
+    seen = np.all(np.abs(_sky_to_plane(positions)) <= FIELD / 2, axis=-1) & (positions @ _unit(*CENTRE) > 0)
+    return _observe(rng, movers, times, noise * ARCSECOND, seen, id_prefix=f"s{seed}:")
+
+
+def clutter(seed, frames=31, per_frame=3, cadence=10.0, noise=1.0):
+    """`frames` frames of `per_frame` unrelated detections each, anywhere in a 5-degree square
+    field: no two detections belong to one object."""
+    rng = np.random.default_rng(seed)
+    sigma = max(noise * ARCSECOND, ARCSECOND)
+    sensor = truth.make_sensor(0, sigma)
+    observations, owner, frame, directions = [], {}, {}, {}
+    times = _frames(frames, cadence)
+    for f in range(frames):
+        for j in range(per_frame):
+            u = _plane_to_sky(rng.uniform(-FIELD / 2, FIELD / 2, 2))
+            obs_id = f"c{f}-{j}"
+            ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
+            observations.append(truth.observation(sensor, round(times[f] * 1e9), ra, dec, (6378.0, 0.0, 0.0), obs_id))
+            owner[obs_id], frame[obs_id], directions[obs_id] = len(owner), f, u
+    order = rng.permutation(len(observations))
+    return Sky([observations[i] for i in order], owner, frame, times, None, np.zeros(len(owner)), sigma, directions)
+
+
+# Judging the tracklets.
+
+
+def straight_motion_residuals(sky, ids):
+    """Distances [rad] of the detections `ids` from the uniform great-circle motion that fits
+    them best (a great circle through the origin of the sphere by least squares, then the angle
+    along it linear in time). Two detections always fit."""
+    u = np.array([sky.directions[i] for i in ids])
+    t = np.array([sky.times[sky.frame[i]] for i in ids])
+    if len(ids) < 3 or np.ptp(t) == 0.0:
+        return np.zeros(len(ids))
+    pole = np.linalg.svd(u)[2][-1]
+    cross = np.arcsin(np.clip(u @ pole, -1.0, 1.0))
+    e1 = u[0] - (u[0] @ pole) * pole
+    e1 /= np.linalg.norm(e1)
+    e2 = np.cross(pole, e1)
+    order = np.argsort(t, kind="stable")
+    along = np.empty(len(ids))
+    along[order] = np.unwrap(np.arctan2(u[order] @ e2, u[order] @ e1))
+    along -= np.polyval(np.polyfit(t, along, 1), t)
+    return np.hypot(along, cross)
+
+
+def _separation(u, v):
+    return 2.0 * np.arcsin(np.clip(np.linalg.norm(u - v, axis=-1) / 2.0, 0.0, 1.0))
+
+
+@dataclass
+class Verdict:
+    tracklets: int
+    wrong: list  # sorted ids of tracklets joining objects told apart at every frame of their span
+    crooked: list  # sorted ids of tracklets far from any motion one object could make
+    clean: int  # detections GATE sigma or more from every other object, in windows a tracklet can span
+    placed: int  # of those, the ones in tracklets
+
+    @property
+    def chains(self):
+        return [ids for ids in self.crooked if len(ids) >= CHAIN]
+
+    @property
+    def share(self):
+        return self.placed / self.clean if self.clean else 1.0
+
+
+def judge(sky, tracklets):
+    """The plainly wrong and the crooked tracklets of `tracklets` formed from `sky`, and the
+    share of clean detections they hold.
+
+    A tracklet is plainly wrong when it joins two objects that stand at least GATE sigma apart
+    at every frame of its span, unless the join is honest ambiguity: somewhere in the span the
+    two stand closer than they move in a frame, and every detection of the tracklet lies within
+    STRAIGHT sigma of one straight motion. A tracklet is crooked when its RMS distance from
+    straight motion exceeds FAR_FROM_STRAIGHT sigma. A clean detection is one whose object
+    stands GATE sigma or more from every other object in its frame and that the duration limit
+    of a tracklet (300 s) does not leave alone in its object's window."""
+    sigma = sky.sigma
+    step = float(np.median(np.diff(sky.times))) if len(sky.times) > 1 else 0.0
+    wrong, crooked = [], []
+    for t in tracklets:
+        ids = [o.id for o in t.observations]
+        residuals = straight_motion_residuals(sky, ids) / sigma
+        if np.sqrt(np.mean(residuals**2)) > FAR_FROM_STRAIGHT:
+            crooked.append(sorted(ids))
+        objects = sorted({sky.owner[i] for i in ids})
+        if sky.positions is None or len(objects) < 2:
+            continue
+        frames = [sky.frame[i] for i in ids]
+        if _joins_objects_told_apart(sky, objects, slice(min(frames), max(frames) + 1), residuals.max(), step):
+            wrong.append(sorted(ids))
+    return Verdict(len(tracklets), wrong, crooked, *_clean_placed(sky, tracklets))
+
+
+def _joins_objects_told_apart(sky, objects, span, worst, step):
+    for a, b in itertools.combinations(objects, 2):
+        apart = _separation(sky.positions[a, span], sky.positions[b, span])
+        if apart.min() < GATE * sky.sigma:
+            continue
+        honest = worst <= STRAIGHT and (apart < max(sky.rates[a], sky.rates[b]) * step).any()
+        if not honest:
+            return True
+    return False
+
+
+def _clean_placed(sky, tracklets):
+    if sky.positions is None:
+        return 0, 0
+    placeable = set().union(*truth.pass_windows(sky.observations, sky.owner))
+    placed = {o.id for t in tracklets for o in t.observations}
+    clean = hits = 0
+    for obs_id in placeable:
+        k, f = sky.owner[obs_id], sky.frame[obs_id]
+        apart = _separation(sky.positions[:, f], sky.positions[k, f])
+        apart[k] = math.inf
+        if apart.min() >= GATE * sky.sigma:
+            clean += 1
+            hits += obs_id in placed
+    return clean, hits
+
+
+def formed(sky, strategy=None):
+    """The tracklets formed from `sky` under `strategy` (the default formation when None) and
+    the seconds it took."""
+    import time
+
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+
+    config = TrackletFormationConfig(strategy)
+    began = time.perf_counter()
+    report = Tracklet.get_formation_report(sky.observations, config=config)
+    return report.tracklets, time.perf_counter() - began
