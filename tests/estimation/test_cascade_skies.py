@@ -11,24 +11,9 @@ from support import cascade_skies as skies
 CASCADE = TrackletFormation.regime_cascade()
 MARGIN = 0.02  # share of clean detections the cascade may place fewer than the default formation
 
-CROSSING = pytest.mark.xfail(
-    strict=True,
-    reason="objects crossing neighbours that move unlike them swap tracks: the exchange pulls "
-    "each track's rate towards the median of its neighbours' rates",
-)
-RATES = pytest.mark.xfail(
-    strict=True,
-    reason="neighbours moving at rates up to 30% apart swap tracks and leave clean detections "
-    "out: the exchange pulls each track's rate towards the median of its neighbours' rates",
-)
 FAST = pytest.mark.xfail(
     strict=True,
     reason="a fast dense stare chains detections of many objects into one tracklet and leaves clean detections out",
-)
-CLUTTER = pytest.mark.xfail(
-    strict=True,
-    reason="unrelated detections chain into a long tracklet far from straight motion: the gates "
-    "and the outlier trim scale with the track's own scatter",
 )
 
 
@@ -38,21 +23,21 @@ def case(generator, marks=(), **settings):
 
 
 SKIES = [
-    case("four_crossing_objects", CROSSING),
-    case("crossing_pairs", CROSSING, seed=2, pairs=2),
-    case("crossing_pairs", CROSSING, seed=4, pairs=2),
+    case("four_crossing_objects"),
+    case("crossing_pairs", seed=2, pairs=2),
+    case("crossing_pairs", seed=4, pairs=2),
     case("crossing_pairs", seed=7, pairs=2),
-    case("crossing_pairs", CROSSING, seed=5, pairs=3),
-    case("crossing_pairs", CROSSING, seed=8, pairs=3),
+    case("crossing_pairs", seed=5, pairs=3),
+    case("crossing_pairs", seed=8, pairs=3),
     case("crossing_pairs", seed=9, pairs=3),
-    case("crossing_pairs", CROSSING, seed=1, pairs=6, cadence=5.0),
-    case("crossing_pairs", CROSSING, seed=9, pairs=6, cadence=5.0),
+    case("crossing_pairs", seed=1, pairs=6, cadence=5.0),
+    case("crossing_pairs", seed=9, pairs=6, cadence=5.0),
     case("crossing_pairs", seed=4, pairs=6, cadence=5.0),
-    case("three_at_different_rates", RATES),
-    case("rate_cluster", RATES, seed=1),
-    case("rate_cluster", RATES, seed=5),
-    case("rate_cluster", RATES, seed=9),
-    case("rate_cluster", RATES, seed=4, spread=0.05),
+    case("three_at_different_rates"),
+    case("rate_cluster", seed=1),
+    case("rate_cluster", seed=5),
+    case("rate_cluster", seed=9),
+    case("rate_cluster", seed=4, spread=0.05),
     case("rate_cluster", seed=1, spread=0.0),
     case("rate_cluster", seed=6, spread=0.0),
     case("fast_stare", FAST, seed=1),
@@ -60,8 +45,8 @@ SKIES = [
     case("fast_stare", FAST, seed=5),
     case("fast_stare", FAST, seed=4, objects=100),
     case("fast_stare", seed=1, objects=30),
-    case("clutter", CLUTTER, seed=2),
-    case("clutter", CLUTTER, seed=6, cadence=1.0),
+    case("clutter", seed=2),
+    case("clutter", seed=6, cadence=1.0),
     case("clutter", seed=1),
     case("clutter", seed=3, cadence=1.0),
 ]
