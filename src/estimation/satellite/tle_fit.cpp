@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "core/format.hpp"
 #include "data/atomic_file.hpp"
 #include "enums/enum_traits.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
@@ -41,7 +42,19 @@ std::uint32_t satellite_number(const Satellite& satellite) {
   return satellite.tle ? satellite.tle->satellite_number : UNKNOWN_SATELLITE_NUMBER;
 }
 
+std::string vector_text(const CartesianVector& v) {
+  return "[" + format_debug(v.x) + ", " + format_debug(v.y) + ", " + format_debug(v.z) + "]";
+}
+
 std::expected<TLE, Error> osculating_tle(const Satellite& satellite, const CartesianState& state) {
+  // The two-body conversion reads a NaN component as an orbit of NaN elements.
+  const auto finite = [](const CartesianVector& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+  };
+  if (!finite(state.position) || (state.velocity && !finite(*state.velocity)))
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("cannot make an element set of a state that is not finite: position {} km, velocity {} km/s",
+                    vector_text(state.position), state.velocity ? vector_text(*state.velocity) : "absent")));
   const double mu = egm96_constants().mu;
   auto elements = state.to_keplerian(mu);
   if (!elements) return std::unexpected(Error::from(elements.error()));
