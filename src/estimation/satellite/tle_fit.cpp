@@ -246,14 +246,17 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
 
   // The whole window from the seed settles most orbits; a solve that ends far from the samples
   // (stalled on the phase, or failed on the way) is tried again over widening arcs, and the
-  // closer of the two sets is kept. So is one that ran out of iterations while still on its way
-  // in, which may have crossed the bound well short of the set the samples hold.
+  // closer of the two sets is kept. So is a classic theory's solve that ran out of iterations:
+  // those settle well within them, so it was still on its way in and may have crossed the bound
+  // well short of the set the samples hold (the extended theory's solves end there as a rule).
   BatchLeastSquares solver = fit_solver(satellite, type, samples, TLE_FIT_SAMPLES);
   auto solved = run_solver(solver, false, TLE_FIT_MAX_ITERATIONS);
   auto direct = solved ? std::expected<FitAttempt, Error>(attempt_of(solver, samples))
                        : std::expected<FitAttempt, Error>(std::unexpected(std::move(solved.error())));
   const bool direct_within = direct && direct->misfit.worst <= TLE_FIT_MAX_MISFIT_KM;
-  if (direct_within && direct->reason != BLSTerminationReason::IterationLimit) {
+  const bool unsettled =
+      type != KeplerianType::MeanBrouwerXP && direct && direct->reason == BLSTerminationReason::IterationLimit;
+  if (direct_within && !unsettled) {
     NV_DEBUG(SATELLITE_LOG_TARGET, "TLE fit complete for satellite {}", satellite.id);
     return std::move(direct->tle);
   }
