@@ -111,6 +111,29 @@ def test_a_set_of_the_requested_theory_is_returned_as_it_is():
     assert elements_of(renumbered) == elements_of(KOZAI)
 
 
+@pytest.mark.parametrize(
+    "position, velocity",
+    [
+        ((float("nan"), 10.0, -20.0), (0.1, 7.4, 1.2)),
+        ((7000.0, 10.0, -20.0), (0.1, float("nan"), 1.2)),
+        ((float("nan"),) * 3, (float("nan"),) * 3),
+    ],
+)
+def test_a_state_that_is_not_finite_has_no_element_set(position, velocity):
+    # The two-body conversion reads NaN as an orbit of NaN elements; no set of any theory holds it.
+    state = CartesianState(
+        ModifiedJulianDate(58707, 0, TimeSystem.UTC), TEME, CartesianVector(*position), CartesianVector(*velocity)
+    )
+    satellite = Satellite().with_id("nan").with_cartesian_state(state)
+    with pytest.raises(ValueError, match=r"^cannot make an element set of a state that is not finite: position \["):
+        satellite.to_tle(KeplerianType.Osculating)
+    for theory in (KeplerianType.MeanKozaiGP, KeplerianType.MeanBrouwerXP):
+        with pytest.raises(ValueError):
+            satellite.to_tle(theory)
+    with pytest.raises(ValueError):
+        satellite.to_advanced_state_bundle()
+
+
 def test_without_a_state_or_element_set():
     with pytest.raises(ValueError, match="^satellite has no state to fit TLE from$"):
         Satellite().to_tle(KeplerianType.MeanKozaiGP)

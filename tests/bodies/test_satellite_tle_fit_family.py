@@ -73,6 +73,9 @@ CARTESIAN = [
         [((CIRCULAR, 300.0, 98.0), {"MeanKozaiGP": 20, "MeanBrouwerXP": 20, "MeanKozaiPPT3": 25, "bundle": 20})],
         id="300km-98deg",
     ),
+    # The solve from the seed runs out of iterations still closing in, inside the 50 km bound but
+    # three times an independent fit's worst distance from the samples.
+    pytest.param([((CIRCULAR, 270.0, 97.0), {"MeanKozaiGP": 25, "MeanBrouwerGP": 25})], id="270km-97deg"),
     # Seven days of a 250 km orbit decay faster than the mean-motion drift PPT3 fits can follow.
     pytest.param(
         [((CIRCULAR, 250.0, 51.6), {"MeanKozaiGP": 20, "MeanBrouwerGP": 20, "MeanKozaiPPT3": None})],

@@ -216,6 +216,29 @@ def test_an_epoch_inside_a_leap_second_is_held_and_written_at_most_a_second_late
         assert km_between(SGP4(tle).get_state_at_epoch(instant), sgp4_position(tle.line1, tle.line2, written)) < 0.05
 
 
+@pytest.mark.parametrize(
+    "made",
+    [
+        lambda: satellite_at(ModifiedJulianDate(57753, 86_399_999_800_000, TimeSystem.UTC)).to_tle(
+            KeplerianType.Osculating
+        ),
+        lambda: satellite_at(ModifiedJulianDate(57754, 35_999_600_000, TimeSystem.TAI)).to_tle(
+            KeplerianType.Osculating
+        ),
+        lambda: OMM.from_kvn(iss_omm_kvn("2016-12-31T23:59:59.9998")).to_tle(),
+        lambda: ingested(ModifiedJulianDate(57754, 35_999_600_000, TimeSystem.TAI)),
+    ],
+    ids=["osculating, UTC", "osculating, TAI", "kvn", "ingested, TAI"],
+)
+def test_the_last_instants_before_a_leap_second_are_not_written_after_it(made):
+    # 2016-12-31T23:59:59.9996 and .9998 UTC: rounded to the eighth decimal they would name the
+    # next midnight, which the inserted second puts a whole second later; cut, the line is at
+    # most 0.864 ms early.
+    tle = made()
+    assert tle.line1[18:32] == "16366.99999999"
+    assert_round_trip(tle)
+
+
 # ---- epochs the two-digit year cannot name, or that have no UTC -----------------------------------
 
 

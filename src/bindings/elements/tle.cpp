@@ -150,7 +150,8 @@ wrong checksum digit is logged as a warning and the line is still read.
 
 The epoch is held in UTC by sets read from lines or messages and sets made by
 ``Satellite.to_tle`` (in TAI for an instant inside a leap second, which UTC cannot hold); an
-estimate fitted to observations keeps their time system. The lines count it in UTC either way.
+estimate fitted to observations keeps their time system, and a set ingested from a record
+(``Satellite.from_velda_elset``) the record's. The lines count it in UTC either way.
 An epoch inside an inserted leap second (23:59:60 UTC), which a day of year cannot name, is
 written as the same fraction of the second after it, cut to the eight decimals, so never more
 than one second late: SGP4 propagates the record from that instant too.
@@ -215,7 +216,9 @@ Raises:
         not round to 0.00000001..99.99999999 rev/day, an inclination outside 0..180 degrees,
         an eccentricity outside 0..0.9999999, or a value that is not finite.)")
       .readonly_field<&TLE::mean_elements, &KeplerianState::epoch>(
-          "epoch", "Epoch in UTC (in TAI inside a leap second, which UTC cannot hold).")
+          "epoch",
+          "Epoch: in UTC for sets read from text or made by ``Satellite.to_tle`` (in TAI inside a leap second, "
+          "which UTC cannot hold), in their own time system for estimates and ingested sets.")
       .getter<&TLE::mean_elements>("keplerian_state", "The mean elements with μ and theory.")
       .getter(
           "cartesian_state", [](const TLE& t) { return tle_cartesian_state(t); },

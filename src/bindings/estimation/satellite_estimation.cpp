@@ -135,8 +135,8 @@ fitted: the satellite samples its orbit every 1680 s over the seven days ending 
 epoch (leaving that window in its ephemeris cache), and a batch least-squares fit of the theory
 (drag term estimated, radiation pressure too for ``MeanBrouwerXP``, at most 35 iterations) to
 the geocentric angles, range and range rate of the samples gives the set. A fit that ends more
-than 50 km from any sample is made again over widening arcs (the last day, the last three, then
-the whole window), and the closer set is kept; a set is returned only when it passes within
+than 50 km from any sample, or of a classic theory at its iteration limit, is made again over
+widening arcs (the last day, the last three, then the whole window), and the closer set is kept; a set is returned only when it passes within
 50 km of every sample. Runs without the interpreter lock.
 
 Args:

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/parse.hpp"
 #include "elements/tle/tle.hpp"
+#include "time/leap_second.hpp"
 
 namespace nv {
 
@@ -54,7 +55,8 @@ std::string designator_field(const std::string& designator) {
 // holding its epoch in another system is written at the same instant. It cannot name the
 // inserted second 23:59:60: an epoch inside one is written where the propagators fold it, the
 // same fraction into the second after, cut (not rounded) to the eight decimals so that the
-// line is never more than one second late.
+// line is never more than one second late; the last 0.432 ms before such a second are cut as
+// well, rather than rounded to the midnight that follows it.
 std::expected<std::string, Error> epoch_fields(const ModifiedJulianDate& epoch) {
   auto held = tle_epoch_of(epoch);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -64,9 +66,15 @@ std::expected<std::string, Error> epoch_fields(const ModifiedJulianDate& epoch) 
   std::int32_t year = utc.to_calendar_components().year;
   const std::int64_t january_first = ModifiedJulianDate::from_year_doy(year, 1.0, TimeSystem::UTC).days();
   // One unit of the eighth decimal of a day is 864 000 ns.
-  std::string day = in_leap_second
-                        ? fmt::format("{:03}.{:08}", utc.days() - january_first + 1, utc.nanoseconds() / 864'000)
-                        : fmt::format("{:012.8f}", utc.to_yydoy().second);
+  const std::string cut = fmt::format("{:03}.{:08}", utc.days() - january_first + 1, utc.nanoseconds() / 864'000);
+  std::string day = fmt::format("{:012.8f}", utc.to_yydoy().second);
+  // The last instants of a day rounded up to the next midnight would be written after an
+  // inserted second that ends the day: they are cut too.
+  const auto ends_with_leap_second = [&] {
+    auto leap = utc_leap_second_instant(utc.days(), 0);
+    return leap && leap->has_value();
+  };
+  if (in_leap_second || (day.compare(0, 3, cut, 0, 3) != 0 && ends_with_leap_second())) day = cut;
   const std::int64_t year_days =
       ModifiedJulianDate::from_year_doy(year + 1, 1.0, TimeSystem::UTC).days() - january_first;
   if (day == fmt::format("{:03}.00000000", year_days + 1)) {

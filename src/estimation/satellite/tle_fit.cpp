@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "core/format.hpp"
 #include "data/atomic_file.hpp"
 #include "enums/enum_traits.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
@@ -41,7 +42,19 @@ std::uint32_t satellite_number(const Satellite& satellite) {
   return satellite.tle ? satellite.tle->satellite_number : UNKNOWN_SATELLITE_NUMBER;
 }
 
+std::string vector_text(const CartesianVector& v) {
+  return "[" + format_debug(v.x) + ", " + format_debug(v.y) + ", " + format_debug(v.z) + "]";
+}
+
 std::expected<TLE, Error> osculating_tle(const Satellite& satellite, const CartesianState& state) {
+  // The two-body conversion reads a NaN component as an orbit of NaN elements.
+  const auto finite = [](const CartesianVector& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+  };
+  if (!finite(state.position) || (state.velocity && !finite(*state.velocity)))
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("cannot make an element set of a state that is not finite: position {} km, velocity {} km/s",
+                    vector_text(state.position), state.velocity ? vector_text(*state.velocity) : "absent")));
   const double mu = egm96_constants().mu;
   auto elements = state.to_keplerian(mu);
   if (!elements) return std::unexpected(Error::from(elements.error()));
@@ -173,9 +186,10 @@ constexpr std::uint64_t FIRST_WINDOW_ITERATIONS = 12;
 // A fit that reaches the whole window through shorter arcs. Over seven days a mean motion read
 // from the osculating state puts the along-track phase a large fraction of a turn off, where the
 // linearised problem no longer points at the solution; over a day the same error is small, and
-// each arc's set predicts the next arc well enough to start from.
+// each arc's set predicts the next arc well enough to start from. `extend` lets a whole-window
+// solve still far from the samples take the rest of the iteration allowance.
 std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, KeplerianType type,
-                                               const FitSamples& samples) {
+                                               const FitSamples& samples, bool extend) {
   std::optional<Satellite> estimate;
   for (std::size_t count : CONTINUED_ARCS) {
     BatchLeastSquares arc = fit_solver(satellite, type, samples, count);
@@ -187,7 +201,8 @@ std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, Keple
   window.current_estimate = std::move(*estimate);
   if (auto ok = run_solver(window, true, FIRST_WINDOW_ITERATIONS); !ok) return std::unexpected(ok.error());
   FitAttempt attempt = attempt_of(window, samples);
-  if (attempt.misfit.worst <= TLE_FIT_MAX_MISFIT_KM || attempt.reason != BLSTerminationReason::IterationLimit)
+  if (!extend || attempt.misfit.worst <= TLE_FIT_MAX_MISFIT_KM ||
+      attempt.reason != BLSTerminationReason::IterationLimit)
     return attempt;
   if (auto ok = run_solver(window, true, TLE_FIT_MAX_ITERATIONS - FIRST_WINDOW_ITERATIONS); !ok)
     return std::unexpected(ok.error());
@@ -231,19 +246,24 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
 
   // The whole window from the seed settles most orbits; a solve that ends far from the samples
   // (stalled on the phase, or failed on the way) is tried again over widening arcs, and the
-  // closer of the two sets is kept.
+  // closer of the two sets is kept. So is a classic theory's solve that ran out of iterations:
+  // those settle well within them, so it was still on its way in and may have crossed the bound
+  // well short of the set the samples hold (the extended theory's solves end there as a rule).
   BatchLeastSquares solver = fit_solver(satellite, type, samples, TLE_FIT_SAMPLES);
   auto solved = run_solver(solver, false, TLE_FIT_MAX_ITERATIONS);
   auto direct = solved ? std::expected<FitAttempt, Error>(attempt_of(solver, samples))
                        : std::expected<FitAttempt, Error>(std::unexpected(std::move(solved.error())));
-  if (direct && direct->misfit.worst <= TLE_FIT_MAX_MISFIT_KM) {
+  const bool direct_within = direct && direct->misfit.worst <= TLE_FIT_MAX_MISFIT_KM;
+  const bool unsettled =
+      type != KeplerianType::MeanBrouwerXP && direct && direct->reason == BLSTerminationReason::IterationLimit;
+  if (direct_within && !unsettled) {
     NV_DEBUG(SATELLITE_LOG_TARGET, "TLE fit complete for satellite {}", satellite.id);
     return std::move(direct->tle);
   }
   if (!direct && parallel::stop_requested()) return std::unexpected(std::move(direct.error()));
   NV_DEBUG(SATELLITE_LOG_TARGET, "Fitting {} TLE for satellite {} again over widening arcs: {}", enum_text(type),
            satellite.id, direct ? misfit_text(*direct, TLE_FIT_SAMPLES) : direct.error().message());
-  auto continued = continued_fit(satellite, type, samples);
+  auto continued = continued_fit(satellite, type, samples, !direct_within);
   if (!continued && (!direct || parallel::stop_requested()))
     return std::unexpected(std::move(direct ? continued.error() : direct.error()));
   FitAttempt& best = !continued || (direct && direct->misfit.worst <= continued->misfit.worst) ? *direct : *continued;
