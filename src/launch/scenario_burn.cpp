@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "bodies/satellite/maneuver.hpp"
 
@@ -25,17 +27,88 @@ double scenario_burn_duration(const Satellite& satellite, double delta_v) {
          (SCENARIO_THRUST / (SCENARIO_ISP * STANDARD_GRAVITY));
 }
 
-std::expected<ManeuverResult, PropagationError> execute_scenario_burn(Satellite& satellite, const Maneuver& burn,
-                                                                      bool impulsive,
-                                                                      const std::optional<BurnDispersion>& dispersion,
-                                                                      bool finish_at_epoch) {
+namespace {
+
+// The longest stretch of a truth burn's arc between two of its states [s]. The engine's
+// acceleration grows several-fold as its propellant burns, so a burn of seconds read between the
+// maneuver's own start, centre and end states strays tens of metres from its flight, and a
+// departure leaving its pad nearly level seems to sink centimetres into the ground in its first
+// second; read between states half a second apart it follows the flight to millimetres.
+constexpr double TRUTH_BURN_STATE_SPACING = 0.5;
+
+// `flown`'s finite-burn states (start, centre, end), with states between them every
+// TRUTH_BURN_STATE_SPACING at most: each is the end of the same burn cut short, flown from a copy
+// of the satellite as it was before the burn (`before`), which is the burn's flight up to there.
+std::expected<void, PropagationError> fill_burn_states(const Satellite& before, const Maneuver& flown,
+                                                       ManeuverResult& result) {
+  if (result.burn_states.size() != 3) return {};
+  const auto halves = std::ceil(result.duration / (2.0 * TRUTH_BURN_STATE_SPACING));
+  if (!(halves > 1.0)) return {};
+  const auto thruster = std::find_if(before.thrusters.begin(), before.thrusters.end(),
+                                     [](const Thruster& t) { return t.id == SCENARIO_THRUSTER_ID; });
+  if (thruster == before.thrusters.end()) return {};
+  const std::size_t pieces = 2 * static_cast<std::size_t>(halves);
+  const double mass = before.wet_mass();
+  const double exhaust = thruster->exhaust_velocity();
+  const double flow = thruster->mass_flow_rate();
+  const CartesianState start = result.burn_states[0];
+  std::vector<CartesianState> states{start};
+  states.reserve(pieces + 1);
+  for (std::size_t k = 1; k < pieces; ++k) {
+    if (2 * k == pieces) {
+      states.push_back(result.burn_states[1]);
+      continue;
+    }
+    // The magnitude whose burn lasts k pieces, centred (as the maneuver centres it) so that it
+    // starts where the whole burn does.
+    Maneuver part = flown;
+    part.magnitude = -exhaust * std::log1p(-flow * (result.duration * static_cast<double>(k) / pieces) / mass);
+    const double duration = (mass - mass * std::exp(-part.magnitude / exhaust)) / flow;
+    part.epoch = start.epoch + TimeSpan::from_seconds(duration * 0.5);
+    Satellite copy = before.clone();
+    auto cut = execute_maneuver(copy, part, std::string(SCENARIO_THRUSTER_ID), true);
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    cut->state.acceleration.reset();
+    states.push_back(std::move(cut->state));
+  }
+  states.push_back(std::move(result.burn_states[2]));
+  result.burn_states = std::move(states);
+  return {};
+}
+
+std::expected<ManeuverResult, PropagationError> fly_scenario_burn(Satellite& satellite, const Maneuver& burn,
+                                                                  bool impulsive,
+                                                                  const std::optional<BurnDispersion>& dispersion,
+                                                                  bool finish_at_epoch, bool truth) {
   Maneuver flown = BurnDispersion::apply(burn, satellite.id, dispersion);
   if (impulsive) return execute_maneuver(satellite, flown, std::nullopt, false);
   configure_scenario_propulsion(satellite);
   const double duration = scenario_burn_duration(satellite, flown.magnitude);
   const TimeSpan half = TimeSpan::from_seconds(duration / 2.0);
   flown.epoch = finish_at_epoch ? flown.epoch - half : flown.epoch + half;
-  return execute_maneuver(satellite, flown, std::string(SCENARIO_THRUSTER_ID), false);
+  std::optional<Satellite> before;
+  if (truth) before = satellite.clone();
+  auto result = execute_maneuver(satellite, flown, std::string(SCENARIO_THRUSTER_ID), false);
+  if (result && before) {
+    if (auto filled = fill_burn_states(*before, flown, *result); !filled) return std::unexpected(filled.error());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<ManeuverResult, PropagationError> execute_scenario_burn(Satellite& satellite, const Maneuver& burn,
+                                                                      bool impulsive,
+                                                                      const std::optional<BurnDispersion>& dispersion,
+                                                                      bool finish_at_epoch) {
+  return fly_scenario_burn(satellite, burn, impulsive, dispersion, finish_at_epoch, false);
+}
+
+std::expected<ManeuverResult, PropagationError> execute_truth_burn(Satellite& satellite, const Maneuver& burn,
+                                                                   bool impulsive,
+                                                                   const std::optional<BurnDispersion>& dispersion,
+                                                                   bool finish_at_epoch) {
+  return fly_scenario_burn(satellite, burn, impulsive, dispersion, finish_at_epoch, true);
 }
 
 }  // namespace nv
