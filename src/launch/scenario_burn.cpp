@@ -37,8 +37,9 @@ namespace {
 constexpr double TRUTH_BURN_STATE_SPACING = 0.5;
 
 // `flown`'s finite-burn states (start, centre, end), with states between them every
-// TRUTH_BURN_STATE_SPACING at most: each is the end of the same burn cut short, flown from a copy
-// of the satellite as it was before the burn (`before`), which is the burn's flight up to there.
+// TRUTH_BURN_STATE_SPACING at most. They are flown on a copy of the satellite as it was before the
+// burn (`before`) by the same burn in pieces, each going on from where the last ended with what
+// propellant is left, so the work is one more flight of the burn.
 std::expected<void, PropagationError> fill_burn_states(const Satellite& before, const Maneuver& flown,
                                                        ManeuverResult& result) {
   if (result.burn_states.size() != 3) return {};
@@ -48,28 +49,26 @@ std::expected<void, PropagationError> fill_burn_states(const Satellite& before, 
                                      [](const Thruster& t) { return t.id == SCENARIO_THRUSTER_ID; });
   if (thruster == before.thrusters.end()) return {};
   const std::size_t pieces = 2 * static_cast<std::size_t>(halves);
-  const double mass = before.wet_mass();
   const double exhaust = thruster->exhaust_velocity();
   const double flow = thruster->mass_flow_rate();
-  const CartesianState start = result.burn_states[0];
-  std::vector<CartesianState> states{start};
+  const double piece = result.duration / static_cast<double>(pieces);
+  Satellite copy = before.clone();
+  ModifiedJulianDate at = result.burn_states[0].epoch;
+  std::vector<CartesianState> states{result.burn_states[0]};
   states.reserve(pieces + 1);
   for (std::size_t k = 1; k < pieces; ++k) {
-    if (2 * k == pieces) {
-      states.push_back(result.burn_states[1]);
-      continue;
-    }
-    // The magnitude whose burn lasts k pieces, centred (as the maneuver centres it) so that it
-    // starts where the whole burn does.
+    // The magnitude whose burn lasts one piece at the mass left, centred (as the maneuver centres
+    // it) so that it starts where the last piece ended.
+    const double mass = copy.wet_mass();
     Maneuver part = flown;
-    part.magnitude = -exhaust * std::log1p(-flow * (result.duration * static_cast<double>(k) / pieces) / mass);
+    part.magnitude = -exhaust * std::log1p(-flow * piece / mass);
     const double duration = (mass - mass * std::exp(-part.magnitude / exhaust)) / flow;
-    part.epoch = start.epoch + TimeSpan::from_seconds(duration * 0.5);
-    Satellite copy = before.clone();
+    part.epoch = at + TimeSpan::from_seconds(duration * 0.5);
     auto cut = execute_maneuver(copy, part, std::string(SCENARIO_THRUSTER_ID), true);
     if (!cut) return std::unexpected(std::move(cut.error()));
+    at = cut->state.epoch;
     cut->state.acceleration.reset();
-    states.push_back(std::move(cut->state));
+    states.push_back(2 * k == pieces ? result.burn_states[1] : std::move(cut->state));
   }
   states.push_back(std::move(result.burn_states[2]));
   result.burn_states = std::move(states);
