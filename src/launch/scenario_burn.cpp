@@ -35,15 +35,19 @@ namespace {
 // departure leaving its pad nearly level seems to sink centimetres into the ground in its first
 // second; read between states half a second apart it follows the flight to millimetres.
 constexpr double TRUTH_BURN_STATE_SPACING = 0.5;
+// At most this many pieces, whatever the burn's length (a heavy vehicle's burn may last minutes):
+// the pieces are spread wider then, and the work stays bounded.
+constexpr double TRUTH_BURN_MAX_HALVES = 64.0;
 
 // `flown`'s finite-burn states (start, centre, end), with states between them every
-// TRUTH_BURN_STATE_SPACING at most. They are flown on a copy of the satellite as it was before the
-// burn (`before`) by the same burn in pieces, each going on from where the last ended with what
-// propellant is left, so the work is one more flight of the burn.
+// TRUTH_BURN_STATE_SPACING at most (in 2 TRUTH_BURN_MAX_HALVES pieces at most). They are flown on
+// a copy of the satellite as it was before the burn (`before`) by the same burn in pieces, each
+// going on from where the last ended with what propellant is left, so the work is one more flight
+// of the burn.
 std::expected<void, PropagationError> fill_burn_states(const Satellite& before, const Maneuver& flown,
                                                        ManeuverResult& result) {
   if (result.burn_states.size() != 3) return {};
-  const auto halves = std::ceil(result.duration / (2.0 * TRUTH_BURN_STATE_SPACING));
+  const auto halves = std::min(std::ceil(result.duration / (2.0 * TRUTH_BURN_STATE_SPACING)), TRUTH_BURN_MAX_HALVES);
   if (!(halves > 1.0)) return {};
   const auto thruster = std::find_if(before.thrusters.begin(), before.thrusters.end(),
                                      [](const Thruster& t) { return t.id == SCENARIO_THRUSTER_ID; });

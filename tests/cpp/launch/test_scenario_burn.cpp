@@ -153,6 +153,21 @@ TEST(ScenarioBurn, TruthBurnsKeepTheirFlightWithStatesAlongIt) {
   }
 }
 
+// A burn of minutes (a heavy vehicle) is cut in 128 even pieces, not one every half second.
+TEST(ScenarioBurn, TruthBurnsOfMinutesKeepABoundedNumberOfStates) {
+  Satellite plain = vehicle(100'000.0);
+  Satellite truth = vehicle(100'000.0);
+  const Maneuver burn{T + TimeSpan::from_seconds(600.0), {0.0, 1.0, 0.2}, ReferenceFrame::TEME, 0.5};
+  auto a = execute_scenario_burn(plain, burn, false, std::nullopt, false);
+  auto b = execute_truth_burn(truth, burn, false, std::nullopt, false);
+  ASSERT_TRUE(a && b);
+  ASSERT_GT(a->duration, 64.0);
+  EXPECT_EQ(b->state.position, a->state.position);
+  ASSERT_EQ(b->burn_states.size(), 129u);
+  EXPECT_NEAR((b->burn_states[1].epoch - b->burn_states[0].epoch).in_seconds(), a->duration / 128.0, 1e-6);
+  EXPECT_EQ(b->burn_states[64].position, a->burn_states[1].position);
+}
+
 TEST(ScenarioBurn, ImpulsiveBurnAddsNoEngine) {
   Satellite s = vehicle(1000.0);
   auto result =
