@@ -393,7 +393,7 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
   std::vector<CartesianState> burn_arc;
   ModifiedJulianDate coast_start = t_dep;
   if (delta_v.magnitude() > NO_BURN) {
-    auto flown = execute_scenario_burn(interceptor, teme_burn(delta_v, t_dep), impulsive, config.dispersion, false);
+    auto flown = execute_truth_burn(interceptor, teme_burn(delta_v, t_dep), impulsive, config.dispersion, false);
     if (!flown) return std::unexpected(truth_arc(flown.error().to_string()));
     burn_duration = flown->duration;
     propellant = flown->fuel_consumed;
@@ -434,8 +434,7 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
     if (pre_arrival.empty()) return std::unexpected(truth_arc("missing pre-arrival ephemeris"));
     auto arrival_burn = arrival_match(interceptor, intercept, *at_intercept->velocity, v_tgt);
     if (!arrival_burn) return std::unexpected(E::CorrectionNotConverged{});
-    auto flown =
-        execute_scenario_burn(interceptor, teme_burn(*arrival_burn, intercept), false, config.dispersion, true);
+    auto flown = execute_truth_burn(interceptor, teme_burn(*arrival_burn, intercept), false, config.dispersion, true);
     if (!flown) return std::unexpected(truth_arc(flown.error().to_string()));
     if (!flown->state.velocity) return std::unexpected(truth_arc("rendezvous result has no velocity"));
     propellant += flown->fuel_consumed;

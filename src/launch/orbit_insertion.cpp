@@ -119,7 +119,7 @@ struct FlownBurn {
 std::expected<FlownBurn, E> fly(Satellite& vehicle, const CartesianVector& delta_v, const ModifiedJulianDate& epoch,
                                 const InsertionConfig& config, bool finish_at_epoch) {
   const bool impulsive = config.burn_mode == BurnExecutionMode::Impulsive;
-  auto flown = execute_scenario_burn(vehicle, teme_burn(delta_v, epoch), impulsive, config.dispersion, finish_at_epoch);
+  auto flown = execute_truth_burn(vehicle, teme_burn(delta_v, epoch), impulsive, config.dispersion, finish_at_epoch);
   if (!flown) return std::unexpected(propagation(flown.error().to_string()));
   FlownBurn out{flown->duration, flown->fuel_consumed, flown->state.epoch, {}};
   if (!impulsive) out.arc = std::move(flown->burn_states);

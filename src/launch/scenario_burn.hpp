@@ -38,4 +38,13 @@ std::expected<ManeuverResult, PropagationError> execute_scenario_burn(Satellite&
                                                                       const std::optional<BurnDispersion>& dispersion,
                                                                       bool finish_at_epoch);
 
+// `execute_scenario_burn` for the truth flight a scenario hands out: a finite burn's states are
+// its start, centre and end and as many between them as keep them at most half a second apart (128
+// pieces at most), so the arc read between its states follows the flight (a burn of seconds grows
+// its acceleration several-fold, which three states cannot follow).
+std::expected<ManeuverResult, PropagationError> execute_truth_burn(Satellite& satellite, const Maneuver& burn,
+                                                                   bool impulsive,
+                                                                   const std::optional<BurnDispersion>& dispersion,
+                                                                   bool finish_at_epoch);
+
 }  // namespace nv

@@ -32,6 +32,7 @@ END = nv.enums.InterceptEndgame
         "check_tail_end_is_the_intercept_plus_the_tail",
         "check_sea_level_departures_rise_from_their_pads",
         "check_tails_end_in_flight_or_on_the_ground",
+        "check_burn_arcs_follow_their_flight",
     ],
 )
 def test_truth_scenarios(check, tmp_path):

@@ -1135,3 +1135,71 @@ def check_new_launches_rise_from_sea_level():
         assert abs(pad) < 1e-7 and lowest >= -HEIGHT_NOISE, (latitude, longitude, raan, pad, lowest, when)
         assert abs((node - raan + math.pi) % (2 * math.pi) - math.pi) < 1e-3, (latitude, raan, node)
     print("ok")
+
+
+# Finite departures from low pads at 5 degrees north, 30 east whose burns start within a degree or
+# so of level, toward 8 and 7 degree targets: (target number, inclination, launch).
+LOW_PAD_DEPARTURES = [(41900, 8.0, "2017-01-02T00:00:00Z"), (41901, 7.0, "2017-01-02T00:00:00Z")]
+
+
+def _scipy_departure(site, launch, target):
+    """The finite departure of the impulsive scenario's intercept flown again by scipy (two-body +
+    J2): (the flight, its burn's duration, the first state)."""
+    nv = _nv()
+    config = nv.events.ScenarioConfig().with_burn_mode(nv.enums.BurnExecutionMode.Impulsive)
+    hit = nv.events.high_velocity_intercept(site, launch, target, config)
+    r = hit.report
+    first = hit.interceptor.ephemeris.get_states()[0]
+    r0 = vec(first.position)
+    v_pad = np.cross([0.0, 0.0, EARTH_RATE], r0)
+    aim = vec(hit.target.get_state_at_epoch(r.intercept_epoch).position)
+    seconds = seconds_between(r.intercept_epoch, launch)
+    burn = solve_finite_departure(r0, v_pad, vec(first.velocity) - v_pad, seconds, aim)
+    flight, duration = fly_j2(r0, v_pad, seconds, burn)
+    return flight, duration, first
+
+
+def check_burn_arcs_follow_their_flight():
+    """A departure burn of seconds was handed out as its start, centre and end states only, and
+    read between them it strayed up to 0.1 km from the flight while the engine's acceleration grew
+    five-fold: a departure leaving its pad within a degree or so of level seemed to sink 4 to 28 cm
+    in its first second, so pads 1 and 15 cm up were refused though the flight stays above the
+    ellipsoid, and the sea-level refusals named depths and instants the flight never had. The arc
+    now follows an independent scipy flight of the same burn between its states (to a few
+    decimetres, the force models apart): the low pads fly, the arc as read never under the
+    ellipsoid in ITRF, and the sea-level pads are refused at the flight's own dip."""
+    nv = _nv()
+    span = nv.time.TimeSpan
+    for number, inclination, iso in LOW_PAD_DEPARTURES:
+        target = _element_set_target(number, inclination, 40.0, 20.0, 15.2)
+        launch = _launch(iso)
+        flight, duration, first = _scipy_departure(_site(5.0, 30.0, 0.0), launch, target)
+        times = np.linspace(0.0, duration + 2.0, 801)
+        mjd = [_utc_mjd(first.epoch) + t / 86400.0 for t in times]
+        scipy_heights = heights_km(earth_fixed_km([flight(t)[:3] for t in times], mjd))
+        dip = int(np.argmin(scipy_heights))
+        try:
+            nv.events.high_velocity_intercept(_site(5.0, 30.0, 0.0), launch, target, nv.events.ScenarioConfig())
+        except ValueError as error:
+            arc, seconds, height = refusal(str(error))
+        else:
+            raise AssertionError(f"the sea-level departure toward {inclination} degrees sinks and was flown")
+        print(inclination, "sea level refused:", arc, seconds, height, "scipy", scipy_heights[dip], times[dip])
+        assert arc == "interceptor's departure burn" and scipy_heights[dip] < -HEIGHT_NOISE
+        assert abs(height - scipy_heights[dip]) < 1e-5 and abs(seconds - times[dip]) < 0.05, (height, seconds)
+        # A pad above the flight's dip: the flight clears the ellipsoid, and so does its arc.
+        pad = 1e-5 if scipy_heights[dip] > -5e-6 else 1.5e-4  # km: 1 or 15 cm
+        flight, _, _ = _scipy_departure(_site(5.0, 30.0, pad), launch, target)
+        s = nv.events.high_velocity_intercept(_site(5.0, 30.0, pad), launch, target, nv.events.ScenarioConfig())
+        miss, _, _ = _miss(s, s.report.intercept_epoch)
+        arc = s.interceptor.ephemeris
+        states = arc.get_states()
+        start = states[0].epoch
+        points = [tuple(arc.get_state_at_epoch(start + span.from_seconds(float(t))).position) for t in times]
+        heights = heights_km(earth_fixed_km(points, mjd))
+        apart = [np.linalg.norm(vec(p) - flight(t)[:3]) for p, t in zip(points, times)]
+        print(inclination, "pad", pad, "lowest", heights.min(), "off scipy by", max(apart), "km; miss", miss)
+        assert miss < 1e-3 and heights.min() >= -HEIGHT_NOISE, (inclination, miss, heights.min())
+        assert max(apart) < 2e-3, (inclination, max(apart))
+        assert abs(seconds_between(s.report.launch_epoch, start)) == 0.0 and s.report.departure_burn_duration > 5.0
+    print("ok")

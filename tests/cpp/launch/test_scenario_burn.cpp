@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bodies/satellite/maneuver.hpp"
 #include "launch/scenario_burn.hpp"
 #include "point_mass_force.hpp"
 
@@ -107,6 +108,64 @@ TEST(ScenarioBurn, FiniteBurnsStartOrEndAtTheNominalEpoch) {
     EXPECT_LE(std::abs((edge - nominal).in_seconds()), 1e-9) << (finish ? "arrival" : "departure");
     EXPECT_NEAR(s.tanks[0].mass, 99.0 * 1000.0 - expected_propellant, 1e-6);
   }
+}
+
+// A truth burn is the same flight as the scenario burn, handed out with states at most half a
+// second apart (its start, centre and end among them), each on the burn's own flight.
+TEST(ScenarioBurn, TruthBurnsKeepTheirFlightWithStatesAlongIt) {
+  const ModifiedJulianDate nominal = T + TimeSpan::from_seconds(600.0);
+  for (const double dv : {0.2, 6.0}) {
+    Satellite plain = vehicle(1000.0);
+    Satellite truth = vehicle(1000.0);
+    const Maneuver burn{nominal, {0.0, 1.0, 0.2}, ReferenceFrame::TEME, dv};
+    auto a = execute_scenario_burn(plain, burn, false, std::nullopt, false);
+    auto b = execute_truth_burn(truth, burn, false, std::nullopt, false);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->burn_states.size(), 3u);
+    EXPECT_EQ(b->state.position, a->state.position);
+    EXPECT_EQ(b->duration, a->duration);
+    EXPECT_EQ(b->fuel_consumed, a->fuel_consumed);
+    EXPECT_EQ(truth.tanks[0].mass, plain.tanks[0].mass);
+    const auto& states = b->burn_states;
+    const std::size_t expected = a->duration <= 1.0 ? 3u : 2 * static_cast<std::size_t>(std::ceil(a->duration)) + 1;
+    ASSERT_EQ(states.size(), expected) << a->duration;
+    EXPECT_EQ(states.front().epoch, a->burn_states[0].epoch);
+    EXPECT_EQ(states[states.size() / 2].position, a->burn_states[1].position);
+    EXPECT_EQ(states.back().position, a->burn_states[2].position);
+    for (std::size_t k = 1; k < states.size(); ++k) {
+      const double step = (states[k].epoch - states[k - 1].epoch).in_seconds();
+      EXPECT_GT(step, 0.0);
+      EXPECT_LE(step, 0.5 + 1e-9);
+      // The same burn cut at that state's epoch ends there.
+      Satellite cut = vehicle(1000.0);
+      configure_scenario_propulsion(cut);
+      const double seconds = (states[k].epoch - states[0].epoch).in_seconds();
+      const double mass = cut.wet_mass();
+      const double ve = 450.0 * 0.00980665;
+      const Maneuver part{states[0].epoch + TimeSpan::from_seconds(seconds / 2.0),
+                          {0.0, 1.0, 0.2},
+                          ReferenceFrame::TEME,
+                          -ve * std::log1p(-seconds * (5e7 / (450.0 * 9.80665)) / mass)};
+      auto flown = execute_maneuver(cut, part, std::string(SCENARIO_THRUSTER_ID), true);
+      ASSERT_TRUE(flown);
+      EXPECT_LT((flown->state.position - states[k].position).magnitude(), 1e-6) << k;
+    }
+  }
+}
+
+// A burn of minutes (a heavy vehicle) is cut in 128 even pieces, not one every half second.
+TEST(ScenarioBurn, TruthBurnsOfMinutesKeepABoundedNumberOfStates) {
+  Satellite plain = vehicle(100'000.0);
+  Satellite truth = vehicle(100'000.0);
+  const Maneuver burn{T + TimeSpan::from_seconds(600.0), {0.0, 1.0, 0.2}, ReferenceFrame::TEME, 0.5};
+  auto a = execute_scenario_burn(plain, burn, false, std::nullopt, false);
+  auto b = execute_truth_burn(truth, burn, false, std::nullopt, false);
+  ASSERT_TRUE(a && b);
+  ASSERT_GT(a->duration, 64.0);
+  EXPECT_EQ(b->state.position, a->state.position);
+  ASSERT_EQ(b->burn_states.size(), 129u);
+  EXPECT_NEAR((b->burn_states[1].epoch - b->burn_states[0].epoch).in_seconds(), a->duration / 128.0, 1e-6);
+  EXPECT_EQ(b->burn_states[64].position, a->burn_states[1].position);
 }
 
 TEST(ScenarioBurn, ImpulsiveBurnAddsNoEngine) {
