@@ -18,13 +18,17 @@ SCRIPT = """
 import json, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
+from norvane.enums import UCTRefinementMethod
 from norvane.estimation import UCTCandidateGenerator
 from support import geo_single_site
 
 out = []
 for seed in {seeds!r}:
     survey = geo_single_site.simulate(site={site!r}, seed=seed)
-    report = UCTCandidateGenerator().generate(survey.observations)
+    generator = UCTCandidateGenerator()
+    if {refinement!r}:
+        generator = generator.with_refinement(getattr(UCTRefinementMethod, {refinement!r}))
+    report = generator.generate(survey.observations)
     candidates = []
     for c in report.candidates:
         state = c.satellite.cartesian_state
@@ -51,7 +55,7 @@ SKIES = {"45N 15E": (3, 4, 7), "30.2S 70.8W": (3, 5), "51.5N 0E": (1, 7)}
 
 @pytest.mark.parametrize("site", list(SKIES))
 def test_single_site_surveys_give_every_object_a_pure_candidate(site):
-    code = SCRIPT.format(tests=TESTS, site=site, seeds=SKIES[site])
+    code = SCRIPT.format(tests=TESTS, site=site, seeds=SKIES[site], refinement=None)
     result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
     for sky in json.loads(result.stdout.strip().splitlines()[-1]):
         # Before, one or two objects per sky came back with every observation unassociated and
@@ -70,12 +74,15 @@ def test_single_site_surveys_give_every_object_a_pure_candidate(site):
             assert c["count"] >= 0.75 * sky["observations"][k], (sky["seed"], k, c)
 
 
-def test_spans_of_one_burst_give_no_candidate_far_from_every_object():
+@pytest.mark.parametrize("refinement, seeds", [(None, (1, 6)), ("UKF", (1,)), ("EKF", (6,))])
+def test_spans_of_one_burst_give_no_candidate_far_from_every_object(refinement, seeds):
     # Skies in which a span of one burst of 12-14 detections, left apart by grouping, gave a
     # second candidate of its object 3,000-5,000 km off, fitted within the noise (chi-squared
     # about 1): from one site one burst leaves the range almost free, and the fit's covariance
-    # put the position anywhere within 20,000 km. Such a span is counted as undetermined.
-    code = SCRIPT.format(tests=TESTS, site="45N 15E", seeds=(1, 6))
+    # put the position anywhere within 20,000 km. Such a span is counted as undetermined. The
+    # filters start from that fit with a 10 km a-priori and end with a covariance of 10 km about
+    # the same wrong orbit: theirs too are judged by what the observations leave the batch fit.
+    code = SCRIPT.format(tests=TESTS, site="45N 15E", seeds=seeds, refinement=refinement)
     result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
     for sky in json.loads(result.stdout.strip().splitlines()[-1]):
         for c in sky["candidates"]:

@@ -154,6 +154,10 @@ struct FitOutcome {
   Satellite satellite;
   std::vector<std::string> rejected;
   double chi_squared = 0.0;
+  // How well the observations alone place the orbit: the covariance of a batch fit of them. A
+  // filter's own covariance stays near the a-priori it starts from however little its
+  // observations say, so a filter's outcome carries the batch fit it starts from.
+  std::optional<CovarianceMatrix> determination;
 };
 
 // Why a batch solve gives no orbit: its error, or how it ended when that was not convergence.
@@ -202,8 +206,10 @@ std::expected<FitOutcome, Error> fit_batch(std::vector<Observation> observations
     return std::unexpected(Error::failure(std::move(*failure)));
   }
   const double rms = solver.weighted_rms.value_or(0.0);
-  return FitOutcome{estimate_with_covariance(solver), solver.rejected_observation_ids(),
-                    solver.weighted_rms ? rms * rms : 0.0};
+  Satellite estimate = estimate_with_covariance(solver);
+  std::optional<CovarianceMatrix> determination = estimate.covariance;
+  return FitOutcome{std::move(estimate), solver.rejected_observation_ids(), solver.weighted_rms ? rms * rms : 0.0,
+                    std::move(determination)};
 }
 
 // The weighted RMS of the observations about the satellite's orbit, as the batch fit measures it
@@ -572,6 +578,7 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
 // starts from its orbit (with the default a-priori, not the fit's covariance, which would count
 // the observations twice). A seed the batch fit cannot converge gives no filter candidate either:
 // from it the filter ends 100-200 km off (as a batch refinement drops it, so does this one).
+// The start carries the batch fit's covariance, which says how well the observations place it.
 std::expected<Satellite, Error> filter_start(const std::vector<Observation>& observations, const Satellite& seed,
                                              const UCTRefinementConfig& config) {
   auto list = std::make_shared<const std::vector<Observation>>(observations);
@@ -584,17 +591,20 @@ std::expected<Satellite, Error> filter_start(const std::vector<Observation>& obs
   const auto solved = solver.solve(false);
   if (auto failure = batch_failure(solver, solved))
     return std::unexpected(Error::failure(std::string(FILTER_START_FAILED) + ": " + *failure));
-  Satellite start = solver.current_estimate.clone();
-  start.covariance = std::nullopt;
-  return start;
+  return estimate_with_covariance(solver);
 }
 
+// The filter over the observations, started from their batch fit, whose covariance is left in
+// `determination`.
 template <class Filter>
 std::expected<Filter, Error> configured_filter(std::vector<Observation> observations, const Satellite& seed,
-                                               const UCTRefinementConfig& config) {
+                                               const UCTRefinementConfig& config,
+                                               std::optional<CovarianceMatrix>& determination) {
   auto started = filter_start(observations, seed, config);
   if (!started) return std::unexpected(std::move(started.error()));
   Satellite start = std::move(*started);
+  determination = std::move(start.covariance);
+  start.covariance = std::nullopt;
   auto covariance = candidate_a_priori_covariance(start);
   if (!covariance) return std::unexpected(Error::failure("the filter's start has no a-priori covariance"));
   start.covariance = std::move(*covariance);
@@ -613,7 +623,8 @@ std::expected<Filter, Error> configured_filter(std::vector<Observation> observat
 
 std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observations, const Satellite& seed,
                                                const UCTRefinementConfig& config) {
-  auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config);
+  std::optional<CovarianceMatrix> determination;
+  auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config, determination);
   if (!filter) return std::unexpected(std::move(filter.error()));
   filter->invalidate_results();
   auto result = filter->solve();
@@ -621,12 +632,13 @@ std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observat
   auto estimate = filter->state_at_epoch();
   if (!estimate) return std::unexpected(Error::failure("the unscented filter has no estimate at its epoch"));
   return FitOutcome{std::move(*estimate), filter->core.rejected_observation_ids(),
-                    filter_post_fit_chi_squared(result->steps)};
+                    filter_post_fit_chi_squared(result->steps), std::move(determination)};
 }
 
 std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observations, const Satellite& seed,
                                               const UCTRefinementConfig& config) {
-  auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config);
+  std::optional<CovarianceMatrix> determination;
+  auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config, determination);
   if (!filter) return std::unexpected(std::move(filter.error()));
   auto result = filter->solve();
   if (!result) return std::unexpected(result.error().prefixed("the extended filter failed: "));
@@ -634,19 +646,19 @@ std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observati
   auto estimate = filter->current_estimate(*filter->core.estimate);
   if (!estimate) return std::unexpected(Error::failure("the extended filter has no estimate at its epoch"));
   return FitOutcome{std::move(*estimate), filter->core.rejected_observation_ids(),
-                    filter_post_fit_chi_squared(result->steps)};
+                    filter_post_fit_chi_squared(result->steps), std::move(determination)};
 }
 
 }  // namespace
 
 namespace {
 
-// Why a fitted orbit is no candidate: its own covariance leaves its position undetermined. A fit
-// without a Cartesian covariance is not judged.
-std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, const Satellite& fitted,
+// Why a fitted orbit is no candidate: the covariance its observations leave it puts its position
+// anywhere. A fit without a Cartesian covariance is not judged.
+std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, const FitOutcome& fitted,
                                               std::size_t count) {
-  if (!fitted.covariance) return std::nullopt;
-  auto sigma = fitted.covariance->position_sigma();
+  if (!fitted.determination) return std::nullopt;
+  auto sigma = fitted.determination->position_sigma();
   if (!sigma || *sigma <= UNDETERMINED_POSITION_SIGMA) return std::nullopt;
   std::string message =
       fmt::format("the fit of {} observations leaves its position uncertain by {:.0f} km", count, *sigma);
@@ -705,7 +717,7 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
       part = determined_part(gathered, tracklet_ends, visit_labels(gathered, tracklet_ends, BURST_GAP),
                              visit_labels(gathered, tracklet_ends, PASS_GAP), growth, config);
     if (part) {
-      if (auto failure = undetermined(span, part->fit.satellite, part->members.size()))
+      if (auto failure = undetermined(span, part->fit, part->members.size()))
         return std::unexpected(std::move(*failure));
       // The candidate holds the part its fit determines; the rest of the span is excluded.
       log::write(log::Level::Info, UCT_LOG_TARGET,
@@ -737,7 +749,7 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     return std::unexpected(
         RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
-  if (auto failure = undetermined(span, outcome->satellite, ids.size())) return std::unexpected(std::move(*failure));
+  if (auto failure = undetermined(span, *outcome, ids.size())) return std::unexpected(std::move(*failure));
   auto [kept, excluded] = partition_observation_ids(ids, outcome->rejected);
   return RefinedSpan{UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
                                   outcome->chi_squared, std::nullopt, std::nullopt},
