@@ -1,5 +1,6 @@
 #include "estimation/tracklets/detail/cascade_validity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -8,6 +9,8 @@
 #include <Eigen/Geometry>
 
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
+#include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv::detail::cascade {
 
@@ -23,6 +26,71 @@ namespace {
 constexpr double MAX_ACCELERATION_PER_RATE_SQUARED = 6.0;
 // Noise floors of the acceleration that three detections measure that a turn may exceed.
 constexpr double ACCELERATION_SIGMAS = 10.0;
+// Members a tracklet needs to claim detections for itself: a quadratic fit, which follows the
+// path's curvature, needs four. A shorter track predicts with the tracker's wide short-track
+// model error, and its claim is the one that is doubted.
+constexpr std::size_t CLAIMING_MEMBERS = 4;
+// Members around an epoch that predict a tracklet's detection there: as many as the studentized
+// residual's fit takes.
+constexpr std::size_t PREDICTING_MEMBERS = 6;
+
+// The upper median of the positive gaps between consecutive members (0 when there is none).
+double median_cadence(const MotionFitSamples& samples, const std::vector<std::size_t>& members) {
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const double gap = samples.times[members[i]] - samples.times[members[i - 1]];
+    if (gap > 0.0) gaps.push_back(gap);
+  }
+  if (gaps.empty()) return 0.0;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+// The fit of the `PREDICTING_MEMBERS` members of `members` (time order) nearest to time `t`,
+// leaving out `except`; none when fewer than `least` members are left.
+std::optional<GreatCircleMotionFit> fit_around(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
+                                               double t, std::size_t except, std::size_t least,
+                                               std::vector<std::size_t>& window) {
+  window.clear();
+  for (std::size_t m : members) {
+    if (m != except) window.push_back(m);
+  }
+  if (window.size() < std::max<std::size_t>(least, 2)) return std::nullopt;
+  // The first member at or after t, then widen towards the nearer side.
+  std::size_t hi =
+      static_cast<std::size_t>(std::lower_bound(window.begin(), window.end(), t,
+                                                [&](std::size_t m, double time) { return samples.times[m] < time; }) -
+                               window.begin());
+  std::size_t lo = hi;
+  while (hi - lo < PREDICTING_MEMBERS && (lo > 0 || hi < window.size())) {
+    if (lo == 0 || (hi < window.size() && samples.times[window[hi]] - t < t - samples.times[window[lo - 1]])) {
+      ++hi;
+    } else {
+      --lo;
+    }
+  }
+  window.erase(window.begin() + static_cast<std::ptrdiff_t>(hi), window.end());
+  window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(lo));
+  auto fit = fit_great_circle_motion(samples, window);
+  if (!fit || (least >= CLAIMING_MEMBERS && fit->coefficient_count < 3)) return std::nullopt;
+  return fit;
+}
+
+// Whether `d` joins `members` (time order, without a member at its epoch) without turning off
+// the motion of its neighbours on either side.
+bool joins_without_turning(const MotionFitSamples& samples, const std::vector<std::size_t>& members, std::size_t d) {
+  const auto at = std::lower_bound(members.begin(), members.end(), samples.times[d],
+                                   [&](std::size_t m, double time) { return samples.times[m] < time; });
+  const std::size_t i = static_cast<std::size_t>(at - members.begin());
+  const auto member = [&](std::ptrdiff_t k) {
+    const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + k;
+    return j < 0 || j >= static_cast<std::ptrdiff_t>(members.size()) ? NONE : members[static_cast<std::size_t>(j)];
+  };
+  const std::size_t a = member(-2), b = member(-1), c = member(0), e = member(1);
+  return !(a != NONE && b != NONE && turns_off(samples, a, b, d)) &&
+         !(b != NONE && c != NONE && turns_off(samples, b, d, c)) &&
+         !(c != NONE && e != NONE && turns_off(samples, d, c, e));
+}
 
 }  // namespace
 
@@ -59,6 +127,95 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
     for (auto& piece : trim_outliers(segment, outlier)) out.push_back(std::move(piece));
   }
   return out;
+}
+
+bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
+                                         std::vector<std::vector<std::size_t>>& segments,
+                                         std::span<const std::size_t> live, std::size_t min_members,
+                                         double k_sigma_gate, double max_gap, double max_track_seconds) {
+  // Frames of the live detections, and the frame and tracklet of each.
+  std::vector<std::size_t> frame_start, frame_of(samples.times.size(), NONE), owner(samples.times.size(), NONE);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (i == 0 || samples.times[live[i]] != samples.times[live[i - 1]]) frame_start.push_back(i);
+    frame_of[live[i]] = frame_start.size() - 1;
+  }
+  frame_start.push_back(live.size());
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (std::size_t m : segments[s]) owner[m] = s;
+  }
+  const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
+  std::vector<char> moved(samples.times.size(), 0);
+  std::vector<std::size_t> frames, window;
+  // A detection given to a tracklet lets it reach the next frame; each pass reaches one further.
+  for (std::size_t pass = 0; pass < static_cast<std::size_t>(CADENCE_IDLE_FACTOR); ++pass) {
+    bool changed = false;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      if (parallel::stop_requested_at(s)) return false;
+      std::vector<std::size_t>& track = segments[s];
+      if (track.size() < CLAIMING_MEMBERS) continue;
+      // The frames it lacks inside its span, and the frames next to its ends that the tracker
+      // would still have bridged.
+      frames.clear();
+      const double idle = std::min(max_gap, CADENCE_IDLE_FACTOR * median_cadence(samples, track));
+      const double span = samples.times[track.back()] - samples.times[track.front()];
+      const std::size_t first = frame_of[track.front()], last = frame_of[track.back()];
+      if (first == NONE || last == NONE) continue;
+      const auto reach = [&](std::size_t f, std::size_t end) {
+        const double step = std::abs(samples.times[live[frame_start[f]]] - samples.times[end]);
+        return step <= idle && span + step <= max_track_seconds;
+      };
+      if (first > 0 && reach(first - 1, track.front())) {
+        frames.push_back(first - 1);
+      }
+      for (std::size_t i = 1; i < track.size(); ++i) {
+        for (std::size_t f = frame_of[track[i - 1]] + 1; f < frame_of[track[i]]; ++f) frames.push_back(f);
+      }
+      if (last + 2 < frame_start.size() && reach(last + 1, track.back())) {
+        frames.push_back(last + 1);
+      }
+      for (std::size_t f : frames) {
+        const double t = samples.times[live[frame_start[f]]];
+        const auto fit = fit_around(samples, track, t, NONE, CLAIMING_MEMBERS, window);
+        if (!fit) continue;
+        std::size_t best = NONE;
+        double best_z = k_sigma_gate;
+        for (std::size_t i = frame_start[f]; i < frame_start[f + 1]; ++i) {
+          const std::size_t d = live[i];
+          if (moved[d]) continue;
+          const double z = studentized_residual_of_fit(samples, *fit, d, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+          if (z <= best_z) {
+            best_z = z;
+            best = d;
+          }
+        }
+        if (best == NONE || !joins_without_turning(samples, track, best)) continue;
+        const std::size_t home = owner[best];
+        if (home != NONE) {
+          // Its tracklet keeps it when its own motion without it predicts it at least as well,
+          // and beyond this one's ends whenever it could claim it itself (the next piece of one
+          // object cut at the duration limit is such a tracklet).
+          const bool inside = f > first && f < last;
+          if (!inside && segments[home].size() > CLAIMING_MEMBERS) continue;
+          const auto own = fit_around(samples, segments[home], t, best, 2, window);
+          if (own && studentized_residual_of_fit(samples, *own, best, JOIN_LINE_MODEL_DIVISOR,
+                                                 JOIN_QUADRATIC_MODEL_DIVISOR) <= best_z) {
+            continue;
+          }
+          std::erase(segments[home], best);
+        }
+        track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
+        owner[best] = s;
+        moved[best] = 1;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  for (auto& segment : segments) {
+    if (segment.size() < min_members) segment.clear();
+  }
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
+  return true;
 }
 
 }  // namespace nv::detail::cascade

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "estimation/tracklets/great_circle_fit.hpp"
@@ -22,5 +23,17 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
 // declared noise floors allow, never by the piece's own scatter.
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
                                                              std::vector<std::vector<std::size_t>> segments);
+
+// Gives each tracklet of four or more members the detections its own motion predicts where it
+// has none (a frame inside its span, or the frame next to either end within the tracker's idle
+// limit): a detection no tracklet holds, or one that a tracklet holds whose motion without it
+// predicts it less well. In a dense field the tracker's short tracks, whose gates are wide while
+// they know little of their motion, take such detections from several objects' tracks and join
+// them. `live` lists every detection that takes part, in time order; a tracklet left with fewer
+// than `min_members` gives up the rest. False when a stop was requested.
+bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
+                                         std::vector<std::vector<std::size_t>>& segments,
+                                         std::span<const std::size_t> live, std::size_t min_members,
+                                         double k_sigma_gate, double max_gap, double max_track_seconds);
 
 }  // namespace nv::detail::cascade
