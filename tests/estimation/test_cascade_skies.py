@@ -40,7 +40,7 @@ SKIES = [
     case("rate_cluster", seed=4, spread=0.05),
     case("rate_cluster", seed=1, spread=0.0),
     case("rate_cluster", seed=6, spread=0.0),
-    case("fast_stare", FAST, seed=1),
+    case("fast_stare", seed=1),
     case("fast_stare", seed=4),
     case("fast_stare", FAST, seed=5),
     case("fast_stare", FAST, seed=4, objects=100),

@@ -117,12 +117,19 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
                                                     parameters.min_obs_in_track, parameters.k_sigma_gate)) {
     return std::unexpected(Error::failure("interrupted"));
   }
+  // The fastest rate the bands allow.
+  const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
   pieces = detail::cascade::keep_one_object_motion(samples, std::move(pieces));
+  if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
+                                              parameters.k_sigma_gate)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
   if (!detail::cascade::give_detections_to_their_own_tracks(
           samples, pieces, taking_part, std::max<std::size_t>(parameters.min_obs_in_track, 2), parameters.k_sigma_gate,
           parameters.max_gap_seconds, max_track_seconds)) {
     return std::unexpected(Error::failure("interrupted"));
   }
+  pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
   return detail::cascade::keep_one_object_motion(samples, std::move(pieces));
 }
 

@@ -34,6 +34,57 @@ constexpr std::size_t CLAIMING_MEMBERS = 4;
 // residual's fit takes.
 constexpr std::size_t PREDICTING_MEMBERS = 6;
 
+// The acceleration that a, b and c (in time order) measure as a share of the most an object shows
+// at their rate under their noise floors: above 1 they turn off one object's motion; 0 for
+// detections at one epoch.
+double turn_share(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
+  const double h1 = samples.times[b] - samples.times[a], h2 = samples.times[c] - samples.times[b];
+  if (!(h1 > 0.0 && h2 > 0.0)) return 0.0;
+  const Eigen::Vector3d& centre = samples.directions[b];
+  const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
+  const auto plane = [&](std::size_t d) -> Eigen::Vector2d {
+    const Eigen::Vector3d& u = samples.directions[d];
+    const double depth = u.dot(centre);
+    if (!(depth > 0.0)) return Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+    return {u.dot(east) / depth, u.dot(north) / depth};
+  };
+  const Eigen::Vector2d pa = plane(a), pb = plane(b), pc = plane(c);
+  const Eigen::Vector2d rate = (pc - pa) / (h1 + h2);
+  const Eigen::Vector2d acceleration = 2.0 * ((pc - pb) / h2 - (pb - pa) / h1) / (h1 + h2);
+  // The acceleration's noise along one axis, from the three detections' floors.
+  const double sa = samples.noise_floors[a] / h1, sc = samples.noise_floors[c] / h2;
+  const double sb = samples.noise_floors[b] * (1.0 / h1 + 1.0 / h2);
+  const double noise = 2.0 / (h1 + h2) * std::sqrt(sa * sa + sb * sb + sc * sc);
+  const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
+  const double share = acceleration.norm() / bound;
+  return std::isnan(share) ? std::numeric_limits<double>::infinity() : share;
+}
+
+// The frames of `live` (detections in time order): where each begins (with `live.size()` last),
+// and the frame of each detection (NONE for one not in `live`).
+struct Frames {
+  std::vector<std::size_t> start, of;
+  Frames(const MotionFitSamples& samples, std::span<const std::size_t> live) : of(samples.times.size(), NONE) {
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i == 0 || samples.times[live[i]] != samples.times[live[i - 1]]) start.push_back(i);
+      of[live[i]] = start.size() - 1;
+    }
+    start.push_back(live.size());
+  }
+  std::size_t count() const { return start.size() - 1; }
+};
+
+// Whether one object at the fastest rate of the tracker's bands reaches b from a, within the gate
+// of their noise.
+bool within_reach(const MotionFitSamples& samples, std::size_t a, std::size_t b, double max_rate, double k) {
+  return angle_between(samples.directions[a], samples.directions[b]) <=
+         max_rate * std::abs(samples.times[b] - samples.times[a]) +
+             k * (samples.noise_floors[a] + samples.noise_floors[b]);
+}
+
+// Frames of more leftovers than this are not tracked again: every three of them are tried.
+constexpr std::size_t MAX_LEFTOVERS_PER_FRAME = 48;
+
 // The upper median of the positive gaps between consecutive members (0 when there is none).
 double median_cadence(const MotionFitSamples& samples, const std::vector<std::size_t>& members) {
   std::vector<double> gaps;
@@ -95,25 +146,7 @@ bool joins_without_turning(const MotionFitSamples& samples, const std::vector<st
 }  // namespace
 
 bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
-  const double h1 = samples.times[b] - samples.times[a], h2 = samples.times[c] - samples.times[b];
-  if (!(h1 > 0.0 && h2 > 0.0)) return false;
-  const Eigen::Vector3d& centre = samples.directions[b];
-  const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
-  const auto plane = [&](std::size_t d) -> Eigen::Vector2d {
-    const Eigen::Vector3d& u = samples.directions[d];
-    const double depth = u.dot(centre);
-    if (!(depth > 0.0)) return Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
-    return {u.dot(east) / depth, u.dot(north) / depth};
-  };
-  const Eigen::Vector2d pa = plane(a), pb = plane(b), pc = plane(c);
-  const Eigen::Vector2d rate = (pc - pa) / (h1 + h2);
-  const Eigen::Vector2d acceleration = 2.0 * ((pc - pb) / h2 - (pb - pa) / h1) / (h1 + h2);
-  // The acceleration's noise along one axis, from the three detections' floors.
-  const double sa = samples.noise_floors[a] / h1, sc = samples.noise_floors[c] / h2;
-  const double sb = samples.noise_floors[b] * (1.0 / h1 + 1.0 / h2);
-  const double noise = 2.0 / (h1 + h2) * std::sqrt(sa * sa + sb * sb + sc * sc);
-  const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
-  return !(acceleration.norm() <= bound);
+  return !(turn_share(samples, a, b, c) <= 1.0);
 }
 
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
@@ -133,13 +166,10 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::vector<std::vector<std::size_t>>& segments,
                                          std::span<const std::size_t> live, std::size_t min_members,
                                          double k_sigma_gate, double max_gap, double max_track_seconds) {
-  // Frames of the live detections, and the frame and tracklet of each.
-  std::vector<std::size_t> frame_start, frame_of(samples.times.size(), NONE), owner(samples.times.size(), NONE);
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    if (i == 0 || samples.times[live[i]] != samples.times[live[i - 1]]) frame_start.push_back(i);
-    frame_of[live[i]] = frame_start.size() - 1;
-  }
-  frame_start.push_back(live.size());
+  const Frames frames_of_live(samples, live);
+  const std::vector<std::size_t>& frame_start = frames_of_live.start;
+  const std::vector<std::size_t>& frame_of = frames_of_live.of;
+  std::vector<std::size_t> owner(samples.times.size(), NONE);
   for (std::size_t s = 0; s < segments.size(); ++s) {
     for (std::size_t m : segments[s]) owner[m] = s;
   }
@@ -216,6 +246,125 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   }
   std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   return true;
+}
+
+bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                           std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
+                           double k_sigma_gate) {
+  const Frames frames(samples, live);
+  // The leftovers of each frame: detections that no tracklet holds or that a pair holds.
+  std::vector<std::size_t> pair_of(samples.times.size(), NONE);
+  std::vector<char> held(samples.times.size(), 0);
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (std::size_t m : segments[s]) {
+      held[m] = 1;
+      if (segments[s].size() == 2) pair_of[m] = s;
+    }
+  }
+  std::vector<std::vector<std::size_t>> leftovers(frames.count());
+  for (std::size_t d : live) {
+    if (!held[d] || pair_of[d] != NONE) leftovers[frames.of[d]].push_back(d);
+  }
+  std::vector<char> used(samples.times.size(), 0);
+  // The leftover of frame `f` that continues the motion of a and b best without turning off it.
+  const auto next_of = [&](std::size_t a, std::size_t b, std::size_t f) {
+    std::size_t best = NONE;
+    double least = 1.0;
+    for (std::size_t c : leftovers[f]) {
+      if (used[c] || !within_reach(samples, b, c, max_rate, k_sigma_gate)) continue;
+      const double share = turn_share(samples, a, b, c);
+      if (share <= least) {
+        least = share;
+        best = c;
+      }
+    }
+    return std::pair{best, least};
+  };
+  // The pass of the bands that first reaches a rate.
+  const auto band_of = [&](double rate) {
+    return static_cast<std::size_t>(std::lower_bound(rate_bands.begin(), rate_bands.end(), rate) - rate_bands.begin());
+  };
+  const auto rate_of = [&](std::size_t a, std::size_t b) {
+    return angle_between(samples.directions[a], samples.directions[b]) / (samples.times[b] - samples.times[a]);
+  };
+  // A track must take a detection of a pair and at most one of each, and each such pair must be
+  // one that the tracker made where the track's object was not to be found: in an earlier, slower
+  // band than the track's rate, or across a frame. A track that only lengthens a pair, or joins
+  // detections that no tracklet took, or takes a pair of its own band and frames, says nothing
+  // the tracker did not weigh.
+  const auto mends_pairs = [&](const std::vector<std::size_t>& track) {
+    const std::size_t band = band_of(rate_of(track.front(), track.back()));
+    bool takes = false;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+      const std::size_t p = pair_of[track[i]];
+      if (p == NONE) continue;
+      for (std::size_t j = i + 1; j < track.size(); ++j) {
+        if (pair_of[track[j]] == p) return false;
+      }
+      const std::vector<std::size_t>& pair = segments[p];
+      const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
+      if (!across && band_of(rate_of(pair.front(), pair.back())) >= band) return false;
+      takes = true;
+    }
+    return takes;
+  };
+  std::vector<std::vector<std::size_t>> tracks;
+  std::size_t tried = 0;
+  for (std::size_t f = 0; f + 2 < frames.count(); ++f) {
+    if (leftovers[f + 1].size() > MAX_LEFTOVERS_PER_FRAME || leftovers[f + 2].size() > MAX_LEFTOVERS_PER_FRAME)
+      continue;
+    for (std::size_t a : leftovers[f]) {
+      if (parallel::stop_requested_at(tried++)) return false;
+      if (used[a]) continue;
+      // The start a, b, c that turns least.
+      std::size_t best_b = NONE, best_c = NONE;
+      double least = 1.0;
+      for (std::size_t b : leftovers[f + 1]) {
+        if (used[b] || !within_reach(samples, a, b, max_rate, k_sigma_gate)) continue;
+        const auto [c, share] = next_of(a, b, f + 2);
+        if (c != NONE && share <= least) {
+          least = share;
+          best_b = b;
+          best_c = c;
+        }
+      }
+      if (best_c == NONE) continue;
+      std::vector<std::size_t> track{a, best_b, best_c};
+      for (std::size_t g = f + 3; g < frames.count() && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME; ++g) {
+        const std::size_t d = next_of(track[track.size() - 2], track.back(), g).first;
+        if (d == NONE) break;
+        track.push_back(d);
+      }
+      if (!mends_pairs(track)) continue;
+      for (std::size_t m : track) used[m] = 1;
+      tracks.push_back(std::move(track));
+    }
+  }
+  // A pair that gave up a detection is given up whole: its other detection alone is no track.
+  for (std::size_t d : live) {
+    if (used[d] && pair_of[d] != NONE) segments[pair_of[d]].clear();
+  }
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
+  for (auto& track : tracks) segments.push_back(std::move(track));
+  return true;
+}
+
+std::vector<std::vector<std::size_t>> split_beyond_reach(const MotionFitSamples& samples,
+                                                         std::vector<std::vector<std::size_t>> segments,
+                                                         double max_rate, double k_sigma_gate) {
+  std::vector<std::vector<std::size_t>> out;
+  out.reserve(segments.size());
+  for (auto& segment : segments) {
+    std::vector<std::size_t> piece;
+    for (std::size_t m : segment) {
+      if (!piece.empty() && !within_reach(samples, piece.back(), m, max_rate, k_sigma_gate)) {
+        out.push_back(std::exchange(piece, {}));
+      }
+      piece.push_back(m);
+    }
+    if (!piece.empty()) out.push_back(std::move(piece));
+  }
+  return out;
 }
 
 }  // namespace nv::detail::cascade

@@ -36,4 +36,23 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::span<const std::size_t> live, std::size_t min_members,
                                          double k_sigma_gate, double max_gap, double max_track_seconds);
 
+// Tracks of three or more detections at consecutive frames made again from the detections no
+// tracklet holds and those of two-member tracklets: each starts with the earliest leftover that
+// three consecutive frames continue without turning off one object's motion (the start that turns
+// least), steps at most `max_rate` (with the gate of the noise) a frame, and grows a frame at a
+// time while the next frame continues it. Such a track takes a detection of a pair and at most
+// one of each, each of a pair across a frame or of a slower band of `rate_bands` than the track's
+// rate; a pair that gives up a detection to it is given up whole. In a dense field a slow band pairs detections of two
+// fast objects that follow one path, and the objects' own detections are left over beside them. False when a stop was
+// requested.
+bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                           std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
+                           double k_sigma_gate);
+
+// `segments` cut between consecutive members farther apart than one object at `max_rate` moves
+// between them (with the gate of their noise): no rate band of the tracker reaches such a step.
+std::vector<std::vector<std::size_t>> split_beyond_reach(const MotionFitSamples& samples,
+                                                         std::vector<std::vector<std::size_t>> segments,
+                                                         double max_rate, double k_sigma_gate);
+
 }  // namespace nv::detail::cascade
