@@ -42,7 +42,7 @@ SKIES = [
     case("rate_cluster", seed=6, spread=0.0),
     case("fast_stare", seed=1),
     case("fast_stare", seed=4),
-    case("fast_stare", FAST, seed=5),
+    case("fast_stare", seed=5),
     case("fast_stare", FAST, seed=4, objects=100),
     case("fast_stare", seed=1, objects=30),
     case("clutter", seed=2),

@@ -331,8 +331,9 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
       if (best_c == NONE) continue;
       std::vector<std::size_t> track{a, best_b, best_c};
       for (std::size_t g = f + 3; g < frames.count() && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME; ++g) {
+        // Beyond its start it takes no pair: a pair of its own object stays whole.
         const std::size_t d = next_of(track[track.size() - 2], track.back(), g).first;
-        if (d == NONE) break;
+        if (d == NONE || pair_of[d] != NONE) break;
         track.push_back(d);
       }
       if (!mends_pairs(track)) continue;
