@@ -11,11 +11,6 @@ from support import cascade_skies as skies
 CASCADE = TrackletFormation.regime_cascade()
 MARGIN = 0.02  # share of clean detections the cascade may place fewer than the default formation
 
-FAST = pytest.mark.xfail(
-    strict=True,
-    reason="a fast dense stare chains detections of many objects into one tracklet and leaves clean detections out",
-)
-
 
 def case(generator, marks=(), **settings):
     name = ", ".join(f"{k}={v}" for k, v in settings.items())
@@ -43,7 +38,7 @@ SKIES = [
     case("fast_stare", seed=1),
     case("fast_stare", seed=4),
     case("fast_stare", seed=5),
-    case("fast_stare", FAST, seed=4, objects=100),
+    case("fast_stare", seed=4, objects=100),
     case("fast_stare", seed=1, objects=30),
     case("clutter", seed=2),
     case("clutter", seed=6, cadence=1.0),

@@ -157,7 +157,14 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
     return turns_off(samples, piece[piece.size() - 2], piece.back(), m);
   };
   for (auto& segment : segments) {
-    for (auto& piece : trim_outliers(segment, outlier)) out.push_back(std::move(piece));
+    auto pieces = trim_outliers(segment, outlier);
+    const bool cut = pieces.size() != 1 || pieces.front().size() != segment.size();
+    for (auto& piece : pieces) {
+      // Two detections left of a cut tracklet show no motion of their own: they were joined to
+      // it by a motion they turn off.
+      if (cut && piece.size() < 3) continue;
+      out.push_back(std::move(piece));
+    }
   }
   return out;
 }
@@ -231,7 +238,14 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                                  JOIN_QUADRATIC_MODEL_DIVISOR) <= best_z) {
             continue;
           }
+          // A short tracklet that gave up a detection inside its span to another's motion was
+          // joined through it: the rest of it is given up too.
+          const bool joined = best != segments[home].front() && best != segments[home].back();
           std::erase(segments[home], best);
+          if (joined && segments[home].size() < CLAIMING_MEMBERS) {
+            for (std::size_t m : segments[home]) owner[m] = NONE;
+            segments[home].clear();
+          }
         }
         track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
         owner[best] = s;
