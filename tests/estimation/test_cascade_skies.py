@@ -55,3 +55,21 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
     assert cascade.wrong == []
     assert cascade.chains == []
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
+
+
+@pytest.mark.parametrize("top", [1800.0, 2500.0])
+def test_no_tracklet_steps_faster_than_the_fastest_band(top):
+    # Bands slower than a fast stare's objects (0.5-1 degree a second): no tracklet of the cascade
+    # may move between two members faster than its fastest band lets one object move (with the
+    # gate of the noise); the end stages joined such steps.
+    sky = skies.fast_stare(1)
+    bands = [40.0 * skies.ARCSECOND, 400.0 * skies.ARCSECOND, top * skies.ARCSECOND]
+    tracklets = skies.formed(sky, TrackletFormation.regime_cascade(rate_bands=bands))[0]
+    steps = []
+    for t in tracklets:
+        ids = [o.id for o in t.observations]
+        for a, b in zip(ids, ids[1:]):
+            elapsed = sky.times[sky.frame[b]] - sky.times[sky.frame[a]]
+            apart = skies.separation(sky.directions[a], sky.directions[b])
+            steps.append((apart - bands[-1] * elapsed) / sky.sigma)
+    assert max(steps) <= 10.0
