@@ -121,7 +121,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
   pieces = detail::cascade::keep_one_object_motion(samples, std::move(pieces));
   if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
-                                              parameters.k_sigma_gate)) {
+                                              parameters.k_sigma_gate, max_track_seconds)) {
     return std::unexpected(Error::failure("interrupted"));
   }
   if (!detail::cascade::give_detections_to_their_own_tracks(

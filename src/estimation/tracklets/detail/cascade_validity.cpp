@@ -264,7 +264,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 
 bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate) {
+                           double k_sigma_gate, double max_track_seconds) {
   const Frames frames(samples, live);
   // The leftovers of each frame: detections that no tracklet holds or that a pair holds.
   std::vector<std::size_t> pair_of(samples.times.size(), NONE);
@@ -342,12 +342,14 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
           best_c = c;
         }
       }
-      if (best_c == NONE) continue;
+      if (best_c == NONE || samples.times[best_c] - samples.times[a] > max_track_seconds) continue;
       std::vector<std::size_t> track{a, best_b, best_c};
       for (std::size_t g = f + 3; g < frames.count() && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME; ++g) {
         // Beyond its start it takes no pair: a pair of its own object stays whole.
         const std::size_t d = next_of(track[track.size() - 2], track.back(), g).first;
-        if (d == NONE || pair_of[d] != NONE) break;
+        if (d == NONE || pair_of[d] != NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds) {
+          break;
+        }
         track.push_back(d);
       }
       if (!mends_pairs(track)) continue;

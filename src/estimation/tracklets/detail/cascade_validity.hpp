@@ -20,7 +20,8 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
 
 // `segments` trimmed and split (as the outlier trim does) so that no member turns off the motion
 // of the two before it by more than an object's apparent acceleration at their rate and the
-// declared noise floors allow, never by the piece's own scatter.
+// declared noise floors allow, never by the piece's own scatter. Pieces of fewer than three
+// members left of a segment that was cut are not returned.
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
                                                              std::vector<std::vector<std::size_t>> segments);
 
@@ -29,25 +30,28 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
 // limit): a detection no tracklet holds, or one that a tracklet holds whose motion without it
 // predicts it less well. In a dense field the tracker's short tracks, whose gates are wide while
 // they know little of their motion, take such detections from several objects' tracks and join
-// them. `live` lists every detection that takes part, in time order; a tracklet left with fewer
-// than `min_members` gives up the rest. False when a stop was requested.
+// them. A tracklet of fewer than four members that gives up a detection inside its span gives up
+// the rest too (it was joined through that detection). `live` lists every detection that takes
+// part, in time order; a tracklet left with fewer than `min_members` gives up the rest. False
+// when a stop was requested.
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::vector<std::vector<std::size_t>>& segments,
                                          std::span<const std::size_t> live, std::size_t min_members,
                                          double k_sigma_gate, double max_gap, double max_track_seconds);
 
 // Tracks of three or more detections at consecutive frames made again from the detections no
-// tracklet holds and those of two-member tracklets: each starts with the earliest leftover that
-// three consecutive frames continue without turning off one object's motion (the start that turns
+// tracklet holds and those of two-member tracklets. Each starts with the earliest leftover that
+// the next two frames continue without turning off one object's motion (the start that turns
 // least), steps at most `max_rate` (with the gate of the noise) a frame, and grows a frame at a
-// time while the next frame continues it. Such a track takes a detection of a pair and at most
-// one of each, each of a pair across a frame or of a slower band of `rate_bands` than the track's
-// rate; a pair that gives up a detection to it is given up whole. In a dense field a slow band pairs detections of two
-// fast objects that follow one path, and the objects' own detections are left over beside them. False when a stop was
-// requested.
+// time over detections no tracklet holds while the next frame continues it and the track stays
+// within `max_track_seconds`. It is made only when it takes one detection of a pair that the
+// tracker made where the track's object was not to be found (across a frame, or in a slower band
+// of `rate_bands` than the track's rate); that pair is given up whole. In a dense field a slow
+// band pairs detections of two fast objects that follow one path, and the objects' own
+// detections are left over beside them. False when a stop was requested.
 bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate);
+                           double k_sigma_gate, double max_track_seconds);
 
 // `segments` cut between consecutive members farther apart than one object at `max_rate` moves
 // between them (with the gate of their noise): no rate band of the tracker reaches such a step.
