@@ -301,14 +301,14 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   const auto rate_of = [&](std::size_t a, std::size_t b) {
     return angle_between(samples.directions[a], samples.directions[b]) / (samples.times[b] - samples.times[a]);
   };
-  // A track must take a detection of a pair and at most one of each, and each such pair must be
-  // one that the tracker made where the track's object was not to be found: in an earlier, slower
-  // band than the track's rate, or across a frame. A track that only lengthens a pair, or joins
-  // detections that no tracklet took, or takes a pair of its own band and frames, says nothing
-  // the tracker did not weigh.
-  const auto mends_pairs = [&](const std::vector<std::size_t>& track) {
+  // Whether a track is made: it takes at most one detection of each pair, and a triple must take
+  // one of a pair that the tracker made where the triple's object was not to be found (in an
+  // earlier, slower band than the triple's rate, or across a frame) and none of a pair of its own
+  // band and frames. A triple that lengthens a pair, or takes detections that no tracklet took,
+  // says nothing the tracker did not weigh; four members or more show a motion of their own.
+  const auto made = [&](const std::vector<std::size_t>& track) {
     const std::size_t band = band_of(rate_of(track.front(), track.back()));
-    bool takes = false;
+    bool mends = false;
     for (std::size_t i = 0; i < track.size(); ++i) {
       const std::size_t p = pair_of[track[i]];
       if (p == NONE) continue;
@@ -317,10 +317,13 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
       }
       const std::vector<std::size_t>& pair = segments[p];
       const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
-      if (!across && band_of(rate_of(pair.front(), pair.back())) >= band) return false;
-      takes = true;
+      if (!across && band_of(rate_of(pair.front(), pair.back())) >= band) {
+        if (track.size() < CLAIMING_MEMBERS) return false;
+      } else {
+        mends = true;
+      }
     }
-    return takes;
+    return mends || track.size() >= CLAIMING_MEMBERS;
   };
   std::vector<std::vector<std::size_t>> tracks;
   std::size_t tried = 0;
@@ -352,7 +355,7 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
         }
         track.push_back(d);
       }
-      if (!mends_pairs(track)) continue;
+      if (!made(track)) continue;
       for (std::size_t m : track) used[m] = 1;
       tracks.push_back(std::move(track));
     }

@@ -44,9 +44,10 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 // the next two frames continue without turning off one object's motion (the start that turns
 // least), steps at most `max_rate` (with the gate of the noise) a frame, and grows a frame at a
 // time over detections no tracklet holds while the next frame continues it and the track stays
-// within `max_track_seconds`. It is made only when it takes one detection of a pair that the
-// tracker made where the track's object was not to be found (across a frame, or in a slower band
-// of `rate_bands` than the track's rate); that pair is given up whole. In a dense field a slow
+// within `max_track_seconds`. It takes at most one detection of each pair, and a track of three
+// only one of a pair that the tracker made where the track's object was not to be found (across
+// a frame, or in a slower band of `rate_bands` than the track's rate); a pair that gives up a
+// detection is given up whole. In a dense field a slow
 // band pairs detections of two fast objects that follow one path, and the objects' own
 // detections are left over beside them. False when a stop was requested.
 bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
