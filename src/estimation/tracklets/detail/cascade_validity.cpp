@@ -266,6 +266,15 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
                            double k_sigma_gate, double max_track_seconds) {
   const Frames frames(samples, live);
+  // A pair has no cadence of its own; across more frames of the sensor than a track may stay idle
+  // for (in its cadences) it shows no motion one object made: its detections are left over.
+  for (auto& segment : segments) {
+    if (segment.size() == 2 && frames.of[segment[1]] != NONE && frames.of[segment[0]] != NONE &&
+        static_cast<double>(frames.of[segment[1]] - frames.of[segment[0]]) > CADENCE_IDLE_FACTOR + 1.0) {
+      segment.clear();
+    }
+  }
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   // The leftovers of each frame: detections that no tracklet holds or that a pair holds.
   std::vector<std::size_t> pair_of(samples.times.size(), NONE);
   std::vector<char> held(samples.times.size(), 0);
