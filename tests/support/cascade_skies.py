@@ -262,7 +262,7 @@ def straight_motion_residuals(sky, ids):
     return np.hypot(along, cross)
 
 
-def _separation(u, v):
+def separation(u, v):
     return 2.0 * np.arcsin(np.clip(np.linalg.norm(u - v, axis=-1) / 2.0, 0.0, 1.0))
 
 
@@ -313,7 +313,7 @@ def judge(sky, tracklets):
 
 def _joins_objects_told_apart(sky, objects, span, worst, step):
     for a, b in itertools.combinations(objects, 2):
-        apart = _separation(sky.positions[a, span], sky.positions[b, span])
+        apart = separation(sky.positions[a, span], sky.positions[b, span])
         if apart.min() < GATE * sky.sigma:
             continue
         honest = worst <= STRAIGHT and (apart < max(sky.rates[a], sky.rates[b]) * step).any()
@@ -330,7 +330,7 @@ def _clean_placed(sky, tracklets):
     clean = hits = 0
     for obs_id in placeable:
         k, f = sky.owner[obs_id], sky.frame[obs_id]
-        apart = _separation(sky.positions[:, f], sky.positions[k, f])
+        apart = separation(sky.positions[:, f], sky.positions[k, f])
         apart[k] = math.inf
         if apart.min() >= GATE * sky.sigma:
             clean += 1

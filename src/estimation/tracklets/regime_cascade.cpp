@@ -79,6 +79,8 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   std::stable_sort(live.begin(), live.end(),
                    [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; });
 
+  // The tracker leaves in `live` the detections it did not place.
+  const std::vector<std::size_t> taking_part = live;
   auto committed = detail::cascade::track_in_bands(samples, observers, parameters, live);
   if (!committed) return std::unexpected(std::move(committed.error()));
   auto repaired = detail::cascade::repair_tracks(samples, observers, *committed, live, parameters);
@@ -109,11 +111,25 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   for (std::size_t i = 0; i < n; ++i) {
     if (!suppressed[i] && !placed[i]) free.push_back(i);
   }
-  if (!detail::cascade::exchange_between_neighbours(samples, pieces, free,
-                                                    parameters.max_track_seconds * (1.0 - 1e-12) - 1e-6,
+  // The last stages keep within the duration limit with a margin, so their tracks are never cut.
+  const double max_track_seconds = parameters.max_track_seconds * (1.0 - 1e-12) - 1e-6;
+  if (!detail::cascade::exchange_between_neighbours(samples, pieces, free, max_track_seconds,
                                                     parameters.min_obs_in_track, parameters.k_sigma_gate)) {
     return std::unexpected(Error::failure("interrupted"));
   }
+  // The fastest rate the bands allow.
+  const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
+  pieces = detail::cascade::keep_one_object_motion(samples, std::move(pieces));
+  if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
+                                              parameters.k_sigma_gate, max_track_seconds)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
+  if (!detail::cascade::give_detections_to_their_own_tracks(
+          samples, pieces, taking_part, std::max<std::size_t>(parameters.min_obs_in_track, 2), parameters.k_sigma_gate,
+          parameters.max_gap_seconds, max_track_seconds)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
+  pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
   return detail::cascade::keep_one_object_motion(samples, std::move(pieces));
 }
 

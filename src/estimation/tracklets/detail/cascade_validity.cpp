@@ -1,5 +1,6 @@
 #include "estimation/tracklets/detail/cascade_validity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -8,6 +9,8 @@
 #include <Eigen/Geometry>
 
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
+#include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv::detail::cascade {
 
@@ -23,12 +26,20 @@ namespace {
 constexpr double MAX_ACCELERATION_PER_RATE_SQUARED = 6.0;
 // Noise floors of the acceleration that three detections measure that a turn may exceed.
 constexpr double ACCELERATION_SIGMAS = 10.0;
+// Members a tracklet needs to claim detections for itself: a quadratic fit, which follows the
+// path's curvature, needs four. A shorter track predicts with the tracker's wide short-track
+// model error, and its claim is the one that is doubted.
+constexpr std::size_t CLAIMING_MEMBERS = 4;
+// Members around an epoch that predict a tracklet's detection there: as many as the studentized
+// residual's fit takes.
+constexpr std::size_t PREDICTING_MEMBERS = 6;
 
-}  // namespace
-
-bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
+// The acceleration that a, b and c (in time order) measure as a share of the most an object shows
+// at their rate under their noise floors: above 1 they turn off one object's motion; 0 for
+// detections at one epoch.
+double turn_share(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
   const double h1 = samples.times[b] - samples.times[a], h2 = samples.times[c] - samples.times[b];
-  if (!(h1 > 0.0 && h2 > 0.0)) return false;
+  if (!(h1 > 0.0 && h2 > 0.0)) return 0.0;
   const Eigen::Vector3d& centre = samples.directions[b];
   const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
   const auto plane = [&](std::size_t d) -> Eigen::Vector2d {
@@ -45,7 +56,97 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
   const double sb = samples.noise_floors[b] * (1.0 / h1 + 1.0 / h2);
   const double noise = 2.0 / (h1 + h2) * std::sqrt(sa * sa + sb * sb + sc * sc);
   const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
-  return !(acceleration.norm() <= bound);
+  const double share = acceleration.norm() / bound;
+  return std::isnan(share) ? std::numeric_limits<double>::infinity() : share;
+}
+
+// The frames of `live` (detections in time order): where each begins (with `live.size()` last),
+// and the frame of each detection (NONE for one not in `live`).
+struct Frames {
+  std::vector<std::size_t> start, of;
+  Frames(const MotionFitSamples& samples, std::span<const std::size_t> live) : of(samples.times.size(), NONE) {
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i == 0 || samples.times[live[i]] != samples.times[live[i - 1]]) start.push_back(i);
+      of[live[i]] = start.size() - 1;
+    }
+    start.push_back(live.size());
+  }
+  std::size_t count() const { return start.size() - 1; }
+};
+
+// Whether one object at the fastest rate of the tracker's bands reaches b from a, within the gate
+// of their noise.
+bool within_reach(const MotionFitSamples& samples, std::size_t a, std::size_t b, double max_rate, double k) {
+  return angle_between(samples.directions[a], samples.directions[b]) <=
+         max_rate * std::abs(samples.times[b] - samples.times[a]) +
+             k * (samples.noise_floors[a] + samples.noise_floors[b]);
+}
+
+// Frames of more leftovers than this are not tracked again: every three of them are tried.
+constexpr std::size_t MAX_LEFTOVERS_PER_FRAME = 48;
+
+// The upper median of the positive gaps between consecutive members (0 when there is none).
+double median_cadence(const MotionFitSamples& samples, const std::vector<std::size_t>& members) {
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const double gap = samples.times[members[i]] - samples.times[members[i - 1]];
+    if (gap > 0.0) gaps.push_back(gap);
+  }
+  if (gaps.empty()) return 0.0;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+// The fit of the `PREDICTING_MEMBERS` members of `members` (time order) nearest to time `t`,
+// leaving out `except`; none when fewer than `least` members are left.
+std::optional<GreatCircleMotionFit> fit_around(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
+                                               double t, std::size_t except, std::size_t least,
+                                               std::vector<std::size_t>& window) {
+  window.clear();
+  for (std::size_t m : members) {
+    if (m != except) window.push_back(m);
+  }
+  if (window.size() < std::max<std::size_t>(least, 2)) return std::nullopt;
+  // The first member at or after t, then widen towards the nearer side.
+  std::size_t hi =
+      static_cast<std::size_t>(std::lower_bound(window.begin(), window.end(), t,
+                                                [&](std::size_t m, double time) { return samples.times[m] < time; }) -
+                               window.begin());
+  std::size_t lo = hi;
+  while (hi - lo < PREDICTING_MEMBERS && (lo > 0 || hi < window.size())) {
+    if (lo == 0 || (hi < window.size() && samples.times[window[hi]] - t < t - samples.times[window[lo - 1]])) {
+      ++hi;
+    } else {
+      --lo;
+    }
+  }
+  window.erase(window.begin() + static_cast<std::ptrdiff_t>(hi), window.end());
+  window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(lo));
+  auto fit = fit_great_circle_motion(samples, window);
+  if (!fit || (least >= CLAIMING_MEMBERS && fit->coefficient_count < 3)) return std::nullopt;
+  return fit;
+}
+
+// Whether `d` joins `members` (time order, without a member at its epoch) without turning off
+// the motion of its neighbours on either side.
+bool joins_without_turning(const MotionFitSamples& samples, const std::vector<std::size_t>& members, std::size_t d) {
+  const auto at = std::lower_bound(members.begin(), members.end(), samples.times[d],
+                                   [&](std::size_t m, double time) { return samples.times[m] < time; });
+  const std::size_t i = static_cast<std::size_t>(at - members.begin());
+  const auto member = [&](std::ptrdiff_t k) {
+    const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + k;
+    return j < 0 || j >= static_cast<std::ptrdiff_t>(members.size()) ? NONE : members[static_cast<std::size_t>(j)];
+  };
+  const std::size_t a = member(-2), b = member(-1), c = member(0), e = member(1);
+  return !(a != NONE && b != NONE && turns_off(samples, a, b, d)) &&
+         !(b != NONE && c != NONE && turns_off(samples, b, d, c)) &&
+         !(c != NONE && e != NONE && turns_off(samples, d, c, e));
+}
+
+}  // namespace
+
+bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
+  return !(turn_share(samples, a, b, c) <= 1.0);
 }
 
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
@@ -56,7 +157,241 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
     return turns_off(samples, piece[piece.size() - 2], piece.back(), m);
   };
   for (auto& segment : segments) {
-    for (auto& piece : trim_outliers(segment, outlier)) out.push_back(std::move(piece));
+    auto pieces = trim_outliers(segment, outlier);
+    const bool cut = pieces.size() != 1 || pieces.front().size() != segment.size();
+    for (auto& piece : pieces) {
+      // Two detections left of a cut tracklet show no motion of their own: they were joined to
+      // it by a motion they turn off.
+      if (cut && piece.size() < 3) continue;
+      out.push_back(std::move(piece));
+    }
+  }
+  return out;
+}
+
+bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
+                                         std::vector<std::vector<std::size_t>>& segments,
+                                         std::span<const std::size_t> live, std::size_t min_members,
+                                         double k_sigma_gate, double max_gap, double max_track_seconds) {
+  const Frames frames_of_live(samples, live);
+  const std::vector<std::size_t>& frame_start = frames_of_live.start;
+  const std::vector<std::size_t>& frame_of = frames_of_live.of;
+  std::vector<std::size_t> owner(samples.times.size(), NONE);
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (std::size_t m : segments[s]) owner[m] = s;
+  }
+  const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
+  std::vector<char> moved(samples.times.size(), 0);
+  std::vector<std::size_t> frames, window;
+  // A detection given to a tracklet lets it reach the next frame; each pass reaches one further.
+  for (std::size_t pass = 0; pass < static_cast<std::size_t>(CADENCE_IDLE_FACTOR); ++pass) {
+    bool changed = false;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      if (parallel::stop_requested_at(s)) return false;
+      std::vector<std::size_t>& track = segments[s];
+      if (track.size() < CLAIMING_MEMBERS) continue;
+      // The frames it lacks inside its span, and the frames next to its ends that the tracker
+      // would still have bridged.
+      frames.clear();
+      const double idle = std::min(max_gap, CADENCE_IDLE_FACTOR * median_cadence(samples, track));
+      const double span = samples.times[track.back()] - samples.times[track.front()];
+      const std::size_t first = frame_of[track.front()], last = frame_of[track.back()];
+      if (first == NONE || last == NONE) continue;
+      const auto reach = [&](std::size_t f, std::size_t end) {
+        const double step = std::abs(samples.times[live[frame_start[f]]] - samples.times[end]);
+        return step <= idle && span + step <= max_track_seconds;
+      };
+      if (first > 0 && reach(first - 1, track.front())) {
+        frames.push_back(first - 1);
+      }
+      for (std::size_t i = 1; i < track.size(); ++i) {
+        for (std::size_t f = frame_of[track[i - 1]] + 1; f < frame_of[track[i]]; ++f) frames.push_back(f);
+      }
+      if (last + 2 < frame_start.size() && reach(last + 1, track.back())) {
+        frames.push_back(last + 1);
+      }
+      for (std::size_t f : frames) {
+        const double t = samples.times[live[frame_start[f]]];
+        const auto fit = fit_around(samples, track, t, NONE, CLAIMING_MEMBERS, window);
+        if (!fit) continue;
+        std::size_t best = NONE;
+        double best_z = k_sigma_gate;
+        for (std::size_t i = frame_start[f]; i < frame_start[f + 1]; ++i) {
+          const std::size_t d = live[i];
+          if (moved[d]) continue;
+          const double z = studentized_residual_of_fit(samples, *fit, d, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+          if (z <= best_z) {
+            best_z = z;
+            best = d;
+          }
+        }
+        if (best == NONE || !joins_without_turning(samples, track, best)) continue;
+        const std::size_t home = owner[best];
+        if (home != NONE) {
+          // Its tracklet keeps it when its own motion without it predicts it at least as well,
+          // and beyond this one's ends whenever it could claim it itself (the next piece of one
+          // object cut at the duration limit is such a tracklet).
+          const bool inside = f > first && f < last;
+          if (!inside && segments[home].size() > CLAIMING_MEMBERS) continue;
+          const auto own = fit_around(samples, segments[home], t, best, 2, window);
+          if (own && studentized_residual_of_fit(samples, *own, best, JOIN_LINE_MODEL_DIVISOR,
+                                                 JOIN_QUADRATIC_MODEL_DIVISOR) <= best_z) {
+            continue;
+          }
+          // A short tracklet that gave up a detection inside its span to another's motion was
+          // joined through it: the rest of it is given up too.
+          const bool joined = best != segments[home].front() && best != segments[home].back();
+          std::erase(segments[home], best);
+          if (joined && segments[home].size() < CLAIMING_MEMBERS) {
+            for (std::size_t m : segments[home]) owner[m] = NONE;
+            segments[home].clear();
+          }
+        }
+        track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
+        owner[best] = s;
+        moved[best] = 1;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  for (auto& segment : segments) {
+    if (segment.size() < min_members) segment.clear();
+  }
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
+  return true;
+}
+
+bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                           std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
+                           double k_sigma_gate, double max_track_seconds) {
+  const Frames frames(samples, live);
+  // A pair has no cadence of its own; across more frames of the sensor than a track may stay idle
+  // for (in its cadences) it shows no motion one object made: its detections are left over.
+  for (auto& segment : segments) {
+    if (segment.size() == 2 && frames.of[segment[1]] != NONE && frames.of[segment[0]] != NONE &&
+        static_cast<double>(frames.of[segment[1]] - frames.of[segment[0]]) > CADENCE_IDLE_FACTOR + 1.0) {
+      segment.clear();
+    }
+  }
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
+  // The leftovers of each frame: detections that no tracklet holds or that a pair holds.
+  std::vector<std::size_t> pair_of(samples.times.size(), NONE);
+  std::vector<char> held(samples.times.size(), 0);
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (std::size_t m : segments[s]) {
+      held[m] = 1;
+      if (segments[s].size() == 2) pair_of[m] = s;
+    }
+  }
+  std::vector<std::vector<std::size_t>> leftovers(frames.count());
+  for (std::size_t d : live) {
+    if (!held[d] || pair_of[d] != NONE) leftovers[frames.of[d]].push_back(d);
+  }
+  std::vector<char> used(samples.times.size(), 0);
+  // The leftover of frame `f` that continues the motion of a and b best without turning off it.
+  const auto next_of = [&](std::size_t a, std::size_t b, std::size_t f) {
+    std::size_t best = NONE;
+    double least = 1.0;
+    for (std::size_t c : leftovers[f]) {
+      if (used[c] || !within_reach(samples, b, c, max_rate, k_sigma_gate)) continue;
+      const double share = turn_share(samples, a, b, c);
+      if (share <= least) {
+        least = share;
+        best = c;
+      }
+    }
+    return std::pair{best, least};
+  };
+  // The pass of the bands that first reaches a rate.
+  const auto band_of = [&](double rate) {
+    return static_cast<std::size_t>(std::lower_bound(rate_bands.begin(), rate_bands.end(), rate) - rate_bands.begin());
+  };
+  const auto rate_of = [&](std::size_t a, std::size_t b) {
+    return angle_between(samples.directions[a], samples.directions[b]) / (samples.times[b] - samples.times[a]);
+  };
+  // Whether a track is made: it takes at most one detection of each pair, and a triple must take
+  // one of a pair that the tracker made where the triple's object was not to be found (in an
+  // earlier, slower band than the triple's rate, or across a frame) and none of a pair of its own
+  // band and frames. A triple that lengthens a pair, or takes detections that no tracklet took,
+  // says nothing the tracker did not weigh; four members or more show a motion of their own.
+  const auto made = [&](const std::vector<std::size_t>& track) {
+    const std::size_t band = band_of(rate_of(track.front(), track.back()));
+    bool mends = false;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+      const std::size_t p = pair_of[track[i]];
+      if (p == NONE) continue;
+      for (std::size_t j = i + 1; j < track.size(); ++j) {
+        if (pair_of[track[j]] == p) return false;
+      }
+      const std::vector<std::size_t>& pair = segments[p];
+      const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
+      if (!across && band_of(rate_of(pair.front(), pair.back())) >= band) {
+        if (track.size() < CLAIMING_MEMBERS) return false;
+      } else {
+        mends = true;
+      }
+    }
+    return mends || track.size() >= CLAIMING_MEMBERS;
+  };
+  std::vector<std::vector<std::size_t>> tracks;
+  std::size_t tried = 0;
+  for (std::size_t f = 0; f + 2 < frames.count(); ++f) {
+    if (leftovers[f + 1].size() > MAX_LEFTOVERS_PER_FRAME || leftovers[f + 2].size() > MAX_LEFTOVERS_PER_FRAME)
+      continue;
+    for (std::size_t a : leftovers[f]) {
+      if (parallel::stop_requested_at(tried++)) return false;
+      if (used[a]) continue;
+      // The start a, b, c that turns least.
+      std::size_t best_b = NONE, best_c = NONE;
+      double least = 1.0;
+      for (std::size_t b : leftovers[f + 1]) {
+        if (used[b] || !within_reach(samples, a, b, max_rate, k_sigma_gate)) continue;
+        const auto [c, share] = next_of(a, b, f + 2);
+        if (c != NONE && share <= least) {
+          least = share;
+          best_b = b;
+          best_c = c;
+        }
+      }
+      if (best_c == NONE || samples.times[best_c] - samples.times[a] > max_track_seconds) continue;
+      std::vector<std::size_t> track{a, best_b, best_c};
+      for (std::size_t g = f + 3; g < frames.count() && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME; ++g) {
+        // Beyond its start it takes no pair: a pair of its own object stays whole.
+        const std::size_t d = next_of(track[track.size() - 2], track.back(), g).first;
+        if (d == NONE || pair_of[d] != NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds) {
+          break;
+        }
+        track.push_back(d);
+      }
+      if (!made(track)) continue;
+      for (std::size_t m : track) used[m] = 1;
+      tracks.push_back(std::move(track));
+    }
+  }
+  // A pair that gave up a detection is given up whole: its other detection alone is no track.
+  for (std::size_t d : live) {
+    if (used[d] && pair_of[d] != NONE) segments[pair_of[d]].clear();
+  }
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
+  for (auto& track : tracks) segments.push_back(std::move(track));
+  return true;
+}
+
+std::vector<std::vector<std::size_t>> split_beyond_reach(const MotionFitSamples& samples,
+                                                         std::vector<std::vector<std::size_t>> segments,
+                                                         double max_rate, double k_sigma_gate) {
+  std::vector<std::vector<std::size_t>> out;
+  out.reserve(segments.size());
+  for (auto& segment : segments) {
+    std::vector<std::size_t> piece;
+    for (std::size_t m : segment) {
+      if (!piece.empty() && !within_reach(samples, piece.back(), m, max_rate, k_sigma_gate)) {
+        out.push_back(std::exchange(piece, {}));
+      }
+      piece.push_back(m);
+    }
+    if (!piece.empty()) out.push_back(std::move(piece));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "estimation/tracklets/great_circle_fit.hpp"
@@ -19,8 +20,45 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
 
 // `segments` trimmed and split (as the outlier trim does) so that no member turns off the motion
 // of the two before it by more than an object's apparent acceleration at their rate and the
-// declared noise floors allow, never by the piece's own scatter.
+// declared noise floors allow, never by the piece's own scatter. Pieces of fewer than three
+// members left of a segment that was cut are not returned.
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
                                                              std::vector<std::vector<std::size_t>> segments);
+
+// Gives each tracklet of four or more members the detections its own motion predicts where it
+// has none (a frame inside its span, or the frame next to either end within the tracker's idle
+// limit): a detection no tracklet holds, or one that a tracklet holds whose motion without it
+// predicts it less well. In a dense field the tracker's short tracks, whose gates are wide while
+// they know little of their motion, take such detections from several objects' tracks and join
+// them. A tracklet of fewer than four members that gives up a detection inside its span gives up
+// the rest too (it was joined through that detection). `live` lists every detection that takes
+// part, in time order; a tracklet left with fewer than `min_members` gives up the rest. False
+// when a stop was requested.
+bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
+                                         std::vector<std::vector<std::size_t>>& segments,
+                                         std::span<const std::size_t> live, std::size_t min_members,
+                                         double k_sigma_gate, double max_gap, double max_track_seconds);
+
+// Tracks of three or more detections at consecutive frames made again from the detections no
+// tracklet holds and those of two-member tracklets; a pair with more frames of `live` between its
+// detections than a track may stay idle for in cadences is given up first. Each starts with the earliest leftover that
+// the next two frames continue without turning off one object's motion (the start that turns
+// least), steps at most `max_rate` (with the gate of the noise) a frame, and grows a frame at a
+// time over detections no tracklet holds while the next frame continues it and the track stays
+// within `max_track_seconds`. It takes at most one detection of each pair, and a track of three
+// only one of a pair that the tracker made where the track's object was not to be found (across
+// a frame, or in a slower band of `rate_bands` than the track's rate); a pair that gives up a
+// detection is given up whole. In a dense field a slow
+// band pairs detections of two fast objects that follow one path, and the objects' own
+// detections are left over beside them. False when a stop was requested.
+bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                           std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
+                           double k_sigma_gate, double max_track_seconds);
+
+// `segments` cut between consecutive members farther apart than one object at `max_rate` moves
+// between them (with the gate of their noise): no rate band of the tracker reaches such a step.
+std::vector<std::vector<std::size_t>> split_beyond_reach(const MotionFitSamples& samples,
+                                                         std::vector<std::vector<std::size_t>> segments,
+                                                         double max_rate, double k_sigma_gate);
 
 }  // namespace nv::detail::cascade
