@@ -148,6 +148,10 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
           "partially_fitted_span_count",
           "Seeded spans over all of whose observations no fit converged, whose candidate is fitted over a part "
           "holding two passes or more, with the rest of the span's observations excluded.")
+      .getter<&D::filter_fallback_span_count>(
+          "filter_fallback_span_count",
+          "Seeded spans refined by a Kalman filter whose final orbit lay far outside the uncertainty of the batch "
+          "fit the filter started from; their candidate is that batch fit (its covariance and chi-squared).")
       .repr<&D::repr>();
 }
 
