@@ -590,7 +590,8 @@ std::expected<FitOutcome, Error> filter_start(const std::vector<Observation>& ob
   UCTRefinementConfig kept = config;
   kept.reject_bad_observations = false;
   auto fitted = fit_batch(observations, seed, kept);
-  if (!fitted) return std::unexpected(Error::failure(std::string(FILTER_START_FAILED) + ": " + fitted.error().message()));
+  if (!fitted)
+    return std::unexpected(Error::failure(std::string(FILTER_START_FAILED) + ": " + fitted.error().message()));
   return fitted;
 }
 
