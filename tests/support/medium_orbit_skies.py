@@ -14,7 +14,6 @@ import math
 import numpy as np
 from sgp4.api import Satrec
 from sgp4.exporter import export_tle
-from sgp4.propagation import gstime
 from skyfield.api import wgs84
 
 from support import geo_single_site as gs
@@ -44,7 +43,6 @@ def meo(seed, objects=6):
         )
         plan = []
         for night in ms.NIGHTS:
-            rng.integers(0, 1)  # the site drawn for the night: there is one
             starts = ms._night_starts(rng, ms._visible_starts(sat, place, night))
             if starts is None:
                 break
@@ -67,17 +65,7 @@ def geo_two_sites(seed, objects=6, bursts=8):
     sites = [gs.SITES["45N 15E"], gs.SITES["51.5N 0E"]]
     places = [wgs84.latlon(*s) for s in sites]
     sensors = [tt.make_sensor(j, tt.ARCSECOND) for j in range(len(sites))]
-    sidereal = gstime(lp.START_MJD + 2400000.5)
-    lines, sats = [], []
-    for k in range(objects):
-        a = 42164.0 + rng.uniform(-30.0, 30.0)
-        eccentricity, perigee, node = rng.uniform(0.0, 5e-4), rng.uniform(0, 2 * math.pi), rng.uniform(0, 2 * math.pi)
-        inclination = math.radians(rng.uniform(0.0, 3.0))
-        east = math.radians(8.0 + rng.uniform(-20.0, 20.0))
-        anomaly = (sidereal + east - node - perigee) % (2 * math.pi)
-        sat, pair = _record(tt.drag_free_satrec(k + 1, EPOCH, a, eccentricity, inclination, perigee, anomaly, node))
-        lines.append(pair)
-        sats.append(sat)
+    lines, sats = gs.geostationary(rng, objects, 8.0, 20.0)
     observations, truth = [], {}
     for k, sat in enumerate(sats):
         counts = rng.integers(10, 15, bursts)
