@@ -670,26 +670,24 @@ std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, cons
 // fit's epoch, it lies farther from it than FILTER_DEPARTURE_SIGMAS times the sum of the two
 // position uncertainties (the batch fit's there, the filter's at its own epoch). A filter run
 // over spans of hours can end hundreds or thousands of kilometres off with a covariance of a
-// kilometre, while the batch fit of the same observations holds. Not judged when the two cannot
-// be brought to one epoch and frame.
+// kilometre, while the batch fit of the same observations holds. An orbit that cannot be flown
+// back to the batch fit's epoch has departed too; an uncertainty that cannot be read counts as
+// none.
 bool filter_departed(const UCTCandidateSpan& span, const FitOutcome& filtered) {
-  if (!filtered.batch_start) return false;
+  if (!filtered.batch_start || !filtered.batch_start->satellite.cartesian_state) return false;
   const Satellite& start = filtered.batch_start->satellite;
-  if (!start.covariance || !start.cartesian_state) return false;
   const CartesianState& state = *start.cartesian_state;
-  const auto batch_sigma = start.covariance->position_sigma();
-  if (!batch_sigma || !std::isfinite(*batch_sigma)) return false;
-  double filter_sigma = 0.0;
-  if (filtered.satellite.covariance) {
-    auto sigma = filtered.satellite.covariance->position_sigma();
-    if (sigma && std::isfinite(*sigma)) filter_sigma = *sigma;
-  }
+  const auto sigma_of = [](const Satellite& satellite) {
+    if (!satellite.covariance) return 0.0;
+    auto sigma = satellite.covariance->position_sigma();
+    return sigma && std::isfinite(*sigma) ? *sigma : 0.0;
+  };
+  const double allowed = FILTER_DEPARTURE_SIGMAS * (sigma_of(start) + sigma_of(filtered.satellite));
   Satellite flown = filtered.satellite.clone();
   auto back = flown.state_at_epoch_mut(state.epoch, state.reference_frame);
-  if (!back) return false;
-  const double distance = (back->position.to_eigen() - state.position.to_eigen()).norm();
-  const double allowed = FILTER_DEPARTURE_SIGMAS * (*batch_sigma + filter_sigma);
-  if (!std::isfinite(distance) || distance <= allowed) return false;
+  const double distance =
+      back ? (back->position.to_eigen() - state.position.to_eigen()).norm() : std::numeric_limits<double>::infinity();
+  if (distance <= allowed) return false;
   log::write(log::Level::Info, UCT_LOG_TARGET,
              "Span {}: the filter's orbit lies {:.1f} km from the batch fit it started from (allowed {:.1f} km); "
              "the batch fit is the candidate",
