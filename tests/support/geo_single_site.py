@@ -82,13 +82,9 @@ def _burst_starts(rng, count, hours, length):
     return np.round(free + np.arange(count) * GAP)
 
 
-def simulate(site="45N 15E", seed=1, objects=6, hours=24.0, bursts=8, noise=tt.ARCSECOND):
-    """`bursts` bursts of 10-14 detections of every one of `objects` geostationary objects over
-    `hours`, all seen from the one site."""
-    rng = np.random.default_rng(seed)
-    latitude, longitude, height = SITES[site]
-    place = wgs84.latlon(latitude, longitude, height)
-    sensor = tt.make_sensor(0, noise)
+def geostationary(rng, objects, longitude, spread):
+    """(element sets, python-sgp4 Satrecs read back from them) of `objects` geostationary objects
+    within `spread` degrees of `longitude`, at inclinations of 0-3 degrees."""
     epoch = lp.START_MJD + 2400000.5 - 2433281.5  # days since 1949 December 31 00:00 UT
     sidereal = gstime(lp.START_MJD + 2400000.5)
     lines, sats = [], []
@@ -98,11 +94,22 @@ def simulate(site="45N 15E", seed=1, objects=6, hours=24.0, bursts=8, noise=tt.A
         inclination = math.radians(rng.uniform(0.0, 3.0))
         # Near the equator the right ascension is node + argument of perigee + anomaly, and the
         # object hangs over the longitude where it meets the sidereal angle.
-        east = math.radians(longitude + rng.uniform(-25.0, 25.0))
+        east = math.radians(longitude + rng.uniform(-spread, spread))
         anomaly = (sidereal + east - node - argp) % (2 * math.pi)
         sat = tt.drag_free_satrec(k + 1, epoch, a, ecc, inclination, argp, anomaly, node)
         lines.append(tuple(export_tle(sat)))
         sats.append(Satrec.twoline2rv(*lines[-1]))
+    return lines, sats
+
+
+def simulate(site="45N 15E", seed=1, objects=6, hours=24.0, bursts=8, noise=tt.ARCSECOND):
+    """`bursts` bursts of 10-14 detections of every one of `objects` geostationary objects over
+    `hours`, all seen from the one site."""
+    rng = np.random.default_rng(seed)
+    latitude, longitude, height = SITES[site]
+    place = wgs84.latlon(latitude, longitude, height)
+    sensor = tt.make_sensor(0, noise)
+    lines, sats = geostationary(rng, objects, longitude, 25.0)
     observations, truth = [], {}
     for k, sat in enumerate(sats):
         counts = rng.integers(10, 15, bursts)

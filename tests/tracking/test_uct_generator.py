@@ -136,8 +136,9 @@ def test_empty_batch_report():
         d.catalog_prefilter_associated_count,
         d.expansion_iteration_count,
         d.partially_fitted_span_count,
+        d.filter_fallback_span_count,
     )
-    assert counts == (0,) * 8 and d.candidate_span_size_distribution == []
+    assert counts == (0,) * 9 and d.candidate_span_size_distribution == []
     assert d.refinement_failure_counts == {}
     for span in (d.catalog_prefilter_duration, d.catalog_postcheck_duration):
         assert repr(span) == repr(TimeSpan(0, 0))

@@ -148,6 +148,10 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
           "partially_fitted_span_count",
           "Seeded spans over all of whose observations no fit converged, whose candidate is fitted over a part "
           "holding two passes or more, with the rest of the span's observations excluded.")
+      .getter<&D::filter_fallback_span_count>(
+          "filter_fallback_span_count",
+          "Seeded spans refined by a Kalman filter whose final orbit lay far outside the uncertainty of the batch "
+          "fit the filter started from; their candidate is that batch fit (its covariance and chi-squared).")
       .repr<&D::repr>();
 }
 
@@ -329,7 +333,10 @@ configured strategies. No content of the batch raises: what a stage cannot use i
 among the unassociated observations. A span over all of whose observations no fit converges
 may give a candidate fitted over a part of it that holds two passes or more, with the rest of
 the span's observations excluded; such spans are counted in
-``diagnostics.partially_fitted_span_count``. Spans refinement could not turn into candidates
+``diagnostics.partially_fitted_span_count``. A Kalman-filter refinement whose final orbit lies
+far outside the uncertainty of the batch fit it started from gives that batch fit as the
+candidate; such spans are counted in ``diagnostics.filter_fallback_span_count``. Spans
+refinement could not turn into candidates
 are counted by cause in ``diagnostics.refinement_failure_counts``; a reference file (such as
 ``sun.441``) that failed them is also named once at warning on the ``norvane.estimation.uct``
 logger, with the number of candidates it cost. Ctrl-C stops the run.

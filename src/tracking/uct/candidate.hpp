@@ -66,6 +66,9 @@ struct UCTGenerationDiagnostics {
   // Seeded spans whose candidate is fitted over a part of their observations holding two passes
   // or more, because no fit of all of them converged; the rest of each such span is excluded.
   std::uint64_t partially_fitted_span_count = 0;
+  // Seeded spans refined by a filter whose final orbit wandered far from the batch fit it started
+  // from, given that batch fit as their candidate instead.
+  std::uint64_t filter_fallback_span_count = 0;
 
   // "UCTGenerationDiagnostics(tracklets=3, candidate_spans=2)"
   std::string repr() const;

@@ -208,6 +208,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     diagnostics.refinement_duration = clock.elapsed();
     report_refinement_failures(outcome.failures, diagnostics);
     diagnostics.partially_fitted_span_count = outcome.partial_fits;
+    diagnostics.filter_fallback_span_count = outcome.filter_fallbacks;
   }
   if (parallel::stop_requested()) return stopped();
 

@@ -148,6 +148,10 @@ constexpr double SAME_SITE = 1.0;
 // converge within the noise and lie 1,000-5,000 km off with uncertainties of 8,000-22,000 km,
 // while fits over two passes, or one pass of a low orbit, stay within tens of kilometres.
 constexpr double UNDETERMINED_POSITION_SIGMA = 1000.0;
+// How far [sigma] a filter's final orbit may lie from the batch fit it started from. Measured over
+// single-site Molniya, MEO and GEO skies, two-site GEO and LEO passes: sound filter runs end
+// within 10 sigma of their start, wandered ones (140-3,700 km off) 60-16,000 sigma away.
+constexpr double FILTER_DEPARTURE_SIGMAS = 20.0;
 constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from failed";
 
 struct FitOutcome {
@@ -158,6 +162,8 @@ struct FitOutcome {
   // filter's own covariance stays near the a-priori it starts from however little its
   // observations say, so a filter's outcome carries the batch fit it starts from.
   std::optional<CovarianceMatrix> determination;
+  // The converged batch fit a filter starts from (with its covariance); none for a batch fit.
+  std::unique_ptr<FitOutcome> batch_start;
 };
 
 // Why a batch solve gives no orbit: its error, or how it ended when that was not convergence.
@@ -579,31 +585,25 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
 // the observations twice). A seed the batch fit cannot converge gives no filter candidate either:
 // from it the filter ends 100-200 km off (as a batch refinement drops it, so does this one).
 // The start carries the batch fit's covariance, which says how well the observations place it.
-std::expected<Satellite, Error> filter_start(const std::vector<Observation>& observations, const Satellite& seed,
-                                             const UCTRefinementConfig& config) {
-  auto list = std::make_shared<const std::vector<Observation>>(observations);
-  BatchLeastSquares solver = BatchLeastSquares::create(list, seed);
-  solver.max_iterations = config.max_iterations;
-  solver.set_estimate_drag(config.estimate_drag);
-  solver.set_estimate_srp(config.estimate_srp);
-  solver.set_output_type(KeplerianType::Osculating);
-  solver.invalidate_solution();
-  const auto solved = solver.solve(false);
-  if (auto failure = batch_failure(solver, solved))
-    return std::unexpected(Error::failure(std::string(FILTER_START_FAILED) + ": " + *failure));
-  return estimate_with_covariance(solver);
+std::expected<FitOutcome, Error> filter_start(const std::vector<Observation>& observations, const Satellite& seed,
+                                              const UCTRefinementConfig& config) {
+  UCTRefinementConfig kept = config;
+  kept.reject_bad_observations = false;
+  auto fitted = fit_batch(observations, seed, kept);
+  if (!fitted)
+    return std::unexpected(Error::failure(std::string(FILTER_START_FAILED) + ": " + fitted.error().message()));
+  return fitted;
 }
 
-// The filter over the observations, started from their batch fit, whose covariance is left in
-// `determination`.
+// The filter over the observations, started from their batch fit, which is left in `batch_start`.
 template <class Filter>
 std::expected<Filter, Error> configured_filter(std::vector<Observation> observations, const Satellite& seed,
                                                const UCTRefinementConfig& config,
-                                               std::optional<CovarianceMatrix>& determination) {
+                                               std::unique_ptr<FitOutcome>& batch_start) {
   auto started = filter_start(observations, seed, config);
   if (!started) return std::unexpected(std::move(started.error()));
-  Satellite start = std::move(*started);
-  determination = std::move(start.covariance);
+  Satellite start = started->satellite.clone();
+  batch_start = std::make_unique<FitOutcome>(std::move(*started));
   start.covariance = std::nullopt;
   auto covariance = candidate_a_priori_covariance(start);
   if (!covariance) return std::unexpected(Error::failure("the filter's start has no a-priori covariance"));
@@ -623,8 +623,8 @@ std::expected<Filter, Error> configured_filter(std::vector<Observation> observat
 
 std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observations, const Satellite& seed,
                                                const UCTRefinementConfig& config) {
-  std::optional<CovarianceMatrix> determination;
-  auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config, determination);
+  std::unique_ptr<FitOutcome> start;
+  auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config, start);
   if (!filter) return std::unexpected(std::move(filter.error()));
   filter->invalidate_results();
   auto result = filter->solve();
@@ -632,13 +632,13 @@ std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observat
   auto estimate = filter->state_at_epoch();
   if (!estimate) return std::unexpected(Error::failure("the unscented filter has no estimate at its epoch"));
   return FitOutcome{std::move(*estimate), filter->core.rejected_observation_ids(),
-                    filter_post_fit_chi_squared(result->steps), std::move(determination)};
+                    filter_post_fit_chi_squared(result->steps), start->determination, std::move(start)};
 }
 
 std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observations, const Satellite& seed,
                                               const UCTRefinementConfig& config) {
-  std::optional<CovarianceMatrix> determination;
-  auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config, determination);
+  std::unique_ptr<FitOutcome> start;
+  auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config, start);
   if (!filter) return std::unexpected(std::move(filter.error()));
   auto result = filter->solve();
   if (!result) return std::unexpected(result.error().prefixed("the extended filter failed: "));
@@ -646,7 +646,7 @@ std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observati
   auto estimate = filter->current_estimate(*filter->core.estimate);
   if (!estimate) return std::unexpected(Error::failure("the extended filter has no estimate at its epoch"));
   return FitOutcome{std::move(*estimate), filter->core.rejected_observation_ids(),
-                    filter_post_fit_chi_squared(result->steps), std::move(determination)};
+                    filter_post_fit_chi_squared(result->steps), start->determination, std::move(start)};
 }
 
 }  // namespace
@@ -666,10 +666,40 @@ std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, cons
   return RefinementFailure{std::string(REFINEMENT_UNDETERMINED), std::move(message)};
 }
 
+// Whether a filter's orbit has wandered from the batch fit it started from: flown back to that
+// fit's epoch, it lies farther from it than FILTER_DEPARTURE_SIGMAS times the sum of the two
+// position uncertainties (the batch fit's there, the filter's at its own epoch). A filter run
+// over spans of hours can end hundreds or thousands of kilometres off with a covariance of a
+// kilometre, while the batch fit of the same observations holds. An orbit that cannot be flown
+// back to the batch fit's epoch has departed too; an uncertainty that cannot be read counts as
+// none.
+bool filter_departed(const UCTCandidateSpan& span, const FitOutcome& filtered) {
+  if (!filtered.batch_start || !filtered.batch_start->satellite.cartesian_state) return false;
+  const Satellite& start = filtered.batch_start->satellite;
+  const CartesianState& state = *start.cartesian_state;
+  const auto sigma_of = [](const Satellite& satellite) {
+    if (!satellite.covariance) return 0.0;
+    auto sigma = satellite.covariance->position_sigma();
+    return sigma && std::isfinite(*sigma) ? *sigma : 0.0;
+  };
+  const double allowed = FILTER_DEPARTURE_SIGMAS * (sigma_of(start) + sigma_of(filtered.satellite));
+  Satellite flown = filtered.satellite.clone();
+  auto back = flown.state_at_epoch_mut(state.epoch, state.reference_frame);
+  const double distance =
+      back ? (back->position.to_eigen() - state.position.to_eigen()).norm() : std::numeric_limits<double>::infinity();
+  if (distance <= allowed) return false;
+  log::write(log::Level::Info, UCT_LOG_TARGET,
+             "Span {}: the filter's orbit lies {:.1f} km from the batch fit it started from (allowed {:.1f} km); "
+             "the batch fit is the candidate",
+             span.id, distance, allowed);
+  return true;
+}
+
 // A span's candidate, and whether it is fitted over part of the span.
 struct RefinedSpan {
   UCTCandidate candidate;
   bool partial = false;
+  bool filter_fallback = false;
 };
 
 std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan& span, const Satellite& seed,
@@ -750,10 +780,15 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
         RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
   if (auto failure = undetermined(span, *outcome, ids.size())) return std::unexpected(std::move(*failure));
+  const bool fallback = filter_departed(span, *outcome);
+  if (fallback) {
+    FitOutcome batch = std::move(*outcome->batch_start);
+    *outcome = std::move(batch);
+  }
   auto [kept, excluded] = partition_observation_ids(ids, outcome->rejected);
   return RefinedSpan{UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
                                   outcome->chi_squared, std::nullopt, std::nullopt},
-                     false};
+                     false, fallback};
 }
 
 }  // namespace
@@ -795,6 +830,7 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
       if (candidate) {
         out.candidates.push_back(std::move(candidate->candidate));
         out.partial_fits += candidate->partial ? 1 : 0;
+        out.filter_fallbacks += candidate->filter_fallback ? 1 : 0;
       } else {
         out.failures.push_back(std::move(candidate.error()));
       }
@@ -806,6 +842,7 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
     for (auto& candidate : chunk_result.candidates) refined.candidates.push_back(std::move(candidate));
     for (auto& failure : chunk_result.failures) refined.failures.push_back(std::move(failure));
     refined.partial_fits += chunk_result.partial_fits;
+    refined.filter_fallbacks += chunk_result.filter_fallbacks;
   }
   return refined;
 }

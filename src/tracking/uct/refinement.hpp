@@ -76,6 +76,7 @@ struct RefinedSpans {
   std::vector<UCTCandidate> candidates;     // span order
   std::vector<RefinementFailure> failures;  // span order
   std::uint64_t partial_fits = 0;           // candidates fitted over part of their span
+  std::uint64_t filter_fallbacks = 0;       // filter candidates replaced by their batch fit
 };
 
 // Every (span, seed) pair refined in chunks of ⌈n / threads⌉ on the pool; the candidates in span
