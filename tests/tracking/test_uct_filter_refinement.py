@@ -17,10 +17,9 @@ from support.processes import run_python
 SCRIPT = """
 import json, sys
 sys.path.insert(0, {tests!r})
-import numpy as np
 from norvane.enums import UCTRefinementMethod
 from norvane.estimation import UCTCandidateGenerator
-from support import leo_passes, medium_orbit_skies, molniya_single_site
+from support import leo_passes, medium_orbit_skies, molniya_single_site, uct_candidates
 
 skies = {{
     "molniya": lambda seed: molniya_single_site.simulate(seed=seed),
@@ -32,12 +31,8 @@ survey = skies[{sky!r}]({seed!r})
 report = UCTCandidateGenerator().with_refinement(UCTRefinementMethod.{method}).generate(survey.observations)
 candidates = []
 for c in report.candidates:
-    state = c.satellite.cartesian_state
-    objects = sorted({{survey.truth[i] for i in c.associated_observation_ids}})
-    truth = np.asarray(survey.truth_teme(objects[0], state.epoch)).reshape(-1)[:3]
-    error = np.array([state.position.x, state.position.y, state.position.z]) - truth
-    candidates.append({{"objects": objects, "error_km": float(np.linalg.norm(error)),
-                        "chi_squared": c.post_fit_chi_squared}})
+    objects, error_km = uct_candidates.objects_and_error_km(c, survey)
+    candidates.append({{"objects": objects, "error_km": error_km, "chi_squared": c.post_fit_chi_squared}})
 d = report.diagnostics
 print(json.dumps({{"candidates": candidates, "fallbacks": d.filter_fallback_span_count,
                    "failures": d.refinement_failure_counts, "spans": d.candidate_span_count}}))

@@ -17,10 +17,9 @@ from support.processes import run_python
 SCRIPT = """
 import json, sys
 sys.path.insert(0, {tests!r})
-import numpy as np
 from norvane.enums import UCTIODMethod
 from norvane.estimation import UCTCandidateGenerator
-from support import molniya_single_site
+from support import molniya_single_site, uct_candidates
 
 out = []
 for seed in {seeds!r}:
@@ -31,11 +30,9 @@ for seed in {seeds!r}:
     report = generator.generate(survey.observations)
     candidates = []
     for c in report.candidates:
-        state = c.satellite.cartesian_state
-        objects = sorted({{survey.truth[i] for i in c.associated_observation_ids}})
-        error = np.array([state.position.x, state.position.y, state.position.z]) - survey.truth_teme(objects[0], state.epoch)
+        objects, error_km = uct_candidates.objects_and_error_km(c, survey)
         candidates.append({{"objects": objects, "associated": c.associated_observation_ids,
-                            "excluded": c.excluded_observation_ids, "error_km": float(np.linalg.norm(error))}})
+                            "excluded": c.excluded_observation_ids, "error_km": error_km}})
     d = report.diagnostics
     out.append({{
         "seed": seed,
