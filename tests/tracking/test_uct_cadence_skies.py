@@ -85,3 +85,42 @@ def test_filter_candidates_lie_within_their_stated_uncertainty(orbit, cadence, s
     # Every object the filter recovered before stays recovered, now within its sigma.
     assert objects <= {c["objects"][0] for c in out["candidates"]}, out
     assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
+
+
+PASSES_SCRIPT = """
+import json, sys
+sys.path.insert(0, {tests!r})
+from norvane.estimation import UCTCandidateGenerator
+from support import leo_passes, uct_candidates
+
+survey = leo_passes.simulate(seed={seed!r}, objects=3, hours=12.0, sites=leo_passes.SITES[:2], sun_synchronous=True)
+first = {{}}
+for k, j, ids in survey.bursts:
+    first.setdefault((k, j), ids)
+kept = {{i for ids in first.values() for i in ids}}
+observations = [o for o in survey.observations if o.id in kept]
+report = UCTCandidateGenerator().generate(observations)
+candidates = []
+for c in report.candidates:
+    objects, error_km = uct_candidates.objects_and_error_km(c, survey)
+    candidates.append({{"objects": objects, "error_km": error_km, "sigma_km": c.satellite.covariance.position_sigma,
+                       "observations": len(c.associated_observation_ids)}})
+d = report.diagnostics
+print(json.dumps({{"candidates": candidates, "failures": d.refinement_failure_counts, "spans": d.candidate_span_count,
+                   "partial": d.partially_fitted_span_count}}))
+"""
+
+
+def test_single_passes_of_a_sun_synchronous_object_from_two_sites_each_give_a_candidate():
+    # Three sun-synchronous objects seen on one pass over each of two sites hours apart: no fit
+    # of both passes converges, and two objects were dropped as "fit failed" although one pass of
+    # a low orbit from one site places it within a kilometre (0.3-0.5 km, sigma 0.8-0.9 km).
+    code = PASSES_SCRIPT.format(tests=TESTS, seed=2)
+    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    for c in out["candidates"]:
+        assert len(c["objects"]) == 1 and within_sigma(c), c
+        assert c["error_km"] < 2.0, c
+    assert {c["objects"][0] for c in out["candidates"]} == {0, 1, 2}, out
+    assert out["partial"] == 2 and sum(c["observations"] == 9 for c in out["candidates"]) == 2, out
+    assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
