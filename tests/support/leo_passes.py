@@ -110,23 +110,28 @@ def angles_observation(sensor, ns, site_position, site_velocity, seen, noise, rn
     return Observation(sensor, TopocentricState(epoch, TopocentricElements(ra, dec), ReferenceFrame.TEME, observer))
 
 
-def _objects(rng, count, trailing):
+# A sun-synchronous orbit: 700 km high at 98.19 degrees, its node turning with the mean Sun.
+SUN_SYNCHRONOUS = (6378.137 + 700.0, 98.19)
+
+
+def _objects(rng, count, trailing, sun_synchronous=False):
     """Element lines of `count` objects; object k of `trailing` flies its leader's orbit the given
-    angle [deg] behind it."""
+    angle [deg] behind it. Sun-synchronous objects draw as the others do (the same seed gives
+    the same phases) and then take SUN_SYNCHRONOUS's height and inclination."""
     epoch = START_MJD + 2400000.5 - 2433281.5  # days since 1949 December 31 00:00 UT
     elements = []
     for _ in range(count):
         a = 6378.137 + rng.uniform(500.0, 1200.0)
-        elements.append(
-            [
-                rng.uniform(0.0, 0.01),
-                rng.uniform(0, 2 * math.pi),
-                math.radians(rng.uniform(40.0, 100.0)),
-                rng.uniform(0, 2 * math.pi),
-                math.sqrt(398600.8 / a**3) * 60.0,
-                rng.uniform(0, 2 * math.pi),
-            ]
+        ecc, argp, inc, anomaly, node = (
+            rng.uniform(0.0, 0.01),
+            rng.uniform(0, 2 * math.pi),
+            rng.uniform(40.0, 100.0),
+            rng.uniform(0, 2 * math.pi),
+            rng.uniform(0, 2 * math.pi),
         )
+        if sun_synchronous:
+            a, inc = SUN_SYNCHRONOUS
+        elements.append([ecc, argp, math.radians(inc), anomaly, math.sqrt(398600.8 / a**3) * 60.0, node])
     for k, (leader, behind) in trailing.items():
         elements[k] = list(elements[leader])
         elements[k][3] = (elements[leader][3] - math.radians(behind)) % (2 * math.pi)
@@ -146,12 +151,12 @@ def _teme(sat, ns):
     return r.T, v.T
 
 
-def simulate(seed=5, objects=15, hours=24.0, noise=tt.ARCSECOND, trailing=None):
+def simulate(seed=5, objects=15, hours=24.0, noise=tt.ARCSECOND, trailing=None, sites=SITES, sun_synchronous=False):
     """One burst per pass above 15 degrees of elevation of every object over every site.
     `trailing` maps an object to (its leader, degrees behind the leader along the orbit)."""
     rng = np.random.default_rng(seed)
-    lines, sats = _objects(rng, objects, trailing or {})
-    places = [wgs84.latlon(*site) for site in SITES]
+    lines, sats = _objects(rng, objects, trailing or {}, sun_synchronous)
+    places = [wgs84.latlon(*site) for site in sites]
     sensors = [tt.make_sensor(j, noise) for j in range(len(places))]
     grid = np.arange(0, int(hours * 3600) + 1, GRID_STEP, dtype=np.int64) * 1_000_000_000
     site_grid = [site_teme(p, grid) for p in places]

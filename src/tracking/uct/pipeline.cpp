@@ -5,6 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <Eigen/Dense>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "estimation/observation/observer_velocity.hpp"
 #include "estimation/tracklets/formation.hpp"
 #include "estimation/uct/candidate_grouping.hpp"
@@ -39,6 +43,46 @@ bool grouping_clouds_reusable(const UCTGeneratorProfile& profile) {
 namespace {
 
 std::unexpected<Error> stopped() { return std::unexpected(Error::failure("interrupted")); }
+
+// Farther than this [km] from the Earth's centre an observer sees the whole of cislunar space
+// within a fraction of a degree: its angles cannot place an orbit about the Earth.
+constexpr double OBSERVER_REACH = 1.0e8;
+// The most unusable observations the warning names one by one.
+constexpr std::size_t UNUSABLE_NAMED = 10;
+
+// Why no stage can use the observation, if so: an observer that is nowhere (a position or a
+// velocity not finite) or out of reach. Such a row would drag every tracklet, span and fit it
+// joined with it, and cost its object the observations around it.
+std::optional<std::string_view> unusable(const Observation& observation) {
+  const CartesianState& observer = observation.topocentric_state.origin_state();
+  const Eigen::Vector3d position = observer.position.to_eigen();
+  if (!position.allFinite()) return "its observer position is not finite";
+  if (position.norm() > OBSERVER_REACH) return "its observer lies beyond the reach of an Earth orbit";
+  if (observer.velocity && !observer.velocity->to_eigen().allFinite()) return "its observer velocity is not finite";
+  return std::nullopt;
+}
+
+// The observations every stage can use; the others leave the run (they are reported
+// unassociated) and are named in one warning with why.
+std::vector<Observation> usable_observations(std::span<const Observation> observations) {
+  std::vector<Observation> kept;
+  std::vector<std::string> named;
+  std::size_t dropped = 0;
+  kept.reserve(observations.size());
+  for (const Observation& o : observations) {
+    auto why = unusable(o);
+    if (!why) {
+      kept.push_back(o);
+      continue;
+    }
+    if (++dropped <= UNUSABLE_NAMED) named.push_back(fmt::format("{} ({})", o.id, *why));
+  }
+  if (dropped > 0)
+    log::write(log::Level::Warn, UCT_LOG_TARGET, "{} observation{} cannot be used and {} left unassociated: {}{}",
+               dropped, dropped == 1 ? "" : "s", dropped == 1 ? "is" : "are", fmt::join(named, "; "),
+               dropped > named.size() ? fmt::format("; and {} more", dropped - named.size()) : std::string());
+  return kept;
+}
 
 // Counts the failed refinements by cause. A run whose candidates a missing or unusable reference
 // table failed would otherwise return fewer candidates, or none, as though the sky held nothing:
@@ -80,26 +124,31 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     }
   }
 
+  // An observation whose observer is nowhere leaves the run here, whatever a later stage would
+  // make of it: reported unassociated, it costs its object nothing else.
+  std::vector<Observation> screened;
+  if (std::any_of(unique.begin(), unique.end(), [](const Observation& o) { return unusable(o).has_value(); })) {
+    screened = usable_observations(unique);
+    unique = screened;
+  }
+  if (parallel::stop_requested()) return stopped();
+
   // Observer velocities: the pre-filter's residuals, the fits' hypotheses, refinement and
   // expansion all read them. A ground site given by position alone moves with the Earth and gets
   // that velocity; any other observer without one refuses the run, because every stage would
-  // drop its observations and report them unassociated as though that were a finding. An
-  // observer that is nowhere (a position not finite) is a broken record the stages drop.
+  // drop its observations and report them unassociated as though that were a finding.
   std::vector<Observation> completed;
   if (std::any_of(unique.begin(), unique.end(),
                   [](const Observation& o) { return !o.topocentric_state.origin_state().velocity; })) {
     completed.reserve(unique.size());
     for (const Observation& o : unique) {
       if (parallel::stop_requested_at(completed.size())) return stopped();
-      if (!o.topocentric_state.origin_state().position.to_eigen().allFinite()) {
-        completed.push_back(o);
-        continue;
-      }
       auto moving = with_observer_velocity(o);
       if (!moving) return std::unexpected(std::move(moving.error()));
       completed.push_back(std::move(*moving));
     }
     deduplicated = {};
+    screened = {};
     unique = completed;
   }
 

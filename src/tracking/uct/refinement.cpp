@@ -133,10 +133,6 @@ constexpr std::uint64_t SCAN_KEPLER_ITERATIONS = 200;
 // The most detections a scan reads (evenly spread over the far ones): each trial flies to every
 // one, so a dense span's far arc would otherwise multiply the scan's thousand trials.
 constexpr std::size_t SCAN_MAX_SIGHTINGS = 64;
-// Tracklets of one site more than this far apart [s] belong to different passes: a low orbit
-// comes round again after an hour and a half at the least, and a higher orbit seen again after an
-// hour has moved along a measurable arc of its path.
-constexpr double PASS_GAP = 3600.0;
 // Tracklets of one site within this [s] of each other are one burst: a fit over part of a span
 // grows by whole bursts, so a night seen in bursts half an hour apart is taken one burst at a time.
 constexpr double BURST_GAP = 600.0;
@@ -145,13 +141,15 @@ constexpr double BURST_GAP = 600.0;
 constexpr double SAME_SITE = 1.0;
 // The widest position uncertainty [km, root-sum-square of the three axes] of an orbit a span
 // determines. One burst from one site leaves the range and its rate almost free: such fits
-// converge within the noise and lie 1,000-5,000 km off with uncertainties of 8,000-22,000 km,
-// while fits over two passes, or one pass of a low orbit, stay within tens of kilometres.
+// converge within the noise and lie 1,000-5,000 km off with uncertainties of 1,200-22,000 km,
+// while fits over two passes, or one pass of a low orbit, stay within tens of kilometres. The
+// uncertainty, not the count of passes, tells them apart: a fit over part of a span is judged by
+// it as a whole-span fit is.
 constexpr double UNDETERMINED_POSITION_SIGMA = 1000.0;
-// How far [sigma] a filter's final orbit may lie from the batch fit it started from. Measured over
-// single-site Molniya, MEO and GEO skies, two-site GEO and LEO passes: sound filter runs end
-// within 10 sigma of their start, wandered ones (140-3,700 km off) 60-16,000 sigma away.
-constexpr double FILTER_DEPARTURE_SIGMAS = 20.0;
+// How far a filter's final orbit may lie from the batch fit it started from, in root-sum-squares
+// of the two position uncertainties. Two fits of the same observations that part by more than
+// five of their sigmas cannot both hold; the batch fit is the one that saw all of them at once.
+constexpr double FILTER_DEPARTURE_SIGMAS = 5.0;
 constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from failed";
 
 struct FitOutcome {
@@ -440,11 +438,11 @@ Growth grown_seed(const std::vector<Observation>& observations, const Satellite&
 }
 
 // A label for every observation: one site's tracklets share a label while each begins within
-// `gap` [s] of the end of the one before, and different sites have different labels. Tracklets
-// are of one site when their sensor is, or when their observers lie at one height above the
-// equator and one distance from the Earth's centre (within SAME_SITE): a ground site keeps both
-// as the Earth turns, so sensors sharing a site count as one. `tracklet_ends` holds the end of
-// each tracklet's run in the observation list.
+// `gap` [s] of the end of the one before (a burst), and different sites have different labels.
+// Tracklets are of one site when their sensor is, or when their observers lie at one height above
+// the equator and one distance from the Earth's centre (within SAME_SITE): a ground site keeps
+// both as the Earth turns, so sensors sharing a site count as one. `tracklet_ends` holds the end
+// of each tracklet's run in the observation list.
 std::vector<std::size_t> visit_labels(const std::vector<Observation>& observations,
                                       std::span<const std::size_t> tracklet_ends, double gap) {
   struct Run {
@@ -506,18 +504,15 @@ struct PartialFit {
   std::vector<std::size_t> members;  // the observations it fitted, in observation order
 };
 
-// The widest part of a span that a batch fit determines, when no fit of the whole span converges
+// The widest part of a span that a batch fit converges on, when no fit of the whole span converges
 // (the force model and the truth may part by more than the noise over it). From the widest growth
 // step that converged, whole bursts are added nearest the seed's epoch first, each fit started
 // from the last (scanned toward a burst beyond GROWTH_FAR_GAP first), while each fit converges
-// within GROWTH_MAX_RMS. One burst from one site leaves the range and its rate almost free: a fit
-// of it can lie thousands of kilometres off and still fit its detections within the noise. So the
-// part must hold whole tracklets of two passes or more (`passes`, labels by PASS_GAP), each with
-// an observation the fit keeps; otherwise there is none.
+// within GROWTH_MAX_RMS. Whether the part determines the orbit is for its covariance to say (one
+// burst from one site can fit its detections within the noise thousands of kilometres off).
 std::optional<PartialFit> determined_part(const std::vector<Observation>& observations,
-                                          std::span<const std::size_t> tracklet_ends,
-                                          std::span<const std::size_t> bursts, std::span<const std::size_t> passes,
-                                          Growth& growth, const UCTRefinementConfig& config) {
+                                          std::span<const std::size_t> bursts, Growth& growth,
+                                          const UCTRefinementConfig& config) {
   if (!growth.stage || growth.offsets.size() != observations.size()) return std::nullopt;
   PartialFit part{std::move(*growth.stage), std::move(growth.stage_members)};
   growth.stage.reset();
@@ -559,20 +554,6 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
     part.members = std::move(members);
     for (std::size_t i : part.members) member[i] = 1;
   }
-  // The passes of which the part holds a whole tracklet, with an observation the fit kept.
-  const std::unordered_set<std::string> rejected(part.fit.rejected.begin(), part.fit.rejected.end());
-  std::set<std::size_t> held;
-  std::size_t first = 0;
-  for (std::size_t end : tracklet_ends) {
-    bool whole = end > first, kept = false;
-    for (std::size_t i = first; i < end; ++i) {
-      whole = whole && member[i];
-      kept = kept || (member[i] && !rejected.contains(observations[i].id));
-    }
-    if (whole && kept) held.insert(passes[first]);
-    first = end;
-  }
-  if (held.size() < 2) return std::nullopt;
   return part;
 }
 
@@ -653,6 +634,13 @@ std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observati
 
 namespace {
 
+// A satellite's root-sum-square position uncertainty [km]; 0 when it has none that reads.
+double position_sigma_of(const Satellite& satellite) {
+  if (!satellite.covariance) return 0.0;
+  auto sigma = satellite.covariance->position_sigma();
+  return sigma && std::isfinite(*sigma) ? *sigma : 0.0;
+}
+
 // Why a fitted orbit is no candidate: the covariance its observations leave it puts its position
 // anywhere. A fit without a Cartesian covariance is not judged.
 std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, const FitOutcome& fitted,
@@ -666,32 +654,72 @@ std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, cons
   return RefinementFailure{std::string(REFINEMENT_UNDETERMINED), std::move(message)};
 }
 
-// Whether a filter's orbit has wandered from the batch fit it started from: flown back to that
-// fit's epoch, it lies farther from it than FILTER_DEPARTURE_SIGMAS times the sum of the two
-// position uncertainties (the batch fit's there, the filter's at its own epoch). A filter run
-// over spans of hours can end hundreds or thousands of kilometres off with a covariance of a
-// kilometre, while the batch fit of the same observations holds. An orbit that cannot be flown
-// back to the batch fit's epoch has departed too; an uncertainty that cannot be read counts as
-// none.
-bool filter_departed(const UCTCandidateSpan& span, const FitOutcome& filtered) {
-  if (!filtered.batch_start || !filtered.batch_start->satellite.cartesian_state) return false;
+// How far a filter's final orbit lies from the batch fit it started from, flown back to that fit's
+// epoch (infinite when it cannot be flown back), and how far it may lie: FILTER_DEPARTURE_SIGMAS
+// times the root-sum-square of the two position uncertainties (the batch fit's there, the
+// filter's at its own epoch; an uncertainty that cannot be read counts as none).
+struct Departure {
+  double distance = 0.0;
+  double allowed = 0.0;
+};
+
+std::optional<Departure> filter_departure(const FitOutcome& filtered) {
+  if (!filtered.batch_start || !filtered.batch_start->satellite.cartesian_state) return std::nullopt;
   const Satellite& start = filtered.batch_start->satellite;
   const CartesianState& state = *start.cartesian_state;
-  const auto sigma_of = [](const Satellite& satellite) {
-    if (!satellite.covariance) return 0.0;
-    auto sigma = satellite.covariance->position_sigma();
-    return sigma && std::isfinite(*sigma) ? *sigma : 0.0;
-  };
-  const double allowed = FILTER_DEPARTURE_SIGMAS * (sigma_of(start) + sigma_of(filtered.satellite));
   Satellite flown = filtered.satellite.clone();
   auto back = flown.state_at_epoch_mut(state.epoch, state.reference_frame);
   const double distance =
       back ? (back->position.to_eigen() - state.position.to_eigen()).norm() : std::numeric_limits<double>::infinity();
-  if (distance <= allowed) return false;
+  return Departure{
+      distance, FILTER_DEPARTURE_SIGMAS * std::hypot(position_sigma_of(start), position_sigma_of(filtered.satellite))};
+}
+
+// The filter's covariance scaled so that its position uncertainty is at least `sigma` [km].
+void widen_filter(const UCTCandidateSpan& span, FitOutcome& filtered, double sigma) {
+  const double filter_sigma = position_sigma_of(filtered.satellite);
+  if (!filtered.satellite.covariance || !(filter_sigma > 0.0) || !(sigma > filter_sigma) || !std::isfinite(sigma))
+    return;
+  const double scale = (sigma / filter_sigma) * (sigma / filter_sigma);
+  auto widened = CovarianceMatrix::try_new(scale * filtered.satellite.covariance->matrix(),
+                                           filtered.satellite.covariance->covariance_type());
+  if (!widened) return;
+  log::write(log::Level::Debug, UCT_LOG_TARGET,
+             "Span {}: the filter's position uncertainty {:.2f} km is widened to {:.2f} km", span.id, filter_sigma,
+             sigma);
+  filtered.satellite.covariance = std::move(*widened);
+}
+
+// Whether the batch fit a filter started from replaces the filter's orbit as the candidate, and
+// otherwise the filter's covariance made no tighter than what its observations give. A filter run
+// over spans of hours can end tens to thousands of kilometres from the batch fit of the same
+// observations with a covariance of a kilometre. Two fits of the same observations farther apart
+// than their uncertainties allow cannot both hold: the one that fits the observations better
+// (the lower chi-squared) is the candidate; one that cannot be flown back is not kept. A filter's
+// covariance may hold little more than its a-priori of 10 km about the batch fit, which is no
+// observation: a filter's orbit that is kept is stated with a position uncertainty of at least
+// the batch fit's and half its distance from it.
+bool filter_falls_back(const UCTCandidateSpan& span, FitOutcome& filtered) {
+  auto departure = filter_departure(filtered);
+  if (!departure) return false;
+  const double start_sigma = position_sigma_of(filtered.batch_start->satellite);
+  if (departure->distance <= departure->allowed) {
+    widen_filter(span, filtered, std::max(start_sigma, departure->distance / 2.0));
+    return false;
+  }
+  if (std::isfinite(departure->distance) && filtered.chi_squared < filtered.batch_start->chi_squared) {
+    log::write(log::Level::Info, UCT_LOG_TARGET,
+               "Span {}: the filter's orbit lies {:.1f} km from the batch fit it started from (allowed {:.1f} km) "
+               "and fits its observations better (chi-squared {:.2f} against {:.2f}); its uncertainty spans the gap",
+               span.id, departure->distance, departure->allowed, filtered.chi_squared,
+               filtered.batch_start->chi_squared);
+    widen_filter(span, filtered, std::max(start_sigma, departure->distance / 2.0));
+    return false;
+  }
   log::write(log::Level::Info, UCT_LOG_TARGET,
              "Span {}: the filter's orbit lies {:.1f} km from the batch fit it started from (allowed {:.1f} km); "
              "the batch fit is the candidate",
-             span.id, distance, allowed);
+             span.id, departure->distance, departure->allowed);
   return true;
 }
 
@@ -744,8 +772,7 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     outcome = fit(gathered, growth.start);
     std::optional<PartialFit> part;
     if (!outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested())
-      part = determined_part(gathered, tracklet_ends, visit_labels(gathered, tracklet_ends, BURST_GAP),
-                             visit_labels(gathered, tracklet_ends, PASS_GAP), growth, config);
+      part = determined_part(gathered, visit_labels(gathered, tracklet_ends, BURST_GAP), growth, config);
     if (part) {
       if (auto failure = undetermined(span, part->fit, part->members.size()))
         return std::unexpected(std::move(*failure));
@@ -780,7 +807,7 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
         RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
   if (auto failure = undetermined(span, *outcome, ids.size())) return std::unexpected(std::move(*failure));
-  const bool fallback = filter_departed(span, *outcome);
+  const bool fallback = filter_falls_back(span, *outcome);
   if (fallback) {
     FitOutcome batch = std::move(*outcome->batch_start);
     *outcome = std::move(batch);

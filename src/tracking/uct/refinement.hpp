@@ -55,9 +55,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // given) is grown outward from its epoch through widening windows of the span and the fit tried
 // again from there; when that fails too, a batch refinement's candidate is the widest part of the
 // span (the widest window that converged, then whole bursts added nearest first) whose fit
-// converges and keeps observations of two passes or more (one site's tracklets an hour apart or
-// more, or two sites); the rest of the span is excluded. Without such a part the span gives
-// nothing, and so does a fit whose covariance leaves its position uncertain by more than 1,000 km.
+// converges; the rest of the span is excluded. Without such a part the span gives nothing, and so
+// does a fit, whole or partial, whose covariance leaves its position uncertain by more than
+// 1,000 km. A filter's orbit farther from the batch fit it started from than their uncertainties
+// allow gives way to that fit unless it fits the observations better; a filter's orbit kept is
+// stated with a position uncertainty of at least the batch fit's and half its distance from it.
 // Why a span gives no candidate, or only part of one, is logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,

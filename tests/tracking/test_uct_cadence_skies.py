@@ -1,0 +1,126 @@
+"""The UCT pipeline on optical skies at cadences the survey generators do not use
+(`support.uct_cadence_skies`: Molniya-like, transfer, MEO and geostationary objects, one burst an
+hour, six bursts in two hours, two bursts a night over three nights; python-sgp4 truth, 1
+arcsecond noise). A candidate's covariance says where a catalogue operator should look next: no
+candidate may lie farther from its object than five times its root-sum-square position sigma, or
+10 km. Runs in child processes with the full data directory (the fits fly the Sun and the Moon)."""
+
+import json
+import os
+
+import pytest
+
+from support.paths import DATA, TESTS
+from support.processes import run_python
+
+SCRIPT = """
+import json, sys
+sys.path.insert(0, {tests!r})
+from norvane.enums import UCTRefinementMethod
+from norvane.estimation import UCTCandidateGenerator
+from support import uct_cadence_skies, uct_candidates
+
+survey = uct_cadence_skies.simulate({orbit!r}, {cadence!r}, seed={seed!r}, sites={sites!r})
+generator = UCTCandidateGenerator()
+if {method!r}:
+    generator = generator.with_refinement(getattr(UCTRefinementMethod, {method!r}))
+report = generator.generate(survey.observations)
+candidates = []
+for c in report.candidates:
+    objects, error_km = uct_candidates.objects_and_error_km(c, survey)
+    candidates.append({{"objects": objects, "error_km": error_km, "sigma_km": c.satellite.covariance.position_sigma,
+                       "excluded": len(c.excluded_observation_ids)}})
+d = report.diagnostics
+print(json.dumps({{"candidates": candidates, "failures": d.refinement_failure_counts, "spans": d.candidate_span_count,
+                   "partial": d.partially_fitted_span_count, "fallbacks": d.filter_fallback_span_count}}))
+"""
+
+ONE_SITE = ("45N 15E",)
+TWO_SITES = ("45N 15E", "51.5N 0E")
+
+
+def run_sky(orbit, cadence, seed, sites=ONE_SITE, method=None):
+    code = SCRIPT.format(tests=TESTS, orbit=orbit, cadence=cadence, seed=seed, sites=sites, method=method)
+    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def within_sigma(c):
+    return c["error_km"] <= max(10.0, 5.0 * c["sigma_km"])
+
+
+def test_a_partial_fit_over_a_chain_of_hourly_bursts_keeps_its_object():
+    # One burst an hour from one site: every burst begins within an hour of the end of the one
+    # before, so the whole night counted as one pass and object 0's partial fit (70 observations
+    # over hours of its arc, 2.8 km from the truth, sigma 4.5 km) was dropped as "fit failed".
+    out = run_sky("molniya", "hourly", 7)
+    objects = set()
+    for c in out["candidates"]:
+        assert len(c["objects"]) == 1 and within_sigma(c), c
+        objects.update(c["objects"])
+    assert 0 in objects, out
+    assert out["partial"] >= 1, out
+    assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
+
+
+# (orbit, cadence, seed, sites, method, objects the filter candidates lost before): before, the
+# unscented filter's candidates of a two-hour geostationary window lay 66-90 km from their objects
+# with sigmas of 1-3 km (the batch fit of the same observations within 9 km); the extended
+# filter's 23-103 km with 1.4-3.2 km; a transfer orbit's 28 km with 1.2 km; a two-site MEO
+# object's 12.8 km with 2.4 km.
+FILTER_SKIES = [
+    ("geo", "window", 1, ONE_SITE, "UKF", {0, 1, 2, 3}),
+    ("geo", "window", 2, ONE_SITE, "EKF", {0, 1, 2, 3}),
+    ("gto", "nights", 1, ONE_SITE, "EKF", {0, 1, 3}),
+    ("meo", "nights", 2, TWO_SITES, "EKF", {0, 1, 2, 3}),
+]
+
+
+@pytest.mark.parametrize("orbit, cadence, seed, sites, method, objects", FILTER_SKIES)
+def test_filter_candidates_lie_within_their_stated_uncertainty(orbit, cadence, seed, sites, method, objects):
+    out = run_sky(orbit, cadence, seed, sites, method)
+    for c in out["candidates"]:
+        assert len(c["objects"]) == 1, c
+        assert within_sigma(c), c
+    # Every object the filter recovered before stays recovered, now within its sigma.
+    assert objects <= {c["objects"][0] for c in out["candidates"]}, out
+    assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
+
+
+PASSES_SCRIPT = """
+import json, sys
+sys.path.insert(0, {tests!r})
+from norvane.estimation import UCTCandidateGenerator
+from support import leo_passes, uct_candidates
+
+survey = leo_passes.simulate(seed={seed!r}, objects=3, hours=12.0, sites=leo_passes.SITES[:2], sun_synchronous=True)
+first = {{}}
+for k, j, ids in survey.bursts:
+    first.setdefault((k, j), ids)
+kept = {{i for ids in first.values() for i in ids}}
+observations = [o for o in survey.observations if o.id in kept]
+report = UCTCandidateGenerator().generate(observations)
+candidates = []
+for c in report.candidates:
+    objects, error_km = uct_candidates.objects_and_error_km(c, survey)
+    candidates.append({{"objects": objects, "error_km": error_km, "sigma_km": c.satellite.covariance.position_sigma,
+                       "observations": len(c.associated_observation_ids)}})
+d = report.diagnostics
+print(json.dumps({{"candidates": candidates, "failures": d.refinement_failure_counts, "spans": d.candidate_span_count,
+                   "partial": d.partially_fitted_span_count}}))
+"""
+
+
+def test_single_passes_of_a_sun_synchronous_object_from_two_sites_each_give_a_candidate():
+    # Three sun-synchronous objects seen on one pass over each of two sites hours apart: no fit
+    # of both passes converges, and two objects were dropped as "fit failed" although one pass of
+    # a low orbit from one site places it within a kilometre (0.3-0.5 km, sigma 0.8-0.9 km).
+    code = PASSES_SCRIPT.format(tests=TESTS, seed=2)
+    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    for c in out["candidates"]:
+        assert len(c["objects"]) == 1 and within_sigma(c), c
+        assert c["error_km"] < 2.0, c
+    assert {c["objects"][0] for c in out["candidates"]} == {0, 1, 2}, out
+    assert out["partial"] == 2 and sum(c["observations"] == 9 for c in out["candidates"]) == 2, out
+    assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
