@@ -152,9 +152,9 @@ def test_the_integrators_earth_fixed_rotations_turn_through_an_inserted_leap_sec
         # TEME to Earth-fixed, from an epoch in TT.
         "GJ8 epoch record": lambda n: pairs(record(testing_module, MIDNIGHT, n + tt_minus_tai_ns, tt=True)[:18]),
         # Earth-fixed to TEME, from an epoch in TAI.
-        "force model": lambda n: np.asarray(
-            testing_module.force_model_earth_fixed_rotation(MIDNIGHT, n, "TAI")
-        ).reshape(3, 3).T.ravel(),
+        "force model": lambda n: (
+            np.asarray(testing_module.force_model_earth_fixed_rotation(MIDNIGHT, n, "TAI")).reshape(3, 3).T.ravel()
+        ),
     }
     teme = np.array([7000.0, 0.0, 300.0])
     speed = 7.2921158e-5 * 7000.0  # km/s
