@@ -66,3 +66,18 @@ def test_erfa_utctai_taitt_million_vectorised(benchmark):
             return erfa.taitt(tai1, tai2)
 
     benchmark.pedantic(run, rounds=3, iterations=1)
+
+
+def test_tai_to_ut1_million(benchmark, utc_epochs):
+    """UT1 from TAI: the UTC reading (with its check for an inserted leap second near midnight)
+    and the finals 2000A lookup. The epochs are the UTC ones above moved into the finals
+    fixture's span."""
+    ut1 = TimeSystem.UT1
+    span = [ModifiedJulianDate(57700 + e.days % 100, e.nanoseconds, TimeSystem.TAI) for e in utc_epochs[: COUNT // 10]]
+    span[0].to_system(ut1)
+
+    def run():
+        for epoch in span:
+            epoch.to_system(ut1)
+
+    benchmark.pedantic(run, rounds=3, iterations=1)

@@ -25,9 +25,9 @@ std::string unsupported(ReferenceFrame from, ReferenceFrame to) {
 
 // TEME ↔ ITRF take the epoch as a UTC day and nanoseconds and the finals 1980 table.
 Conversion teme_itrf(const ModifiedJulianDate& epoch, const StatePair& pair, bool to_itrf) {
-  auto utc = frames::epoch_in(epoch, TimeSystem::UTC);
-  if (!utc) return std::unexpected(std::move(utc.error()));
-  const eop::UtcDay day = frames::utc_day(*utc);
+  auto reading = frames::utc_reading(epoch);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  const eop::UtcDay day = frames::utc_day(*reading);
   auto result = to_itrf ? frames::teme_to_itrf(pair, day) : frames::itrf_to_teme(pair, day);
   if (!result) return std::unexpected(Error::from(result.error()));
   return *result;

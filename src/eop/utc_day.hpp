@@ -12,6 +12,10 @@ namespace nv::eop {
 struct UtcDay {
   std::int64_t day = 0;
   std::int64_t nanoseconds = 0;  // 0 <= nanoseconds < 86 400 s for an epoch's fields
+  // Not used by the lookups: what UT1 adds to day + nanoseconds + (UT1 - UTC read here). Zero but
+  // inside an inserted leap second, where UTC stands at the midnight that ends the second and UT1
+  // runs on through it (the time into the second less its length).
+  std::int64_t ut1_shift_ns = 0;
 
   static constexpr double NANOSECONDS_PER_DAY_F = 86'400'000'000'000.0;
 

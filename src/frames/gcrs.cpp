@@ -122,11 +122,13 @@ namespace nv::frames {
 
 double fractional_mjd(const ModifiedJulianDate& epoch) { return epoch.as_mjd(); }
 
-std::expected<CioEop, Error> cio_eop_at_utc(const ModifiedJulianDate& utc) {
-  const eop::UtcDay day = utc_day(utc);
+std::expected<CioEop, Error> cio_eop_at_utc(const ModifiedJulianDate& utc) { return cio_eop_at(Ut1Reading{utc, 0}); }
+
+std::expected<CioEop, Error> cio_eop_at(const Ut1Reading& reading) {
+  const eop::UtcDay day = utc_day(reading);
   auto fields = finals_2000_at(day);
   if (!fields) return std::unexpected(eop_lookup_failure("2000A", day.as_mjd(), fields.error()));
-  auto tt = epoch_in(utc, TimeSystem::TT);
+  auto tt = epoch_in(reading.utc, TimeSystem::TT);
   if (!tt) return std::unexpected(std::move(tt.error()));
   return CioEop{fractional_mjd(*tt), mjd_ut1_of(day, fields->ut1_utc_ns), fields->polar_x, fields->polar_y, fields->dx,
                 fields->dy};
@@ -141,9 +143,9 @@ std::expected<ModifiedJulianDate, Error> epoch_in_utc(const ModifiedJulianDate& 
 }
 
 std::expected<CioEop, Error> cio_eop_at_epoch(const ModifiedJulianDate& epoch) {
-  auto utc = epoch_in_utc(epoch);
-  if (!utc) return std::unexpected(std::move(utc.error()));
-  return cio_eop_at_utc(*utc);
+  auto reading = utc_reading(epoch);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  return cio_eop_at(*reading);
 }
 
 std::expected<StatePair, Error> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,

@@ -46,6 +46,8 @@ std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(eop::Utc
 std::expected<CioEop, Error> cio_eop_at_epoch(const ModifiedJulianDate& epoch);
 // The same for an epoch already in UTC (the finals look-up first, then the TT conversion).
 std::expected<CioEop, Error> cio_eop_at_utc(const ModifiedJulianDate& utc);
+// The same for a UTC reading (utc_reading), whose UT1 shift the UT1 date takes.
+std::expected<CioEop, Error> cio_eop_at(const Ut1Reading& reading);
 
 // The rotation between GCRS and ITRF at one epoch, built once and applied to many vectors.
 // Both directions of a vector conversion go through here, so single-state and batch results are

@@ -56,6 +56,15 @@ std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoc
   return *converted;
 }
 
+std::expected<Ut1Reading, Error> utc_reading(const ModifiedJulianDate& epoch) {
+  auto reading = ut1_reading(epoch);
+  if (!reading) {
+    return std::unexpected(Error::from(reading.error())
+                               .prefixed(fmt::format("{} conversion failed: ", time_system_name(TimeSystem::UTC))));
+  }
+  return *reading;
+}
+
 Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error) {
   return Error::from(error).prefixed(
       fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: ", table, format_display(mjd_utc)));

@@ -21,6 +21,7 @@
 
 #include "frames/rotations.hpp"
 #include "frames/state_pair.hpp"
+#include "time/leap_second.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv::frames {
@@ -34,6 +35,14 @@ std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(eop::Utc
 std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system);
 // The UTC epoch's day and nanoseconds, the key of every table lookup.
 constexpr eop::UtcDay utc_day(const ModifiedJulianDate& utc) { return eop::UtcDay{utc.days(), utc.nanoseconds()}; }
+// Any epoch's UTC reading for the Earth-orientation lookups (ut1_reading): the UTC epoch and,
+// inside an inserted leap second, the UT1 shift that keeps the Earth turning through it. Errors
+// as epoch_in(epoch, UTC).
+std::expected<Ut1Reading, Error> utc_reading(const ModifiedJulianDate& epoch);
+// Its lookup key, carrying the shift to mjd_ut1_of.
+constexpr eop::UtcDay utc_day(const Ut1Reading& reading) {
+  return eop::UtcDay{reading.utc.days(), reading.utc.nanoseconds(), reading.ut1_shift_ns};
+}
 // "IERS Finals <table> EOP lookup failed at MJD UTC <mjd_utc>: <the table error>", table "1980"
 // or "2000A".
 Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error);
@@ -41,8 +50,10 @@ Error eop_lookup_failure(std::string_view table, double mjd_utc, const Reference
 // The MJD UT1 of an MJD UTC, given UT1−UTC in nanoseconds as the finals records hold it.
 constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) { return mjd_utc + ut1_utc_ns / 86'400'000'000'000.0; }
 // The same from the day and nanoseconds (the table values were looked up by the day; the sum
-// is a floating MJD like every other UT1 argument).
-constexpr double mjd_ut1_of(eop::UtcDay utc, double ut1_utc_ns) { return mjd_ut1_of(utc.as_mjd(), ut1_utc_ns); }
+// is a floating MJD like every other UT1 argument), with the day's UT1 shift.
+constexpr double mjd_ut1_of(eop::UtcDay utc, double ut1_utc_ns) {
+  return mjd_ut1_of(utc.as_mjd(), ut1_utc_ns + static_cast<double>(utc.ut1_shift_ns));
+}
 
 // r' = M·r and, when present, v' = M·v: a rotation with no rate term.
 StatePair rotate(const Matrix3& m, const StatePair& pair);

@@ -25,9 +25,9 @@ std::expected<Finals1980AtUtc, ReferenceDataError> finals1980_at_utc(eop::UtcDay
 }  // namespace
 
 std::expected<Finals1980BatchEop, ReferenceDataError> finals1980_batch_eop(const ModifiedJulianDate& epoch) {
-  auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(std::move(utc.error()));
-  auto eop = finals1980_at_utc(utc_day(*utc));
+  auto reading = ut1_reading(epoch);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  auto eop = finals1980_at_utc(utc_day(*reading));
   if (!eop) return std::unexpected(std::move(eop.error()));
   return Finals1980BatchEop{eop->mjd_ut1, eop->fields.polar_x, eop->fields.polar_y};
 }
@@ -70,9 +70,10 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
     }
     case ReferenceFrame::ITRF:
     case ReferenceFrame::GCRS: {
-      auto utc = epoch.to_system(TimeSystem::UTC);
-      if (!utc) return std::unexpected(conversion_error(utc.error()));
-      const eop::UtcDay mjd_utc = utc_day(*utc);
+      auto reading = ut1_reading(epoch);
+      if (!reading) return std::unexpected(conversion_error(reading.error()));
+      const ModifiedJulianDate* utc = &reading->utc;
+      const eop::UtcDay mjd_utc = utc_day(*reading);
       auto finals1980 = finals1980_at_utc(mjd_utc);
       if (!finals1980) return std::unexpected(table_error(finals1980.error()));
       const eop::Finals1980Fields& f = finals1980->fields;
@@ -191,9 +192,9 @@ std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_fin
 }
 
 std::expected<ITRFToTEMERotation, Error> ITRFToTEMERotation::create(const ModifiedJulianDate& epoch) {
-  auto utc = epoch_in_utc(epoch);
-  if (!utc) return std::unexpected(std::move(utc.error()));
-  const eop::UtcDay day = utc_day(*utc);
+  auto reading = utc_reading(epoch);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  const eop::UtcDay day = utc_day(*reading);
   auto rotation = teme_to_itrf_rotations_finals1980(day);
   if (!rotation) return std::unexpected(eop_lookup_failure("1980", day.as_mjd(), rotation.error()));
   return *rotation;

@@ -21,6 +21,18 @@ namespace nv {
 std::expected<std::optional<ModifiedJulianDate>, ReferenceDataError> utc_leap_second_instant(std::int64_t day,
                                                                                              std::int64_t nanoseconds);
 
+// Where UT1 - UTC is read for an instant, and what UT1 adds to it: UT1 = utc + (UT1 - UTC at
+// utc) + ut1_shift_ns. Outside an inserted leap second `utc` is the instant's UTC epoch and the
+// shift 0. Inside one, UTC stands at the midnight that ends the second and the shift, the time
+// into the second less its length, lets UT1 run on with the offset of the day that holds the
+// second (that of the midnight less the step): UT1 stays continuous in TAI, where the folded UTC
+// epoch would put it a second ahead. A UT1 epoch reads as the instant it names.
+struct Ut1Reading {
+  ModifiedJulianDate utc;
+  std::int64_t ut1_shift_ns = 0;
+};
+std::expected<Ut1Reading, ReferenceDataError> ut1_reading(const ModifiedJulianDate& epoch);
+
 // epoch.to_system(target), except that an instant inside an inserted leap second stays in TAI
 // when the target is UTC (so that it keeps its place in time).
 std::expected<ModifiedJulianDate, ReferenceDataError> to_system_keeping_leap_second(const ModifiedJulianDate& epoch,

@@ -93,10 +93,86 @@ Result utc_to_tt(const ModifiedJulianDate& utc) {
   return shifted(utc, *offset + TT_MINUS_TAI_NS, TimeSystem::TT);
 }
 
-Result utc_to_ut1(const ModifiedJulianDate& utc) {
-  auto offset = ut1_minus_utc_ns(eop::UtcDay{utc.days(), utc.nanoseconds()});
-  if (!offset) return std::unexpected(std::move(offset.error()));
-  return shifted(utc, *offset, TimeSystem::UT1);
+// TAI - UTC in force at the end of UTC day `day` and at the midnight that ends it; nothing for
+// the end when the day precedes the table.
+struct MidnightStep {
+  std::optional<std::int64_t> before;
+  std::int64_t after;
+};
+
+std::expected<MidnightStep, ReferenceDataError> step_at_midnight(std::int64_t midnight_day) {
+  auto after = tai_minus_utc_ns(eop::UtcDay{midnight_day, 0});
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto before = tai_minus_utc_ns(eop::UtcDay{midnight_day - 1, NANOSECONDS_PER_DAY - 1});
+  return MidnightStep{before ? std::optional<std::int64_t>(*before) : std::nullopt, *after};
+}
+
+// An instant inside an inserted leap second: the UTC day the second ends, the nanoseconds into
+// the second, TAI - UTC before it and the second's length.
+struct LeapInstant {
+  std::int64_t day;
+  std::int64_t into;
+  std::int64_t before;
+  std::int64_t length;
+};
+
+// A TAI instant read in UTC: the (folded) UTC epoch, and the inserted leap second holding the
+// instant, if any.
+struct UtcReading {
+  ModifiedJulianDate utc;
+  std::optional<LeapInstant> leap;
+};
+
+std::expected<UtcReading, ReferenceDataError> read_in_utc(const ModifiedJulianDate& tai) {
+  auto utc = tai.tai_to_utc();
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  // A leap second lies next to a midnight: any other time of day needs no further lookup.
+  constexpr std::int64_t NEAR_MIDNIGHT_NS = 10'000'000'000;
+  if (utc->nanoseconds() > NEAR_MIDNIGHT_NS && utc->nanoseconds() < NANOSECONDS_PER_DAY - NEAR_MIDNIGHT_NS) {
+    return UtcReading{*utc, std::nullopt};
+  }
+  // The second, if any, ends at the midnight that starts the folded UTC day or the next one.
+  for (std::int64_t midnight = utc->days(); midnight <= utc->days() + 1; ++midnight) {
+    if (midnight > MAX_EPOCH_DAYS || midnight - 1 < -MAX_EPOCH_DAYS) continue;
+    auto step = step_at_midnight(midnight);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step->before || step->after <= *step->before) continue;
+    const ModifiedJulianDate start = ModifiedJulianDate::normalized(midnight, *step->before, TimeSystem::TAI);
+    const ModifiedJulianDate end = ModifiedJulianDate::normalized(midnight, step->after, TimeSystem::TAI);
+    if (start <= tai && tai < end) {
+      const TimeSpan into = *tai.difference(start);
+      return UtcReading{*utc, LeapInstant{midnight - 1, into.days * NANOSECONDS_PER_DAY + into.nanoseconds,
+                                          *step->before, step->after - *step->before}};
+    }
+  }
+  return UtcReading{*utc, std::nullopt};
+}
+
+// The inserted leap second a UT1 epoch falls in, if any. UT1 runs on through the second at the
+// UT1 - UTC of the day that holds it (that at the midnight that ends it, less the second's
+// length), so the second spans [midnight + UT1 - UTC - length, midnight + UT1 - UTC) in UT1. A
+// lookup that fails here leaves the epoch to the ordinary route, which reports its own error.
+std::optional<LeapInstant> ut1_leap_instant(const ModifiedJulianDate& ut1) {
+  constexpr std::int64_t NEAR_MIDNIGHT_NS = 10'000'000'000;
+  if (ut1.nanoseconds() > NEAR_MIDNIGHT_NS && ut1.nanoseconds() < NANOSECONDS_PER_DAY - NEAR_MIDNIGHT_NS) {
+    return std::nullopt;
+  }
+  for (std::int64_t midnight = ut1.days(); midnight <= ut1.days() + 1; ++midnight) {
+    if (midnight > MAX_EPOCH_DAYS || midnight - 1 < -MAX_EPOCH_DAYS) continue;
+    auto step = step_at_midnight(midnight);
+    if (!step || !step->before || step->after <= *step->before) continue;
+    auto offset = ut1_minus_utc_ns(eop::UtcDay{midnight, 0});
+    if (!offset) continue;
+    const std::int64_t length = step->after - *step->before;
+    const std::int64_t from_midnight = (ut1.days() - midnight) * NANOSECONDS_PER_DAY + ut1.nanoseconds();
+    const std::int64_t into = from_midnight - (*offset - length);
+    if (into >= 0 && into < length) return LeapInstant{midnight - 1, into, *step->before, length};
+  }
+  return std::nullopt;
+}
+
+ModifiedJulianDate leap_instant_in_tai(const LeapInstant& leap) {
+  return ModifiedJulianDate::normalized(leap.day + 1, leap.before + leap.into, TimeSystem::TAI);
 }
 
 ModifiedJulianDate tai_to_tt(const ModifiedJulianDate& e) { return shifted(e, TT_MINUS_TAI_NS, TimeSystem::TT); }
@@ -119,6 +195,8 @@ Result to_tai(const ModifiedJulianDate& e) {
     case TimeSystem::TDB:
       return tt_to_tai(e.tdb_to_tt());
     case TimeSystem::UT1: {
+      // Inside an inserted leap second the UTC epoch, folded onto the next day, is a second late.
+      if (const auto leap = ut1_leap_instant(e)) return leap_instant_in_tai(*leap);
       auto utc = e.ut1_to_utc();
       if (!utc) return utc;
       return utc_to_tai(*utc);
@@ -179,7 +257,36 @@ std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::tai_to
 }
 
 std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::ut1_to_utc() const {
+  // Inside an inserted leap second the iteration alternates between the two days; the instant
+  // folds onto the next second as it does from TAI.
+  if (const auto leap = ut1_leap_instant(*this)) {
+    return normalized(leap->day + 1, leap->into, TimeSystem::UTC);
+  }
   return iterate_to_utc(*this, ut1_minus_utc_ns);
+}
+
+std::expected<Ut1Reading, ReferenceDataError> ut1_reading(const ModifiedJulianDate& epoch) {
+  const auto within_leap_second = [](const LeapInstant& leap) {
+    return Ut1Reading{ModifiedJulianDate::normalized(leap.day + 1, 0, TimeSystem::UTC), leap.into - leap.length};
+  };
+  switch (epoch.time_system()) {
+    case TimeSystem::UTC:
+      return Ut1Reading{epoch, 0};
+    case TimeSystem::UT1: {
+      if (const auto leap = ut1_leap_instant(epoch)) return within_leap_second(*leap);
+      auto utc = epoch.ut1_to_utc();
+      if (!utc) return std::unexpected(std::move(utc.error()));
+      return Ut1Reading{*utc, 0};
+    }
+    default: {
+      auto tai = to_tai(epoch);
+      if (!tai) return std::unexpected(std::move(tai.error()));
+      auto reading = read_in_utc(*tai);
+      if (!reading) return std::unexpected(std::move(reading.error()));
+      if (reading->leap) return within_leap_second(*reading->leap);
+      return Ut1Reading{reading->utc, 0};
+    }
+  }
 }
 
 std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_system(TimeSystem target) const {
@@ -195,9 +302,11 @@ std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_sys
     case TimeSystem::UTC:
       return to_utc(*this);
     case TimeSystem::UT1: {
-      auto utc = to_utc(*this);
-      if (!utc) return utc;
-      return utc_to_ut1(*utc);
+      auto reading = ut1_reading(*this);
+      if (!reading) return std::unexpected(std::move(reading.error()));
+      auto offset = ut1_minus_utc_ns(eop::UtcDay{reading->utc.days(), reading->utc.nanoseconds()});
+      if (!offset) return std::unexpected(std::move(offset.error()));
+      return shifted(reading->utc, *offset + reading->ut1_shift_ns, TimeSystem::UT1);
     }
     case TimeSystem::GPS: {
       auto tai = to_tai(*this);
@@ -209,8 +318,12 @@ std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_sys
       // UTC->TT is one step; UT1 goes through UTC and then that step; others through TAI.
       Result tt;
       if (from == TimeSystem::UT1) {
-        auto utc = ut1_to_utc();
-        tt = utc ? utc_to_tt(*utc) : utc;
+        if (const auto leap = ut1_leap_instant(*this)) {
+          tt = tai_to_tt(leap_instant_in_tai(*leap));
+        } else {
+          auto utc = ut1_to_utc();
+          tt = utc ? utc_to_tt(*utc) : utc;
+        }
       } else if (from == TimeSystem::UTC) {
         tt = utc_to_tt(*this);
       } else if (from == TimeSystem::TDB || from == TimeSystem::TT) {
@@ -226,55 +339,6 @@ std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_sys
   return std::unexpected(ReferenceDataError::UnsupportedTimeSystemConversion{from, target});
 }
 
-namespace {
-
-// TAI - UTC in force at the end of UTC day `day` and at the midnight that ends it; nothing for
-// the end when the day precedes the table.
-struct MidnightStep {
-  std::optional<std::int64_t> before;
-  std::int64_t after;
-};
-
-std::expected<MidnightStep, ReferenceDataError> step_at_midnight(std::int64_t midnight_day) {
-  auto after = tai_minus_utc_ns(eop::UtcDay{midnight_day, 0});
-  if (!after) return std::unexpected(std::move(after.error()));
-  auto before = tai_minus_utc_ns(eop::UtcDay{midnight_day - 1, NANOSECONDS_PER_DAY - 1});
-  return MidnightStep{before ? std::optional<std::int64_t>(*before) : std::nullopt, *after};
-}
-
-// A TAI instant read in UTC: the (folded) UTC epoch, and the inserted leap second holding the
-// instant as (the UTC day it ends, nanoseconds into it), if any.
-struct UtcReading {
-  ModifiedJulianDate utc;
-  std::optional<std::pair<std::int64_t, std::int64_t>> leap;
-};
-
-std::expected<UtcReading, ReferenceDataError> read_in_utc(const ModifiedJulianDate& tai) {
-  auto utc = tai.tai_to_utc();
-  if (!utc) return std::unexpected(std::move(utc.error()));
-  // A leap second lies next to a midnight: any other time of day needs no further lookup.
-  constexpr std::int64_t NEAR_MIDNIGHT_NS = 10'000'000'000;
-  if (utc->nanoseconds() > NEAR_MIDNIGHT_NS && utc->nanoseconds() < NANOSECONDS_PER_DAY - NEAR_MIDNIGHT_NS) {
-    return UtcReading{*utc, std::nullopt};
-  }
-  // The second, if any, ends at the midnight that starts the folded UTC day or the next one.
-  for (std::int64_t midnight = utc->days(); midnight <= utc->days() + 1; ++midnight) {
-    if (midnight > MAX_EPOCH_DAYS || midnight - 1 < -MAX_EPOCH_DAYS) continue;
-    auto step = step_at_midnight(midnight);
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (!step->before || step->after <= *step->before) continue;
-    const ModifiedJulianDate start = ModifiedJulianDate::normalized(midnight, *step->before, TimeSystem::TAI);
-    const ModifiedJulianDate end = ModifiedJulianDate::normalized(midnight, step->after, TimeSystem::TAI);
-    if (start <= tai && tai < end) {
-      const TimeSpan into = *tai.difference(start);
-      return UtcReading{*utc, std::pair{midnight - 1, into.days * NANOSECONDS_PER_DAY + into.nanoseconds}};
-    }
-  }
-  return UtcReading{*utc, std::nullopt};
-}
-
-}  // namespace
-
 std::expected<std::optional<ModifiedJulianDate>, ReferenceDataError> utc_leap_second_instant(std::int64_t day,
                                                                                              std::int64_t nanoseconds) {
   if (day >= MAX_EPOCH_DAYS || day < -MAX_EPOCH_DAYS || nanoseconds < 0) return std::nullopt;
@@ -286,10 +350,11 @@ std::expected<std::optional<ModifiedJulianDate>, ReferenceDataError> utc_leap_se
 
 namespace {
 
-// UT1 runs through a leap second without one (its UTC comes from UT1 - UTC directly), and a UTC
-// epoch is already folded: neither is looked for inside a leap second.
+// A UTC epoch is already folded and is not looked for inside a leap second; a UT1 epoch is, but
+// only when it falls in one (elsewhere it keeps its direct route to UTC).
 bool may_hold_leap_second(const ModifiedJulianDate& epoch, TimeSystem target) {
-  return target == TimeSystem::UTC && epoch.time_system() != TimeSystem::UTC && epoch.time_system() != TimeSystem::UT1;
+  if (target != TimeSystem::UTC || epoch.time_system() == TimeSystem::UTC) return false;
+  return epoch.time_system() != TimeSystem::UT1 || ut1_leap_instant(epoch).has_value();
 }
 
 }  // namespace
@@ -316,7 +381,7 @@ std::expected<CalendarComponents, ReferenceDataError> calendar_components_in(con
   auto reading = read_in_utc(*tai);
   if (!reading) return std::unexpected(std::move(reading.error()));
   if (!reading->leap) return reading->utc.to_calendar_components();
-  const auto [day, into] = *reading->leap;
+  const auto [day, into, before, length] = *reading->leap;
   CalendarComponents c = ModifiedJulianDate(day, 0, TimeSystem::UTC).to_calendar_components();
   c.hour = 23;
   c.minute = 59;

@@ -138,3 +138,34 @@ def test_sun_and_moon_follow_the_options(testing_module):
     assert 3.5e5 < np.linalg.norm(pairs(series[24:30])) < 4.1e5
     # This process has no Sun or Moon table: no position rather than the series.
     assert record(testing_module, days, sun=True, moon=True, tabulated=True)[18:30].tolist() == [0.0] * 12
+
+
+def test_the_integrators_earth_fixed_rotations_turn_through_an_inserted_leap_second(testing_module):
+    """Inside 2016-12-31T23:59:60 UTC the batch kernels' epoch record and the force model took
+    the next day's UT1 - UTC, so the Earth stood still for that second and its gravity field
+    jumped back at midnight. Both now turn a point 7,000 km from the axis by 0.51 km a second
+    through the second before, inside and after the leap second, by GMST of astropy's UT1."""
+    from support.leap_second_ut1 import INSTANTS_NS, MIDNIGHT, astropy_ut1
+
+    tt_minus_tai_ns = 32_184_000_000
+    rotations = {
+        # TEME to Earth-fixed, from an epoch in TT.
+        "GJ8 epoch record": lambda n: pairs(record(testing_module, MIDNIGHT, n + tt_minus_tai_ns, tt=True)[:18]),
+        # Earth-fixed to TEME, from an epoch in TAI.
+        "force model": lambda n: (
+            np.asarray(testing_module.force_model_earth_fixed_rotation(MIDNIGHT, n, "TAI")).reshape(3, 3).T.ravel()
+        ),
+    }
+    teme = np.array([7000.0, 0.0, 300.0])
+    speed = 7.2921158e-5 * 7000.0  # km/s
+    xp, yp, _ = finals_row(MIDNIGHT)
+    for name, rotation in rotations.items():
+        fixed = [np.asarray(rotation(n)).reshape(3, 3) @ teme for n in INSTANTS_NS]
+        for k in range(1, len(fixed)):
+            step = (INSTANTS_NS[k] - INSTANTS_NS[k - 1]) * 1e-9
+            moved = np.linalg.norm(fixed[k] - fixed[k - 1])
+            assert moved == pytest.approx(speed * step, rel=2e-3, abs=2e-6), (name, INSTANTS_NS[k])
+        for n in (36_250_000_000, 36_750_000_000):
+            days, fraction = astropy_ut1(n)
+            want = expected_rotation(days + fraction, 0.0, xp, yp)
+            np.testing.assert_allclose(np.asarray(rotation(n)).reshape(3, 3), want, rtol=0, atol=2e-9, err_msg=name)

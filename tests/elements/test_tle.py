@@ -328,14 +328,19 @@ def test_fuzzed_lines_end_in_a_value_or_a_value_error():
     alphabet = "0123456789 +-.eEAIOZUCSxnaif\t\r\né\u00a0"
     # Words the decimal reader takes as numbers, and digits that shift a field across columns.
     words = ["nan", "inf", "-INF", "e999", "9999", "366.", "367"]
+    # Numbers a field reads that no element has, written over a whole field of line 2.
+    absurd = ["1e300", "1e-300", "1e-9", "100.0", "4e-9", "1e308", "5e-324"]
     for _ in range(3000):
         lines = [ISS1, ISS2]
         k = rng.randrange(2)
         line = lines[k]
         for _ in range(rng.randint(1, 4)):
-            op = rng.randrange(5)
+            op = rng.randrange(6)
             at = rng.randrange(len(line) + 1)
-            if op == 4:
+            if op == 5 and k == 1:
+                start, end = rng.choice([(9, 16), (18, 25), (35, 42), (44, 51), (53, 63), (53, 63)])
+                line = put(line, start, rng.choice(absurd).rjust(end - start + 1))
+            elif op >= 4:
                 word = rng.choice(words)
                 line = line[:at] + word + line[at + len(word) :]
             elif op == 0 and line:
@@ -456,3 +461,60 @@ def test_an_inclination_no_orbit_has_is_refused_by_every_reader(tmp_path, field,
         with pytest.raises(ValueError) as raised:
             read()
         assert str(raised.value).endswith(text)
+
+
+@pytest.mark.parametrize(
+    "field, shown",
+    [
+        ("      1e300", "1" + "0" * 300),
+        ("     1e-300", "0." + "0" * 299 + "1"),
+        ("   100.0000", "100"),
+        ("123.4567890", "123.456789"),
+        ("       1e-9", "0.000000001"),
+        ("0.000000004", "0.000000004"),
+        # What the field writes: a decaying object, a deep-space one, and the field's two ends.
+        ("16.90000000", None),
+        (" 0.00271000", None),
+        ("99.99999999", None),
+        (" 0.00000001", None),
+    ],
+)
+def test_a_mean_motion_no_orbit_has_is_refused_by_every_reader(tmp_path, field, shown):
+    """1e300 rev/day read as a set with a semi-major axis of 0 and a NaN mean motion, 1e-300
+    as one with an infinite axis; neither wrote its own lines back. Every reader that makes an
+    element set refuses such a field by name; the field's own range still reads and writes."""
+    from norvane.catalogs import TLECatalog
+    from norvane.schemas import qrl_postgres_elset_df_to_constellation
+    from norvane.time import TimeSpan
+    from support.sgp4_cases import with_checksum
+
+    pa = pytest.importorskip("pyarrow")
+    line1, line2 = ISS1, with_checksum(ISS2[:52] + field + ISS2[63:68])
+    path = tmp_path / "sets.tle"
+    path.write_text(f"{line1}\n{line2}\n")
+    rows = pa.table({"qrl_id": ["A"], "elset_line_1": [line1], "elset_line_2": [line2]})
+    start = TLE(ISS1, ISS2).epoch
+    end = start + TimeSpan.from_seconds(120.0)
+    omm = iss_omm_kvn().replace("MEAN_MOTION = 15.5 [rev/day]", f"MEAN_MOTION = {field.strip()} [rev/day]")
+    readers = [
+        lambda: TLE(line1, line2),
+        lambda: TLECatalog.from_tle_file(str(path)),
+        lambda: qrl_postgres_elset_df_to_constellation(rows, start, end, TimeSpan.from_seconds(60.0), False),
+    ]
+    if shown is None:
+        for tle in (TLE(line1, line2), OMM.from_kvn(omm).to_tle()):
+            assert tle.mean_motion == pytest.approx(float(field), rel=1e-12)
+            assert 0 < tle.semi_major_axis < math.inf and 0 < tle.period < math.inf
+            assert TLE(tle.line1, tle.line2).line2 == tle.line2
+        TLECatalog.from_tle_file(str(path))
+        return
+    text = f"TLE mean motion {shown} rev/day is outside 0.00000001 to 99.99999999 rev/day in line: {line2}"
+    for read in readers:
+        with pytest.raises(ValueError) as raised:
+            read()
+        assert str(raised.value).endswith(text)
+    with pytest.raises(ValueError) as raised:
+        OMM.from_kvn(omm).to_tle()
+    assert str(raised.value) == (
+        f"invalid value {shown} for MEAN_MOTION: mean motion is outside 0.00000001 to 99.99999999 rev/day"
+    )

@@ -185,10 +185,6 @@ def assert_refused(tle, line, field, shown, held):
 @pytest.mark.parametrize(
     "changes, line, field, shown, held",
     [
-        # A mean motion of 100 rev/day and more pushes the revolution number into the checksum column.
-        ({"mean_motion": 100.0}, "line2", "mean motion", "100", MEAN_MOTION_HELD),
-        ({"mean_motion": 250.5}, "line2", "mean motion", "250.5", MEAN_MOTION_HELD),
-        ({"mean_motion": 1e29}, "line2", "mean motion", "1e29", MEAN_MOTION_HELD),
         # An exponent digit holds 9 at most: these read back as zero.
         ({"bstar": 1e20}, "line1", "b term", "100000000000000000000", EXPONENT_HELD),
         ({"bstar": -3e15}, "line1", "b term", "-3000000000000000", EXPONENT_HELD),
@@ -217,17 +213,6 @@ def test_an_element_its_columns_cannot_hold_is_refused_by_name(changes, line, fi
 @pytest.mark.parametrize(
     "fits, columns, written, beyond, field, shown, held",
     [
-        (
-            {"mean_motion": 99.99999999},
-            (52, 63),
-            "99.99999999",
-            99.999999996,
-            "mean motion",
-            "99.999999996",
-            MEAN_MOTION_HELD,
-        ),
-        # Below half the last decimal it would read back as no orbit at all.
-        ({"mean_motion": 0.00000001}, (52, 63), " 0.00000001", 4e-9, "mean motion", "4e-9", MEAN_MOTION_HELD),
         # Zero and what rounds to it keep " 00000-0"; the last exponent that fits is 9.
         ({"bstar": 9.99994e8}, (53, 61), " 99999+9", 9.99996e8, "b term", "999996000", EXPONENT_HELD),
         ({"bstar": -9.99994e8}, (53, 61), "-99999+9", -9.99996e8, "b term", "-999996000", EXPONENT_HELD),
@@ -290,7 +275,56 @@ def test_angles_wrap_into_their_circle_and_counters_are_cut_but_elements_are_ref
     again = TLE(tle.line1, tle.line2)
     assert (again.revolution_number, again.element_set_number) == (12345, 1234)
     # The mean motion of the issue's set pushed that column into the checksum; now it is refused.
-    assert_refused(element_set(mean_motion=100.0, revolution=1839), "line2", "mean motion", "100", MEAN_MOTION_HELD)
+    with pytest.raises(ValueError, match="^invalid value 100 for MEAN_MOTION: mean motion is outside "):
+        element_set(mean_motion=100.0, revolution=1839)
+
+
+VELDA = {
+    "id": "e-1",
+    "satellite_id": "sat-1",
+    "satellite_name": "ONE",
+    "epoch": "2024-03-01T10:30:00Z",
+    "type": "SGP4 with Kozai mean motion",
+    "inclination": 51.6,
+    "raan": 12.0,
+    "eccentricity": 0.0012,
+    "argument_of_perigee": 80.0,
+    "mean_anomaly": 200.0,
+    "mean_motion_dot": 0.0,
+    "mean_motion_dot_dot": 0.0,
+    "b_star": 0.0001,
+    "ballistic_coefficient": 0.5,
+    "srp_coefficient": 0.02,
+}
+
+
+def test_mean_motions_beyond_the_field_are_refused_when_read_and_when_written():
+    """The field holds 0.00000001 to 99.99999999 rev/day (100 and more push the revolution
+    number into the checksum column; below half the last decimal it reads back as no orbit). A
+    message's mean motion beyond that makes no element set; a set made from a semi-major axis
+    outside it reads, and its line 2 is refused by name."""
+    from norvane.bodies import Satellite
+
+    for mean_motion, written in [(99.99999999, "99.99999999"), (0.00000001, " 0.00000001")]:
+        tle = element_set(mean_motion=mean_motion)
+        assert tle.line2[52:63] == written
+        assert_reads_back(tle)
+    beyond = [
+        (100.0, "100"),
+        (250.5, "250.5"),
+        (1e29, "1" + "0" * 29),
+        (99.999999996, "99.999999996"),
+        (4e-9, "0.000000004"),
+    ]
+    for mean_motion, shown in beyond:
+        with pytest.raises(ValueError) as raised:
+            element_set(mean_motion=mean_motion)
+        assert str(raised.value) == (
+            f"invalid value {shown} for MEAN_MOTION: mean motion is outside 0.00000001 to 99.99999999 rev/day"
+        )
+    for axis in (1900.0, 1e12):
+        tle = Satellite.from_velda_elset({**VELDA, "semi_major_axis": axis}).tle
+        assert_refused(tle, "line2", "mean motion", repr(tle.mean_motion), MEAN_MOTION_HELD)
 
 
 def test_designators_of_any_characters_keep_the_columns():
@@ -400,7 +434,6 @@ def test_lines_holding_what_no_field_can_write_are_read_and_refused_by_name():
         return line[: column - 1] + text + line[column - 1 + len(text) :]
 
     cases = [
-        (line1, put(line2, 53, "123.4567890"), "line2", "TLE mean motion 123.45678"),
         (put(line1, 34, "-1.5000000"), line2, "line1", "TLE mean motion dot -1.5 "),
         (put(line1, 54, " 1.5e300"), line2, "line1", "TLE b term 15"),
         (put(put(put(line1, 34, "   12345-3"), 45, "-12.3456"), 63, "6"), line2, "line1", "TLE outgassing -12.3456 "),

@@ -291,6 +291,62 @@ def test_earth_fixed_frames_hold_their_day_to_the_last_nanosecond_before_a_leap_
     assert np.abs(np.array(p) - as_array(matrix) @ np.array(LEO[0])).max() < 2e-6
 
 
+def test_the_earth_turns_through_an_inserted_leap_second():
+    """Inside 2016-12-31T23:59:60 UTC the Earth-fixed frames took the next day's UT1 - UTC: an
+    Earth-fixed point stood still for the second and jumped back at midnight. Every path that
+    rotates by UT1, single and batch, now moves a point 7,000 km from the axis by its 0.51 km a
+    second through the second before, inside and after the leap second, and the rotation angle
+    inside it is the sidereal angle of astropy's UT1."""
+    from norvane.elements import CartesianState as state
+    from norvane.elements import CartesianVector as vector
+    from support.leap_second_ut1 import INSTANTS_NS, MIDNIGHT, astropy_ut1
+
+    fixed = (7000.0, 0.0, 300.0)
+    precision = PerformancePriority.Precision
+    itrf = ReferenceFrame.ITRF
+    to_inertial = {
+        "GCRS.from_itrf": lambda e: frames.GCRS.from_itrf(e, fixed, None, precision)[0],
+        "GCRS.from_itrf_batch": lambda e: frames.GCRS.from_itrf_batch(e, [fixed], None, precision)[0][0],
+        "J2000.from_itrf": lambda e: frames.J2000.from_itrf(e, fixed, None, precision)[0],
+        "TEME.from_itrf": lambda e: frames.TEME.from_itrf(e, fixed, None)[0],
+        "TEME.from_itrf_batch": lambda e: frames.TEME.from_itrf_batch(e, [fixed], None)[0][0],
+        "TEME.from_pef": lambda e: frames.TEME.from_pef(e, fixed, None)[0],
+        "TEME.from_pef_batch": lambda e: frames.TEME.from_pef_batch(e, [fixed], None)[0][0],
+        "ITRFToTEMERotation": lambda e: frames.ITRFToTEMERotation(e).apply(fixed),
+        "TEMEFrameTransform ITRF": lambda e: np.linalg.solve(
+            np.array(
+                [frames.TEMEFrameTransform(e, itrf).apply(tuple(axis), (0.0, 0.0, 0.0))[0] for axis in np.eye(3)]
+            ).T,
+            fixed,
+        ),
+        "CartesianState to TEME": lambda e: tuple(
+            state(e, itrf, vector(*fixed), None).to_reference_frame(ReferenceFrame.TEME, precision).position
+        ),
+        "CartesianState to GCRS": lambda e: tuple(
+            state(e, itrf, vector(*fixed), None).to_reference_frame(ReferenceFrame.GCRS, precision).position
+        ),
+        # A point fixed in TEME turns the other way in PEF.
+        "CartesianState TEME to PEF": lambda e: tuple(
+            state(e, ReferenceFrame.TEME, vector(*fixed), None)
+            .to_reference_frame(ReferenceFrame.PEF, precision)
+            .position
+        ),
+    }
+    epochs = [ModifiedJulianDate(MIDNIGHT, n, TimeSystem.TAI) for n in INSTANTS_NS]
+    speed = 7.2921158e-5 * 7000.0  # km/s
+    for name, convert in to_inertial.items():
+        points = [np.array(convert(e), dtype=float) for e in epochs]
+        for k in range(1, len(points)):
+            step = (INSTANTS_NS[k] - INSTANTS_NS[k - 1]) * 1e-9
+            moved = np.linalg.norm(points[k] - points[k - 1])
+            assert moved == pytest.approx(speed * step, rel=2e-3, abs=2e-6), (name, INSTANTS_NS[k])
+    # The TEME-PEF angle inside the leap second is GMST (1982) of astropy's UT1 of the instant.
+    for n in (36_250_000_000, 36_750_000_000):
+        days, fraction = astropy_ut1(n)
+        x, y, _ = frames.TEME.from_pef(ModifiedJulianDate(MIDNIGHT, n, TimeSystem.TAI), (1.0, 0.0, 0.0), None)[0]
+        assert math.atan2(y, x) % (2 * math.pi) == pytest.approx(erfa.gmst82(MJD0 + days, fraction), abs=2e-10)
+
+
 def test_frame_bias_methods_need_no_data_and_agree():
     p, v = frames.GCRS.to_j2000(*LEO)
     assert (p, v) == frames.J2000.from_gcrs(*LEO)

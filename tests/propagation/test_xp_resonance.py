@@ -317,3 +317,103 @@ def test_geosynchronous_steps_stay_finite(t, e, i):
     assert flag == 0 and text == ""
     assert all(math.isfinite(x) for x in y)
     assert y[0] != n  # the resonance acts on the mean motion
+
+
+def test_two_revolution_resonance_writes_its_trace_records(t):
+    """At the trace level a type-2 evaluation logs its inputs, the table values of its leading
+    terms, the angles its arguments are built from, each (l, m) group's share of the
+    semi-major-axis sum, the sums and the rate vector before its last step; below that level,
+    and for the other types, nothing."""
+    import re
+
+    from support.processes import run_python
+
+    a, theta = (KE / 0.0087505) ** (2 / 3), 0.9
+    kep = [a, 0.02, 0.96, 1.1, 0.4, 2.3]
+    _, table = t.xp_tesseral_table(2, 0.02, 0.96, 1681)
+    _, table3 = t.xp_tesseral_table(3, 0.02, 0.96, 1681)
+    out = (
+        run_python(f"""
+        import logging, _norvane_testing as t
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append((record.name, record.getMessage()))
+        logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(1)
+        t.set_level(4)
+        t.xp_tesral({kep!r}, 2, {table!r}, {theta!r})
+        quiet = len(records)
+        t.set_level(5)
+        t.xp_tesral({kep!r}, 3, {table3!r}, {theta!r})
+        other = len(records)
+        rates = t.xp_tesral({kep!r}, 2, {table!r}, {theta!r})
+        print(repr((quiet, other, rates, [m for n, m in records if n == "norvane.propagation.xp.forces_runtime"])))
+    """)
+        .stdout.strip()
+        .splitlines()[-1]
+    )
+    quiet, other, rates, messages = eval(out)
+    assert quiet == 0 and other == 0
+    keys = [
+        "base a e inc m node argp theta",
+        "coeff " + " ".join(f"t{j}" for j in range(31, 41)),
+        "rot rot1c rot1s rot2c rot2s rot3c rot3s",
+        "z z0 z1 z2 z3 z4 z5",
+        "sums l0 l20 l30 l40 q0 pre_tail0",
+        "sums pre_tail",
+    ]
+    fields = []
+    for message, expected in zip(messages, keys, strict=True):
+        words = expected.split()
+        prefix = "xp_tesral res2 " + " ".join(w for w in words if w in ("base", "coeff", "rot", "z", "sums"))
+        assert message.startswith(prefix + " "), message
+        pairs = re.findall(r"(\w+)=(\[[^\]]*\]|\S+)", message[len(prefix) :])
+        assert [k for k, _ in pairs] == [w for w in words if w not in ("base", "coeff", "rot", "z", "sums")]
+        fields.append(
+            {k: [float(x) for x in v.strip("[]").split(",")] if v.startswith("[") else float(v) for k, v in pairs}
+        )
+    base, coeff, rot, z, sums, tail = fields
+    assert [base[k] for k in ("a", "e", "inc", "m", "node", "argp", "theta")] == kep + [theta]
+    leading = [(2, 2, 0, -1), (2, 2, 1, 1), (3, 2, 1, 0), (4, 4, 1, 0), (5, 2, 2, 0)]
+    assert list(coeff.values()) == [table[pos] for l, m, p, q in leading for pos in (f_at(l, m, p), g_at(l, p, q))]
+    lam, w = kep[3] + 2 * (kep[4] - theta), kep[5]
+    angles = [math.cos(lam), math.sin(lam), math.cos(2 * lam), math.sin(2 * lam), math.cos(w), math.sin(w)]
+    assert list(rot.values()) == pytest.approx(angles, abs=1e-15)
+
+    # Each term's share from Lagrange's equations, as in lagrange_rates.
+    a_, e, i, mm, node, w = kep
+    nk, beta, si, ci = KE / a_**1.5, math.sqrt(1 - e * e), math.sin(i), math.cos(i)
+    groups, by_degree, q0 = {}, {}, 0.0
+    for fpos in written(table, 1, 421):
+        l, m, p = decode(fpos, 139, None)
+        q = m // 2 - l + 2 * p
+        gpos = g_at(l, p, q)
+        if table[gpos] == 0 and table[gpos + 420] == 0:
+            continue
+        j, k = l - 2 * p, m // 2
+        c, s_ = HARMONICS[(l, m)]
+        psi = j * w + k * mm + m * (node - theta)
+        s = c * math.cos(psi) + s_ * math.sin(psi) if (l - m) % 2 == 0 else c * math.sin(psi) - s_ * math.cos(psi)
+        s1 = s_ * math.cos(psi) - c * math.sin(psi) if (l - m) % 2 == 0 else c * math.cos(psi) + s_ * math.sin(psi)
+        amp = nk / a_**l
+        f, df, g, dg = table[fpos], table[fpos + 420], table[gpos], table[gpos + 420]
+        da = 2 * a_ * amp * k * f * g * s1
+        dnode = amp * g * df * s / (si * beta)
+        dw = amp * s * (beta * f * dg / e - ci * g * df / (si * beta))
+        dm = amp * f * s * ((2 * l + 2) * g - beta**2 * dg / e)
+        groups[(l, m)] = groups.get((l, m), 0.0) + da
+        by_degree[l] = by_degree.get(l, 0.0) + dnode + dw + dm
+        q0 += da * (q == 0)
+    scale = max(abs(x) for x in groups.values())
+    order = [(2, 2), (3, 2), (4, 2), (4, 4), (5, 2), (5, 4)]
+    assert list(z.values()) == pytest.approx([groups[g] for g in order], abs=1e-12 * scale)
+    longitude = max(abs(x) for x in by_degree.values())
+    assert [sums[k] for k in ("l20", "l30", "l40")] == pytest.approx(
+        [by_degree[2], by_degree[3], by_degree[4]], abs=1e-12 * longitude
+    )
+    assert sums["l0"] == pytest.approx(sum(by_degree.values()), abs=1e-12 * longitude)
+    assert sums["q0"] == pytest.approx(q0, abs=1e-12 * scale) and q0 != 0
+    # The sums are those the rate vector is made of.
+    pre_tail = tail["pre_tail"]
+    assert sums["pre_tail0"] == pre_tail[0] and sums["l0"] == pre_tail[5]
+    assert list(rates[1:]) == pre_tail[1:] and rates[0] == pytest.approx(-1.5 * (nk / a_) * pre_tail[0], rel=1e-14)
+    assert rates == pytest.approx(lagrange_rates(kep, 2, table, theta), abs=1e-11 * max(map(abs, rates)))

@@ -502,6 +502,42 @@ def test_ut1_at_the_end_of_a_day_before_a_leap_second_is_that_day_s(before_midni
     assert abs(at_2000 - (next_day - 1.0)) < 1e-6 and abs(at_1980 - (next_day - 1.0)) < 1e-3
 
 
+# ---- UT1 through an inserted leap second -------------------------------------------------------
+
+
+def test_ut1_runs_on_through_an_inserted_leap_second():
+    """In 2016-12-31T23:59:60 UTC floats onto the next day, whose UT1 - UTC is a second larger:
+    UT1 ran a second ahead through the leap second and stepped back at midnight. UT1 is
+    continuous in TAI: from the second before the leap second to the second after it, from every
+    system that reaches UT1 through TAI, it matches astropy's within a microsecond, advances as
+    TAI does, and comes back to the same instant and the same UTC text."""
+    from support.leap_second_ut1 import INSTANTS_NS, MIDNIGHT, astropy_ut1, ut1_seconds_after_midnight
+
+    previous = None
+    for n in INSTANTS_NS:
+        tai = ModifiedJulianDate(MIDNIGHT, n, TimeSystem.TAI)
+        text = tai.to_iso(TimeSystem.UTC)
+        sources = [(system, tai.to_system(system)) for system in (TimeSystem.TT, TimeSystem.GPS, TimeSystem.TDB)]
+        sources += [(TimeSystem.TAI, tai), ("text", ModifiedJulianDate.from_iso(text))]
+        ut1 = tai.to_system(TimeSystem.UT1)
+        assert all(source.to_system(TimeSystem.UT1) == ut1 for _, source in sources), text
+        ours = ut1_seconds_after_midnight(ut1.days, ut1.nanoseconds)
+        if n % 100_000_000 == 0:  # astropy's own reading of the second's last nanoseconds slips
+            days, fraction = astropy_ut1(n)
+            assert ours == pytest.approx((days - MIDNIGHT + fraction) * 86400.0, abs=1e-6), text
+        if previous is not None:
+            step = (n - previous[0]) * 1e-9
+            assert 0 < ours - previous[1] and abs(ours - previous[1] - step) <= 2e-9 + 1e-6 * step, text
+        previous = (n, ours)
+        # Back from UT1 to the same instant in every system, and to the same UTC reading.
+        for system, source in sources:
+            if system != "text":
+                assert ut1.to_system(system) == source, (text, system)
+        assert ut1.to_system(TimeSystem.UTC) == tai.to_system(TimeSystem.UTC)
+        assert ut1.to_iso(TimeSystem.UTC) == text
+        assert ut1.greenwich_angle == tai.greenwich_angle
+
+
 # ---- errors and tables in a fresh process --------------------------------------------------------
 
 

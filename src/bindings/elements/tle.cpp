@@ -146,7 +146,9 @@ Read from the two 69-column lines (68 are enough; trailing white space is ignore
 Alpha-5 catalogue numbers and the layouts of ephemeris types 4 and 6. The record keeps the
 semi-major axis computed from the line's mean motion with the gravitational parameter of the
 set's theory; the mean motion, the period and the written lines are recomputed from it. A
-wrong checksum digit is logged as a warning and the line is still read.
+mean motion outside what its field holds (0.00000001 to 99.99999999 rev/day) is refused, as is
+an inclination outside 0 to 180 degrees. A wrong checksum digit is logged as a warning and the
+line is still read.
 
 The epoch is held in UTC by sets read from lines or messages and sets made by
 ``Satellite.to_tle`` (in TAI for an instant inside a leap second, which UTC cannot hold); an

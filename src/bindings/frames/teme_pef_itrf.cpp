@@ -37,9 +37,9 @@ auto at_scale() {
 template <auto Convert>
 auto at_utc_day() {
   return [](const ModifiedJulianDate& epoch, Vector position, std::optional<Vector> velocity) -> PyObject* {
-    auto utc = epoch.to_system(TimeSystem::UTC);
-    if (!utc) return raise_error(utc.error());
-    return to_python(Convert(StatePair{position, velocity}, nv::frames::utc_day(*utc)));
+    auto reading = nv::ut1_reading(epoch);
+    if (!reading) return raise_error(reading.error());
+    return to_python(Convert(StatePair{position, velocity}, nv::frames::utc_day(*reading)));
   };
 }
 

@@ -63,8 +63,9 @@ Raises:
           "to_tle", {}, [](const OMM& omm) { return omm.to_tle(); }, R"(The two-line element set of the message.
 
 Raises:
-    ValueError: without TLE parameters or mean motion, outside Earth / TEME / UTC, or for an
-        ephemeris type other than 0, 2 and 4.)")
+    ValueError: without TLE parameters or mean motion, outside Earth / TEME / UTC, for an
+        ephemeris type other than 0, 2 and 4, or for a mean motion outside the element-set
+        lines' 0.00000001 to 99.99999999 rev/day.)")
       .getter<&OMM::header>("header", "Common ODM header.")
       .getter<&OMM::metadata>("metadata", "Object identity, frame, time system, theory.")
       .getter<&OMM::mean_elements>("mean_elements", "Mean orbital elements at epoch.")

@@ -186,7 +186,9 @@ Returns:
 
 TAI is the hub: UTC needs the leap-second table, UT1 also the IERS finals 2000A table (both
 loaded from the data directory on first use); TT, GPS and TDB follow by fixed offsets and the
-TDB - TT series. Offsets are applied as whole nanoseconds.
+TDB - TT series. Offsets are applied as whole nanoseconds. UT1 runs on through an inserted
+leap second with the UT1 - UTC of the day that holds it, so it stays continuous in TAI; in UTC
+such an instant folds onto the next second, as from TAI.
 
 Args:
     time_system (TimeSystem): Target time system.

@@ -6,6 +6,7 @@
 #include "forces/perturbations/sun_moon.hpp"
 #include "eop/finals.hpp"
 #include "eop/space_weather.hpp"
+#include "time/leap_second.hpp"
 
 namespace nv::bodies {
 
@@ -73,13 +74,20 @@ std::array<float, 9> space_weather(double utc_mjd, bool wanted, NrlmsiseInputs& 
 
 }  // namespace
 
-std::array<double, 9> gj8_teme_to_itrf_rotation(std::int64_t days, std::int64_t nanoseconds) {
+std::array<double, 9> gj8_teme_to_itrf_rotation_at(const ModifiedJulianDate& epoch) {
+  const auto reading = ut1_reading(epoch);
+  if (!reading) return gj8_teme_to_itrf_rotation(epoch.days(), epoch.nanoseconds());
+  return gj8_teme_to_itrf_rotation(reading->utc.days(), reading->utc.nanoseconds(), reading->ut1_shift_ns);
+}
+
+std::array<double, 9> gj8_teme_to_itrf_rotation(std::int64_t days, std::int64_t nanoseconds,
+                                                std::int64_t ut1_shift_ns) {
   const double d = static_cast<double>(days) + static_cast<double>(nanoseconds) / NANOSECONDS_PER_DAY;
   double ut1 = d, xp = 0.0, yp = 0.0;
   bool pole = false;
   if (const auto table = eop::load_finals_1980()) {
     if (const auto fields = eop::finals_1980_interpolate(**table, eop::UtcDay{days, nanoseconds}, false)) {
-      ut1 = d + fields->ut1_utc_ns / NANOSECONDS_PER_DAY;
+      ut1 = d + (fields->ut1_utc_ns + static_cast<double>(ut1_shift_ns)) / NANOSECONDS_PER_DAY;
       xp = fields->polar_x;
       yp = fields->polar_y;
       pole = true;
@@ -103,8 +111,7 @@ void append_gj8_epoch_record(std::vector<float>& floats, const ModifiedJulianDat
   // The rotation and calendar belong to the UTC instant: an epoch kept in TT or another system is
   // converted first, or its rotation would be off by that system's offset from UTC.
   const auto utc = epoch.to_system(TimeSystem::UTC);
-  const ModifiedJulianDate& civil = utc ? *utc : epoch;
-  for (double m : gj8_teme_to_itrf_rotation(civil.days(), civil.nanoseconds())) append_pair(floats, m);
+  for (double m : gj8_teme_to_itrf_rotation_at(epoch)) append_pair(floats, m);
 
   const PerformancePriority priority = options.tabulated ? PerformancePriority::Precision : PerformancePriority::Speed;
   append_vector(floats, options.sun ? Sun::position_at_epoch(epoch, priority) : std::nullopt);

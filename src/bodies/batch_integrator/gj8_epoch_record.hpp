@@ -24,8 +24,13 @@ struct Gj8EpochOptions {
 
 // TEME to ITRF (row-major) for day and nanosecond counts read as a UTC MJD: the finals.1980 pole
 // and UT1 - UTC with the 1982 GMST; outside the table's coverage (or without it) GMST at UT1 = UTC
-// and no polar motion.
-std::array<double, 9> gj8_teme_to_itrf_rotation(std::int64_t days, std::int64_t nanoseconds);
+// and no polar motion. `ut1_shift_ns` is added to UT1 (an epoch's ut1_reading: nonzero only inside
+// an inserted leap second).
+std::array<double, 9> gj8_teme_to_itrf_rotation(std::int64_t days, std::int64_t nanoseconds,
+                                                std::int64_t ut1_shift_ns = 0);
+// The same at an epoch of any time system, through its ut1_reading; the rotation at the epoch's
+// own counts when it has no UTC.
+std::array<double, 9> gj8_teme_to_itrf_rotation_at(const ModifiedJulianDate& epoch);
 
 // Appends the 48 floats of `epoch` to `floats`: the rotation (nine double-single pairs), the Sun
 // and Moon (three pairs each, zero when not wanted or unavailable), days from J2000 in TT, the UTC

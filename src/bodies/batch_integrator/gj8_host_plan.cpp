@@ -264,8 +264,7 @@ std::vector<DensityEpochContext> gj8_density_epoch_contexts(std::span<const Modi
     auto utc = epochs[k].to_system(TimeSystem::UTC);
     // The rotation belongs to the UTC instant: an epoch kept in TT would otherwise be rotated by
     // the Earth's angle some seventy seconds off.
-    const ModifiedJulianDate& civil = utc ? *utc : epochs[k];
-    context.teme_to_itrf = gj8_teme_to_itrf_rotation(civil.days(), civil.nanoseconds());
+    context.teme_to_itrf = gj8_teme_to_itrf_rotation_at(epochs[k]);
     if (!utc) continue;
     const double t = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / 86400e9;
     context.utc_mjd = t;

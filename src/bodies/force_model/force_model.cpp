@@ -14,6 +14,7 @@
 #include "forces/perturbations/third_body.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "log/log.hpp"
+#include "time/leap_second.hpp"
 #include "propagation/integrator/single_step.hpp"
 
 namespace nv {
@@ -149,14 +150,17 @@ std::uint32_t gravity_degree(const ForceModelSettings& settings, double radius_k
 
 std::expected<std::pair<Eigen::Matrix3d, double>, PropagationError> compute_earth_fixed_rotation(
     const ModifiedJulianDate& epoch, eop::Finals1980StencilCache& stencil) {
-  const auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(eop_unavailable(utc.error().to_string()));
+  // Inside an inserted leap second the reading carries the UT1 shift that keeps the Earth turning.
+  const auto reading = ut1_reading(epoch);
+  if (!reading) return std::unexpected(eop_unavailable(reading.error().to_string()));
+  const ModifiedJulianDate* utc = &reading->utc;
   const double mjd_utc =
       static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_DOUBLE;
   const auto fields = eop::finals_1980_at_cached(stencil, eop::UtcDay{utc->days(), utc->nanoseconds()});
   if (!fields) return std::unexpected(eop_unavailable("Finals 1980 lookup failed: " + fields.error().to_string()));
 
-  const double t = (mjd_utc + fields->ut1_utc_ns / NANOSECONDS_PER_DAY_DOUBLE + 2400000.5 - 2451545.0) / 36525.0;
+  const double ut1_utc_ns = fields->ut1_utc_ns + static_cast<double>(reading->ut1_shift_ns);
+  const double t = (mjd_utc + ut1_utc_ns / NANOSECONDS_PER_DAY_DOUBLE + 2400000.5 - 2451545.0) / 36525.0;
   double gmst = std::fmod(67310.54841 + 3164400184.812866 * t + 0.093104 * t * t - 6.2e-6 * t * t * t, 86400.0);
   if (gmst < 0.0) gmst += 86400.0;
   constexpr double two_pi = 2.0 * std::numbers::pi;

@@ -47,6 +47,10 @@ std::expected<double, Error> semi_major_axis_from_mean_motion(double mean_motion
   return semi_major_axis_from_mean_motion_km(rev_day_to_rad_s(mean_motion_rev_day), mu);
 }
 
+bool tle_mean_motion_fits_field(double mean_motion_rev_day) {
+  return mean_motion_rev_day >= 0.000000005 && mean_motion_rev_day < 99.999999995;
+}
+
 std::expected<double, Error> mean_motion_from_semi_major_axis(double sma_km, double mu) {
   if (sma_km <= 0.0) return std::unexpected(Error::invalid_argument("Semi-major axis must be positive"));
   return mean_motion_rev_per_day(sma_km, mu);

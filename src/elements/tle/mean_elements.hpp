@@ -18,6 +18,14 @@ inline constexpr double B_STAR_TO_B_TERM = 12.741621;
 std::expected<double, Error> semi_major_axis_from_mean_motion_km(double mean_motion_rad_s, double mu);
 // The same from rev/day, converted as the element-set reader converts it.
 std::expected<double, Error> semi_major_axis_from_mean_motion(double mean_motion_rev_day, double mu);
+// Whether an element set can be made with a mean motion [rev/day]: what the lines' field holds
+// (eleven columns, two digits before the point and eight after, as the writer rounds it). A field
+// reads values beyond them that no orbit has: 1e300 gives a semi-major axis of 0 and a NaN mean
+// motion, 1e-300 an infinite semi-major axis. The bounds refuse nothing that flies: 100 rev/day is
+// a semi-major axis of 1,960 km, well inside the Earth, and 0.00000001 one of 9e9 km.
+bool tle_mean_motion_fits_field(double mean_motion_rev_day);
+// The range of those mean motions as the messages name it.
+inline constexpr const char* TLE_MEAN_MOTION_RANGE = "0.00000001 to 99.99999999 rev/day";
 // rev/day; fails with "Semi-major axis must be positive" for a ≤ 0.
 std::expected<double, Error> mean_motion_from_semi_major_axis(double sma_km, double mu);
 

@@ -332,13 +332,16 @@ std::expected<TLE, Error> TLE::parse_entry(std::optional<std::string_view> name,
   if (*mean_motion <= 0.0) {
     return fail(fmt::format("{} mean motion from TLE line must be positive: {}", format_display(*mean_motion), text2));
   }
+  if (!tle_mean_motion_fits_field(*mean_motion)) {
+    return fail(fmt::format("TLE mean motion {} rev/day is outside {} in line: {}", format_display(*mean_motion),
+                            TLE_MEAN_MOTION_RANGE, text2));
+  }
 
   KeplerianState& mean = tle.mean_elements;
   mean.keplerian_type = keplerian_type_of_ephemeris_type(tle.ephemeris_type);
   mean.mu = earth_constants_mu(mean.keplerian_type);
-  // A positive mean motion so small that it underflows in rad/s is an unbounded orbit.
-  mean.elements.semi_major_axis =
-      semi_major_axis_from_mean_motion(*mean_motion, mean.mu).value_or(std::numeric_limits<double>::infinity());
+  // Within the field's range the conversion cannot fail.
+  mean.elements.semi_major_axis = semi_major_axis_from_mean_motion(*mean_motion, mean.mu).value_or(NAN);
   mean.elements.eccentricity = eccentricity;
   mean.elements.inclination = inclination * DEG_TO_RAD;
   mean.elements.ascending_node = ascending_node * DEG_TO_RAD;

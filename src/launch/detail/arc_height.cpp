@@ -63,9 +63,9 @@ class EarthFixedHeight {
     reference_ = epoch;
     base_.reset();
     to_earth_fixed_ = frames::Matrix3::Identity();
-    auto utc = frames::epoch_in(epoch, TimeSystem::UTC);
-    if (!utc) return;
-    const eop::UtcDay day = frames::utc_day(*utc);
+    auto reading = frames::utc_reading(epoch);
+    if (!reading) return;
+    const eop::UtcDay day = frames::utc_day(*reading);
     auto eop = frames::finals_1980_at(day);
     if (!eop) return;
     const double theta = frames::gmst_1982(frames::mjd_ut1_of(day, eop->ut1_utc_ns));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "propagation/xp/constants.hpp"
 #include "propagation/xp/tesseral_tables.hpp"
@@ -83,6 +85,41 @@ std::span<const detail::ResonantTerm> resonant_terms(std::int32_t type) {
     default:
       return {};
   }
+}
+
+// Position of a type-2 term's (l, m) group in the trace records: (2,2), (3,2), (4,2), (4,4),
+// (5,2), (5,4).
+std::size_t res2_group(int l, int m) {
+  return static_cast<std::size_t>(l == 2 ? 0 : l == 3 ? 1 : l == 4 ? (m == 2 ? 2 : 3) : (m == 2 ? 4 : 5));
+}
+
+// A table entry for the trace records, NaN outside the table (the evaluation's own reads report
+// such a position).
+double traced_entry(std::span<const double> table, std::int64_t index) {
+  return index >= 0 && static_cast<std::uint64_t>(index) < table.size() ? table[static_cast<std::size_t>(index)]
+                                                                        : std::nan("");
+}
+
+// The records of a type-2 evaluation before its sums: the table's inclination and eccentricity
+// functions of the leading terms of a near-circular orbit (t31..t40: F and G of (2,2,0,-1),
+// (2,2,1,1), (3,2,1,0), (4,4,1,0) and (5,2,2,0)), then the cosines and sines of the angles the
+// resonant arguments are built from: lambda = M + 2 (node - theta), 2 lambda and the argument of
+// perigee (every argument is (l - 2p) w + (m / 2) lambda).
+void trace_res2_inputs(std::span<const double> table, double mean_anomaly, double node, double w, double theta) {
+  std::array<double, 10> t{};
+  constexpr std::array<std::array<int, 4>, 5> LEADING{
+      {{2, 2, 0, -1}, {2, 2, 1, 1}, {3, 2, 1, 0}, {4, 4, 1, 0}, {5, 2, 2, 0}}};
+  for (std::size_t j = 0; j < LEADING.size(); ++j) {
+    const auto [l, m, p, q] = LEADING[j];
+    t[2 * j] = traced_entry(table, inclination_index(l, m, p));
+    t[2 * j + 1] = traced_entry(table, eccentricity_index(l, p, q));
+  }
+  log::write(log::Level::Trace, LOG_TARGET,
+             "xp_tesral res2 coeff t31={} t32={} t33={} t34={} t35={} t36={} t37={} t38={} t39={} t40={}", t[0], t[1],
+             t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
+  const double lambda = mean_anomaly + 2 * (node - theta);
+  log::write(log::Level::Trace, LOG_TARGET, "xp_tesral res2 rot rot1c={} rot1s={} rot2c={} rot2s={} rot3c={} rot3s={}",
+             std::cos(lambda), std::sin(lambda), std::cos(2 * lambda), std::sin(2 * lambda), std::cos(w), std::sin(w));
 }
 
 // x / d, or the limit dx (L'Hôpital) where d is exactly zero: every function divided here
@@ -171,9 +208,18 @@ RateVector tesral(const Kep& kep, std::int32_t type, std::span<const double> tab
   const double nk = KE / (a * std::sqrt(a));
   const double beta = std::sqrt(1 - e * e);
   const double si = std::sin(inc), ci = std::cos(inc), half_tan = si / (1 + ci);
-  if (type == 2)
-    NV_TRACE(LOG_TARGET, "xp_tesral res2 base a={} e={} inc={} m={} node={} argp={} theta={}", a, e, inc, mean_anomaly,
-             node, w, theta);
+  // Formatted only at the trace level: this is evaluated at every stage of the integrator.
+  const bool tracing = type == 2 && log::enabled(log::Level::Trace);
+  if (tracing) {
+    log::write(log::Level::Trace, LOG_TARGET, "xp_tesral res2 base a={} e={} inc={} m={} node={} argp={} theta={}", a,
+               e, inc, mean_anomaly, node, w, theta);
+    trace_res2_inputs(table, mean_anomaly, node, w, theta);
+  }
+  // For the trace records: each (l, m) group's share of the semi-major-axis sum (z), the share
+  // of its q = 0 terms, and the degree-2, -3 and -4 shares of the mean-longitude sum.
+  std::array<double, 6> z{};
+  std::array<double, 3> longitude_by_degree{};
+  double q0 = 0;
   double da = 0, de = 0, di = 0, e_varpi = 0, sin_node = 0, dl = 0;
   for (const auto& [l, m, p, q] : resonant_terms(type)) {
     const int j = l - 2 * p, k = j + q;
@@ -198,6 +244,22 @@ RateVector tesral(const Kep& kep, std::int32_t type, std::span<const double> tab
     sin_node += amp * *g * *df * s / beta;
     e_varpi += amp * s * (beta * *f * *dg + e * *g * *df * half_tan / beta);
     dl += amp * s * (*g * *df * half_tan / beta + *f * *dg * beta * e / (1 + beta) + (2 * l + 2) * *f * *g);
+    if (tracing) {
+      const double da_term = 2 * a * amp * k * *f * *g * s1;
+      z[res2_group(l, m)] += da_term;
+      if (q == 0) q0 += da_term;
+      if (l <= 4)
+        longitude_by_degree[static_cast<std::size_t>(l - 2)] +=
+            amp * s * (*g * *df * half_tan / beta + *f * *dg * beta * e / (1 + beta) + (2 * l + 2) * *f * *g);
+    }
+  }
+  if (tracing) {
+    log::write(log::Level::Trace, LOG_TARGET, "xp_tesral res2 z z0={} z1={} z2={} z3={} z4={} z5={}", z[0], z[1], z[2],
+               z[3], z[4], z[5]);
+    log::write(log::Level::Trace, LOG_TARGET, "xp_tesral res2 sums l0={} l20={} l30={} l40={} q0={} pre_tail0={}", dl,
+               longitude_by_degree[0], longitude_by_degree[1], longitude_by_degree[2], q0, da);
+    const std::array<double, 6> pre_tail{da, de, di, e_varpi, sin_node, dl};
+    log::write(log::Level::Trace, LOG_TARGET, "xp_tesral res2 sums pre_tail=[{}]", fmt::join(pre_tail, ","));
   }
   return {-1.5 * (nk / a) * da, de, di, e_varpi, sin_node, dl};
 }

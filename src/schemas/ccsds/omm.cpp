@@ -454,6 +454,11 @@ std::expected<TLE, CcsdsError> OMM::to_tle() const {
       return std::unexpected(
           invalid(std::to_string(p.ephemeris_type), "EPHEMERIS_TYPE", "to_tle supports ephemeris types 0, 2, and 4"));
   }
+  // The element set takes the mean motions its lines hold; beyond them a message's value is no
+  // orbit (1e300 rev/day gives a semi-major axis of 0).
+  if (!tle_mean_motion_fits_field(*mean_elements.mean_motion))
+    return std::unexpected(invalid(format_display(*mean_elements.mean_motion), "MEAN_MOTION",
+                                   fmt::format("mean motion is outside {}", TLE_MEAN_MOTION_RANGE)));
   const double mu = earth_constants_mu(type);
   const double n = *mean_elements.mean_motion * TWO_PI / 86400.0;
   auto a = semi_major_axis_from_mean_motion_km(n, mu);

@@ -10,6 +10,7 @@
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
 #include "bodies/batch_integrator/batch_integrator.hpp"
+#include "bodies/force_model/force_model.hpp"
 #include "config/gpu_thresholds.hpp"
 #include "enums/enum_traits.hpp"
 
@@ -137,7 +138,20 @@ bool fill_batch_integrator(PyObject* m) {
   static PyMethodDef* threshold = function(
       "integrator_gpu_threshold", {}, [] { return config::integrator_gpu_threshold(); },
       "The work size (satellites x samples) at which Auto prefers the GPU for batch integration.");
-  return add_function(m, propagate) && add_function(m, run) && add_function(m, threshold);
+  static PyMethodDef* rotation = function(
+      "force_model_earth_fixed_rotation", {"days", "nanoseconds", "time_system"},
+      [](std::int64_t days, std::int64_t nanoseconds, std::string system_name) -> std::vector<double> {
+        auto system = time_system_from_name(system_name);
+        if (!system) return {};
+        eop::Finals1980StencilCache stencil;
+        auto rotation = compute_earth_fixed_rotation(ModifiedJulianDate(days, nanoseconds, *system), stencil);
+        if (!rotation) return {};
+        const Eigen::Matrix3d& m = rotation->first;
+        return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)};
+      },
+      "The force model's Earth-fixed rotation M (r_TEME = M r_fixed) of an epoch in the named time system, row-major; "
+      "empty when it cannot be computed.");
+  return add_function(m, propagate) && add_function(m, run) && add_function(m, threshold) && add_function(m, rotation);
 }
 
 }  // namespace nv::py
