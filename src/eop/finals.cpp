@@ -243,9 +243,18 @@ void barycentric_weights(double f, double (&w)[4]) {
 // Returns the exact row index, or nothing when interpolation should follow.
 template <class Fields>
 std::expected<std::optional<std::size_t>, ReferenceDataError> locate(const FinalsTable<Fields>& table, UtcDay utc) {
+  // The bounds quoted are those of the instants the table serves. Midnight of any of its days is
+  // read off its row; any other instant needs the four-day stencil, whose first day must follow
+  // the first row and whose last must be a row: from the first day after the table's first to
+  // the day before its last. An instant's refusal quoting the rows' own bounds would contradict
+  // itself (a midday of the last day but one lies between them and cannot be served).
   const auto out_of_bounds = [&] {
+    const bool midnight = utc.nanoseconds == 0;
+    const bool stencil = table.last_mjd - table.first_mjd >= 2;
     return ReferenceDataError::FinalsIndexOutOfBounds{
-        .mjd = utc.as_mjd(), .first_mjd = table.first_mjd, .last_mjd = table.last_mjd};
+        .mjd = utc.as_mjd(),
+        .first_mjd = midnight || !stencil ? table.first_mjd : table.first_mjd + 1,
+        .last_mjd = midnight || !stencil ? table.last_mjd : table.last_mjd - 1};
   };
   if (utc.nanoseconds < 0 || utc.nanoseconds >= static_cast<std::int64_t>(UtcDay::NANOSECONDS_PER_DAY_F)) {
     return std::unexpected(out_of_bounds());

@@ -126,10 +126,14 @@ struct LaunchScenarioErrorCases {
     std::uint64_t arcs;
   };
   using ArcBelowSurface = detail::ArcBelowSurface;
+  // The pad of a direct ascent could not be placed in TEME at the launch epoch; `detail` says why.
+  struct SitePlacement {
+    std::string detail;
+  };
 
   using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
                                NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported, SpanBeyondLimit,
-                               ArcsThroughEarth, ArcBelowSurface>;
+                               ArcsThroughEarth, ArcBelowSurface, SitePlacement>;
 };
 }  // namespace detail
 
