@@ -4,6 +4,8 @@
 // (elements/surface_height.hpp).
 #pragma once
 
+#include <functional>
+
 #include "frames/cartesian_vector.hpp"
 
 namespace nv {
@@ -30,6 +32,12 @@ bool arc_clears_surface(const CartesianVector& from_r, const CartesianVector& fr
 // or floor does not clear.
 bool arc_clears_height(const CartesianVector& from_r, const CartesianVector& from_v, const CartesianVector& to_r,
                        double mu, double floor_km);
+
+// The same arc held to `floor_km` of a height the caller reads (`height_of`, km, of a point of the
+// arc in the frame `from_r` is given in), which must lie within a decimetre of the height along
+// the geocentric radius: a frame that turns the ellipsoid by the polar motion, say.
+bool arc_clears_height(const CartesianVector& from_r, const CartesianVector& from_v, const CartesianVector& to_r,
+                       double mu, double floor_km, const std::function<double(const CartesianVector&)>& height_of);
 
 // The same over a whole revolution of the conic from `from_r` (a hyperbola's outbound branch):
 // for coasts of a revolution or more.
