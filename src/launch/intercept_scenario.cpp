@@ -115,12 +115,26 @@ std::optional<CartesianVector> arrival_match(const Satellite& vehicle, const Mod
 LaunchScenarioError not_converged(const std::optional<PropagationError>& trial_failure) {
   if (!trial_failure) return E::CorrectionNotConverged{};
   if (trial_failure->kind == PropagationErrorKind::SatelliteDecayed)
-    return E::CorrectionNotConverged{"a trial arc passes below the Earth's surface (" + trial_failure->to_string() +
-                                     ")"};
+    return E::CorrectionNotConverged{
+        "a trial arc passes below the Earth's surface (" + trial_failure->to_string() + ")", true};
   return E::CorrectionNotConverged{"a trial flight failed: " + trial_failure->to_string()};
 }
 
 using detail::ArcPiece;
+
+constexpr const char* COAST_TO_INTERCEPT = "interceptor's coast to the intercept";
+// Crossings a direct ascent tries before it gives up on those whose flights come down.
+constexpr std::size_t MAX_GROUNDED_CROSSINGS = 4;
+
+// Whether a scenario failed because its interceptor's flight to the intercept met the ground: a
+// trial of the correction, or the coast of the truth flight.
+bool comes_down_before_intercept(const LaunchScenarioError& error) {
+  if (const auto* trial = std::get_if<LaunchScenarioError::CorrectionNotConverged>(&error.value))
+    return trial->trial_in_ground;
+  if (const auto* below = std::get_if<LaunchScenarioError::ArcBelowSurface>(&error.value))
+    return below->arc == COAST_TO_INTERCEPT;
+  return false;
+}
 
 // Refuses a body's truth arc that passes below `floor_km` (see detail::arc_below_surface).
 std::expected<void, LaunchScenarioError> check_clearance(const Satellite& body, std::span<const ArcPiece> pieces,
@@ -440,7 +454,7 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
   // ground ends above it.
   std::vector<ArcPiece> pieces;
   if (coast_start != t_dep) pieces.push_back({"interceptor's departure burn", t_dep});
-  pieces.push_back({"interceptor's coast to the intercept", coast_start});
+  pieces.push_back({COAST_TO_INTERCEPT, coast_start});
   if (arrival_start) pieces.push_back({"interceptor's arrival burn", *arrival_start});
   pieces.push_back({"interceptor's post-intercept tail", arrival_end.value_or(intercept)});
   if (auto clear = check_clearance(interceptor, pieces, detail::arc_floor_from(departure.departure_state)); !clear)
@@ -495,18 +509,35 @@ std::expected<LaunchScenario, LaunchScenarioError> high_velocity_intercept(const
     return std::unexpected(E::SitePlacement{placement != nullptr ? placement->message : pad.error().to_string()});
   }
   if (!pad->velocity) return std::unexpected(truth_arc("pad state has no velocity"));
-  const InterceptCandidate candidate =
-      direct_ascent_search(pad->position, *pad->velocity, launch_epoch, target, config.max_time_of_flight,
-                           config.crossing_step, std::numeric_limits<double>::infinity());
-  if (!candidate.intercept_epoch) return std::unexpected(no_crossing(candidate));
-  const InterceptDeparture departure{*pad,
-                                     launch_epoch,
-                                     *candidate.intercept_epoch,
-                                     std::nullopt,
-                                     candidate.min_delta_v,
-                                     LaunchScenarioKind::HighVelocity,
-                                     candidate.prograde};
-  return generate_intercept_scenario(departure, target, config);
+  // The search holds two-body arcs to the floor; the full-force flight of a long, low arc may still
+  // part from its conic by more than the height it had to spare and come down on its way. Such a
+  // crossing is passed by and the next cheapest tried, a few times at most.
+  std::vector<double> grounded;
+  std::optional<LaunchScenarioError> last_grounded;
+  for (;;) {
+    if (parallel::stop_requested()) break;
+    const InterceptCandidate candidate =
+        direct_ascent_search(pad->position, *pad->velocity, launch_epoch, target, config.max_time_of_flight,
+                             config.crossing_step, std::numeric_limits<double>::infinity(), grounded);
+    if (!candidate.intercept_epoch) {
+      if (last_grounded) break;
+      return std::unexpected(no_crossing(candidate));
+    }
+    const InterceptDeparture departure{*pad,
+                                       launch_epoch,
+                                       *candidate.intercept_epoch,
+                                       std::nullopt,
+                                       candidate.min_delta_v,
+                                       LaunchScenarioKind::HighVelocity,
+                                       candidate.prograde};
+    auto scenario = generate_intercept_scenario(departure, target, config);
+    if (scenario || !comes_down_before_intercept(scenario.error()) || grounded.size() + 1 >= MAX_GROUNDED_CROSSINGS)
+      return scenario;
+    grounded.push_back(candidate.time_to_intercept);
+    last_grounded = std::move(scenario.error());
+  }
+  if (last_grounded) return std::unexpected(std::move(*last_grounded));
+  return std::unexpected(truth_arc(PropagationError::interrupted().to_string()));
 }
 
 }  // namespace nv

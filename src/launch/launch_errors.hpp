@@ -102,6 +102,7 @@ struct LaunchScenarioErrorCases {
   // `cause`: why the last trial flight failed, when one did (empty otherwise).
   struct CorrectionNotConverged {
     std::string cause;
+    bool trial_in_ground = false;  // the last trial flight met the ground
   };
   struct TruthArcPropagation {
     std::string message;

@@ -164,7 +164,8 @@ double remaining_stage_delta_v(const LaunchVehicle& vehicle, std::size_t stage, 
 
 InterceptCandidate direct_ascent_search(const CartesianVector& pad_position, const CartesianVector& pad_velocity,
                                         const ModifiedJulianDate& launch_epoch, const Satellite& target,
-                                        double max_time_of_flight, double crossing_step, double budget) {
+                                        double max_time_of_flight, double crossing_step, double budget,
+                                        std::span<const double> left_out) {
   InterceptCandidate best;
   const double steps = std::floor(max_time_of_flight / crossing_step);
   if (!(steps >= 1.0)) return best;
@@ -176,6 +177,7 @@ InterceptCandidate direct_ascent_search(const CartesianVector& pad_position, con
   for (std::uint64_t i = 1; i <= n; ++i) {
     if (parallel::stop_requested()) break;
     const double t = static_cast<double>(i) * crossing_step;
+    if (std::find(left_out.begin(), left_out.end(), t) != left_out.end()) continue;
     const ModifiedJulianDate epoch = after(launch_epoch, t);
     auto state = states.at(epoch);
     if (!state) continue;
