@@ -397,4 +397,17 @@ std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals
   return combine(table, cache.indices[1], w, false);
 }
 
+std::optional<std::string_view> finals_file_refused_in(std::string_view message) {
+  constexpr std::string_view REFUSAL = "Stale or limited finals data cannot support ";
+  const std::size_t at = message.find(REFUSAL);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = message.substr(0, at);
+  const std::size_t series_2000 = before.rfind("2000A");
+  const std::size_t series_1980 = before.rfind("1980");
+  const bool reads_2000 =
+      before.ends_with(" conversion failed: ") ||
+      (series_2000 != std::string_view::npos && (series_1980 == std::string_view::npos || series_2000 > series_1980));
+  return reads_2000 ? FINALS_2000_FILE_NAME : FINALS_1980_FILE_NAME;
+}
+
 }  // namespace nv::eop
