@@ -94,7 +94,7 @@ using detail::fly_by_single_steps;
 std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end,
                                                     const char* what) {
   if (auto ended = detail::end_arc_at(satellite, end, what); !ended)
-    return std::unexpected(truth_arc(std::move(ended.error())));
+    return std::unexpected(truth_arc(ended.error().message()));
   return {};
 }
 

@@ -135,7 +135,7 @@ std::expected<void, E> end_clear_arc(Satellite& vehicle, const ModifiedJulianDat
   // Gauss-Jackson carries the settled tail on to the next point of its own grid; the arc handed out
   // ends at the settle epoch plus the settled tail.
   if (auto ended = detail::end_arc_at(vehicle, tail_end, "settled tail"); !ended)
-    return std::unexpected(propagation(std::move(ended.error())));
+    return std::unexpected(propagation(ended.error().message()));
   if (auto below = detail::arc_below_surface(cached_states(vehicle), pieces, floor_km))
     return std::unexpected(std::move(*below));
   return {};

@@ -1238,7 +1238,7 @@ def _tail_end_state_follows_the_flight(arc, settle_epoch, tail):
 
 
 def check_settled_tails_end_where_asked():
-    """Insertions (staged and direct trims, finite and impulsive) and new launches with settled tails
+    """Insertions (staged, direct trims and no burn at all, finite and impulsive) and new launches with settled tails
     of 5, 45 and 3601 s handed out arcs that ran on to the next 30 s step (30, 60 and 3630 s after
     the settle epoch), and a new launch reported that step as its tail end. Each arc now ends at the
     settle epoch plus the tail, the report's tail end with it, and its last state is where the
@@ -1255,11 +1255,13 @@ def check_settled_tails_end_where_asked():
             runs = [
                 ("staged", _insert(r, v, base)),
                 ("trim", _insert(near_r, near_v + np.array([0.0, 0.002, 0.0]), base)),
+                ("no burn", _insert(near_r, near_v, base)),
             ]
             for kind, insertion in runs:
                 end = insertion.ephemeris.get_epoch_range()[1]
                 print(kind, burn, tail, "arc ends", seconds_between(end, insertion.settle_epoch), "s after settling")
                 assert insertion.is_staged == (kind == "staged")
+                assert (insertion.burn_durations == []) == (kind == "no burn")
                 assert end == insertion.settle_epoch + span(tail), (kind, burn, tail)
                 assert insertion.satellite.ephemeris.get_epoch_range()[1] == end
                 if tail < 60.0:

@@ -13,8 +13,8 @@ void fly_by_single_steps(Satellite& satellite) {
   satellite.integrator = SatelliteIntegrator(settings, force_workspace_factory());
 }
 
-std::expected<void, std::string> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end, const char* what) {
-  const auto missing = [&] { return std::unexpected(std::string("missing ") + what); };
+std::expected<void, Error> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end, const char* what) {
+  const auto missing = [&] { return std::unexpected(Error::failure(std::string("missing ") + what)); };
   if (!satellite.ephemeris) return missing();
   std::vector<CartesianState> states = satellite.ephemeris->get().knots.to_vector();
   if (states.empty()) return missing();
@@ -30,7 +30,7 @@ std::expected<void, std::string> end_arc_at(Satellite& satellite, const Modified
         integrated ? satellite.clone_without_caches().with_cartesian_state(states[kept - 1]) : satellite.clone();
     if (integrated) fly_by_single_steps(probe);
     auto last = probe.state_at_epoch_mut(end, ReferenceFrame::TEME);
-    if (!last) return std::unexpected(last.error().to_string());
+    if (!last) return std::unexpected(Error::failure(last.error().to_string()));
     last->acceleration.reset();
     states.resize(kept);
     states.push_back(std::move(*last));

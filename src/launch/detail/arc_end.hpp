@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bodies/satellite/satellite.hpp"
+#include "core/error.hpp"
 
 namespace nv::detail {
 
@@ -21,8 +22,8 @@ void fly_by_single_steps(Satellite& satellite);
 // satellite flown by its integrator alone, by single steps) or the satellite's own answer there
 // (its analytic source, or the arc it was given). What the flight does after `end` (a suborbital
 // vehicle coming down within the next steps) is not the arc's to answer for. An arc that already
-// ends at or before `end` is left as it is. The error is "missing " followed by `what` when there
-// is no arc to end, or the propagation's text.
-std::expected<void, std::string> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end, const char* what);
+// ends at or before `end` is left as it is. The error's message is "missing " followed by `what`
+// when there is no arc to end, or the propagation's text.
+std::expected<void, Error> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end, const char* what);
 
 }  // namespace nv::detail
