@@ -89,34 +89,6 @@ bool every_stretch(const Conic& c, double half, F&& stretch) {
   return true;
 }
 
-}  // namespace
-
-bool arc_clears_surface(const V& from_r, const V& from_v, const V& to_r, double mu) {
-  Conic c;
-  switch (conic_of(from_r, from_v, to_r, mu, c)) {
-    case ConicKind::Degenerate:
-      return false;
-    // A radial arc: falling, it meets the centre; rising, it climbs from the pad to the target.
-    case ConicKind::Radial:
-      return from_r.dot(from_v) >= 0.0 && !below_surface(to_r.x, to_r.y, to_r.z);
-    case ConicKind::Conic:
-      break;
-  }
-  const auto half = half_band_inside(c, WGS84_EQUATORIAL_RADIUS);
-  if (!half) return true;
-  const auto clear_at = [&](double nu) {
-    const auto at = point_at(c, nu);
-    return !at || !below_surface(at->x, at->y, at->z);
-  };
-  return every_stretch(c, *half, [&](double lo, double hi, double centre) {
-    for (int k = 0; k <= CLEARANCE_SAMPLES; ++k)
-      if (!clear_at(lo + (hi - lo) * static_cast<double>(k) / CLEARANCE_SAMPLES)) return false;
-    return !(lo < centre && centre < hi && !clear_at(centre));
-  });
-}
-
-namespace {
-
 double radial_height(const V& at) { return height_above_ellipsoid(at.x, at.y, at.z); }
 
 // `height_of` within a decimetre of `radial_height`, so that the band inside the equatorial radius
