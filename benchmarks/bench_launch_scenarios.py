@@ -7,6 +7,9 @@
   satellite's full default force model, so the peer does less work per propagation and the
   ratio understates the speed-up at equal forces. Goal: >= 5x.
 - 100 dispersed impulsive scenarios (seeds 0-99), reported as scenarios per second.
+- high-velocity intercepts from pads between 60 S and 70 N (the direct-ascent search held to the
+  floor its truth flight is held to) and insertions whose settled tails end off the integrator's
+  grid, each reported as mean and longest seconds per scenario.
 
 Run on demand:  .venv/bin/python -m pytest benchmarks/bench_launch_scenarios.py -s
 """
@@ -75,6 +78,45 @@ for seed in range(100):
     native(base.with_dispersion(ev.BurnDispersion(0.01, 0.001, 0.5, seed)))
 elapsed = time.perf_counter() - start
 print(f"100 dispersed impulsive scenarios: {{elapsed:.1f}} s, {{100 / elapsed:.2f}} scenarios/s")
+
+
+def timed(call):
+    start = time.perf_counter()
+    try:
+        call()
+        outcome = "flown"
+    except ValueError:
+        outcome = "refused"
+    return time.perf_counter() - start, outcome
+
+
+def summary(name, runs):
+    times = [t for t, _ in runs]
+    flown = sum(1 for _, o in runs if o == "flown")
+    print(f"{{name}}: {{len(runs)}} runs ({{flown}} flown), mean {{np.mean(times):.3f}} s, max {{max(times):.3f}} s")
+
+
+# High-velocity intercepts from pads between 60 S and 70 N, on the ellipsoid to 0.2 km up, toward
+# low targets over them (the direct-ascent search and its floor), finite and impulsive.
+mode = nv.enums.BurnExecutionMode
+runs = []
+for k, (latitude, height) in enumerate(T.CLEARANCE_PADS):
+    target = T._element_set_target(41100 + k, min(abs(latitude) + 2.0, 98.0), 40.0, 20.0, 15.2)
+    for burn in (mode.Finite, mode.Impulsive):
+        config = ev.ScenarioConfig().with_burn_mode(burn)
+        runs.append(timed(lambda: ev.high_velocity_intercept(T._site(latitude, -50.0, height), L.epoch(), target,
+                                                             config)))
+summary("high-velocity intercepts", runs)
+# Insertions with settled tails that end off the integrator's grid, staged and trimmed.
+r, v = T.point(*T.PARKING)
+near_r, near_v = T.point(*T.INSERTION_TARGET)
+runs = []
+for burn in (mode.Finite, mode.Impulsive):
+    for tail in (45.0, 3601.0):
+        config = ev.InsertionConfig().with_burn_mode(burn).with_settled_tail(nv.time.TimeSpan.from_seconds(tail))
+        runs.append(timed(lambda: T._insert(r, v, config)))
+        runs.append(timed(lambda: T._insert(near_r, near_v + np.array([0.0, 0.002, 0.0]), config)))
+summary("insertions", runs)
 """
 
 

@@ -243,9 +243,18 @@ void barycentric_weights(double f, double (&w)[4]) {
 // Returns the exact row index, or nothing when interpolation should follow.
 template <class Fields>
 std::expected<std::optional<std::size_t>, ReferenceDataError> locate(const FinalsTable<Fields>& table, UtcDay utc) {
+  // The bounds quoted are those of the instants the table serves. Midnight of any of its days is
+  // read off its row; any other instant needs the four-day stencil, whose first day must follow
+  // the first row and whose last must be a row: from the first day after the table's first to
+  // the day before its last. An instant's refusal quoting the rows' own bounds would contradict
+  // itself (a midday of the last day but one lies between them and cannot be served).
   const auto out_of_bounds = [&] {
+    const bool midnight = utc.nanoseconds == 0;
+    const bool stencil = table.last_mjd - table.first_mjd >= 2;
     return ReferenceDataError::FinalsIndexOutOfBounds{
-        .mjd = utc.as_mjd(), .first_mjd = table.first_mjd, .last_mjd = table.last_mjd};
+        .mjd = utc.as_mjd(),
+        .first_mjd = midnight || !stencil ? table.first_mjd : table.first_mjd + 1,
+        .last_mjd = midnight || !stencil ? table.last_mjd : table.last_mjd - 1};
   };
   if (utc.nanoseconds < 0 || utc.nanoseconds >= static_cast<std::int64_t>(UtcDay::NANOSECONDS_PER_DAY_F)) {
     return std::unexpected(out_of_bounds());
@@ -386,6 +395,19 @@ std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals
   double w[4];
   barycentric_weights(utc.fraction(), w);
   return combine(table, cache.indices[1], w, false);
+}
+
+std::optional<std::string_view> finals_file_refused_in(std::string_view message) {
+  constexpr std::string_view REFUSAL = "Stale or limited finals data cannot support ";
+  const std::size_t at = message.find(REFUSAL);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = message.substr(0, at);
+  const std::size_t series_2000 = before.rfind("2000A");
+  const std::size_t series_1980 = before.rfind("1980");
+  const bool reads_2000 =
+      before.ends_with(" conversion failed: ") ||
+      (series_2000 != std::string_view::npos && (series_1980 == std::string_view::npos || series_2000 > series_1980));
+  return reads_2000 ? FINALS_2000_FILE_NAME : FINALS_1980_FILE_NAME;
 }
 
 }  // namespace nv::eop

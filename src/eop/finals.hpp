@@ -113,4 +113,11 @@ std::expected<Finals2000Fields, ReferenceDataError> eop_ut1_minus_utc_at(UtcDay 
 // Loads finals.1980 and interpolates without errors, reusing the caller's stencil indices.
 std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals1980StencilCache& cache, UtcDay utc);
 
+// The finals file whose coverage refusal ("Stale or limited finals data cannot support …") a
+// message carries, or nothing when it carries none. The refusal names no table: the text before
+// it does. A time-scale conversion ("UT1 conversion failed: …") and a lookup of the IAU 2000A
+// series read finals.2000; the frame layer's IAU 1980 lookups, and the TEME and ITRF conversions
+// that hand the refusal back bare, read finals.1980.
+std::optional<std::string_view> finals_file_refused_in(std::string_view message);
+
 }  // namespace nv::eop

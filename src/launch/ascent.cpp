@@ -10,6 +10,8 @@
 #include "core/format.hpp"
 #include "elements/surface_height.hpp"
 #include "enums/priority_choice.hpp"
+#include "eop/finals.hpp"
+#include "frames/teme.hpp"
 
 namespace nv {
 namespace {
@@ -326,9 +328,25 @@ std::expected<GravityTurnSteering, AscentError> GravityTurnSteering::with_cutoff
 
 double ascent_step(PerformancePriority priority) { return by_priority<double>(priority, 0.02, 0.1, 0.5); }
 
+namespace {
+
+// The pad is brought from ITRF into TEME through the Finals 1980 Earth-orientation table, whose
+// own refusal names neither itself nor the pad: where that table is what cannot serve the launch
+// epoch, the refusal says so.
+std::string placement_failure(const ModifiedJulianDate& epoch, std::string text) {
+  auto utc = frames::epoch_in(epoch, TimeSystem::UTC);
+  if (!utc) return text;
+  auto table = eop::load_finals_1980();
+  if (!table || eop::finals_1980_interpolate(**table, frames::utc_day(*utc), false)) return text;
+  return fmt::format("the Earth-orientation table {} does not serve the launch epoch: {}", eop::FINALS_1980_FILE_NAME,
+                     text);
+}
+
+}  // namespace
+
 std::expected<CartesianState, AscentError> liftoff_state(const LaunchSite& site, const ModifiedJulianDate& epoch) {
   auto state = site.position.state_at_epoch(epoch, ReferenceFrame::TEME);
-  if (!state) return std::unexpected(AscentError::LiftoffState{state.error().to_string()});
+  if (!state) return std::unexpected(AscentError::LiftoffState{placement_failure(epoch, state.error().to_string())});
   if (!state->velocity) return std::unexpected(AscentError::LiftoffState{"liftoff state has no velocity"});
   state->acceleration.reset();
   return std::move(*state);

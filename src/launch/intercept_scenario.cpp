@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/constants.hpp"
-#include "bodies/force_model/force_model.hpp"
 #include "core/format.hpp"
+#include "launch/detail/arc_end.hpp"
 #include "launch/detail/arc_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/launch_screen.hpp"
@@ -88,44 +88,13 @@ bool install_arc(Satellite& satellite, std::vector<CartesianState> states) {
   return true;
 }
 
-// Gauss-Jackson starts and steps up to eight steps past the epoch it is asked for, so near the
-// ground it fails up to minutes before the flight does; a single-step method ends where asked.
-void fly_by_single_steps(Satellite& satellite) {
-  IntegratorSettings settings = satellite.integrator.settings();
-  settings.integrator_type = IntegratorType::DormandPrince54;
-  satellite.integrator = SatelliteIntegrator(settings, force_workspace_factory());
-}
+using detail::fly_by_single_steps;
 
-// Ends the satellite's cached arc at `end` exactly. A Gauss-Jackson window is integrated at its own
-// step and may reach some seconds past the epoch it was asked for; the knots before `end` are
-// kept as integrated, and the last one is the state propagated to `end` from the knot before it (a
-// satellite flown by its integrator alone) or the satellite's own answer there (its analytic
-// source, or the arc it was given). The knot before `end` lies less than one integration step
-// from it, and that last stretch is flown by single steps: what the flight does after `end` (a
-// suborbital interceptor coming down within the next steps) is not the arc's to answer for. An
-// arc that already ends at or before `end` is left as it is.
+// Ends the satellite's cached arc at `end` exactly (detail::end_arc_at).
 std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const ModifiedJulianDate& end,
                                                     const char* what) {
-  std::vector<CartesianState> states = cached_states(satellite);
-  if (states.empty()) return std::unexpected(truth_arc(std::string("missing ") + what));
-  if (!(end < states.back().epoch)) return {};
-  std::size_t kept = 0;
-  while (kept < states.size() && states[kept].epoch < end) ++kept;
-  if (kept == 0) return std::unexpected(truth_arc(std::string("missing ") + what));
-  if (states[kept].epoch == end) {
-    states.resize(kept + 1);
-  } else {
-    const bool integrated = satellite.cartesian_state && !satellite.sgp4 && !satellite.ppt3;
-    Satellite probe =
-        integrated ? satellite.clone_without_caches().with_cartesian_state(states[kept - 1]) : satellite.clone();
-    if (integrated) fly_by_single_steps(probe);
-    auto last = probe.state_at_epoch_mut(end, ReferenceFrame::TEME);
-    if (!last) return std::unexpected(truth_arc(last.error().to_string()));
-    last->acceleration.reset();
-    states.resize(kept);
-    states.push_back(std::move(*last));
-  }
-  if (!install_arc(satellite, std::move(states))) return std::unexpected(truth_arc(std::string("missing ") + what));
+  if (auto ended = detail::end_arc_at(satellite, end, what); !ended)
+    return std::unexpected(truth_arc(ended.error().message()));
   return {};
 }
 
@@ -146,12 +115,26 @@ std::optional<CartesianVector> arrival_match(const Satellite& vehicle, const Mod
 LaunchScenarioError not_converged(const std::optional<PropagationError>& trial_failure) {
   if (!trial_failure) return E::CorrectionNotConverged{};
   if (trial_failure->kind == PropagationErrorKind::SatelliteDecayed)
-    return E::CorrectionNotConverged{"a trial arc passes below the Earth's surface (" + trial_failure->to_string() +
-                                     ")"};
+    return E::CorrectionNotConverged{
+        "a trial arc passes below the Earth's surface (" + trial_failure->to_string() + ")", true};
   return E::CorrectionNotConverged{"a trial flight failed: " + trial_failure->to_string()};
 }
 
 using detail::ArcPiece;
+
+constexpr const char* COAST_TO_INTERCEPT = "interceptor's coast to the intercept";
+// Crossings a direct ascent tries before it gives up on those whose flights come down.
+constexpr std::size_t MAX_GROUNDED_CROSSINGS = 4;
+
+// Whether a scenario failed because its interceptor's flight to the intercept met the ground: a
+// trial of the correction, or the coast of the truth flight.
+bool comes_down_before_intercept(const LaunchScenarioError& error) {
+  if (const auto* trial = std::get_if<LaunchScenarioError::CorrectionNotConverged>(&error.value))
+    return trial->trial_in_ground;
+  if (const auto* below = std::get_if<LaunchScenarioError::ArcBelowSurface>(&error.value))
+    return below->arc == COAST_TO_INTERCEPT;
+  return false;
+}
 
 // Refuses a body's truth arc that passes below `floor_km` (see detail::arc_below_surface).
 std::expected<void, LaunchScenarioError> check_clearance(const Satellite& body, std::span<const ArcPiece> pieces,
@@ -471,7 +454,7 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
   // ground ends above it.
   std::vector<ArcPiece> pieces;
   if (coast_start != t_dep) pieces.push_back({"interceptor's departure burn", t_dep});
-  pieces.push_back({"interceptor's coast to the intercept", coast_start});
+  pieces.push_back({COAST_TO_INTERCEPT, coast_start});
   if (arrival_start) pieces.push_back({"interceptor's arrival burn", *arrival_start});
   pieces.push_back({"interceptor's post-intercept tail", arrival_end.value_or(intercept)});
   if (auto clear = check_clearance(interceptor, pieces, detail::arc_floor_from(departure.departure_state)); !clear)
@@ -520,20 +503,41 @@ std::expected<LaunchScenario, LaunchScenarioError> high_velocity_intercept(const
   if (config.endgame == InterceptEndgame::Rendezvous) return std::unexpected(E::EndgameUnsupported{});
   if (auto ok = check_spans(config); !ok) return std::unexpected(std::move(ok.error()));
   auto pad = liftoff_state(site, launch_epoch);
-  if (!pad) return std::unexpected(E::CoOrbitalAscent{std::move(pad.error())});
+  // A direct ascent has no injection ascent: a pad that cannot be placed is the site's failure.
+  if (!pad) {
+    const auto* placement = std::get_if<AscentError::LiftoffState>(&pad.error().value);
+    return std::unexpected(E::SitePlacement{placement != nullptr ? placement->message : pad.error().to_string()});
+  }
   if (!pad->velocity) return std::unexpected(truth_arc("pad state has no velocity"));
-  const InterceptCandidate candidate =
-      direct_ascent_search(pad->position, *pad->velocity, launch_epoch, target, config.max_time_of_flight,
-                           config.crossing_step, std::numeric_limits<double>::infinity());
-  if (!candidate.intercept_epoch) return std::unexpected(no_crossing(candidate));
-  const InterceptDeparture departure{*pad,
-                                     launch_epoch,
-                                     *candidate.intercept_epoch,
-                                     std::nullopt,
-                                     candidate.min_delta_v,
-                                     LaunchScenarioKind::HighVelocity,
-                                     candidate.prograde};
-  return generate_intercept_scenario(departure, target, config);
+  // The search holds two-body arcs to the floor; the full-force flight of a long, low arc may still
+  // part from its conic by more than the height it had to spare and come down on its way. Such a
+  // crossing is passed by and the next cheapest tried, a few times at most.
+  std::vector<double> grounded;
+  std::optional<LaunchScenarioError> last_grounded;
+  for (;;) {
+    if (parallel::stop_requested()) break;
+    const InterceptCandidate candidate =
+        direct_ascent_search(pad->position, *pad->velocity, launch_epoch, target, config.max_time_of_flight,
+                             config.crossing_step, std::numeric_limits<double>::infinity(), grounded);
+    if (!candidate.intercept_epoch) {
+      if (last_grounded) break;
+      return std::unexpected(no_crossing(candidate));
+    }
+    const InterceptDeparture departure{*pad,
+                                       launch_epoch,
+                                       *candidate.intercept_epoch,
+                                       std::nullopt,
+                                       candidate.min_delta_v,
+                                       LaunchScenarioKind::HighVelocity,
+                                       candidate.prograde};
+    auto scenario = generate_intercept_scenario(departure, target, config);
+    if (scenario || !comes_down_before_intercept(scenario.error()) || grounded.size() + 1 >= MAX_GROUNDED_CROSSINGS)
+      return scenario;
+    grounded.push_back(candidate.time_to_intercept);
+    last_grounded = std::move(scenario.error());
+  }
+  if (last_grounded) return std::unexpected(std::move(*last_grounded));
+  return std::unexpected(truth_arc(PropagationError::interrupted().to_string()));
 }
 
 }  // namespace nv

@@ -145,6 +145,9 @@ struct ScenarioDisplay {
         e.arcs);
   }
   std::string operator()(const E::ArcBelowSurface& e) const { return arc_below_surface(e); }
+  std::string operator()(const E::SitePlacement& e) const {
+    return "failed to place the launch site in TEME at the launch epoch: " + e.detail;
+  }
 };
 
 struct InsertionDisplay {

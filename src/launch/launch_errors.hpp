@@ -102,6 +102,7 @@ struct LaunchScenarioErrorCases {
   // `cause`: why the last trial flight failed, when one did (empty otherwise).
   struct CorrectionNotConverged {
     std::string cause;
+    bool trial_in_ground = false;  // the last trial flight met the ground
   };
   struct TruthArcPropagation {
     std::string message;
@@ -126,10 +127,14 @@ struct LaunchScenarioErrorCases {
     std::uint64_t arcs;
   };
   using ArcBelowSurface = detail::ArcBelowSurface;
+  // The pad of a direct ascent could not be placed in TEME at the launch epoch; `detail` says why.
+  struct SitePlacement {
+    std::string detail;
+  };
 
   using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
                                NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported, SpanBeyondLimit,
-                               ArcsThroughEarth, ArcBelowSurface>;
+                               ArcsThroughEarth, ArcBelowSurface, SitePlacement>;
 };
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 #include "elements/ephemeris_span.hpp"
 #include "elements/named_data_files.hpp"
 #include "enums/priority_choice.hpp"
+#include "launch/detail/arc_height.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "twobody/arc_clearance.hpp"
@@ -93,12 +94,13 @@ struct Transfer {
 
 // Single-revolution arcs in the target's own sense of motion (about its angular momentum) and
 // against it; the smaller delta-v wins, the target's sense on ties, so a retrograde target costs
-// what its prograde mirror does. An arc that passes through the Earth is no intercept: it is
-// counted in `underground` and left out. Only arcs cheaper than `to_beat` (the search's best so
-// far, when it has one) can matter, and only those are looked at for the ground.
+// what its prograde mirror does. An arc that passes below the floor its truth flight will be held
+// to (the ground, or the pad where that lies under it) is no intercept: it is counted in
+// `underground` and left out. Only arcs cheaper than `to_beat` (the search's best so far, when it
+// has one) can matter, and only those are looked at for the ground.
 std::optional<Transfer> best_transfer(const V& from_r, const V& from_v, const ModifiedJulianDate& from_epoch,
                                       const CartesianState& to, std::optional<double> to_beat,
-                                      std::uint64_t& underground) {
+                                      const detail::TransferClearance& clearance, std::uint64_t& underground) {
   const bool target_prograde = !(to.velocity && to.position.cross(*to.velocity).z < 0.0);
   std::optional<Transfer> best;
   for (const bool prograde : {target_prograde, !target_prograde}) {
@@ -110,7 +112,7 @@ std::optional<Transfer> best_transfer(const V& from_r, const V& from_v, const Mo
     const double dv = (solution->v1 - from_v).magnitude();
     if (to_beat && !(dv < *to_beat)) continue;
     if (best && !(dv < best->delta_v)) continue;
-    if (!arc_clears_surface(from_r, solution->v1, to.position, WGS84_MU)) {
+    if (!clearance.clears(solution->v1, to.position)) {
       ++underground;
       continue;
     }
@@ -162,16 +164,20 @@ double remaining_stage_delta_v(const LaunchVehicle& vehicle, std::size_t stage, 
 
 InterceptCandidate direct_ascent_search(const CartesianVector& pad_position, const CartesianVector& pad_velocity,
                                         const ModifiedJulianDate& launch_epoch, const Satellite& target,
-                                        double max_time_of_flight, double crossing_step, double budget) {
+                                        double max_time_of_flight, double crossing_step, double budget,
+                                        std::span<const double> left_out) {
   InterceptCandidate best;
   const double steps = std::floor(max_time_of_flight / crossing_step);
   if (!(steps >= 1.0)) return best;
   const auto n = static_cast<std::uint64_t>(std::min(steps, 1e15));
   TargetStates states(target);
+  const detail::TransferClearance clearance(
+      CartesianState{launch_epoch, pad_position, pad_velocity, std::nullopt, ReferenceFrame::TEME});
   bool filtered = false;
   for (std::uint64_t i = 1; i <= n; ++i) {
     if (parallel::stop_requested()) break;
     const double t = static_cast<double>(i) * crossing_step;
+    if (std::find(left_out.begin(), left_out.end(), t) != left_out.end()) continue;
     const ModifiedJulianDate epoch = after(launch_epoch, t);
     auto state = states.at(epoch);
     if (!state) continue;
@@ -179,8 +185,8 @@ InterceptCandidate direct_ascent_search(const CartesianVector& pad_position, con
       filtered = true;
       if (auto need = climb_need(*state, pad_position, pad_velocity); need && *need > budget) return best;
     }
-    if (auto transfer =
-            best_transfer(pad_position, pad_velocity, launch_epoch, *state, best_so_far(best), best.underground_arcs))
+    if (auto transfer = best_transfer(pad_position, pad_velocity, launch_epoch, *state, best_so_far(best), clearance,
+                                      best.underground_arcs))
       consider(best, *transfer, t, epoch);
   }
   return best;
@@ -199,6 +205,7 @@ InterceptCandidate co_orbital_search(const CartesianState& injection, const Modi
   const V& r0 = injection.position;
   const V& v0 = *injection.velocity;
   TargetStates states(target);
+  const detail::TransferClearance clearance(injection);
   double period = horizon;
   if (auto state = states.at(injection.epoch); state && state->velocity && state->position.magnitude() >= 1e-10) {
     if (auto need = climb_need(*state, r0, v0); need && *need > budget) return best;
@@ -218,7 +225,8 @@ InterceptCandidate co_orbital_search(const CartesianState& injection, const Modi
       const ModifiedJulianDate epoch = after(injection.epoch, tau);
       auto state = states.at(epoch);
       if (!state) continue;
-      if (auto transfer = best_transfer(r0, v0, injection.epoch, *state, best_so_far(best), best.underground_arcs))
+      if (auto transfer =
+              best_transfer(r0, v0, injection.epoch, *state, best_so_far(best), clearance, best.underground_arcs))
         consider(best, *transfer, ascent + tau, epoch);
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <optional>
 #include <string>
@@ -92,9 +93,12 @@ std::string horizon_beyond_limit(double max_time_of_flight);
 // Ideal delta-v of the propellant left in stage k (clamped to the top stage) at mass m [km/s].
 double remaining_stage_delta_v(const LaunchVehicle& vehicle, std::size_t stage, double mass);
 
+// The cheapest two-body pad-to-crossing transfer on the crossing grid whose arc clears the floor
+// its truth flight is held to; crossings at the times of `left_out` [s from liftoff] are passed by.
 InterceptCandidate direct_ascent_search(const CartesianVector& pad_position, const CartesianVector& pad_velocity,
                                         const ModifiedJulianDate& launch_epoch, const Satellite& target,
-                                        double max_time_of_flight, double crossing_step, double budget);
+                                        double max_time_of_flight, double crossing_step, double budget,
+                                        std::span<const double> left_out = {});
 
 InterceptCandidate co_orbital_search(const CartesianState& injection, const ModifiedJulianDate& launch_epoch,
                                      const Satellite& target, std::uint64_t max_revs, std::uint64_t samples_per_period,

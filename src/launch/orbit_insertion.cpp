@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/constants.hpp"
+#include "launch/detail/arc_end.hpp"
 #include "launch/detail/arc_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/intercept_scenario.hpp"
@@ -126,17 +127,28 @@ std::expected<FlownBurn, E> fly(Satellite& vehicle, const CartesianVector& delta
   return out;
 }
 
-// Installs the assembled arc as the vehicle's cache, refusing it when it passes below the ground:
-// the integrators stop a flight only some way below the ellipsoid, and not inside a finite burn.
+// Ends the vehicle's cached arc at the tail end, refusing it when it passes below the ground: the
+// integrators stop a flight only some way below the ellipsoid, and not inside a finite burn.
 // `pieces` name its burns, coasts and tail in flight order.
+std::expected<void, E> end_clear_arc(Satellite& vehicle, const ModifiedJulianDate& tail_end,
+                                     std::span<const detail::ArcPiece> pieces, double floor_km) {
+  // Gauss-Jackson carries the settled tail on to the next point of its own grid; the arc handed out
+  // ends at the settle epoch plus the settled tail.
+  if (auto ended = detail::end_arc_at(vehicle, tail_end, "settled tail"); !ended)
+    return std::unexpected(propagation(ended.error().message()));
+  if (auto below = detail::arc_below_surface(cached_states(vehicle), pieces, floor_km))
+    return std::unexpected(std::move(*below));
+  return {};
+}
+
+// Installs the assembled arc as the vehicle's cache, ended at the tail end and clear of the ground.
 std::expected<void, E> install_clear_arc(Satellite& vehicle, std::vector<CartesianState> states,
-                                         std::span<const detail::ArcPiece> pieces, double floor_km,
-                                         const char* unassembled) {
-  if (auto below = detail::arc_below_surface(states, pieces, floor_km)) return std::unexpected(std::move(*below));
+                                         const ModifiedJulianDate& tail_end, std::span<const detail::ArcPiece> pieces,
+                                         double floor_km, const char* unassembled) {
   auto arc = Ephemeris::from_states_placeholder_norad(VEHICLE_ID, std::move(states));
   if (!arc) return std::unexpected(propagation(unassembled));
   vehicle.ephemeris = SharedEphemeris(std::move(*arc));
-  return {};
+  return end_clear_arc(vehicle, tail_end, pieces, floor_km);
 }
 
 std::expected<LaunchInsertion, E> direct_trim(Satellite vehicle, const CartesianState& injection,
@@ -154,8 +166,8 @@ std::expected<LaunchInsertion, E> direct_trim(Satellite vehicle, const Cartesian
     result.burn_durations.push_back(burn->duration);
     result.propellant_consumed = burn->propellant;
   }
-  auto tail_states = flown_states(vehicle, result.settle_epoch, result.settle_epoch + config.settled_tail, config,
-                                  "no ephemeris cached");
+  const ModifiedJulianDate tail_end = result.settle_epoch + config.settled_tail;
+  auto tail_states = flown_states(vehicle, result.settle_epoch, tail_end, config, "no ephemeris cached");
   if (!tail_states) return std::unexpected(std::move(tail_states.error()));
   const double floor = detail::arc_floor_from(injection);
   if (burn) {
@@ -165,14 +177,15 @@ std::expected<LaunchInsertion, E> direct_trim(Satellite vehicle, const Cartesian
     std::vector<detail::ArcPiece> pieces;
     if (injection.epoch < result.settle_epoch) pieces.push_back({"trim burn", injection.epoch});
     pieces.push_back({"settled tail", result.settle_epoch});
-    if (auto installed = install_clear_arc(vehicle, std::move(joined), pieces, floor,
+    if (auto installed = install_clear_arc(vehicle, std::move(joined), tail_end, pieces, floor,
                                            "could not assemble direct insertion ephemeris");
         !installed)
       return std::unexpected(std::move(installed.error()));
   } else {
     // The tail's cache is the arc.
     const std::array<detail::ArcPiece, 1> tail{detail::ArcPiece{"settled tail", result.settle_epoch}};
-    if (auto below = detail::arc_below_surface(*tail_states, tail, floor)) return std::unexpected(std::move(*below));
+    if (auto clear = end_clear_arc(vehicle, tail_end, tail, floor); !clear)
+      return std::unexpected(std::move(clear.error()));
   }
   result.satellite = std::move(vehicle);
   return result;
@@ -300,8 +313,8 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   result.propellant_consumed += second->propellant;
   result.settle_epoch = second->end;
 
-  auto tail_states = flown_states(vehicle, result.settle_epoch, result.settle_epoch + config.settled_tail, config,
-                                  "no settled ephemeris");
+  const ModifiedJulianDate tail_end = result.settle_epoch + config.settled_tail;
+  auto tail_states = flown_states(vehicle, result.settle_epoch, tail_end, config, "no settled ephemeris");
   if (!tail_states) return std::unexpected(std::move(tail_states.error()));
 
   // One arc: each piece up to where the next one takes over.
@@ -323,8 +336,9 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   pieces.push_back({"transfer coast", first->end});
   if (terminal_start < result.settle_epoch) pieces.push_back({"terminal burn", terminal_start});
   pieces.push_back({"settled tail", result.settle_epoch});
-  if (auto installed = install_clear_arc(vehicle, std::move(joined), pieces, detail::arc_floor_from(injection),
-                                         "could not assemble the continuous ephemeris");
+  if (auto installed =
+          install_clear_arc(vehicle, std::move(joined), tail_end, pieces, detail::arc_floor_from(injection),
+                            "could not assemble the continuous ephemeris");
       !installed)
     return std::unexpected(std::move(installed.error()));
   result.satellite = std::move(vehicle);

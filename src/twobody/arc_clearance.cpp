@@ -22,6 +22,10 @@ constexpr int CLEARANCE_SAMPLES = 24;
 // intervals, at most 15° of anomaly): closed to 1e-9 rad of anomaly, well under a metre of arc.
 constexpr double LOWEST_POINT_TOLERANCE = 1e-9;
 constexpr int LOWEST_POINT_EVALUATIONS = 80;
+// How far past the equatorial radius plus the floor the arc is looked at [km]: a caller's height may
+// stand a decimetre from the height along the geocentric radius (the ellipsoid turned by the polar
+// motion), so a point just outside that radius may still lie a little under the floor.
+constexpr double BAND_MARGIN_KM = 0.001;
 
 // The conic from the departure state, in its perifocal axes, and the anomalies it runs over.
 struct Conic {
@@ -85,38 +89,14 @@ bool every_stretch(const Conic& c, double half, F&& stretch) {
   return true;
 }
 
-}  // namespace
+double radial_height(const V& at) { return height_above_ellipsoid(at.x, at.y, at.z); }
 
-bool arc_clears_surface(const V& from_r, const V& from_v, const V& to_r, double mu) {
-  Conic c;
-  switch (conic_of(from_r, from_v, to_r, mu, c)) {
-    case ConicKind::Degenerate:
-      return false;
-    // A radial arc: falling, it meets the centre; rising, it climbs from the pad to the target.
-    case ConicKind::Radial:
-      return from_r.dot(from_v) >= 0.0 && !below_surface(to_r.x, to_r.y, to_r.z);
-    case ConicKind::Conic:
-      break;
-  }
-  const auto half = half_band_inside(c, WGS84_EQUATORIAL_RADIUS);
-  if (!half) return true;
-  const auto clear_at = [&](double nu) {
-    const auto at = point_at(c, nu);
-    return !at || !below_surface(at->x, at->y, at->z);
-  };
-  return every_stretch(c, *half, [&](double lo, double hi, double centre) {
-    for (int k = 0; k <= CLEARANCE_SAMPLES; ++k)
-      if (!clear_at(lo + (hi - lo) * static_cast<double>(k) / CLEARANCE_SAMPLES)) return false;
-    return !(lo < centre && centre < hi && !clear_at(centre));
-  });
-}
-
-namespace {
-
+// `height_of` within a decimetre of `radial_height`, so that the band inside the equatorial radius
+// plus the floor (and a metre) holds every point that can lie below the floor.
+template <class Height>
 bool conic_clears_height(const V& from_r, const V& from_v, const V& to_r, double mu, double floor_km,
-                         bool whole_revolution) {
+                         bool whole_revolution, const Height& height_of, double band_margin) {
   if (std::isnan(floor_km)) return false;
-  const auto height_of = [](const V& at) { return height_above_ellipsoid(at.x, at.y, at.z); };
   Conic c;
   switch (conic_of(from_r, from_v, to_r, mu, c)) {
     case ConicKind::Degenerate:
@@ -132,7 +112,7 @@ bool conic_clears_height(const V& from_r, const V& from_v, const V& to_r, double
   if (whole_revolution) c.sweep = TWO_PI;
   // Nowhere is the ellipsoid farther from the centre than the equatorial radius, so a point
   // beyond that radius plus the floor is above the floor.
-  const auto half = half_band_inside(c, WGS84_EQUATORIAL_RADIUS + floor_km);
+  const auto half = half_band_inside(c, WGS84_EQUATORIAL_RADIUS + floor_km + band_margin);
   if (!half) return true;
   const auto height_at = [&](double nu) {
     const auto at = point_at(c, nu);
@@ -165,11 +145,16 @@ bool conic_clears_height(const V& from_r, const V& from_v, const V& to_r, double
 }  // namespace
 
 bool arc_clears_height(const V& from_r, const V& from_v, const V& to_r, double mu, double floor_km) {
-  return conic_clears_height(from_r, from_v, to_r, mu, floor_km, false);
+  return conic_clears_height(from_r, from_v, to_r, mu, floor_km, false, radial_height, 0.0);
+}
+
+bool arc_clears_height(const V& from_r, const V& from_v, const V& to_r, double mu, double floor_km,
+                       const std::function<double(const CartesianVector&)>& height_of) {
+  return conic_clears_height(from_r, from_v, to_r, mu, floor_km, false, height_of, BAND_MARGIN_KM);
 }
 
 bool orbit_clears_height(const V& from_r, const V& from_v, double mu, double floor_km) {
-  return conic_clears_height(from_r, from_v, from_r, mu, floor_km, true);
+  return conic_clears_height(from_r, from_v, from_r, mu, floor_km, true, radial_height, 0.0);
 }
 
 }  // namespace nv

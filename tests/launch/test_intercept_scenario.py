@@ -39,6 +39,19 @@ def test_truth_scenarios(check, tmp_path):
     run_truth(check, tmp_path)
 
 
+# Scenarios of other dates, over the fixture with that date's tables laid over it.
+@pytest.mark.parametrize(
+    "check, overlay",
+    [
+        ("check_direct_ascents_pick_crossings_that_fly", "launch_truth_2017_november"),
+        ("check_sea_level_finite_departure_converges", "launch_truth_2018_april"),
+        ("check_refusals_at_the_end_of_the_tables", "datadir"),
+    ],
+)
+def test_truth_scenarios_of_other_dates(check, overlay, tmp_path):
+    run_truth(check, tmp_path, overlay=overlay)
+
+
 def target():
     return nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.small_catalogue()[1][1:]))
 

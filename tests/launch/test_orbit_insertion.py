@@ -22,6 +22,7 @@ MODE = nv.enums.BurnExecutionMode
         "check_insertion_refusals",
         "check_cleared_arc_and_concurrent_reads",
         "check_insertion_arcs_stay_above_the_ground",
+        "check_settled_tails_end_where_asked",
     ],
 )
 def test_insertions(check, tmp_path):

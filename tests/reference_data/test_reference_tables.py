@@ -71,6 +71,10 @@ def test_finals_lookups():
             "half": f00.at(ModifiedJulianDate(57700, 43_200_000_000_000, TimeSystem.UTC)).ut1_utc,
             "errors": [error(lambda: f00.at(ModifiedJulianDate(57690, 43_200_000_000_000, TimeSystem.UTC))),
                        error(lambda: f80.at(ModifiedJulianDate(30000, 0, TimeSystem.TAI)))],
+            "near_the_end": [error(lambda: f(ModifiedJulianDate(day, ns, TimeSystem.UTC)))
+                             for f in (f80.at, f00.at)
+                             for day, ns in ((57808, 64_800_000_000_000), (57809, 0), (57809, 21_600_000_000_000),
+                                             (57810, 0), (57810, 1), (57811, 0))],
         }))
     """)
     # The stored row of 2016-11-08 in finals.1980 (Bulletin A columns), errors included.
@@ -95,8 +99,21 @@ def test_finals_lookups():
     assert out["same_instant"]
     assert -0.3350 < out["half"] < -0.3332
     assert out["errors"] == [
-        "Stale or limited finals data cannot support 57690.5. MJD must be between 57690 and 57810.",
+        # Between two rows a lookup needs the day before and the two after: the table's first and last
+        # days serve their midnights only.
+        "Stale or limited finals data cannot support 57690.5. MJD must be between 57691 and 57809.",
         "Stale or limited leap seconds data cannot support 30000. Minimum MJD is 37300.",
+    ]
+    # The last day but one serves its midnight and nothing after it; the last day its midnight only.
+    # Every refusal quotes bounds that leave its instant out.
+    served, late = None, "Stale or limited finals data cannot support {}. MJD must be between {} and {}."
+    assert out["near_the_end"] == 2 * [
+        served,
+        served,
+        late.format("57809.25", 57691, 57809),
+        served,
+        late.format("57810", 57691, 57809),  # a nanosecond past midnight, beyond a double of days
+        late.format("57811", 57690, 57810),
     ]
 
 

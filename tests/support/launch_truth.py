@@ -35,8 +35,14 @@ NEW_LAUNCH_INCLINATION = math.radians(51.6)
 SIDEREAL_DAY = 86164.0905
 
 
-def run_truth(call, directory, timeout=600):
+def run_truth(call, directory, timeout=600, overlay=None):
+    """`overlay` names a folder of tests/data whose tables replace the fixture's (another date's
+    Earth orientation and Sun and Moon)."""
     tables = shutil.copytree(os.path.join(DATA, "launch_truth"), os.path.join(str(directory), "launch_truth"))
+    if overlay is not None:
+        for name in os.listdir(os.path.join(DATA, overlay)):
+            if name != "README.md":
+                shutil.copy(os.path.join(DATA, overlay, name), os.path.join(tables, name))
     code = f"""
     import sys
     sys.path.insert(0, {TESTS!r})
@@ -601,9 +607,11 @@ def heights_km(positions):
 
 
 def _finals_1980():
-    """(MJD UTC, x_p [rad], y_p [rad], UT1−UTC [s]) rows of the fixture's Finals 1980 table."""
+    """(MJD UTC, x_p [rad], y_p [rad], UT1−UTC [s]) rows of the Finals 1980 table in use (the one
+    `run_truth` hands the child, else the fixture's)."""
     rows = []
-    with open(os.path.join(DATA, "launch_truth", "finals.1980")) as table:
+    directory = os.environ.get("NORVANE_ASSET_DIRECTORY", os.path.join(DATA, "launch_truth"))
+    with open(os.path.join(directory, "finals.1980")) as table:
         for line in table:
             if len(line) > 68 and line[57:68].strip():
                 pole = [float(line[c : c + 9]) * math.pi / 648000.0 for c in (18, 37)]
@@ -966,7 +974,9 @@ SEA_LEVEL_DEPARTURES = [
     (-60.0, -50.0, "2017-01-03T13:30:00Z", (68.0, 150.0, 100.0)),
 ]
 # Departures from sea level that do sink into the ground, tens of metres within seconds of the burn,
-# and stay refused: (latitude, longitude, launch, target, burn).
+# and stay refused: (latitude, longitude, launch, target, burn). The impulsive one's cheapest
+# crossing sinks 0.94 m under the pad: the search now passes it by, and the departure flies the
+# next crossing clear of the ground.
 SINKING_DEPARTURES = [
     (0.0, 120.0, "2017-01-01T00:00:00Z", (28.0, 124.84, 127.11), "Finite"),
     (13.0, -50.0, "2017-01-01T00:00:00Z", (15.0, 40.0, 20.0), "Finite"),
@@ -1001,13 +1011,18 @@ def check_sea_level_departures_rise_from_their_pads():
         target = _element_set_target(41600 + k, inclination, raan, anomaly, 15.2)
         config = nv.events.ScenarioConfig().with_burn_mode(getattr(mode, burn))
         try:
-            nv.events.high_velocity_intercept(_site(latitude, longitude, 0.0), _launch(launch), target, config)
+            s = nv.events.high_velocity_intercept(_site(latitude, longitude, 0.0), _launch(launch), target, config)
         except ValueError as error:
             arc, seconds, height = refusal(str(error))
             print(latitude, longitude, burn, "refused:", arc, seconds, height)
+            assert burn == "Finite", (latitude, burn, str(error))
             assert arc.startswith("interceptor's ") and height < -5e-4, (latitude, burn, arc, height)
             continue
-        raise AssertionError(f"the departure from {latitude}, {longitude} sinks into the ground and was flown")
+        assert burn == "Impulsive", f"the departure from {latitude}, {longitude} sinks into the ground and was flown"
+        miss, _, _ = _miss(s, s.report.intercept_epoch)
+        lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+        print(latitude, longitude, burn, "flies another crossing: lowest", lowest, "at", when, "miss", miss)
+        assert miss < 1e-3 and lowest >= -HEIGHT_NOISE, (latitude, burn, miss, lowest, when)
     print("ok")
 
 
@@ -1202,4 +1217,221 @@ def check_burn_arcs_follow_their_flight():
         assert miss < 1e-3 and heights.min() >= -HEIGHT_NOISE, (inclination, miss, heights.min())
         assert max(apart) < 2e-3, (inclination, max(apart))
         assert abs(seconds_between(s.report.launch_epoch, start)) == 0.0 and s.report.departure_burn_duration > 5.0
+    print("ok")
+
+
+# ---- settled tails, crossings the truth can fly, sea-level convergence -----------------------------
+
+# Settled tails that are no whole number of integration steps: Gauss-Jackson carried each on to the
+# next point of its 30 s grid.
+SETTLED_TAILS = (5.0, 45.0, 3601.0)
+
+
+def _tail_end_state_follows_the_flight(arc, settle_epoch, tail):
+    """The arc's last state against a scipy two-body + J2 flight of the settled state over the
+    tail (short tails only: the force models part by metres within a minute)."""
+    nv = _nv()
+    settled = arc.get_state_at_epoch(settle_epoch)
+    flight, _ = fly_j2(vec(settled.position), vec(settled.velocity), tail)
+    last = arc.get_states()[-1]
+    return float(np.linalg.norm(vec(last.position) - flight(tail)[:3])), nv
+
+
+def check_settled_tails_end_where_asked():
+    """Insertions (staged, direct trims and no burn at all, finite and impulsive) and new launches with settled tails
+    of 5, 45 and 3601 s handed out arcs that ran on to the next 30 s step (30, 60 and 3630 s after
+    the settle epoch), and a new launch reported that step as its tail end. Each arc now ends at the
+    settle epoch plus the tail, the report's tail end with it, and its last state is where the
+    flight is then."""
+    nv = _nv()
+    ev = nv.events
+    span = nv.time.TimeSpan.from_seconds
+    mode = nv.enums.BurnExecutionMode
+    r, v = point(*PARKING)
+    near_r, near_v = point(*INSERTION_TARGET)
+    for burn in (mode.Finite, mode.Impulsive):
+        for tail in SETTLED_TAILS:
+            base = ev.InsertionConfig().with_burn_mode(burn).with_settled_tail(span(tail))
+            runs = [
+                ("staged", _insert(r, v, base)),
+                ("trim", _insert(near_r, near_v + np.array([0.0, 0.002, 0.0]), base)),
+                ("no burn", _insert(near_r, near_v, base)),
+            ]
+            for kind, insertion in runs:
+                end = insertion.ephemeris.get_epoch_range()[1]
+                print(kind, burn, tail, "arc ends", seconds_between(end, insertion.settle_epoch), "s after settling")
+                assert insertion.is_staged == (kind == "staged")
+                assert (insertion.burn_durations == []) == (kind == "no burn")
+                assert end == insertion.settle_epoch + span(tail), (kind, burn, tail)
+                assert insertion.satellite.ephemeris.get_epoch_range()[1] == end
+                if tail < 60.0:
+                    apart, _ = _tail_end_state_follows_the_flight(insertion.ephemeris, insertion.settle_epoch, tail)
+                    print("  last state off scipy by", apart, "km")
+                    assert apart < 1e-3, (kind, burn, tail, apart)
+    for burn in (mode.Finite, mode.Impulsive):
+        for tail in SETTLED_TAILS[:2]:
+            suspected = nv.elements.KeplerianElements(6778.0, 0.0005, NEW_LAUNCH_INCLINATION, 1.0, 0.0, 0.5)
+            from support import launch as L
+
+            window = ev.LaunchWindow(L.epoch(), L.epoch() + span(86400.0))
+            config = ev.NewLaunchConfig().with_burn_mode(burn).with_settled_tail(span(tail))
+            s = ev.new_launch_into_suspected_orbit(new_launch_site(), new_launch_vehicle(), suspected, window, config)
+            rep = s.report
+            arc = s.satellite.ephemeris
+            print("new launch", burn, tail, "tail end", seconds_between(rep.tail_end_epoch, rep.settle_epoch))
+            assert rep.tail_end_epoch == rep.settle_epoch + span(tail), (burn, tail)
+            assert arc.get_epoch_range() == (rep.launch_epoch, rep.tail_end_epoch)
+            apart, _ = _tail_end_state_follows_the_flight(arc, rep.settle_epoch, tail)
+            assert apart < 1e-3, (burn, tail, apart)
+    print("ok")
+
+
+# The 82 degree target met from pads beside the date line (tests/data/launch_truth_2017_november):
+# a pad 50 m up was refused for a trial arc 166 m in the ground while pads at 0 and -100 m flew.
+DATE_LINE_TARGET = (
+    "1 30620U 17001A   17309.38888889  .00000000  00000-0  00000-0 0  9990",
+    "2 30620  82.0000   4.0000 0010000   0.0000  16.0000 14.27529684    14",
+)
+DATE_LINE_LAUNCH = "2017-11-05T09:20:00Z"
+# (latitude, longitude, heights [km]): pads beside the date line and one far north of it.
+DATE_LINE_PADS = [(0.0, 179.9, (0.05, 0.0, -0.1, 0.03)), (0.0, -179.9, (0.01, 0.05, 0.1)), (70.0, 179.9, (0.05,))]
+
+
+def check_direct_ascents_pick_crossings_that_fly():
+    """The direct-ascent search held its two-body arcs to the integrators' ground, 0.2 km under the
+    ellipsoid, while the truth check holds the flight to the ellipsoid (or the pad under it) within a
+    millimetre: it picked crossings whose arcs could never fly and the scenario was refused although
+    clean ones existed (every pad beside the date line here above 0 m, finite and impulsive). Each
+    flies now, its arc read in ITRF by ERFA never below its floor, hitting the target; only a finite
+    burn from a pad on or under the ellipsoid may still sink under its own weight before its thrust
+    has built up speed (a real dip of a metre or two, as the impulsive flight from the same pad
+    shows none)."""
+    nv = _nv()
+    ev = nv.events
+    mode = nv.enums.BurnExecutionMode
+    target = nv.bodies.Satellite.from_tle(nv.elements.TLE(*DATE_LINE_TARGET))
+    for latitude, longitude, heights in DATE_LINE_PADS:
+        for height in heights:
+            for burn in (mode.Impulsive, mode.Finite):
+                config = ev.ScenarioConfig().with_burn_mode(burn)
+                try:
+                    s = ev.high_velocity_intercept(
+                        _site(latitude, longitude, height), _launch(DATE_LINE_LAUNCH), target, config
+                    )
+                except ValueError as error:
+                    arc, seconds, depth = refusal(str(error))
+                    print(latitude, longitude, height, burn, "refused:", arc, seconds, depth)
+                    assert burn == mode.Finite and height <= 0.0, (latitude, longitude, height, str(error))
+                    assert arc == "interceptor's departure burn" and -0.01 < depth - height < 0.0, (arc, depth)
+                    continue
+                miss, _, _ = _miss(s, s.report.intercept_epoch)
+                lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+                floor = min(0.0, height)
+                print(
+                    latitude, longitude, height, burn, "closing", s.report.closing_speed, "lowest", lowest, "at", when
+                )
+                assert miss < 1e-3, (latitude, longitude, height, burn, miss)
+                assert lowest >= floor - HEIGHT_NOISE, (latitude, longitude, height, burn, lowest, when)
+    print("ok")
+
+
+# A finite departure from sea level at 62 N, 25 E (tests/data/launch_truth_2018_april) that was
+# refused "did not converge" at exactly 0 m while 1 mm above and 0.1 m to 100 m below it flew.
+SEA_LEVEL_TARGET = (
+    "1 32030U 17001A   18100.00000000  .00000000  00000-0  00000-0 0  9997",
+    "2 32030  67.0000 289.0000 0010000   0.0000 151.0000 15.90815360    19",
+)
+SEA_LEVEL_LAUNCH = "2018-04-10T08:47:39Z"
+SEA_LEVEL_HEIGHTS = (0.0, 1e-6, -1e-4, -1e-3, -1e-2, -0.1)
+
+
+def check_sea_level_finite_departure_converges():
+    """The finite burn is flown by adaptive steps, so the velocity it leaves moves by up to some
+    1e-6 km/s wherever the step sequence changes; the velocity match judged only its last update,
+    which here landed 1.2e-6 km/s off after earlier ones had come within 3e-9. Every height now
+    flies the same intercept, and an independent scipy flight of the same engine (two-body + J2,
+    its burn solved again to reach the same aim) burns as long."""
+    nv = _nv()
+    ev = nv.events
+    target = nv.bodies.Satellite.from_tle(nv.elements.TLE(*SEA_LEVEL_TARGET))
+    config = ev.ScenarioConfig().with_max_time_of_flight(120.0)
+    config = config.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(30.0))
+    launch = _launch(SEA_LEVEL_LAUNCH)
+    intercepts, closing = set(), []
+    for height in SEA_LEVEL_HEIGHTS:
+        site = _site(62.0, 25.0, height)
+        s = ev.high_velocity_intercept(site, launch, target, config)
+        r = s.report
+        miss, _, _ = _miss(s, r.intercept_epoch)
+        lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+        print(height, "closing", r.closing_speed, "burn", r.departure_burn_duration, "lowest", lowest, "miss", miss)
+        assert miss < 1e-3 and lowest >= min(0.0, height) - HEIGHT_NOISE, (height, miss, lowest, when)
+        intercepts.add((r.intercept_epoch.days, r.intercept_epoch.nanoseconds))
+        closing.append(r.closing_speed)
+        if height == 0.0:
+            first = s.interceptor.ephemeris.get_states()[0]
+            r0 = vec(first.position)
+            v_pad = np.cross([0.0, 0.0, EARTH_RATE], r0)
+            aim = vec(s.target.get_state_at_epoch(r.intercept_epoch).position)
+            seconds = seconds_between(r.intercept_epoch, launch)
+            impulsive = ev.high_velocity_intercept(
+                site, launch, target, config.with_burn_mode(nv.enums.BurnExecutionMode.Impulsive)
+            )
+            guess = vec(impulsive.interceptor.ephemeris.get_states()[0].velocity) - v_pad
+            burn = solve_finite_departure(r0, v_pad, guess, seconds, aim)
+            _, duration = fly_j2(r0, v_pad, seconds, burn)
+            print("scipy burn", duration, "s")
+            assert abs(duration - r.departure_burn_duration) < 1e-3 * duration, (duration, r.departure_burn_duration)
+    # Pads up to 0.1 km apart meet the target at closing speeds a few 1e-4 km/s apart.
+    assert len(intercepts) == 1 and np.ptp(closing) < 1e-3, (intercepts, closing)
+    print("ok")
+
+
+# Tables whose rows end at MJD 58848 (tests/data/datadir): a lookup between two rows needs the day
+# before and the two after it, so they serve instants up to MJD 58847 only.
+TABLE_END_REFUSAL = (
+    r"^(?P<prefix>.*)the Earth-orientation table finals\.1980 does not serve the launch epoch: Stale or limited "
+    r"finals data cannot support (?P<mjd>\S+)\. MJD must be between (?P<first>\d+) and (?P<last>\d+)\.$"
+)
+
+
+def check_refusals_at_the_end_of_the_tables():
+    """A direct ascent launched past what the tables serve was refused "the co-orbital injection
+    ascent failed: failed to build the liftoff state: Stale or limited finals data cannot support
+    58847.25. MJD must be between 57023 and 58848.": it is no co-orbital scenario, and the epoch lies
+    inside the range quoted. The refusal now says the pad could not be placed, names the table, and
+    quotes the instants it serves, which leave the epoch out; a co-orbital launch keeps its own
+    words."""
+    import re
+
+    nv = _nv()
+    ev = nv.events
+    target = _element_set_target(42000, 67.0, 289.0, 151.0, 15.9)
+    for iso, mjd in (("2019-12-30T06:00:00Z", 58847.25), ("2019-12-31T12:00:00Z", 58848.5)):
+        with_prefix = {}
+        try:
+            ev.high_velocity_intercept(_site(62.0, 25.0, 0.0), _launch(iso), target, ev.ScenarioConfig())
+        except ValueError as error:
+            with_prefix["high velocity"] = str(error)
+        from support import launch as L
+
+        try:
+            ev.co_orbital_intercept(
+                L.two_stage_vehicle(), _site(62.0, 25.0, 0.0), AZIMUTH, L.steering(), _launch(iso), target
+            )
+        except ValueError as error:
+            with_prefix["co-orbital"] = str(error)
+        print(iso, with_prefix)
+        assert set(with_prefix) == {"high velocity", "co-orbital"}, with_prefix
+        for kind, text in with_prefix.items():
+            match = re.match(TABLE_END_REFUSAL, text)
+            assert match, text
+            assert (
+                match["prefix"]
+                == {
+                    "high velocity": "failed to place the launch site in TEME at the launch epoch: ",
+                    "co-orbital": "the co-orbital injection ascent failed: failed to build the liftoff state: ",
+                }[kind]
+            ), text
+            assert float(match["mjd"]) == mjd and (match["first"], match["last"]) == ("58485", "58847"), text
     print("ok")

@@ -5,6 +5,7 @@ report counts the candidates each missing file cost and the log names the file o
 
 import json
 import os
+import re
 import shutil
 
 import pytest
@@ -94,3 +95,25 @@ def test_with_every_table_each_withheld_object_is_found_and_nothing_is_warned(tm
     assert out["unassociated"] == []
     assert out["failures"] == {}
     assert out["warnings"] == []
+
+
+def test_candidates_tables_that_end_too_early_fail_are_counted_under_the_table(tmp_path):
+    # Earth-orientation tables whose last row is the day after the run's first (MJD 58601): a lookup
+    # between rows needs two rows after it, so no instant of the run past midnight is served. Before,
+    # these spans were counted as "fit failed", nothing was logged above info, and the refusal
+    # quoted the table's first and last rows, between which its epoch lay.
+    directory = directory_without(tmp_path, ())
+    for name in ("finals.1980", "finals.2000"):
+        path = directory / name
+        rows = [line for line in path.read_text().splitlines(keepends=True) if int(line[7:12]) <= 58601]
+        path.write_text("".join(rows))
+    out = run(directory)
+    assert out["found"] == []
+    assert len(out["unassociated"]) == out["withheld_observations"]
+    assert out["failures"] == {"finals.1980": len(WITHHELD)}
+    [warning] = out["warnings"]
+    assert warning.startswith(f"The reference file finals.1980 failed {len(WITHHELD)} candidates: "), warning
+    quoted = re.findall(r"cannot support (\S+)\. MJD must be between (\d+) and (\d+)\.", warning)
+    assert quoted, warning
+    for mjd, first, last in quoted:
+        assert not int(first) <= float(mjd) <= int(last), warning

@@ -8,6 +8,8 @@
 #include "frames/state_pair.hpp"
 #include "frames/teme.hpp"
 #include "math/interval_minimum.hpp"
+#include "twobody/arc_clearance.hpp"
+#include "core/constants.hpp"
 
 namespace nv::detail {
 namespace {
@@ -56,6 +58,12 @@ class EarthFixedHeight {
   }
   double operator()(const CartesianVector& r, const ModifiedJulianDate& epoch) {
     return (*this)(r.to_eigen(), epoch, 0.0);
+  }
+  // The turn from TEME into the Earth-fixed frame at `epoch` (the identity where the tables do not
+  // cover it).
+  frames::Matrix3 turn_at(const ModifiedJulianDate& epoch) {
+    refresh(epoch);
+    return to_earth_fixed_;
   }
 
  private:
@@ -153,6 +161,22 @@ std::optional<ArcBelowSurface> arc_below_surface(std::span<const CartesianState>
 
 double arc_floor_from(const CartesianState& start) {
   return std::min(0.0, EarthFixedHeight{}(start.position, start.epoch));
+}
+
+TransferClearance::TransferClearance(const CartesianState& departure)
+    : position_(departure.position),
+      to_earth_fixed_(EarthFixedHeight{}.turn_at(departure.epoch)),
+      floor_km_(arc_floor_from(departure)) {}
+
+bool TransferClearance::clears(const CartesianVector& velocity, const CartesianVector& to) const {
+  // Every point of the conic is read in the Earth-fixed frame of the departure: the Earth's turn
+  // since leaves a height along the geocentric radius as it is, and the polar motion's tilt moves
+  // it by a centimetre or so at most, far inside what a two-body arc says of the flight.
+  const auto height_of = [&](const CartesianVector& r) {
+    const Eigen::Vector3d fixed = to_earth_fixed_ * r.to_eigen();
+    return height_above_ellipsoid(fixed.x(), fixed.y(), fixed.z());
+  };
+  return arc_clears_height(position_, velocity, to, constants::WGS84_MU, floor_km_ - FLOOR_NOISE_KM, height_of);
 }
 
 }  // namespace nv::detail

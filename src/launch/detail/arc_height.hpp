@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include <Eigen/Core>
+
 #include "elements/cartesian_state.hpp"
 #include "launch/insertion_error.hpp"
 
@@ -27,6 +29,22 @@ std::optional<ArcLowestPoint> lowest_point_below(std::span<const CartesianState>
 // it lies below the ellipsoid (a pad where the geoid dips under it) and the flight may not go
 // deeper than where it began.
 double arc_floor_from(const CartesianState& start);
+
+// Whether two-body transfers from one departure clear the floor its flown arc will be held to
+// (`arc_floor_from` the departure, read as `lowest_point_below` reads it, to the same millimetre):
+// a search that picks among transfers picks only those the truth can fly.
+class TransferClearance {
+ public:
+  explicit TransferClearance(const CartesianState& departure);
+  // The conic leaving the departure position with `velocity` [km/s] until it first reaches the
+  // direction of `to` (arc_clears_height).
+  bool clears(const CartesianVector& velocity, const CartesianVector& to) const;
+
+ private:
+  CartesianVector position_;
+  Eigen::Matrix3d to_earth_fixed_;
+  double floor_km_;
+};
 
 // One arc of a body's emitted truth (a burn, a coast, a tail): its name and where it begins; it
 // runs to where the next one begins.

@@ -11,10 +11,20 @@ std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residua
   CartesianVector x = guess;
   auto r = residual(x);
   if (!r) return std::nullopt;
+  // A finite burn is flown by adaptive steps, so its outcome moves by the steps' own error (up to
+  // some 1e-6 km/s at the end of a burn of seconds) wherever the step sequence changes: near its
+  // tolerance a full Newton update can land on the wrong side of such a jump, worse than the
+  // point it left. The best point met is kept, and answers when the last one does not.
+  CartesianVector best = x;
+  double best_miss = INFINITY;
   for (int update = 0;; ++update) {
     const double miss = r->magnitude();
     if (!std::isfinite(miss)) return std::nullopt;
     if (miss < settings.tolerance) return x;
+    if (miss < best_miss) {
+      best = x;
+      best_miss = miss;
+    }
     if (update == settings.max_updates) break;
     Eigen::Matrix3d jacobian;
     for (int j = 0; j < 3; ++j) {
@@ -52,6 +62,7 @@ std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residua
     if (!accepted) return std::nullopt;
   }
   if (r->magnitude() <= settings.final_tolerance) return x;
+  if (best_miss <= settings.final_tolerance) return best;
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include "estimation/batch/batch_least_squares.hpp"
 #include "estimation/filters/extended_kalman_filter.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
+#include "eop/finals.hpp"
 #include "estimation/iod/iod_common.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -828,6 +829,8 @@ std::optional<std::string> reference_file_named(std::string_view message) {
     const std::string path = data::path_text(directory / std::string(file.name));
     if (message.find(path) != std::string_view::npos) return std::string(file.name);
   }
+  // A finals table that does not cover the epochs says so without its path.
+  if (auto finals = eop::finals_file_refused_in(message)) return std::string(*finals);
   return std::nullopt;
 }
 

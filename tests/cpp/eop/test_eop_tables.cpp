@@ -171,6 +171,43 @@ TEST(Finals, TextRulesPerFormat) {
   EXPECT_EQ(empty->last_mjd, -1);
 }
 
+TEST(Finals, RefusalsQuoteTheInstantsServed) {
+  const auto table = *eop::parse_finals_1980_text(linear_finals(60000, 8));
+  const auto refused = [&](double mjd) {
+    return eop::finals_1980_interpolate(table, eop::UtcDay::from_mjd(mjd), false).error().to_string();
+  };
+  // Between rows the stencil needs the day before and two after: 60001 to 60006 are served; the
+  // first and last rows serve their midnights.
+  EXPECT_EQ(refused(60006.25),
+            "Stale or limited finals data cannot support 60006.25. MJD must be between 60001 and 60006.");
+  EXPECT_EQ(refused(60000.5),
+            "Stale or limited finals data cannot support 60000.5. MJD must be between 60001 and 60006.");
+  EXPECT_EQ(refused(60008.0),
+            "Stale or limited finals data cannot support 60008. MJD must be between 60000 and 60007.");
+  EXPECT_TRUE(eop::finals_1980_interpolate(table, eop::UtcDay::from_mjd(60006.0), false).has_value());
+}
+
+TEST(Finals, TheFileACoverageRefusalCameFrom) {
+  const std::string refusal =
+      "Stale or limited finals data cannot support 60006.25. MJD must be between 60001 and 60006.";
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases{
+      {refusal, eop::FINALS_1980_FILE_NAME},
+      {"Earth-orientation data is unavailable for propagation: Finals 1980 lookup failed: " + refusal,
+       eop::FINALS_1980_FILE_NAME},
+      {"IERS Finals 1980 EOP lookup failed at MJD UTC 60006.25: " + refusal, eop::FINALS_1980_FILE_NAME},
+      {"IERS Finals 2000A EOP lookup failed at MJD UTC 60006.25: " + refusal, eop::FINALS_2000_FILE_NAME},
+      {"UT1 conversion failed: " + refusal, eop::FINALS_2000_FILE_NAME},
+      {"IERS Finals 1980 EOP lookup failed at MJD UTC 60006.25: UTC conversion failed: " + refusal,
+       eop::FINALS_2000_FILE_NAME},
+      {"Stale or limited space weather data cannot support 60000.25. MJD must be between 1 and 2.", std::nullopt},
+      {"fit did not converge", std::nullopt},
+  };
+  for (const auto& [message, file] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(eop::finals_file_refused_in(message), file);
+  }
+}
+
 TEST(Finals, InterpolationCoverageAndExactness) {
   const auto table = *eop::parse_finals_1980_text(linear_finals(60000, 8));
   const auto at = [&](double mjd) { return eop::finals_1980_interpolate(table, eop::UtcDay::from_mjd(mjd), true); };
