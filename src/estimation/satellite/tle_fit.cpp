@@ -149,8 +149,8 @@ constexpr double NEAR_EARTH_PERIOD_MINUTES = 225.0;
 // weighted RMS over a round for the solve to go on. Its costs carry the theory's own small jumps,
 // so a solve that has settled creeps on by parts in a million until every trial fails or the
 // iterations run out, each iteration costing up to nine flights of the set.
-constexpr std::uint64_t XP_ROUND_ITERATIONS = 3;
-constexpr double XP_LEAST_ROUND_GAIN = 1e-4;
+constexpr std::uint64_t XP_ROUND_ITERATIONS = 2;
+constexpr double XP_LEAST_ROUND_GAIN = 1e-3;
 
 // A solver of the theory over the last `count` samples, set up as every fit's solver is.
 BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
