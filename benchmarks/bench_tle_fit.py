@@ -11,6 +11,11 @@ weighted RMS of the observations and the largest position difference over the wi
 beside each case: the ratio norvane / scipy (below 1: norvane faster), the pool's thread count
 and the machine's load averages.
 
+Then Satellite.to_tle(MeanBrouwerXP) of element sets of other theories (the extended theory has
+no peer here): best time over the rounds and the largest distance of the fitted set from the
+source over the window (nan and "refused" when the fit refuses), for a drag-heavy set decaying some 20 km over the week, the ISS-like set
+and a set in medium Earth orbit.
+
     .venv/bin/python benchmarks/bench_tle_fit.py [--repeats 9] [--threads N]
 """
 
@@ -106,6 +111,52 @@ def main():
             f"{scipy_time / norvane_time:8.1f}x {cost[0]:10.3f} {cost[1]:11.3f} {worst:9.1f} {threads:7d}  "
             f"{load[0]:.1f}, {load[1]:.1f}, {load[2]:.1f}"
         )
+    extended_theory_fits(args.repeats)
+
+
+def extended_theory_cases():
+    line1, line2 = lines_of(6251)
+    decaying = (
+        sgp4_cases.with_checksum("1 99001U 17001A   17010.00000000  .00000000  00000-0  50000-2 0  9990"),
+        sgp4_cases.with_checksum("2 99001  51.6000 120.0000 0005000  90.0000 270.0000 15.80000000    10"),
+    )
+    meo = (
+        sgp4_cases.with_checksum("1 99002U 17001A   17010.00000000  .00000000  00000-0  00000-0 0  9990"),
+        sgp4_cases.with_checksum("2 99002  55.0000  40.0000 0050000  30.0000  60.0000  2.00560000    10"),
+    )
+    return {
+        "LEO decaying": TLE(*decaying),
+        "LEO, Kozai GP": TLE(line1, line2),
+        "MEO, Kozai GP": TLE(*meo),
+    }
+
+
+def extended_theory_fits(repeats):
+    print(f"\n{'to MeanBrouwerXP':18} {'norvane ms':>11} {'worst km':>9}")
+    for label, source in extended_theory_cases().items():
+        t0 = source.epoch
+        start = ModifiedJulianDate(t0.days - 7, t0.nanoseconds, t0.time_system)
+        epochs = [start + TimeSpan.from_seconds(1680.0 * k) for k in range(361)]
+        best, fitted = float("inf"), None
+        for _ in range(repeats):
+            began = time.perf_counter()
+            try:
+                fitted = Satellite.from_tle(source).to_tle(KeplerianType.MeanBrouwerXP)
+            except ValueError:
+                fitted = None  # refused: the time still counts
+            best = min(best, time.perf_counter() - began)
+        worst = float("nan")
+        if fitted is not None:
+            truth, flown = Satellite.from_tle(source), Satellite.from_tle(fitted)
+            worst = max(
+                np.linalg.norm(
+                    np.subtract(
+                        tuple(flown.get_state_at_epoch(e).position), tuple(truth.get_state_at_epoch(e).position)
+                    )
+                )
+                for e in epochs
+            )
+        print(f"{label:18} {best * 1e3:11.2f} {worst:9.2f}{'' if fitted else '  refused'}")
 
 
 if __name__ == "__main__":

@@ -68,9 +68,10 @@ WINDOW_SAMPLES, WINDOW_STEP = 361, 1680.0
 EARTH_RADIUS = 6378.137
 
 
-def family_source(orbit):
+def family_source(orbit, body=None):
     """A Cartesian satellite in TEME at the family epoch: ("circular", altitude km, inclination deg)
-    with r along x and v in the y-z plane, or ("kepler", a, e, i deg, raan, argp, true anomaly)."""
+    with r along x and v in the y-z plane, or ("kepler", a, e, i deg, raan, argp, true anomaly);
+    body, when given, is its (mass kg, drag area m²)."""
     from support.equinoctial import coe_to_rv, kepler_eccentric_anomaly
 
     t0 = ModifiedJulianDate(*FAMILY_EPOCH, TimeSystem.UTC)
@@ -86,7 +87,10 @@ def family_source(orbit):
         assert abs(kepler_eccentric_anomaly(m, e) - big_e) < 1e-12
         r, v = coe_to_rv(a, e, math.radians(i), raan, argp, m)
     state = CartesianState(t0, ReferenceFrame.TEME, CartesianVector(*r), CartesianVector(*v))
-    return Satellite().with_id("family").with_cartesian_state(state)
+    satellite = Satellite().with_id("family").with_cartesian_state(state)
+    if body is not None:
+        satellite.mass, satellite.drag_area = body
+    return satellite
 
 
 def window_epochs(t0):
@@ -106,6 +110,8 @@ def flown_worst(tle, epochs, positions):
 def set_record(tle, epochs, positions):
     return {
         "worst": flown_worst(tle, epochs, positions),
+        # the set as a caller holds it once written: its two lines read back
+        "lines": [tle.line1, tle.line2],
         # python-sgp4's record parameters (n rad/min, e, i, node, argp, M, B*)
         "params": [float(x) for x in params_of(tle)],
     }
@@ -115,12 +121,13 @@ def fit_family(orbits_and_types):
     """Fits each source to the named theories ("bundle": `to_advanced_state_bundle`) on one
     satellite (the later fits reuse the window the first one cached) and prints, as JSON, each
     source's samples (the satellite's own TEME states at the fit's sample epochs) and per theory
-    the fitted set with its worst distance from the samples flown by norvane, or the error text."""
+    the fitted set with its worst distance from the samples flown by norvane, or the error text.
+    A source may carry a third item, its body (mass kg, drag area m²)."""
     import json
 
     out = []
-    for orbit, types in orbits_and_types:
-        satellite = family_source(orbit)
+    for orbit, types, *body in orbits_and_types:
+        satellite = family_source(orbit, *body)
         fits = {}
         for name in types:
             try:

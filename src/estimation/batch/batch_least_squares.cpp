@@ -363,8 +363,38 @@ std::vector<std::string> BatchLeastSquares::rejected_observation_ids() const {
 
 // ---- estimate mapping -------------------------------------------------------------------------
 
+namespace {
+
+// Steps of the extended theory's differences where they give every column of the Jacobian. Its flight is not smooth in
+// its elements at the scale of metres: a low, drag-heavy set moved by 1e-8 in one element can land tens of metres away
+// at some samples of a week's flight. Each step therefore moves the set by about a kilometre over such a week, far
+// above those jumps and well inside the range where the flight is linear. The drag and radiation-pressure terms are
+// stepped by a part of their value: the decay they drive grows faster than linearly with them, and a step of half the
+// term overstated the slope by up to a quarter, so each damped step went only part of the way.
+double xp_finite_difference_step(BlsParameter kind, const SatellitePhysicalProperties& properties) {
+  switch (kind) {
+    case BlsParameter::A:
+      return 1e-2;
+    case BlsParameter::Af:
+    case BlsParameter::Ag:
+    case BlsParameter::Chi:
+    case BlsParameter::Psi:
+    case BlsParameter::L:
+      return 1e-4;
+    case BlsParameter::Drag:
+      return std::max(1e-2 * std::abs(properties.drag_coefficient), 1e-4);
+    case BlsParameter::Srp:
+      return std::max(0.1 * std::abs(properties.srp_coefficient), 1e-3);
+  }
+  return 1e-4;
+}
+
+}  // namespace
+
 double BatchLeastSquares::finite_difference_step(BlsParameter kind) const {
   const auto& properties = current_estimate.physical_properties;
+  if (output_type == KeplerianType::MeanBrouwerXP && !analytic_jacobian)
+    return xp_finite_difference_step(kind, properties);
   switch (kind) {
     case BlsParameter::A:
       return 1e-3;
@@ -465,10 +495,8 @@ std::expected<Satellite, Error> BatchLeastSquares::perturbed_satellite(const Mod
 
 // ---- correction update ------------------------------------------------------------------------
 
-std::expected<void, Error> BatchLeastSquares::clamp_correction(Eigen::VectorXd& delta) const {
+std::vector<std::optional<double>> BatchLeastSquares::step_floors() const {
   const auto layout = kinds();
-  if (static_cast<std::size_t>(delta.size()) != layout.size())
-    return fail("delta vector size does not match parameterization");
   const auto& tle = current_estimate.tle;
   const auto& properties = current_estimate.physical_properties;
   // The limit is the current value of the parameter itself, in the units the correction is
@@ -484,9 +512,65 @@ std::expected<void, Error> BatchLeastSquares::clamp_correction(Eigen::VectorXd& 
     drag = tle ? std::max(tle->force_terms.b_term, 0.0) : std::max(properties.drag_coefficient, 0.0);
   const double srp =
       tle && tle->force_terms.agom ? std::max(*tle->force_terms.agom, 0.0) : std::max(properties.srp_coefficient, 0.0);
+  std::vector<std::optional<double>> floors(layout.size());
   for (std::size_t k = 0; k < layout.size(); ++k) {
-    if (layout[k] == BlsParameter::Drag && drag + delta[k] < 0.0) delta[k] = -drag;
-    if (layout[k] == BlsParameter::Srp && srp + delta[k] < 0.0) delta[k] = -srp;
+    if (layout[k] == BlsParameter::Drag) floors[k] = -drag;
+    if (layout[k] == BlsParameter::Srp) floors[k] = -srp;
+  }
+  return floors;
+}
+
+std::expected<void, Error> BatchLeastSquares::clamp_correction(Eigen::VectorXd& delta) const {
+  const auto floors = step_floors();
+  if (static_cast<std::size_t>(delta.size()) != floors.size())
+    return fail("delta vector size does not match parameterization");
+  for (std::size_t k = 0; k < floors.size(); ++k) {
+    double& d = delta[static_cast<Eigen::Index>(k)];
+    if (floors[k] && -*floors[k] + d < 0.0) d = *floors[k];
+  }
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::hold_at_floors(const Eigen::MatrixXd& normal,
+                                                             const Eigen::VectorXd& gradient, double lambda,
+                                                             Eigen::VectorXd& delta) const {
+  const auto floors = step_floors();
+  const Eigen::Index n = delta.size();
+  if (static_cast<std::size_t>(n) != floors.size()) return fail("delta vector size does not match parameterization");
+  std::vector<bool> held(floors.size(), false);
+  // Each pass holds the terms the step would carry below zero and solves again for the others:
+  // the best step that keeps them at zero, where cutting the one entry would leave the rest of
+  // the step aimed at a term that cannot follow.
+  for (Eigen::Index pass = 0; pass < n; ++pass) {
+    bool grew = false;
+    for (Eigen::Index k = 0; k < n; ++k) {
+      const auto& floor = floors[static_cast<std::size_t>(k)];
+      if (floor && !held[static_cast<std::size_t>(k)] && -*floor + delta[k] < 0.0) {
+        held[static_cast<std::size_t>(k)] = true;
+        grew = true;
+      }
+    }
+    if (!grew) return {};
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index k = 0; k < n; ++k)
+      if (held[static_cast<std::size_t>(k)])
+        delta[k] = *floors[static_cast<std::size_t>(k)];
+      else
+        free.push_back(k);
+    if (free.empty()) return {};
+    const auto m = static_cast<Eigen::Index>(free.size());
+    Eigen::MatrixXd block(m, m);
+    Eigen::VectorXd rhs(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+      rhs[i] = gradient[free[static_cast<std::size_t>(i)]];
+      for (Eigen::Index k = 0; k < n; ++k)
+        if (held[static_cast<std::size_t>(k)]) rhs[i] -= normal(free[static_cast<std::size_t>(i)], k) * delta[k];
+      for (Eigen::Index j = 0; j < m; ++j)
+        block(i, j) = normal(free[static_cast<std::size_t>(i)], free[static_cast<std::size_t>(j)]);
+    }
+    auto reduced = solve_damped_normal_equations(block, rhs, lambda);
+    if (!reduced) return std::unexpected(reduced.error());
+    for (Eigen::Index i = 0; i < m; ++i) delta[free[static_cast<std::size_t>(i)]] = (*reduced)[i];
   }
   return {};
 }
@@ -1470,6 +1554,12 @@ std::expected<BatchLeastSquares::TrialOutcome, Error> BatchLeastSquares::damped_
   const double m = linearization.residual_count;
   auto delta = solve_damped_normal_equations(equations.normal, equations.gradient, lambda);
   if (!delta) return rejected(delta.error());
+  // A fit on the extended theory's own partials has no other way off a force term at zero: each
+  // cut step would leave the elements aimed at a drag or radiation-pressure term that cannot
+  // follow, and the solve stalled there with every trial's linear gain refused.
+  if (output_type == KeplerianType::MeanBrouwerXP && !analytic_jacobian)
+    if (auto held = hold_at_floors(equations.normal, equations.gradient, lambda, *delta); !held)
+      return rejected(held.error());
   if (auto ok = clamp_correction(*delta); !ok) return std::unexpected(ok.error());
   const BlsMeasurements& measurements = fit.measurements;
   const Eigen::VectorXd predicted_change = linearization.residuals - measurements.jacobian * *delta;

@@ -219,7 +219,16 @@ struct BatchLeastSquares {
   std::expected<Satellite, Error> satellite_from_elements(const ModifiedJulianDate& fit_epoch,
                                                           const EquinoctialStateVector& elements) const;
   std::expected<CartesianState, Error> estimate_state_at(const ModifiedJulianDate& fit_epoch) const;
+  // Per parameter, the least correction it may take: minus the current drag or radiation-pressure
+  // term (in the units a correction is applied in), which keeps the term non-negative; none for
+  // the elements.
+  std::vector<std::optional<double>> step_floors() const;
   std::expected<void, Error> clamp_correction(Eigen::VectorXd& delta) const;
+  // A damped step of (normal, gradient, lambda) whose drag or radiation-pressure entry would carry
+  // its term below zero, solved again with that term held at zero (its entry at the floor) and the
+  // other entries free; unchanged when no entry crosses its floor.
+  std::expected<void, Error> hold_at_floors(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient,
+                                            double lambda, Eigen::VectorXd& delta) const;
   std::expected<Satellite, Error> updated_estimate(const ModifiedJulianDate& fit_epoch,
                                                    const Eigen::VectorXd& delta) const;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 
@@ -79,11 +80,13 @@ std::expected<TLE, Error> osculating_tle(const Satellite& satellite, const Carte
 }
 
 // The samples a fit follows: the satellite's TEME states over the window, in epoch order, and
-// the geocentric observations made of them.
+// the geocentric observations made of them; and the two-body period [min] of the state at the
+// epoch (infinite when it is not bound).
 struct FitSamples {
   std::vector<ModifiedJulianDate> epochs;
   std::vector<Eigen::Vector3d> positions;
   std::vector<Observation> observations;
+  double period_minutes = std::numeric_limits<double>::infinity();
 };
 
 // How far a fitted set flies from the samples: the largest and the root-mean-square distance, or
@@ -138,6 +141,17 @@ ObservationList latest_observations(const FitSamples& samples, std::size_t count
   return list;
 }
 
+// Orbits of shorter period [min] are near the Earth: drag and the zonal harmonics move their
+// elements far over the week a fit spans.
+constexpr double NEAR_EARTH_PERIOD_MINUTES = 225.0;
+
+// The iterations of one round of an extended-theory solve, and the least relative fall of the
+// weighted RMS over a round for the solve to go on. Its costs carry the theory's own small jumps,
+// so a solve that has settled creeps on by parts in a million until every trial fails or the
+// iterations run out, each iteration costing up to nine flights of the set.
+constexpr std::uint64_t XP_ROUND_ITERATIONS = 2;
+constexpr double XP_LEAST_ROUND_GAIN = 1e-3;
+
 // A solver of the theory over the last `count` samples, set up as every fit's solver is.
 BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
                              std::size_t count) {
@@ -149,16 +163,40 @@ BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, con
   solver.estimate_srp = type == KeplerianType::MeanBrouwerXP;
   solver.invalidate_solution();
   solver.max_iterations = TLE_FIT_MAX_ITERATIONS;
+  // The two-body partials of the elements at each sample leave out how the extended theory moves
+  // them in between. Near the Earth that is most of the motion: drag, whose rate hangs on the
+  // perigee height, carries a low orbit along its track by many times what the eccentricity
+  // vector moves it directly, and the zonal rates turn the node with the inclination and the
+  // semi-major axis. The solve then stalls on steps its linear model promised. Such orbits take
+  // the partials of the theory itself, by differences of its flights; farther out the two-body
+  // partials hold and cost a third as many flights.
+  solver.analytic_jacobian =
+      type != KeplerianType::MeanBrouwerXP || !(samples.period_minutes < NEAR_EARTH_PERIOD_MINUTES);
   return solver;
 }
 
 // Runs the solver: from its own seed (the source's state at the epoch read as mean elements),
-// or on from its current estimate.
+// or on from its current estimate. An extended-theory solve on the theory's own partials runs in
+// rounds and ends, as stalled, after a round that no longer lowers its weighted RMS.
 std::expected<void, Error> run_solver(BatchLeastSquares& solver, bool resume, std::uint64_t iterations) {
+  const bool rounds = solver.output_type == KeplerianType::MeanBrouwerXP && !solver.analytic_jacobian;
+  std::uint64_t left = iterations;
+  do {
+    const std::uint64_t round = rounds ? std::min(left, XP_ROUND_ITERATIONS) : left;
+    const std::optional<double> before = resume ? solver.weighted_rms : std::nullopt;
+    solver.max_iterations = round;
+    // The fit's callers are documented to get ValueError for every failure of the solver.
+    if (auto solved = solver.solve(resume); !solved)
+      return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
+    left -= round;
+    resume = true;
+    if (solver.termination_reason != BLSTerminationReason::IterationLimit) break;
+    if (before && solver.weighted_rms && !(*solver.weighted_rms < *before * (1.0 - XP_LEAST_ROUND_GAIN))) {
+      solver.termination_reason = BLSTerminationReason::Stalled;
+      break;
+    }
+  } while (left > 0);
   solver.max_iterations = iterations;
-  // The fit's callers are documented to get ValueError for every failure of the solver.
-  if (auto solved = solver.solve(resume); !solved)
-    return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
   if (!solver.current_estimate.tle) return std::unexpected(Error::invalid_argument("BLS did not produce a fitted TLE"));
   return {};
 }
@@ -242,6 +280,12 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
     samples.epochs.push_back(epoch);
     samples.positions.push_back(state->position.to_eigen());
     samples.observations.push_back(std::move(*observation));
+    if (k + 1 == TLE_FIT_SAMPLES && state->velocity) {
+      const double mu = egm96_constants().mu;
+      const double inverse_a = 2.0 / state->position.to_eigen().norm() - state->velocity->to_eigen().squaredNorm() / mu;
+      if (inverse_a > 0.0)
+        samples.period_minutes = 2.0 * std::numbers::pi / std::sqrt(mu * inverse_a * inverse_a * inverse_a) / 60.0;
+    }
   }
 
   // The whole window from the seed settles most orbits; a solve that ends far from the samples

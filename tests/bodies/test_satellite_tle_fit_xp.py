@@ -1,0 +1,138 @@
+"""Extended-theory (MeanBrouwerXP) element sets of drag-heavy low orbits reach what their theory
+allows. Each set `to_tle` or `to_advanced_state_bundle` returns, written as lines and read back,
+passes within 1.5 times (or 10 km more than) the worst distance from the samples of an independent
+fit of the same 361 samples: scipy least squares over the set's fields, each trial written as
+lines and flown by norvane's SGP4-XP (support.xp_fit_reference). The family: decaying element
+sets in Kozai and Brouwer form, light satellites in circular orbits at 200 and 250 km and an
+eccentric orbit with its perigee at 300 km, which were refused or returned far from that fit."""
+
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from norvane.bodies import Satellite
+from norvane.elements import TLE
+from norvane.enums import KeplerianType, ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate
+from support import tle_fit_reference as ref
+from support import xp_fit_reference as xp
+from support.paths import DATA, TESTS
+from support.processes import run_python
+from support.sgp4_cases import with_checksum
+from support.tle_fit_checks import FAMILY_EPOCH, window_epochs
+
+TEME = ReferenceFrame.TEME
+EPOCH_FIELD = "17010.00000000"  # 2017-01-10T00:00Z, the epoch of every source here
+
+
+def allowed(reference):
+    """The farthest a set may pass from the samples beside an independent fit's worst [km]."""
+    return max(1.5 * reference, reference + 10.0)
+
+
+def worst_of_lines(lines, epochs, positions):
+    """The worst distance [km] of a set read back from its lines and flown by norvane."""
+    flown = Satellite.from_tle(TLE(*lines))
+    got = np.array([tuple(flown.get_state_at_epoch(e, TEME).position) for e in epochs])
+    return float(np.linalg.norm(got - np.asarray(positions), axis=1).max())
+
+
+# ---- element-set sources --------------------------------------------------------------------------
+
+
+def decaying_set(inclination, node, ephemeris_type):
+    """15.8 rev/day with B* 0.005: some 20 km of decay over the week before the epoch."""
+    return (
+        with_checksum(f"1 99001U 17001A   {EPOCH_FIELD}  .00000000  00000-0  50000-2 {ephemeris_type} 9990"),
+        with_checksum(f"2 99001 {inclination:8.4f} {node:8.4f} 0005000  90.0000 270.0000 15.80000000    10"),
+    )
+
+
+KOZAI_51 = decaying_set(51.6, 120.0, 0)
+BROUWER_97 = decaying_set(97.0, 30.0, 2)
+
+
+def source_samples(lines):
+    source = TLE(*lines)
+    satellite = Satellite.from_tle(source)
+    epochs = window_epochs(source.epoch)
+    states = [satellite.get_state_at_epoch(e, TEME) for e in epochs]
+    r = np.array([tuple(s.position) for s in states])
+    v = np.array([tuple(s.velocity) for s in states])
+    return satellite, epochs, r, v
+
+
+# The independent fit's worst distance [km], fitted over widening arcs from the source's own
+# fields (ballistic term 0.1 m²/kg, agom 0.03 m²/kg); precomputed because each takes 5-10 s.
+# test_the_independent_fit_of_the_table_holds recomputes the Brouwer row.
+ELEMENT_SET_REFERENCE = {"kozai-51.6": 21.4, "brouwer-97": 29.6}
+
+
+@pytest.mark.parametrize(
+    "name, lines, entry",
+    [
+        ("kozai-51.6", KOZAI_51, "to_tle"),
+        ("kozai-51.6", KOZAI_51, "bundle"),
+        ("brouwer-97", BROUWER_97, "to_tle"),
+    ],
+)
+def test_xp_sets_of_decaying_element_sets_reach_an_independent_fit(name, lines, entry):
+    satellite, epochs, r, _ = source_samples(lines)
+    if entry == "bundle":
+        fitted = satellite.to_advanced_state_bundle().mean_brouwer_xp
+    else:
+        fitted = satellite.to_tle(KeplerianType.MeanBrouwerXP)
+    assert fitted.keplerian_type == KeplerianType.MeanBrouwerXP
+    worst = worst_of_lines((fitted.line1, fitted.line2), epochs, r)
+    assert worst <= allowed(ELEMENT_SET_REFERENCE[name]), (name, entry, worst)
+
+
+def test_the_independent_fit_of_the_table_holds():
+    """The Brouwer row of the table, fitted again here from the source's own fields."""
+    source = TLE(*BROUWER_97)
+    _, epochs, r, v = source_samples(BROUWER_97)
+    observed = ref.geocentric_observations(r, v)
+    x = xp.fit_over_widening_arcs(xp.vector_of(source, 0.1, 0.03), EPOCH_FIELD, epochs, observed)
+    worst = xp.worst_miss(x, EPOCH_FIELD, epochs, r)
+    assert worst == pytest.approx(ELEMENT_SET_REFERENCE["brouwer-97"], abs=1.0)
+
+
+# ---- integrated sources (a child process: the integrator reads the Sun and Moon tables) ----------
+
+# (name, orbit, body (mass kg, drag area m²), the independent fit's worst distance [km]), the fit
+# started from the osculating state at the epoch read as mean elements (ballistic term 0.65 Cd A/m,
+# agom 0.03); precomputed because each takes 5-10 s. One child fits them all.
+INTEGRATED = [
+    ("250km-100kg-2m2", ("circular", 250.0, 51.6), (100.0, 2.0), 34.0),
+    ("200km-100kg-2m2", ("circular", 200.0, 51.6), (100.0, 2.0), 44.3),
+    ("perigee-300km-e0.1", ("kepler", (6378.137 + 300.0) / 0.9, 0.1, 10.0, 0.3, 1.0, 0.5), (100.0, 10.0), 7.65),
+]
+
+
+def test_xp_sets_of_drag_heavy_integrated_orbits_reach_an_independent_fit(tmp_path):
+    tables = shutil.copytree(os.path.join(DATA, "launch_truth"), os.path.join(str(tmp_path), "tables"))
+    plan = [(list(orbit), ["MeanBrouwerXP"], list(body)) for _, orbit, body, _ in INTEGRATED]
+    out = run_python(
+        f"""
+        import sys; sys.path.insert(0, {TESTS!r})
+        import support.tle_fit_checks as c
+        c.fit_family({plan!r})
+        """,
+        env={"NORVANE_ASSET_DIRECTORY": tables},
+        timeout=300,
+    ).stdout
+    epochs = window_epochs(ModifiedJulianDate(*FAMILY_EPOCH, TimeSystem.UTC))
+    misses = []
+    for (name, _, _, reference), result in zip(INTEGRATED, json.loads(out.strip().splitlines()[-1])):
+        fit = result["fits"]["MeanBrouwerXP"]
+        if "error" in fit:
+            misses.append((name, fit["error"]))
+            continue
+        # The written lines hold the set: read back and flown they stay as close as the record.
+        worst = worst_of_lines(fit["lines"], epochs, np.array(result["samples"])[:, :3])
+        if not (fit["worst"] <= allowed(reference) and worst <= allowed(reference)):
+            misses.append((name, fit["worst"], worst, allowed(reference)))
+    assert not misses, misses
