@@ -38,6 +38,7 @@ GATE_KM = 50.0
 FORMS = {
     "within": (sorted(CATALOGUE), None),
     "cross": (["EARLY", "MEETS-LATE", "SUNK", "P", "TWIN-EARLY"], ["MEETS-EARLY", "LATE", "Q"]),
+    "within, every member failing": (sorted(FAILING), None),
 }
 
 
@@ -48,7 +49,7 @@ def truth():
 
 def expected_pairs(truth, this, other):
     if other is None:
-        return dict(truth)
+        return {pair: found for pair, found in truth.items() if set(pair) <= set(this)}
     return {(a, b): truth[tuple(sorted((a, b)))] for a in this for b in other if tuple(sorted((a, b))) in truth}
 
 
@@ -89,7 +90,9 @@ def test_close_approaches_made_before_a_member_fails_are_reported(truth, form, c
     expected = expected_pairs(truth, this_ids, other_ids)
     # The catalogue holds pairs of a failing member with a sound one and with another failing
     # one, early and late in the window, and a sound pair.
-    assert {("EARLY", "MEETS-EARLY"), ("P", "Q")} <= set(expected) and len(expected) >= 6
+    assert len(expected) >= 3 and any(set(pair) <= FAILING for pair in expected)
+    if "P" in this_ids:
+        assert {("EARLY", "MEETS-EARLY"), ("P", "Q")} <= set(expected) and len(expected) >= 6
     found = {(a.primary_id, a.secondary_id): a for a in report.close_approaches}
     assert len(found) == len(report.close_approaches)
     assert set(found) == set(expected)

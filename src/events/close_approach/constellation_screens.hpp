@@ -134,11 +134,15 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
 std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constellation& constellation, Satellite& other,
                                                                   const ModifiedJulianDate& start,
                                                                   const ModifiedJulianDate& end, double threshold_km);
+// Every pair within the constellation, or every member against every member of `other`, that
+// stays within the threshold; re-caching and removed members as in close_approaches_vs_many (a
+// pair with a removed member is judged over the part of the window both flew).
 ProximityReport proximity_vs_many(Constellation& constellation, Constellation* other, const ModifiedJulianDate& start,
                                   const ModifiedJulianDate& end, DevicePreference device, double threshold_km);
 
 // Each member against the member of the same id in `future` (both re-cached in TEME first), in
-// ascending id order; a pair whose search fails is skipped and counted.
+// ascending id order; a pair whose search fails is skipped and counted. A member the re-caching
+// removes on either side is compared over the part of the window both flew.
 ManeuverReport maneuver_events(Constellation& constellation, Constellation& future, const ModifiedJulianDate& start,
                                const ModifiedJulianDate& end, double distance_threshold, double velocity_threshold,
                                DevicePreference device);
