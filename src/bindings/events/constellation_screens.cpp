@@ -161,8 +161,10 @@ Raises:
               R"(Close approaches of every pair of members, or of every member with every member of another.
 
 Members are cached in TEME over the window at a 300 s step first, unless the recorded cache
-window already serves it and every member's arc covers it (members that fail to propagate are
-removed). Pairs whose radius shells (what their flights reach, between knots too) cannot meet
+window already serves it and every member's arc covers it. Members that fail to propagate are
+removed, each named with why in a warning; one that stops flying part-way (a decay) is still
+screened over the part of the window it flew, its pairs ending where the first of the two
+stopped. Pairs whose radius shells (what their flights reach, between knots too) cannot meet
 are skipped; pairs on one grid are scanned knot by knot, with the gate widened by the arcs'
 interpolation error bound and by how far the relative motion can curve within a step, to decide
 which pairs are worth locating; every approach is located within the window on both members' propagators
@@ -231,7 +233,8 @@ Raises:
           R"(Maneuvers found by comparing each member with its post-maneuver twin.
 
 Both constellations are cached in TEME over the window first (this one keeps its arcs; members
-that fail to propagate are removed and not screened). Each member whose id ``future_sats`` also
+that fail to propagate are removed, each named with why in a warning, and one that stops flying
+part-way is compared only over the part of the window both twins flew). Each member whose id ``future_sats`` also
 holds is compared as ``Satellite.get_maneuver_event`` does, both resampled onto one 30 s grid
 from the window start (coarser only past 100,000 knots) so that arcs cached on different grids
 compare to centimetres; a failing pair is skipped and logged. Events name the member by its

@@ -201,8 +201,8 @@ void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, c
 // (a setting it does not support, a window it declines) is no failure of the member, and the
 // CPU gives it the answer it would have had.
 void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
-                     ReferenceFrame frame, bool purge_on_fail, const KeySet& handled, std::vector<std::string>& purged,
-                     std::size_t& failures) {
+                     ReferenceFrame frame, bool purge_on_fail, const KeySet& handled,
+                     std::vector<std::pair<std::string, PropagationError>>& purged, std::size_t& failures) {
   MemberSlots rest;
   for (auto& [key, member] : c.members)
     if (!handled.contains(key)) rest.emplace_back(&key, &member);
@@ -217,16 +217,17 @@ void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const Mo
              "Dispatching {} vectors for numerical propagation with {} CPU cores", rest.size(),
              parallel::thread_count());
   const auto t_batch = std::chrono::steady_clock::now();
-  std::vector<char> failed(rest.size(), 0);
+  std::vector<std::optional<PropagationError>> failed(rest.size());
   parallel::for_each(rest.size(), [&](std::size_t i) {
-    failed[i] = rest[i].second->propagate_window(start, end, step, frame).has_value() ? 0 : 1;
+    if (auto done = rest[i].second->propagate_window(start, end, step, frame); !done)
+      failed[i] = std::move(done.error());
   });
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites numerically in {:.3f}s", rest.size(),
              seconds_since(t_batch));
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (!failed[i]) continue;
     ++failures;
-    if (purge_on_fail) purged.push_back(*rest[i].first);
+    if (purge_on_fail) purged.emplace_back(*rest[i].first, std::move(*failed[i]));
   }
 }
 
@@ -269,7 +270,8 @@ std::optional<std::string> Constellation::device_refusal(DevicePreference device
 std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJulianDate& start,
                                                                 const ModifiedJulianDate& end, TimeSpan step,
                                                                 std::optional<ReferenceFrame> requested_frame,
-                                                                bool purge_on_fail, DevicePreference device) {
+                                                                bool purge_on_fail, DevicePreference device,
+                                                                std::vector<PurgedMember>* removed) {
   const ReferenceFrame frame = requested_frame.value_or(ReferenceFrame::TEME);
   // As a single satellite's window: a grid that does not advance, or runs backwards, gives no
   // arcs, and is refused before any member is touched (with the purge it would remove them all).
@@ -289,7 +291,7 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
 
   const auto t0 = std::chrono::steady_clock::now();
   CacheRollback rollback(*this);
-  std::vector<std::string> purged;
+  std::vector<std::pair<std::string, PropagationError>> purged;
   std::size_t failures = 0;
   try {
     const auto span = end.difference(start);
@@ -311,7 +313,10 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
   // Committed: the purges (deferred so that no member moved while the stages ran), then the
   // window, which names arcs every member holds: a member that failed and stayed keeps an arc of
   // another window (or none), so the window is then left unset and the screens re-cache.
-  for (const std::string& key : purged) members.erase(key);
+  for (auto& [key, error] : purged) {
+    auto node = members.extract(key);
+    if (node && removed) removed->push_back({key, std::move(node.mapped()), std::move(error)});
+  }
   const std::size_t kept_failures = purge_on_fail ? 0 : failures;
   if (kept_failures == 0) {
     cache_window = {start, end, step, frame, device};
@@ -330,7 +335,7 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
 
 void Constellation::cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
                                  ReferenceFrame frame, bool purge_on_fail, DevicePreference device,
-                                 std::vector<std::string>& purged, std::size_t& failures) {
+                                 std::vector<std::pair<std::string, PropagationError>>& purged, std::size_t& failures) {
   if (cache_window.reference_frame != frame) frame_flip_snapshot = make_frame_flip_snapshot();
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} satellites for ephemeris propagation",
              members.size());
@@ -357,7 +362,7 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
         continue;
       }
       ++failures;
-      if (purge_on_fail) purged.push_back(results[i].satellite_id);
+      if (purge_on_fail) purged.emplace_back(results[i].satellite_id, std::move(results[i].outcome.error()));
     }
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} TLEs with SGP4 in {:.3f}s", tles.size(),
                seconds_since(t_batch));
@@ -401,7 +406,7 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
       if (purge_on_fail) {
         log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "XP cache_ephemeris failed for {}; purging: {}",
                    result.satellite_id, result.outcome.error().to_string());
-        purged.push_back(result.satellite_id);
+        purged.emplace_back(result.satellite_id, std::move(result.outcome.error()));
       } else {
         log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "XP cache_ephemeris failed for {}: {}",
                    result.satellite_id, result.outcome.error().to_string());

@@ -20,6 +20,7 @@
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris.hpp"
 #include "enums/core_options.hpp"
+#include "propagation/propagation_error.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -50,6 +51,13 @@ struct FrameFlipSnapshot {
 // ordered view sorts the ids itself.
 using ConstellationMembers = std::unordered_map<std::string, Satellite, SeededKeyHash>;
 using MemberStates = std::unordered_map<std::string, CartesianState, SeededKeyHash>;
+
+// A member a caching call removed for its failure: its key, its record as it was, and the failure.
+struct PurgedMember {
+  std::string key;
+  Satellite satellite;
+  PropagationError error;
+};
 
 struct Constellation {
   std::string id;  // version-4 UUID, fixed for the life of the record
@@ -93,10 +101,12 @@ struct Constellation {
   // touched. The call as a whole fails only for a window past the bounds or an explicit GPU
   // request without a GPU (both refused before any work) and for a stop request; then, as when
   // an allocation failure escapes, every member's arc, the window and the frame-flip snapshot
-  // are left as they were.
+  // are left as they were. With `removed` given, the members the purge removes are handed
+  // there (in no particular order) instead of being dropped.
   std::expected<void, std::string> cache_ephemeris(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                    TimeSpan step, std::optional<ReferenceFrame> frame,
-                                                   bool purge_on_fail, DevicePreference device);
+                                                   bool purge_on_fail, DevicePreference device,
+                                                   std::vector<PurgedMember>* removed = nullptr);
   // The current caches shared by reference, or nothing when the window is incomplete, a member
   // has no cache or the states exceed the size cap.
   std::optional<FrameFlipSnapshot> make_frame_flip_snapshot() const;
@@ -108,10 +118,11 @@ struct Constellation {
                                                         const ModifiedJulianDate& last) const;
 
  private:
-  // The propagation stages of cache_ephemeris; the members to purge are collected, not erased.
+  // The propagation stages of cache_ephemeris; the members to purge are collected with their
+  // failures, not erased.
   void cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame,
-                    bool purge_on_fail, DevicePreference device, std::vector<std::string>& purged,
-                    std::size_t& failures);
+                    bool purge_on_fail, DevicePreference device,
+                    std::vector<std::pair<std::string, PropagationError>>& purged, std::size_t& failures);
 
  public:
   // Every member's TEME state at `epoch`, computed in parallel; members whose propagation

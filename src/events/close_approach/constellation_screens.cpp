@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 
 #include "core/constants.hpp"
 #include "elements/ephemeris_span.hpp"
@@ -497,9 +498,146 @@ PairOutcomes scan_pairs_on_grid(const Side& a, const Side& b, bool within, const
   return result;
 }
 
+// The removed members of one population that flew some of the window, in key order: each one's
+// shell (what its arc reaches, widened by how far a flight moves after its last knot) and its
+// arc on the screen's grid.
+struct DepartedSide {
+  std::vector<const DepartedMember*> members;
+  std::vector<Bounds> bounds;
+  std::vector<std::optional<ScreeningArc>> arcs;
+
+  std::size_t size() const { return members.size(); }
+  bool empty() const { return members.empty(); }
+};
+
+DepartedSide departed_side(const std::vector<DepartedMember>& departed) {
+  DepartedSide side;
+  for (const DepartedMember& d : departed)
+    if (d.flown_until && d.flown_arc && !d.flown_arc->get().knots.empty()) side.members.push_back(&d);
+  side.bounds.resize(side.size());
+  side.arcs.resize(side.size());
+  parallel::for_each(side.size(), [&](std::size_t i) {
+    const DepartedMember& d = *side.members[i];
+    const std::optional<SharedEphemeris>& cache = d.flown_arc;
+    const EphemerisKnots& knots = cache->get().knots;
+    const ModifiedJulianDate last = knots.back_epoch();
+    if (knots.size() >= 2) side.arcs[i] = screening_arc(cache, knots.front_epoch(), last);
+    side.bounds[i] = ephemeris_radius_bounds(cache);
+    const auto tail = d.flown_until->difference(last);
+    const double reach = tail ? FLIGHT_SPEED_BOUND * std::max(tail->in_seconds(), 0.0) : INFINITY;
+    if (side.bounds[i]) side.bounds[i] = std::pair{side.bounds[i]->first - reach, side.bounds[i]->second + reach};
+  });
+  return side;
+}
+
+// A member as a pair screen with removed members sees it: the window it flew to, its shell and
+// its arc.
+struct Flyer {
+  const std::string* key;
+  const Satellite* satellite;
+  const Bounds* bounds;
+  const std::optional<ScreeningArc>* arc;
+  ModifiedJulianDate until;
+};
+
+Flyer survivor(const Side& side, const std::vector<std::optional<ScreeningArc>>& arcs, std::size_t i,
+               const ModifiedJulianDate& end) {
+  return {side.keys[i], side.members[i], &side.bounds[i], &arcs[i], end};
+}
+
+Flyer departed_flyer(const DepartedSide& side, std::size_t i) {
+  const DepartedMember& d = *side.members[i];
+  return {&d.key, &d.satellite, &side.bounds[i], &side.arcs[i], *d.flown_until};
+}
+
+// The pairs with a removed member whose shells may meet, primary first: within one population
+// the member of lower key, across two the member of this one. Keys shared by the two sides are
+// never paired.
+std::vector<std::pair<Flyer, Flyer>> departed_pairs(const Side& a,
+                                                    const std::vector<std::optional<ScreeningArc>>& arcs_a,
+                                                    const DepartedSide& da, const Side& b,
+                                                    const std::vector<std::optional<ScreeningArc>>& arcs_b,
+                                                    const DepartedSide& db, bool within, const ModifiedJulianDate& end,
+                                                    double threshold) {
+  std::vector<std::pair<Flyer, Flyer>> pairs;
+  const auto consider = [&](const Flyer& x, const Flyer& y) {
+    if (*x.key == *y.key) return;
+    if (*x.bounds && *y.bounds && !shells_overlap(**x.bounds, **y.bounds, threshold)) return;
+    if (within && *y.key < *x.key)
+      pairs.emplace_back(y, x);
+    else
+      pairs.emplace_back(x, y);
+  };
+  for (std::size_t i = 0; i < da.size(); ++i) {
+    const Flyer x = departed_flyer(da, i);
+    for (std::size_t j = 0; j < b.size(); ++j) consider(x, survivor(b, arcs_b, j, end));
+    for (std::size_t j = within ? i + 1 : 0; j < db.size(); ++j) consider(x, departed_flyer(db, j));
+  }
+  if (!within)
+    for (std::size_t j = 0; j < db.size(); ++j) {
+      const Flyer y = departed_flyer(db, j);
+      for (std::size_t i = 0; i < a.size(); ++i) consider(survivor(a, arcs_a, i, end), y);
+    }
+  return pairs;
+}
+
+ModifiedJulianDate flown_by_both(const Flyer& p, const Flyer& s) { return std::min(p.until, s.until); }
+
+// A pair with a removed member over the part of the window both flew: gated by their arcs as
+// evaluate_pair gates a pair, and after the last knot they share (less than a step before the
+// earlier of them stopped) by how far the two can close in that time.
+PairOutcome evaluate_flown_pair(const Flyer& p, const Flyer& s, const ModifiedJulianDate& start, double threshold) {
+  const ModifiedJulianDate until = flown_by_both(p, s);
+  const std::optional<ScreeningArc>& pa = *p.arc;
+  const std::optional<ScreeningArc>& sa = *s.arc;
+  if (pa && sa && std::abs(pa->step_seconds - sa->step_seconds) <= GRID_AGREEMENT_S &&
+      pa->start_epoch == sa->start_epoch) {
+    const double gate = threshold + pair_interpolation_margin(pa->interpolation_error_km, sa->interpolation_error_km);
+    bool worth =
+        scan_arcs_for_close_approaches(*pa, *p.key, *sa, *s.key, pa->start_epoch, pa->step_seconds, gate).has_value();
+    if (!worth) {
+      const std::size_t last = std::min(pa->count, sa->count) - 1;
+      const auto tail = until.difference(pa->knots->epoch(pa->first + last));
+      const double tail_s = tail ? tail->in_seconds() : NAN;
+      const double apart = (pa->position(last) - sa->position(last)).norm();
+      worth = !(tail_s <= 0.0) && !(apart - 2.0 * FLIGHT_SPEED_BOUND * tail_s > gate);
+    }
+    if (!worth) return std::optional<CloseApproach>{};
+  }
+  return locate_pair(*p.satellite, *p.key, *s.satellite, *s.key, start, until, threshold);
+}
+
+// The approaches of the pairs with a removed member, and the failures of those that could not
+// be settled.
+PairOutcomes departed_pair_outcomes(const Side& a, const std::vector<std::optional<ScreeningArc>>& arcs_a,
+                                    const DepartedSide& da, const Side& b,
+                                    const std::vector<std::optional<ScreeningArc>>& arcs_b, const DepartedSide& db,
+                                    bool within, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                    double threshold) {
+  const std::vector<std::pair<Flyer, Flyer>> pairs =
+      departed_pairs(a, arcs_a, da, b, arcs_b, db, within, end, threshold);
+  std::vector<PairOutcome> outcomes = parallel::map(pairs.size(), [&](std::size_t k) -> PairOutcome {
+    if (parallel::stop_requested()) return std::optional<CloseApproach>{};
+    return evaluate_flown_pair(pairs[k].first, pairs[k].second, start, threshold);
+  });
+  PairOutcomes result;
+  result.evaluated = pairs.size();
+  for (PairOutcome& outcome : outcomes)
+    if (!outcome || *outcome) result.outcomes.push_back(std::move(outcome));
+  return result;
+}
+
+// Approaches back in pair order (primary key, then secondary key) once a screen's own list and
+// the removed members' approaches are joined.
+void sort_by_pair(std::vector<CloseApproach>& approaches) {
+  std::stable_sort(approaches.begin(), approaches.end(), [](const CloseApproach& x, const CloseApproach& y) {
+    return std::tie(x.primary_id, x.secondary_id) < std::tie(y.primary_id, y.secondary_id);
+  });
+}
+
 std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool within, const ModifiedJulianDate& start,
                                         const ModifiedJulianDate& end, double threshold, std::uint64_t total_pairs,
-                                        bool cross) {
+                                        bool cross, const DepartedSide& da, const DepartedSide& db) {
   const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
   const std::vector<std::optional<ScreeningArc>> arcs_a = arcs_of(a, start, end);
   const std::vector<std::optional<ScreeningArc>> arcs_b_storage =
@@ -510,10 +648,14 @@ std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool withi
   if (std::isfinite(threshold) && threshold >= 0.0 && !detail::scan_every_pair.load(std::memory_order_relaxed) &&
       a.size() <= std::numeric_limits<std::uint32_t>::max() && b.size() <= std::numeric_limits<std::uint32_t>::max())
     grid = common_grid({&arcs_a, &arcs_b});
-  const PairOutcomes screened =
-      grid ? scan_pairs_on_grid(a, b, within, sweep, arcs_a, arcs_b, *grid, start, end, threshold)
-           : scan_each_pair(a, b, within, sweep, arcs_a, arcs_b, start, end, threshold);
+  PairOutcomes screened = grid ? scan_pairs_on_grid(a, b, within, sweep, arcs_a, arcs_b, *grid, start, end, threshold)
+                               : scan_each_pair(a, b, within, sweep, arcs_a, arcs_b, start, end, threshold);
   const std::size_t evaluated = screened.evaluated;
+  const bool any_departed = !da.empty() || !db.empty();
+  if (any_departed) {
+    PairOutcomes flown = departed_pair_outcomes(a, arcs_a, da, b, arcs_b, db, within, start, end, threshold);
+    for (PairOutcome& outcome : flown.outcomes) screened.outcomes.push_back(std::move(outcome));
+  }
   if (cross)
     log_at(log::Level::Info, "{} of {} cross-constellation pairs passed radius filter", evaluated, total_pairs);
   else
@@ -532,6 +674,7 @@ std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool withi
     }
     approaches.push_back(**outcome);
   }
+  if (any_departed) sort_by_pair(approaches);
   if (cross) {
     log_at(log::Level::Info, "{} cross-constellation close approaches found", approaches.size());
     if (skipped > 0)
@@ -555,7 +698,8 @@ void warn_non_teme(const Constellation& constellation, const ModifiedJulianDate&
 
 // Proximity over candidate pairs, after dropping those already apart at the window start.
 std::vector<ProximityEvent> proximity_pairs(const Side& a, const Side& b, bool within, const ModifiedJulianDate& start,
-                                            const ModifiedJulianDate& end, double threshold) {
+                                            const ModifiedJulianDate& end, double threshold, const DepartedSide& da,
+                                            const DepartedSide& db) {
   const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
   const auto started = std::chrono::steady_clock::now();
   const auto start_states = [&](const Side& side) {
@@ -594,6 +738,25 @@ std::vector<ProximityEvent> proximity_pairs(const Side& a, const Side& b, bool w
     });
     return row;
   });
+  // Pairs with a removed member, over the part of the window both flew.
+  const bool any_departed = !da.empty() || !db.empty();
+  std::vector<Outcome> flown;
+  if (any_departed) {
+    const std::vector<std::optional<ScreeningArc>> no_arcs_a(a.size()), no_arcs_b(within ? 0 : b.size());
+    const std::vector<std::pair<Flyer, Flyer>> pairs =
+        departed_pairs(a, no_arcs_a, da, b, within ? no_arcs_a : no_arcs_b, db, within, end, threshold);
+    flown = parallel::map(pairs.size(), [&](std::size_t k) -> Outcome {
+      if (parallel::stop_requested()) return ProximityReport{};
+      const auto& [p, s] = pairs[k];
+      Outcome outcome = located_proximity_report(*p.satellite, *s.satellite, start, flown_by_both(p, s), threshold);
+      if (outcome)
+        for (ProximityEvent& event : outcome->events) {
+          event.primary_id = *p.key;
+          event.secondary_id = *s.key;
+        }
+      return outcome;
+    });
+  }
   std::vector<ProximityEvent> events;
   std::size_t skipped = 0;
   for (const auto& row : rows)
@@ -605,6 +768,19 @@ std::vector<ProximityEvent> proximity_pairs(const Side& a, const Side& b, bool w
       }
       events.insert(events.end(), outcome->events.begin(), outcome->events.end());
     }
+  for (const Outcome& outcome : flown) {
+    if (!outcome) {
+      ++skipped;
+      log_at(log::Level::Debug, "Skipped a proximity pair because {}", outcome.error().to_string());
+      continue;
+    }
+    events.insert(events.end(), outcome->events.begin(), outcome->events.end());
+  }
+  // Back in pair order; a pair's events keep their order.
+  if (any_departed)
+    std::stable_sort(events.begin(), events.end(), [](const ProximityEvent& x, const ProximityEvent& y) {
+      return std::tie(x.primary_id, x.secondary_id) < std::tie(y.primary_id, y.secondary_id);
+    });
   log_at(log::Level::Info, "Generated {} proximity events in {:.3}s", events.size(), seconds_since(started));
   if (skipped > 0) log_at(log::Level::Info, "Skipped {} pairs in proximity screening", skipped);
   return events;
@@ -836,8 +1012,10 @@ bool constellation_cache_is_non_teme_over(const Constellation& constellation, co
   return false;
 }
 
-void ensure_constellation_teme_cache(Constellation& constellation, const ModifiedJulianDate& start,
-                                     const ModifiedJulianDate& end, DevicePreference device) {
+std::vector<DepartedMember> ensure_constellation_teme_cache(Constellation& constellation,
+                                                            const ModifiedJulianDate& start,
+                                                            const ModifiedJulianDate& end, DevicePreference device,
+                                                            bool copy) {
   const ConstellationCacheWindow& w = constellation.cache_window;
   // The recorded window is trusted only as far as the members' arcs bear it out: a member whose
   // arc does not cover the window in TEME (a failed caching kept its old arc, or an arc was
@@ -846,14 +1024,37 @@ void ensure_constellation_teme_cache(Constellation& constellation, const Modifie
       std::all_of(constellation.members.begin(), constellation.members.end(),
                   [&](const auto& e) { return cache_covers_in_teme(e.second.ephemeris, start, end); });
   if (every_arc_covers && w.start && w.end && *w.start <= start && *w.end >= end) {
-    if (w.reference_frame == ReferenceFrame::TEME) return;
-    if (!w.reference_frame) return;
+    if (w.reference_frame == ReferenceFrame::TEME) return {};
+    if (!w.reference_frame) return {};
   }
   // A screen asked to use a GPU the process does not have runs on the CPU, its caching included:
   // the missing device is no member's failure, so none may be purged for it.
   if (constellation.device_refusal(device)) device = DevicePreference::CPU;
-  // Members that still lack a usable arc afterwards fall back to the pairwise search.
-  (void)constellation.cache_ephemeris(start, end, ARC_STEP, ReferenceFrame::TEME, true, device);
+  // Members that still lack a usable arc afterwards fall back to the pairwise search. Those the
+  // caching removes are screened over what they flew: an approach before a decay still happened.
+  std::vector<PurgedMember> removed;
+  (void)constellation.cache_ephemeris(start, end, ARC_STEP, ReferenceFrame::TEME, true, device, &removed);
+  if (removed.empty()) return {};
+  std::vector<DepartedMember> departed = departed_members(std::move(removed), start, end, ARC_STEP);
+  for (const DepartedMember& d : departed) {
+    if (d.flown_until) {
+      if (copy)
+        log_at(log::Level::Warn,
+               "Screening {} of constellation {} only up to {}, the part of the window it flew, because {}", d.key,
+               constellation.id, *d.flown_until, d.reason);
+      else
+        log_at(log::Level::Warn,
+               "Removed {} from constellation {} because {}; screened up to {}, the part of the window it flew", d.key,
+               constellation.id, d.reason, *d.flown_until);
+    } else if (copy) {
+      log_at(log::Level::Warn, "Left {} of constellation {} out of the screen because {}; it flew none of the window",
+             d.key, constellation.id, d.reason);
+    } else {
+      log_at(log::Level::Warn, "Removed {} from constellation {} because {}; it flew none of the window", d.key,
+             constellation.id, d.reason);
+    }
+  }
+  return departed;
 }
 
 std::vector<std::pair<const std::string*, const Satellite*>> collect_table_entry_refs(
@@ -935,26 +1136,42 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
                                              const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                              DevicePreference device, double threshold_km) {
   CloseApproachReport report{start, end, threshold_km, {}};
-  ensure_constellation_teme_cache(constellation, start, end, device);
+  const std::vector<DepartedMember> departed = ensure_constellation_teme_cache(constellation, start, end, device);
+  const DepartedSide da = departed_side(departed);
   if (other == nullptr) {
     log_at(log::Level::Info, "Screening {} satellites for close approaches", constellation.members.size());
-    if (constellation.members.size() < 2) return report;
+    if (constellation.members.size() + da.size() < 2) return report;
     const Side side = ordered_side(constellation);
     if (auto on_device = gpu_close_approaches_within(side.members, side.keys, start, end, device, threshold_km)) {
       report.close_approaches = std::move(*on_device);
+      if (!da.empty()) {
+        // The device screens the members that flew the whole window; the pairs with a member
+        // removed part-way are settled here.
+        const std::vector<std::optional<ScreeningArc>> arcs = arcs_of(side, start, end);
+        const PairOutcomes flown =
+            departed_pair_outcomes(side, arcs, da, side, arcs, da, true, start, end, threshold_km);
+        for (const PairOutcome& outcome : flown.outcomes) {
+          if (outcome)
+            report.close_approaches.push_back(**outcome);
+          else
+            log_at(log::Level::Debug, "Skipped a close approach pair because {}", outcome.error().to_string());
+        }
+      }
       return report;
     }
     report.close_approaches =
-        screen_pairs(side, side, true, start, end, threshold_km, pair_count(side.size()), /*cross=*/false);
+        screen_pairs(side, side, true, start, end, threshold_km, pair_count(side.size()), /*cross=*/false, da, da);
     return report;
   }
-  ensure_constellation_teme_cache(*other, start, end, device);
+  const std::vector<DepartedMember> other_departed =
+      ensure_constellation_teme_cache(*other, start, end, device, /*copy=*/true);
+  const DepartedSide db = departed_side(other_departed);
   log_at(log::Level::Info, "Screening {} satellites against {} satellites for close approaches",
          constellation.members.size(), other->members.size());
   const Side a = ordered_side(constellation);
   const Side b = ordered_side(*other);
   report.close_approaches = screen_pairs(a, b, false, start, end, threshold_km,
-                                         static_cast<std::uint64_t>(a.size()) * b.size(), /*cross=*/true);
+                                         static_cast<std::uint64_t>(a.size()) * b.size(), /*cross=*/true, da, db);
   return report;
 }
 
@@ -1003,20 +1220,23 @@ std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constell
 ProximityReport proximity_vs_many(Constellation& constellation, Constellation* other, const ModifiedJulianDate& start,
                                   const ModifiedJulianDate& end, DevicePreference device, double threshold_km) {
   ProximityReport report{start, end, threshold_km, {}};
-  ensure_constellation_teme_cache(constellation, start, end, device);
+  const std::vector<DepartedMember> departed = ensure_constellation_teme_cache(constellation, start, end, device);
+  const DepartedSide da = departed_side(departed);
   if (other == nullptr) {
     log_at(log::Level::Info, "Screening {} satellites for pairwise proximity events", constellation.members.size());
-    if (constellation.members.size() < 2) return report;
+    if (constellation.members.size() + da.size() < 2) return report;
     const Side side = ordered_side(constellation);
     const Sweep sweep = make_sweep(side, side.all_bounded());
     log_at(log::Level::Info, "{} of {} pairwise pairs passed radius filter",
            count_candidates(side, side, sweep, true, threshold_km), pair_count(side.size()));
-    report.events = proximity_pairs(side, side, true, start, end, threshold_km);
+    report.events = proximity_pairs(side, side, true, start, end, threshold_km, da, da);
     return report;
   }
   log_at(log::Level::Info, "Screening {} satellites against {} satellites for proximity events",
          constellation.members.size(), other->members.size());
-  ensure_constellation_teme_cache(*other, start, end, device);
+  const std::vector<DepartedMember> other_departed =
+      ensure_constellation_teme_cache(*other, start, end, device, /*copy=*/true);
+  const DepartedSide db = departed_side(other_departed);
   const Side a = ordered_side(constellation);
   const Side b = ordered_side(*other);
   const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
@@ -1028,7 +1248,7 @@ ProximityReport proximity_vs_many(Constellation& constellation, Constellation* o
   log_at(log::Level::Info, "{} total candidate pairs", total);
   log_at(log::Level::Info, "{} pairs filtered by radius bounds", removed);
   log_at(log::Level::Info, "{} pairs passed initial filter", passed);
-  report.events = proximity_pairs(a, b, false, start, end, threshold_km);
+  report.events = proximity_pairs(a, b, false, start, end, threshold_km, da, db);
   return report;
 }
 
@@ -1088,18 +1308,38 @@ ManeuverReport maneuver_events(Constellation& constellation, Constellation& futu
   const auto started = std::chrono::steady_clock::now();
   log_at(log::Level::Info, "Screening {} current satellites against {} future satellites for maneuver events",
          constellation.members.size(), future.members.size());
-  ensure_constellation_teme_cache(constellation, start, end, device);
-  ensure_constellation_teme_cache(future, start, end, device);
+  const std::vector<DepartedMember> departed = ensure_constellation_teme_cache(constellation, start, end, device);
+  const std::vector<DepartedMember> future_departed =
+      ensure_constellation_teme_cache(future, start, end, device, /*copy=*/true);
 
-  const std::vector<std::string> ids = constellation.sorted_keys();
+  // A member removed part-way is compared with its twin over the part of the window both flew.
+  struct Counterpart {
+    const Satellite* satellite;
+    std::optional<ModifiedJulianDate> until;  // nothing: the whole window
+  };
+  const auto lookup = [](const Constellation& c, const std::vector<DepartedMember>& gone,
+                         const std::string& id) -> std::optional<Counterpart> {
+    if (const auto it = c.members.find(id); it != c.members.end()) return Counterpart{&it->second, std::nullopt};
+    const auto it = std::lower_bound(gone.begin(), gone.end(), id,
+                                     [](const DepartedMember& d, const std::string& key) { return d.key < key; });
+    if (it != gone.end() && it->key == id && it->flown_until) return Counterpart{&it->satellite, it->flown_until};
+    return std::nullopt;
+  };
+  std::vector<std::string> ids = constellation.sorted_keys();
+  if (!departed.empty()) {
+    for (const DepartedMember& d : departed) ids.push_back(d.key);
+    std::sort(ids.begin(), ids.end());
+  }
   std::vector<std::pair<const Satellite*, const Satellite*>> matched;
   std::vector<const std::string*> matched_keys;
+  std::vector<std::optional<ModifiedJulianDate>> matched_until;
   for (const std::string& id : ids) {
-    const auto a = constellation.members.find(id);
-    const auto b = future.members.find(id);
-    if (a == constellation.members.end() || b == future.members.end()) continue;
-    matched.emplace_back(&a->second, &b->second);
+    const auto a = lookup(constellation, departed, id);
+    const auto b = lookup(future, future_departed, id);
+    if (!a || !b) continue;
+    matched.emplace_back(a->satellite, b->satellite);
     matched_keys.push_back(&id);
+    matched_until.push_back(a->until && b->until ? std::min(*a->until, *b->until) : a->until ? a->until : b->until);
   }
   log_at(log::Level::Info, "{} satellites matched between current and future constellations", matched.size());
 
@@ -1113,15 +1353,26 @@ ManeuverReport maneuver_events(Constellation& constellation, Constellation& futu
   const std::vector<Outcome> outcomes = parallel::map(matched.size(), [&](std::size_t k) -> Outcome {
     if (parallel::stop_requested()) return std::optional<ManeuverEvent>{};
     Outcome outcome = std::optional<ManeuverEvent>{};
-    if (start <= end && std::isfinite(window) && knots >= 2) {
-      auto current = on_maneuver_grid(*matched[k].first, start, grid_step, knots);
+    // A pair with a member removed part-way ends at the last knot of the grid both flew.
+    ModifiedJulianDate pair_end = end;
+    std::size_t pair_knots = knots;
+    if (const auto& until = matched_until[k]) {
+      const auto flown = until->difference(start);
+      const double flown_s = flown ? std::max(flown->in_seconds(), 0.0) : 0.0;
+      pair_knots = static_cast<std::size_t>(std::floor(flown_s / grid_step.in_seconds())) + 1;
+      pair_end = *until;
+      if (pair_knots >= 2)
+        pair_end = start.add_span(TimeSpan::from_seconds(grid_step.in_seconds() * static_cast<double>(pair_knots - 1)));
+    }
+    if (start <= end && std::isfinite(window) && pair_knots >= 2) {
+      auto current = on_maneuver_grid(*matched[k].first, start, grid_step, pair_knots);
       if (!current) return std::unexpected(std::move(current.error()));
-      auto twin = on_maneuver_grid(*matched[k].second, start, grid_step, knots);
+      auto twin = on_maneuver_grid(*matched[k].second, start, grid_step, pair_knots);
       if (!twin) return std::unexpected(std::move(twin.error()));
-      outcome = maneuver_event(*current, *twin, start, end, distance_threshold, velocity_threshold);
+      outcome = maneuver_event(*current, *twin, start, pair_end, distance_threshold, velocity_threshold);
     } else {
-      outcome =
-          maneuver_event(*matched[k].first, *matched[k].second, start, end, distance_threshold, velocity_threshold);
+      outcome = maneuver_event(*matched[k].first, *matched[k].second, start, pair_end, distance_threshold,
+                               velocity_threshold);
     }
     // Members are named by their keys: two members may carry one satellite id.
     if (outcome && *outcome) (*outcome)->satellite_id = *matched_keys[k];

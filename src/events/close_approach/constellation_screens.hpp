@@ -22,6 +22,7 @@
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "enums/core_options.hpp"
+#include "events/close_approach/departed_members.hpp"
 #include "events/close_approach/event_records.hpp"
 #include "propagation/propagation_error.hpp"
 #include "time/modified_julian_date.hpp"
@@ -88,9 +89,13 @@ std::expected<void, PropagationError> ensure_teme_arc_cache(Satellite& satellite
 bool constellation_cache_is_non_teme_over(const Constellation& constellation, const ModifiedJulianDate& start,
                                           const ModifiedJulianDate& end);
 // Re-caches the members over [start, end] at 300 s in TEME unless the recorded window already
-// serves it in TEME; members that fail to propagate are removed.
-void ensure_constellation_teme_cache(Constellation& constellation, const ModifiedJulianDate& start,
-                                     const ModifiedJulianDate& end, DevicePreference device);
+// serves it in TEME; members that fail to propagate are removed, and handed back with what they
+// flew of the window, each named in a warning with why (`copy`: the constellation is a screen's
+// copy of the caller's, which keeps its members).
+std::vector<DepartedMember> ensure_constellation_teme_cache(Constellation& constellation,
+                                                            const ModifiedJulianDate& start,
+                                                            const ModifiedJulianDate& end, DevicePreference device,
+                                                            bool copy = false);
 
 // Pointers to the entries of a member table, in table order.
 std::vector<std::pair<const std::string*, const Satellite*>> collect_table_entry_refs(
@@ -120,7 +125,8 @@ std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     const ModifiedJulianDate& end, DevicePreference device, double threshold_km);
 // Every pair within the constellation, or every member against every member of `other` (pairs
 // under one key skipped). Members are re-cached in TEME over the window first; a pair whose
-// evaluation fails is skipped and counted.
+// evaluation fails is skipped and counted. A member the re-caching removes (it cannot be flown
+// over the whole window) is screened over the part of the window it flew.
 CloseApproachReport close_approaches_vs_many(Constellation& constellation, Constellation* other,
                                              const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                              DevicePreference device, double threshold_km);
@@ -128,11 +134,15 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
 std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constellation& constellation, Satellite& other,
                                                                   const ModifiedJulianDate& start,
                                                                   const ModifiedJulianDate& end, double threshold_km);
+// Every pair within the constellation, or every member against every member of `other`, that
+// stays within the threshold; re-caching and removed members as in close_approaches_vs_many (a
+// pair with a removed member is judged over the part of the window both flew).
 ProximityReport proximity_vs_many(Constellation& constellation, Constellation* other, const ModifiedJulianDate& start,
                                   const ModifiedJulianDate& end, DevicePreference device, double threshold_km);
 
 // Each member against the member of the same id in `future` (both re-cached in TEME first), in
-// ascending id order; a pair whose search fails is skipped and counted.
+// ascending id order; a pair whose search fails is skipped and counted. A member the re-caching
+// removes on either side is compared over the part of the window both flew.
 ManeuverReport maneuver_events(Constellation& constellation, Constellation& future, const ModifiedJulianDate& start,
                                const ModifiedJulianDate& end, double distance_threshold, double velocity_threshold,
                                DevicePreference device);
