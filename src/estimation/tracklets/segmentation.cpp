@@ -68,6 +68,10 @@ std::expected<double, Error> axis_value(const Observation& o, Axis axis) {
 struct Deviation {
   double distance;
   bool from_line;
+  // What a segment without a line weighs a confirming member by when it chooses between lines
+  // through its member: the distance itself where every line's gate is alike (the range axes),
+  // on the sky the member's chi-square plus the log of its gate's area.
+  double weight = distance;
 };
 using DeviationResult = std::expected<std::optional<Deviation>, Error>;
 
@@ -155,7 +159,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       out.in_reach = true;
       DeviationResult d = judge(n, rules.confirmation_scale);
       if (!d) return std::unexpected(std::move(d.error()));
-      if (*d && (*d)->from_line && (!out.best || (*d)->distance < *out.best)) out.best = (*d)->distance;
+      if (*d && (*d)->from_line && (!out.best || (*d)->weight < *out.best)) out.best = (*d)->weight;
     }
     return out;
   };
@@ -565,10 +569,20 @@ class SkyJudge {
     const auto part = [](double d, double gate2) { return d == 0.0 ? 0.0 : d * d / gate2; };
     const double q = part(da, prediction_->along_gate2) + part(dc, prediction_->cross_gate2);
     if (!(q <= scale * scale)) return std::nullopt;
-    return Deviation{std::sqrt(q), true};
+    return Deviation{std::sqrt(q), true, line_weight(q)};
   }
 
  private:
+  // A line between two objects of a crowded frame finds a third member of the next frame in its
+  // gate by chance the more often the wider its gate is, and a line between detections degrees
+  // apart has a gate of degrees: in a wide field one of the hundreds of such lines through a lone
+  // member met some third member nearer its centre, relative to its gate, than the member's own
+  // object's next detection met its narrow one. A confirming member weighs as a Gaussian's
+  // likelihood does: its chi-square (the gate holds k sigma) plus the log of the gate's area.
+  double line_weight(double q) const {
+    return k_ * k_ * q + std::log(prediction_->along_gate2 * prediction_->cross_gate2);
+  }
+
   // A segment of one member has no line: n continues it at the step from its member, unless no
   // Earth orbit makes that step from the site (a setting object's last detection and a rising
   // one's first join two objects).
