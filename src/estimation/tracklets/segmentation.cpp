@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "estimation/tracklets/orbital_reach.hpp"
 #include "estimation/tracklets/regime_cascade.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
+#include "estimation/tracklets/sky_index.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {
@@ -115,10 +117,26 @@ struct SplitRules {
 // member per frame and no rules this is the greedy extension of a single segment: n is appended,
 // or starts a new segment and closes the old one. Segments are returned in order of their first
 // member.
+// A judge that can say where on the sky its segment's line admits members: `reach(n, scale)` is
+// the direction and angle of a cap holding every member at n's epoch that `judge(n, scale)` may
+// accept from that line (nothing for a segment without a line), and `weight_floor(n, step)` a
+// floor on the weight of a member of n's frame that confirms a line whose two members lie `step`
+// apart. Such a split looks the members of a frame up in an index instead of judging them all.
+template <class Judge>
+concept JudgeOnSky = requires(Judge& judge, std::size_t n, double scale) {
+  { judge.reach(n, scale) } -> std::same_as<std::expected<std::optional<std::pair<Eigen::Vector3d, double>>, Error>>;
+  { judge.weight_floor(n, scale) } -> std::same_as<std::expected<double, Error>>;
+};
+
 template <class Member, class JudgeOf, class Near>
 std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observation> bucket, std::size_t count,
                                                           Member member, double max_gap, JudgeOf judge_of, Near near,
-                                                          const SplitRules& rules) {
+                                                          const SplitRules& rules,
+                                                          std::span<const Eigen::Vector3d> directions = {}) {
+  using Judge = std::invoke_result_t<JudgeOf&, const Segment&>;
+  // On the sky with every member's direction known, frames are searched through an index.
+  constexpr bool on_sky = JudgeOnSky<Judge>;
+  const bool indexed = on_sky && !directions.empty();
   std::vector<Segment> segments;
   if (count == 0) return segments;
   std::vector<Segment> open;
@@ -129,8 +147,16 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     std::size_t segment;
     std::size_t position;
   };
-  std::vector<Join> joins;
-  std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken;
+  std::vector<Join> joins, lone_joins;
+  std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken, segment_lone;
+  // Each lone segment's options (indices into `lone_joins`, in their order).
+  std::vector<std::vector<std::size_t>> options_of;
+  SkyIndex frame_index, next_index;
+  const auto index_frame = [&](SkyIndex& index, std::size_t from, std::size_t to) {
+    std::vector<Eigen::Vector3d> points(to - from);
+    for (std::size_t position = from; position < to; ++position) points[position - from] = directions[member(position)];
+    index.build(std::move(points));
+  };
   // The end of the frame that starts at position a.
   const auto frame_end = [&](std::size_t a) -> std::expected<std::size_t, Error> {
     std::size_t b = a + 1;
@@ -141,7 +167,24 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     }
     return b;
   };
-  // How well the frame [b, c) continues the line of `pair`: the smallest deviation of a member
+  // The positions of the frame starting at `from` (indexed in `index`) that `judge` may accept
+  // at `scale`: those in the cap of its line when it has one, else every position up to `to`.
+  const auto candidates = [&](Judge& judge, const SkyIndex& index, std::size_t from, std::size_t to, double scale,
+                              auto visit) -> std::expected<void, Error> {
+    if constexpr (on_sky) {
+      if (indexed) {
+        auto cap = judge.reach(member(from), scale);
+        if (!cap) return std::unexpected(std::move(cap.error()));
+        if (*cap) {
+          index.within((*cap)->first, (*cap)->second, [&](std::size_t i) { visit(from + i); });
+          return {};
+        }
+      }
+    }
+    for (std::size_t position = from; position < to; ++position) visit(position);
+    return {};
+  };
+  // How well the frame [b, c) continues the line of `pair`: the smallest weight of a member
   // within the gap (nothing when none continues it), and whether any member lies within the gap.
   struct Continuation {
     std::optional<double> best;
@@ -150,24 +193,32 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   Segment pair(2);
   const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
     Continuation out;
+    if (b == c) return out;
     auto judge = judge_of(pair);
-    for (std::size_t position = b; position < c; ++position) {
-      const std::size_t n = member(position);
-      auto gap = subtraction_seconds(bucket[n].epoch(), bucket[pair.back()].epoch());
-      if (!gap) return std::unexpected(std::move(gap.error()));
-      if (*gap > max_gap) break;
-      out.in_reach = true;
-      DeviationResult d = judge(n, rules.confirmation_scale);
-      if (!d) return std::unexpected(std::move(d.error()));
+    // A frame's members share their epoch, so the gap is the same for all of them.
+    auto gap = subtraction_seconds(bucket[member(b)].epoch(), bucket[pair.back()].epoch());
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    if (*gap > max_gap) return out;
+    out.in_reach = true;
+    std::optional<Error> failed;
+    auto searched = candidates(judge, next_index, b, c, rules.confirmation_scale, [&](std::size_t position) {
+      if (failed) return;
+      DeviationResult d = judge(member(position), rules.confirmation_scale);
+      if (!d) {
+        failed = std::move(d.error());
+        return;
+      }
       if (*d && (*d)->from_line && (!out.best || (*d)->weight < *out.best)) out.best = (*d)->weight;
-    }
+    });
+    if (!searched) return std::unexpected(std::move(searched.error()));
+    if (failed) return std::unexpected(std::move(*failed));
     return out;
   };
   auto first_end = frame_end(0);
   if (!first_end) return std::unexpected(std::move(first_end.error()));
   std::size_t b = *first_end;
+  if (indexed) index_frame(next_index, 0, b);
   std::size_t frames = 0;
-  using Judge = std::invoke_result_t<JudgeOf&, const Segment&>;
   std::vector<Judge> judges;
   for (std::size_t a = 0; a < count;) {
     // A dense field is one bucket of hundreds of thousands of members: a stop is noticed here.
@@ -179,22 +230,45 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       if (!end) return std::unexpected(std::move(end.error()));
       c = *end;
     }
+    if (indexed) {
+      std::swap(frame_index, next_index);
+      index_frame(next_index, b, c);
+    }
     joins.clear();
     judges.clear();
     segment_in_reach.assign(open.size(), 0);
+    segment_lone.assign(open.size(), 0);
+    std::optional<Error> failed;
     for (std::size_t s = 0; s < open.size(); ++s) {
       const Segment& current = open[s];
       judges.push_back(judge_of(current));
-      for (std::size_t position = a; position < b; ++position) {
-        const std::size_t n = member(position);
-        auto gap = subtraction_seconds(bucket[n].epoch(), bucket[current.back()].epoch());
-        if (!gap) return std::unexpected(std::move(gap.error()));
-        if (*gap > max_gap) break;  // the same gap for every member of the frame
-        segment_in_reach[s] = 1;
-        DeviationResult d = judges.back()(n, 1.0);
-        if (!d) return std::unexpected(std::move(d.error()));
-        if (*d) joins.push_back({**d, s, position});
+      // A frame's members share their epoch, so the gap is the same for all of them.
+      auto gap = subtraction_seconds(bucket[member(a)].epoch(), bucket[current.back()].epoch());
+      if (!gap) return std::unexpected(std::move(gap.error()));
+      if (*gap > max_gap) continue;
+      segment_in_reach[s] = 1;
+      if constexpr (on_sky) {
+        if (indexed) {
+          auto cap = judges.back().reach(member(a), 1.0);
+          if (!cap) return std::unexpected(std::move(cap.error()));
+          if (!*cap) {
+            // Without a line it is judged by steps, after the segments with one take theirs.
+            segment_lone[s] = 1;
+            continue;
+          }
+        }
       }
+      auto searched = candidates(judges.back(), frame_index, a, b, 1.0, [&](std::size_t position) {
+        if (failed) return;
+        DeviationResult d = judges.back()(member(position), 1.0);
+        if (!d) {
+          failed = std::move(d.error());
+          return;
+        }
+        if (*d) joins.push_back({**d, s, position});
+      });
+      if (!searched) return std::unexpected(std::move(searched.error()));
+      if (failed) return std::unexpected(std::move(*failed));
     }
     if (joins.size() > 1) {
       std::sort(joins.begin(), joins.end(), [](const Join& x, const Join& y) {
@@ -211,7 +285,35 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       member_taken[position - a] = 1;
       open[s].push_back(member(position));
     };
+    // Joins along lines come first; they never wait for the next frame.
+    std::size_t lines = 0;
     for (const Join& join : joins) {
+      if (!join.deviation.from_line && !(b - a == 1 && !rules.confirm_every_pair)) break;
+      ++lines;
+      if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+      take(join.segment, join.position);
+    }
+    // The joins of segments without a line, to the members the lines left.
+    lone_joins.assign(joins.begin() + static_cast<std::ptrdiff_t>(lines), joins.end());
+    if (indexed) {
+      for (std::size_t s = 0; s < open.size(); ++s) {
+        if (!segment_lone[s] || segment_decided[s]) continue;
+        for (std::size_t position = a; position < b; ++position) {
+          if (member_taken[position - a]) continue;
+          DeviationResult d = judges[s](member(position), 1.0);
+          if (!d) return std::unexpected(std::move(d.error()));
+          if (*d) lone_joins.push_back({**d, s, position});
+        }
+      }
+      std::sort(lone_joins.begin(), lone_joins.end(), [](const Join& x, const Join& y) {
+        if (x.deviation.distance != y.deviation.distance) return x.deviation.distance < y.deviation.distance;
+        return x.segment != y.segment ? x.segment < y.segment : x.position < y.position;
+      });
+    }
+    options_of.resize(std::max(options_of.size(), open.size()));
+    for (std::size_t s = 0; s < open.size(); ++s) options_of[s].clear();
+    for (std::size_t i = 0; i < lone_joins.size(); ++i) options_of[lone_joins[i].segment].push_back(i);
+    for (const Join& join : lone_joins) {
       if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
       if (join.deviation.from_line || (b - a == 1 && !rules.confirm_every_pair)) {
         take(join.segment, join.position);
@@ -221,10 +323,20 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       segment_decided[join.segment] = 1;
       std::optional<std::pair<double, std::size_t>> best;
       bool next_in_reach = false;
-      for (const Join& option : joins) {
-        if (option.segment != join.segment || member_taken[option.position - a]) continue;
+      for (std::size_t i : options_of[join.segment]) {
+        const Join& option = lone_joins[i];
+        if (member_taken[option.position - a]) continue;
         pair[0] = open[join.segment].back();
         pair[1] = member(option.position);
+        if constexpr (on_sky) {
+          // Options come nearest first, and a line's weight grows with its step: once the
+          // floor of the weight passes the best found, no further option can win.
+          if (indexed && best && b < c) {
+            auto floor = judge_of(pair).weight_floor(member(b), option.deviation.distance);
+            if (!floor) return std::unexpected(std::move(floor.error()));
+            if (*floor > best->first) break;
+          }
+        }
         auto d = continued(b, c);
         if (!d) return std::unexpected(std::move(d.error()));
         next_in_reach = next_in_reach || d->in_reach;
@@ -239,9 +351,9 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       // member is taken only when every other free member lies much farther away.
       const double limit = UNAMBIGUOUS_STEP_FACTOR * join.deviation.distance;
       bool clear = true;
-      for (const Join& option : joins) {
-        if (option.segment != join.segment || option.position == join.position || member_taken[option.position - a])
-          continue;
+      for (std::size_t i : options_of[join.segment]) {
+        const Join& option = lone_joins[i];
+        if (option.position == join.position || member_taken[option.position - a]) continue;
         clear = clear && option.deviation.distance > limit;
       }
       // ... and the member lies much nearer to it than to the newest member of any other segment.
@@ -257,11 +369,17 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       bool keep = segment_taken[s] != 0;
       if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s]) {
         // Its own detection thrown wide by the noise: the segment waits one frame for the next.
-        for (std::size_t position = a; position < b && !keep; ++position) {
+        auto searched = candidates(judges[s], frame_index, a, b, rules.miss_scale, [&](std::size_t position) {
+          if (keep || failed) return;
           DeviationResult d = judges[s](member(position), rules.miss_scale);
-          if (!d) return std::unexpected(std::move(d.error()));
+          if (!d) {
+            failed = std::move(d.error());
+            return;
+          }
           keep = *d && (*d)->from_line;
-        }
+        });
+        if (!searched) return std::unexpected(std::move(searched.error()));
+        if (failed) return std::unexpected(std::move(*failed));
         if (keep) {
           next.push_back(std::move(open[s]));
           next_missed.push_back(1);
@@ -551,12 +669,7 @@ class SkyJudge {
 
   DeviationResult operator()(std::size_t n, double scale) {
     if (segment_.size() < 2) return step(n);
-    if (!predicted_) {
-      auto prediction = predict_on_sky(bucket_, segment_, bucket_[n], sigma_, k_);
-      if (!prediction) return std::unexpected(std::move(prediction.error()));
-      prediction_ = std::move(*prediction);
-      predicted_ = true;
-    }
+    if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
     if (!prediction_) return step(n);
     auto angles = angles_of(bucket_[n]);
     if (!angles) return std::unexpected(std::move(angles.error()));
@@ -572,7 +685,58 @@ class SkyJudge {
     return Deviation{std::sqrt(q), true, line_weight(q)};
   }
 
+  // The cap of the sky holding every member at n's epoch that the line admits at `scale`: a
+  // member it admits lies within scale times the root of the summed squared gates of the
+  // predicted point in the tangent plane, and two points of that plane (at least a unit from
+  // the sphere's centre) subtend no more than their distance. Nothing for a segment without a
+  // line.
+  std::expected<std::optional<std::pair<Eigen::Vector3d, double>>, Error> reach(std::size_t n, double scale) {
+    if (segment_.size() < 2) return std::nullopt;
+    if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
+    if (!prediction_) return std::nullopt;
+    const SkyPrediction& at = *prediction_;
+    const Eigen::Vector3d centre = (at.centre + at.point.x() * at.e1 + at.point.y() * at.e2).normalized();
+    return std::pair{centre, scale * std::sqrt(at.along_gate2 + at.cross_gate2)};
+  }
+
+  // A floor on the weight of any member at n's epoch that confirms the line of this segment of
+  // two members lying `step` [rad] apart: the gates of a line grow with its rate, which is at
+  // least the step over the time between the two (the fit measures the step's tangent), and the
+  // weight is at least the log of the gates' area. Minus infinity where no floor is known.
+  std::expected<double, Error> weight_floor(std::size_t n, double step) const {
+    constexpr double LOWEST = -std::numeric_limits<double>::infinity();
+    if (segment_.size() != 2) return LOWEST;
+    auto span = subtraction_seconds(bucket_[segment_[1]].epoch(), bucket_[segment_[0]].epoch());
+    if (!span) return std::unexpected(std::move(span.error()));
+    auto t = subtraction_seconds(bucket_[n].epoch(), bucket_[segment_[1]].epoch());
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (!(*span > 0.0) || !std::isfinite(*span) || !std::isfinite(*t) || !(step >= 0.0)) return LOWEST;
+    const double rate = step / *span * (1.0 - 1e-9);
+    const double noise2 = k_ * k_ * sigma_ * sigma_;
+    double floor = INF;
+    for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
+      if (shape.members > 2 || shape.terms != 2) continue;
+      // The fit's bound with the observer's own turn left out (it only widens the gate).
+      const double model = shape.bound * rate * rate * std::abs((*t + *span) * *t);
+      const double bend = std::min(model, shape.bend_share * rate * std::abs(*t));
+      const double along2 = bend * bend + noise2;
+      const double cross2 = CROSS_TRACK_SHARE * CROSS_TRACK_SHARE * bend * bend + noise2;
+      floor = std::min(floor, std::log(along2 * cross2));
+    }
+    return std::isfinite(floor) ? floor : LOWEST;
+  }
+
  private:
+  // Makes the prediction once, at the epoch of the first member asked about.
+  std::expected<void, Error> predict(std::size_t n) {
+    if (predicted_) return {};
+    auto prediction = predict_on_sky(bucket_, segment_, bucket_[n], sigma_, k_);
+    if (!prediction) return std::unexpected(std::move(prediction.error()));
+    prediction_ = std::move(*prediction);
+    predicted_ = true;
+    return {};
+  }
+
   // A line between two objects of a crowded frame finds a third member of the next frame in its
   // gate by chance the more often the wider its gate is, and a line between detections degrees
   // apart has a gate of degrees: in a wide field one of the hundreds of such lines through a lone
@@ -640,6 +804,17 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
                                                                       double k_sigma_gate, double max_gap_seconds) {
   if (indices.empty()) return std::vector<Segment>{};
   const double sigma = angular_noise_floor(bucket[indices[0]]);
+  // Every member's direction, for the index of each frame; none when a member lacks an angle
+  // (the split then reports it as it reaches it).
+  std::vector<Eigen::Vector3d> directions(bucket.size());
+  for (std::size_t i : indices) {
+    auto angles = angles_of(bucket[i]);
+    if (!angles) {
+      directions.clear();
+      break;
+    }
+    directions[i] = unit_direction(*angles);
+  }
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
       [&](const Segment& current) { return SkyJudge(bucket, current, sigma, k_sigma_gate); },
@@ -647,7 +822,7 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
         auto x = angles_of(bucket[i]), y = angles_of(bucket[j]);
         return x && y ? haversine(x->first, x->second, y->first, y->second) : INF;
       },
-      SplitRules{true, 1.0, MISS_GATE_SCALE});
+      SplitRules{true, 1.0, MISS_GATE_SCALE}, directions);
 }
 
 std::expected<BucketSegmentation, Error> apply_tracklet_limits(std::span<const Observation> bucket, std::size_t start,
