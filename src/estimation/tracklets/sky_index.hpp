@@ -64,8 +64,7 @@ class SkyIndex {
     const std::size_t at = nodes_.size();
     nodes_.push_back(Node{begin, end});
     if (end - begin <= LEAF) return at;
-    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()),
-                    hi = -lo;
+    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
     for (std::size_t i = begin; i < end; ++i) {
       lo = lo.cwiseMin(points_[ids_[i]]);
       hi = hi.cwiseMax(points_[ids_[i]]);

@@ -361,27 +361,28 @@ class Cascade {
     const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
     const bool by_prediction = disc < reach + k * max_floor;
     const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
-    for_nearby(frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
-      const std::size_t d = frame[position];
-      const double sd = samples_.noise_floors[d];
-      const Eigen::Vector3d& ud = samples_.directions[d];
-      if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
-      const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
-      const double ra = lambda - p;
-      const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
-      const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
-      const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
-      const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
-      const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
-      if (!(g <= k * k)) return;
-      // The gate widens with the track's own scatter and the model error of its own fitted rate,
-      // so a track that took one stray detection (or a pair of two objects' detections) could
-      // take any next one: in a field of fast movers a frame apart as far as they move, tracks
-      // ran from object to object across the field. A detection the newest two members' motion
-      // cannot turn to, as no object turns, is no candidate.
-      if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
-      candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
-    });
+    for_nearby(
+        frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
+          const std::size_t d = frame[position];
+          const double sd = samples_.noise_floors[d];
+          const Eigen::Vector3d& ud = samples_.directions[d];
+          if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+          const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
+          const double ra = lambda - p;
+          const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+          const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+          const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
+          const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
+          const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
+          if (!(g <= k * k)) return;
+          // The gate widens with the track's own scatter and the model error of its own fitted rate,
+          // so a track that took one stray detection (or a pair of two objects' detections) could
+          // take any next one: in a field of fast movers a frame apart as far as they move, tracks
+          // ran from object to object across the field. A detection the newest two members' motion
+          // cannot turn to, as no object turns, is no candidate.
+          if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+          candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
+        });
   }
 
   // A committed track takes the detection its members with it fit best by least squares. The
