@@ -43,3 +43,31 @@ def test_a_wide_dense_field_keeps_its_objects_whole(seed, objects, frames):
 @pytest.mark.parametrize("name", formation_skies.NAMES)
 def test_the_indexed_search_forms_the_tracklets_of_the_full_search(name):
     assert formation_skies.fingerprint(name) == DIGESTS[name]
+
+
+@pytest.mark.parametrize("strategy", ["default", "cascade"])
+def test_ctrl_c_stops_formation_of_a_crowded_field(strategy):
+    # Thirty frames of about 1,300 detections each, one bucket: the default split looked at the
+    # stop flag once every few thousand frames and its first frame weighs every pair, so a stop
+    # waited for the whole call; every stage must notice it within its frame.
+    from support.interrupts import interrupt_child
+
+    result = interrupt_child(
+        f"""
+        import time
+        from support.interrupts import interrupted
+        from support import cascade_skies as skies
+        from norvane.enums import TrackletFormation
+
+        sky = skies.dense_field(3, objects=1500, frames=30)
+        strategy = TrackletFormation.regime_cascade() if {strategy!r} == "cascade" else None
+        form = lambda: skies.formed(sky, strategy)
+        began = time.perf_counter()
+        form()
+        whole = time.perf_counter() - began
+        print(interrupted(form, 0.2 * whole), interrupted(form, 0.6 * whole))
+        """
+    )
+    early, late = result.stdout.split()
+    assert early != "None" and float(early) < 2.0
+    assert late != "None" and float(late) < 2.0

@@ -80,10 +80,9 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
           const double limit = DUPLICATE_SIGMAS * (samples.noise_floors[i] + samples.noise_floors[j]);
           if (detail::cascade::angle_between(samples.directions[i], samples.directions[j]) <= limit) suppressed[j] = 1;
         };
-        index.within(samples.directions[i], DUPLICATE_SIGMAS * (samples.noise_floors[i] + widest),
-                     [&](std::size_t k) {
-                       if (a + k > x) test(a + k);
-                     });
+        index.within(samples.directions[i], DUPLICATE_SIGMAS * (samples.noise_floors[i] + widest), [&](std::size_t k) {
+          if (a + k > x) test(a + k);
+        });
       }
     }
     a = b;

@@ -77,6 +77,10 @@ struct Deviation {
 };
 using DeviationResult = std::expected<std::optional<Deviation>, Error>;
 
+// Segments of a crowded frame judged between two looks at the stop flag: each weighs every free
+// member of the frame.
+constexpr std::size_t STOP_CHECK_SEGMENTS = 64;
+
 // A segment without a line takes its nearest member of a frame unconfirmed only when every other
 // free member lies more than this many times as far away.
 constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
@@ -221,8 +225,12 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   std::size_t frames = 0;
   std::vector<Judge> judges;
   for (std::size_t a = 0; a < count;) {
-    // A dense field is one bucket of hundreds of thousands of members: a stop is noticed here.
-    if (parallel::stop_requested_at(frames++)) return std::unexpected(Error::failure("interrupted"));
+    // A dense field is one bucket of hundreds of thousands of members: a stop is noticed at
+    // every crowded frame (a frame of thousands takes a good part of a second), and every few
+    // thousand frames of one member.
+    if (parallel::stop_requested_at(frames++) || (b - a > 1 && parallel::stop_requested())) {
+      return std::unexpected(Error::failure("interrupted"));
+    }
     // The frame [a, b) and the next one [b, c).
     std::size_t c = b;
     if (b < count) {
@@ -298,6 +306,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     if (indexed) {
       for (std::size_t s = 0; s < open.size(); ++s) {
         if (!segment_lone[s] || segment_decided[s]) continue;
+        // The first frame of a crowded field pairs each of its thousands with every member.
+        if (s % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+          return std::unexpected(Error::failure("interrupted"));
+        }
         for (std::size_t position = a; position < b; ++position) {
           if (member_taken[position - a]) continue;
           DeviationResult d = judges[s](member(position), 1.0);
@@ -313,8 +325,12 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     options_of.resize(std::max(options_of.size(), open.size()));
     for (std::size_t s = 0; s < open.size(); ++s) options_of[s].clear();
     for (std::size_t i = 0; i < lone_joins.size(); ++i) options_of[lone_joins[i].segment].push_back(i);
+    std::size_t decided = 0;
     for (const Join& join : lone_joins) {
       if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+      if (++decided % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+        return std::unexpected(Error::failure("interrupted"));
+      }
       if (join.deviation.from_line || (b - a == 1 && !rules.confirm_every_pair)) {
         take(join.segment, join.position);
         continue;

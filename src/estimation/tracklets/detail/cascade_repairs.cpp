@@ -447,10 +447,9 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
         for (std::size_t i = 0; i < frame.size(); ++i) consider(i);
         continue;
       }
-      const auto [centre, angle] =
-          studentized_residual_cap(fit_before ? *fit_before : *fit_after, t, gate, floor,
-                                   JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                   JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      const auto [centre, angle] = studentized_residual_cap(fit_before ? *fit_before : *fit_after, t, gate, floor,
+                                                            JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                                            JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
       index.within(centre, angle, consider);
     }
     // Each detection in turn (pending order) takes the chain of least residual among those still

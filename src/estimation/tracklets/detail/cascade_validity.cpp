@@ -102,8 +102,7 @@ class FrameSearch {
       frame.index.build(std::move(directions));
       frame.made = true;
     }
-    const auto [centre, angle] =
-        studentized_residual_cap(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    const auto [centre, angle] = studentized_residual_cap(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
     frame.index.within(centre, angle, [&](std::size_t i) { visit(from + i); });
   }
 
