@@ -5,7 +5,10 @@
 #include <concepts>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
+#include <queue>
+#include <tuple>
 #include <type_traits>
 
 #include <Eigen/Cholesky>
@@ -81,6 +84,10 @@ using DeviationResult = std::expected<std::optional<Deviation>, Error>;
 // member of the frame.
 constexpr std::size_t STOP_CHECK_SEGMENTS = 64;
 
+// A lone segment draws its options from the index in rings, the first this wide [rad], each
+// next one twice as wide.
+constexpr double FIRST_OPTION_RING = 1e-4;
+
 // A segment without a line takes its nearest member of a frame unconfirmed only when every other
 // free member lies more than this many times as far away.
 constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
@@ -155,7 +162,18 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken, segment_lone;
   // Each lone segment's options (indices into `lone_joins`, in their order).
   std::vector<std::vector<std::size_t>> options_of;
-  SkyIndex frame_index, next_index;
+  SkyIndex frame_index, next_index, free_index;
+  // The free members of a frame once the lines have taken theirs, and each lone segment's
+  // options drawn so far ((distance, position), ascending) with its first free one.
+  std::vector<std::size_t> free_positions;
+  std::vector<Eigen::Vector3d> free_points;
+  struct Drawn {
+    std::vector<std::pair<double, std::size_t>> options;
+    std::size_t head = 0;
+    double radius = 0.0;
+    bool exhausted = false;
+  };
+  std::vector<Drawn> drawn;
   const auto index_frame = [&](SkyIndex& index, std::size_t from, std::size_t to) {
     std::vector<Eigen::Vector3d> points(to - from);
     for (std::size_t position = from; position < to; ++position) points[position - from] = directions[member(position)];
@@ -293,6 +311,150 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       member_taken[position - a] = 1;
       open[s].push_back(member(position));
     };
+    // The segments without a line on the sky (a crowded first frame has thousands): each draws
+    // its options (the free members its step reaches, nearest first) from an index of the free
+    // members ring by ring, only as far as its choice needs, and the segments decide in the order
+    // of their nearest free option, as a sort of every segment's every option would have them.
+    const auto decide_lone_segments = [&](auto from, auto to, auto after) -> std::expected<void, Error> {
+      const std::size_t a = from, b = to, c = after;
+      free_positions.clear();
+      free_points.clear();
+      for (std::size_t position = a; position < b; ++position) {
+        if (member_taken[position - a]) continue;
+        free_positions.push_back(position);
+        free_points.push_back(directions[member(position)]);
+      }
+      if (free_positions.empty()) return {};
+      free_index.build(free_points);
+      drawn.resize(std::max(drawn.size(), open.size()));
+      // Draws segment s's next ring; false when its options are all drawn.
+      const auto draw = [&](std::size_t s) -> std::expected<bool, Error> {
+        Drawn& d = drawn[s];
+        if (d.exhausted) return false;
+        const double low = d.radius;
+        const double high = low == 0.0 ? FIRST_OPTION_RING : 2.0 * low;
+        d.exhausted = !(high < std::numbers::pi);
+        const std::size_t first = d.options.size();
+        std::optional<Error> failed;
+        free_index.within(directions[open[s].back()], d.exhausted ? INF : high, [&](std::size_t k) {
+          if (failed) return;
+          const std::size_t position = free_positions[k];
+          DeviationResult r = judges[s](member(position), 1.0);
+          if (!r) {
+            failed = std::move(r.error());
+            return;
+          }
+          if (!*r) return;
+          const double distance = (*r)->distance;
+          if ((low == 0.0 || distance > low) && (d.exhausted || distance <= high)) {
+            d.options.emplace_back(distance, position);
+          }
+        });
+        if (failed) return std::unexpected(std::move(*failed));
+        std::sort(d.options.begin() + static_cast<std::ptrdiff_t>(first), d.options.end());
+        d.radius = high;
+        return true;
+      };
+      // Moves s's head to its first free option, drawing as needed; false when none is left.
+      const auto head_of = [&](std::size_t s) -> std::expected<bool, Error> {
+        Drawn& d = drawn[s];
+        while (true) {
+          while (d.head < d.options.size() && member_taken[d.options[d.head].second - a]) ++d.head;
+          if (d.head < d.options.size()) return true;
+          auto more = draw(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return false;
+        }
+      };
+      // Option i of s, drawing as needed; nothing past the last.
+      const auto option_at = [&](std::size_t s, std::size_t i) -> std::expected<bool, Error> {
+        while (i >= drawn[s].options.size()) {
+          auto more = draw(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return false;
+        }
+        return true;
+      };
+      using Entry = std::tuple<double, std::size_t, std::size_t>;  // distance, segment, position
+      std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+      for (std::size_t s = 0; s < open.size(); ++s) {
+        drawn[s] = Drawn{};
+        if (!segment_lone[s] || segment_decided[s]) continue;
+        if (s % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+          return std::unexpected(Error::failure("interrupted"));
+        }
+        auto found = head_of(s);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found) queue.emplace(drawn[s].options[drawn[s].head].first, s, drawn[s].options[drawn[s].head].second);
+      }
+      std::size_t decisions = 0;
+      while (!queue.empty()) {
+        const auto [distance, s, position] = queue.top();
+        queue.pop();
+        if (segment_decided[s]) continue;
+        if (member_taken[position - a]) {
+          auto found = head_of(s);
+          if (!found) return std::unexpected(std::move(found.error()));
+          if (*found) queue.emplace(drawn[s].options[drawn[s].head].first, s, drawn[s].options[drawn[s].head].second);
+          continue;
+        }
+        if (++decisions % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+          return std::unexpected(Error::failure("interrupted"));
+        }
+        // Its free members are judged by the next frame.
+        segment_decided[s] = 1;
+        std::optional<std::pair<double, std::size_t>> best;
+        bool next_in_reach = false;
+        for (std::size_t i = drawn[s].head;; ++i) {
+          auto more = option_at(s, i);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+          const auto [step, option] = drawn[s].options[i];
+          if (member_taken[option - a]) continue;
+          pair[0] = open[s].back();
+          pair[1] = member(option);
+          // Options come nearest first, and a line's weight grows with its step: once the floor
+          // of the weight passes the best found, no further option can win.
+          if constexpr (on_sky) {
+            if (best && b < c) {
+              auto floor = judge_of(pair).weight_floor(member(b), step);
+              if (!floor) return std::unexpected(std::move(floor.error()));
+              if (*floor > best->first) break;
+            }
+          }
+          auto d = continued(b, c);
+          if (!d) return std::unexpected(std::move(d.error()));
+          next_in_reach = next_in_reach || d->in_reach;
+          if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option};
+        }
+        if (best) {
+          take(s, best->second);
+          continue;
+        }
+        if (rules.confirm_every_pair && next_in_reach) continue;
+        // Without such a line (a curving path the next frame leaves, or no next frame) the
+        // nearest member is taken only when every other free member lies much farther away.
+        const double limit = UNAMBIGUOUS_STEP_FACTOR * distance;
+        while (drawn[s].radius < limit) {
+          auto more = draw(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+        }
+        bool clear = true;
+        for (std::size_t i = drawn[s].head; i < drawn[s].options.size() && clear; ++i) {
+          const auto [step, option] = drawn[s].options[i];
+          if (option == position || member_taken[option - a]) continue;
+          clear = step > limit;
+        }
+        // ... and the member lies much nearer to it than to the newest member of any other one.
+        const std::size_t n = member(position);
+        for (std::size_t t = 0; t < open.size() && clear; ++t) {
+          if (t != s) clear = !(near(open[t].back(), n) <= limit);
+        }
+        if (clear) take(s, position);
+      }
+      return {};
+    };
     // Joins along lines come first; they never wait for the next frame.
     std::size_t lines = 0;
     for (const Join& join : joins) {
@@ -302,82 +464,63 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       take(join.segment, join.position);
     }
     // The joins of segments without a line, to the members the lines left.
-    lone_joins.assign(joins.begin() + static_cast<std::ptrdiff_t>(lines), joins.end());
-    if (indexed) {
-      for (std::size_t s = 0; s < open.size(); ++s) {
-        if (!segment_lone[s] || segment_decided[s]) continue;
-        // The first frame of a crowded field pairs each of its thousands with every member.
-        if (s % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+    if constexpr (on_sky) {
+      if (indexed) {
+        auto decided = decide_lone_segments(a, b, c);
+        if (!decided) return std::unexpected(std::move(decided.error()));
+      }
+    }
+    if (!indexed) {
+      // The joins of segments without a line, to the members the lines left.
+      lone_joins.assign(joins.begin() + static_cast<std::ptrdiff_t>(lines), joins.end());
+      options_of.resize(std::max(options_of.size(), open.size()));
+      for (std::size_t s = 0; s < open.size(); ++s) options_of[s].clear();
+      for (std::size_t i = 0; i < lone_joins.size(); ++i) options_of[lone_joins[i].segment].push_back(i);
+      std::size_t decided = 0;
+      for (const Join& join : lone_joins) {
+        if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+        if (++decided % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
           return std::unexpected(Error::failure("interrupted"));
         }
-        for (std::size_t position = a; position < b; ++position) {
-          if (member_taken[position - a]) continue;
-          DeviationResult d = judges[s](member(position), 1.0);
+        if (join.deviation.from_line || (b - a == 1 && !rules.confirm_every_pair)) {
+          take(join.segment, join.position);
+          continue;
+        }
+        // A segment without a line: its free members are judged by the next frame.
+        segment_decided[join.segment] = 1;
+        std::optional<std::pair<double, std::size_t>> best;
+        bool next_in_reach = false;
+        for (std::size_t i : options_of[join.segment]) {
+          const Join& option = lone_joins[i];
+          if (member_taken[option.position - a]) continue;
+          pair[0] = open[join.segment].back();
+          pair[1] = member(option.position);
+          auto d = continued(b, c);
           if (!d) return std::unexpected(std::move(d.error()));
-          if (*d) lone_joins.push_back({**d, s, position});
+          next_in_reach = next_in_reach || d->in_reach;
+          if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option.position};
         }
-      }
-      std::sort(lone_joins.begin(), lone_joins.end(), [](const Join& x, const Join& y) {
-        if (x.deviation.distance != y.deviation.distance) return x.deviation.distance < y.deviation.distance;
-        return x.segment != y.segment ? x.segment < y.segment : x.position < y.position;
-      });
-    }
-    options_of.resize(std::max(options_of.size(), open.size()));
-    for (std::size_t s = 0; s < open.size(); ++s) options_of[s].clear();
-    for (std::size_t i = 0; i < lone_joins.size(); ++i) options_of[lone_joins[i].segment].push_back(i);
-    std::size_t decided = 0;
-    for (const Join& join : lone_joins) {
-      if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
-      if (++decided % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
-        return std::unexpected(Error::failure("interrupted"));
-      }
-      if (join.deviation.from_line || (b - a == 1 && !rules.confirm_every_pair)) {
-        take(join.segment, join.position);
-        continue;
-      }
-      // A segment without a line: its free members are judged by the next frame.
-      segment_decided[join.segment] = 1;
-      std::optional<std::pair<double, std::size_t>> best;
-      bool next_in_reach = false;
-      for (std::size_t i : options_of[join.segment]) {
-        const Join& option = lone_joins[i];
-        if (member_taken[option.position - a]) continue;
-        pair[0] = open[join.segment].back();
-        pair[1] = member(option.position);
-        if constexpr (on_sky) {
-          // Options come nearest first, and a line's weight grows with its step: once the
-          // floor of the weight passes the best found, no further option can win.
-          if (indexed && best && b < c) {
-            auto floor = judge_of(pair).weight_floor(member(b), option.deviation.distance);
-            if (!floor) return std::unexpected(std::move(floor.error()));
-            if (*floor > best->first) break;
-          }
+        if (best) {
+          take(join.segment, best->second);
+          continue;
         }
-        auto d = continued(b, c);
-        if (!d) return std::unexpected(std::move(d.error()));
-        next_in_reach = next_in_reach || d->in_reach;
-        if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option.position};
+        if (rules.confirm_every_pair && next_in_reach) continue;
+        // Without such a line (a curving path the next frame leaves, or no next frame) the nearest
+        // member is taken only when every other free member lies much farther away.
+        const double limit = UNAMBIGUOUS_STEP_FACTOR * join.deviation.distance;
+        bool clear = true;
+        for (std::size_t i : options_of[join.segment]) {
+          const Join& option = lone_joins[i];
+          if (option.position == join.position || member_taken[option.position - a]) continue;
+          clear = clear && option.deviation.distance > limit;
+        }
+        // ... and the member lies much nearer to it than to the newest member of any other segment.
+        const std::size_t n = member(join.position);
+        for (std::size_t s = 0; s < open.size() && clear; ++s) {
+          if (s != join.segment) clear = !(near(open[s].back(), n) <= limit);
+        }
+        if (clear) take(join.segment, join.position);
       }
-      if (best) {
-        take(join.segment, best->second);
-        continue;
-      }
-      if (rules.confirm_every_pair && next_in_reach) continue;
-      // Without such a line (a curving path the next frame leaves, or no next frame) the nearest
-      // member is taken only when every other free member lies much farther away.
-      const double limit = UNAMBIGUOUS_STEP_FACTOR * join.deviation.distance;
-      bool clear = true;
-      for (std::size_t i : options_of[join.segment]) {
-        const Join& option = lone_joins[i];
-        if (option.position == join.position || member_taken[option.position - a]) continue;
-        clear = clear && option.deviation.distance > limit;
-      }
-      // ... and the member lies much nearer to it than to the newest member of any other segment.
-      const std::size_t n = member(join.position);
-      for (std::size_t s = 0; s < open.size() && clear; ++s) {
-        if (s != join.segment) clear = !(near(open[s].back(), n) <= limit);
-      }
-      if (clear) take(join.segment, join.position);
     }
     next.clear();
     next_missed.clear();
