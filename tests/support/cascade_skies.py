@@ -220,9 +220,35 @@ def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(
     return _observe(rng, movers, times, noise * ARCSECOND, seen, id_prefix=f"s{seed}:")
 
 
-def clutter(seed, frames=31, per_frame=3, cadence=10.0, noise=1.0):
-    """`frames` frames of `per_frame` unrelated detections each, anywhere in a 5-degree square
-    field: no two detections belong to one object."""
+def dense_field(seed, objects=100, frames=100, cadence=10.0, noise=1.0, density=5.0):
+    """A wide survey field holding `density` objects a square degree (its side grows with the
+    count): 70% drifting east at the geostationary rate, 20% at 30-150 arcseconds per second and
+    10% crossing at 0.2-1 degree per second, in random directions; each object stands in the
+    field at a random time of the stare and is detected in the frames where it does. `frames`
+    frames `cadence` seconds apart, `noise` arcseconds of noise."""
+    rng = np.random.default_rng(seed)
+    side = math.sqrt(objects / density) * DEGREE
+    inside = _plane_to_sky(rng.uniform(-side / 2, side / 2, (objects, 2)))
+    east, north = _east_north(inside)
+    kind = rng.uniform(0.0, 1.0, objects)
+    course = np.where(kind < 0.7, 0.0, rng.uniform(0.0, 2 * math.pi, objects))[:, None]
+    heading = np.cos(course) * east + np.sin(course) * north
+    rate = np.where(
+        kind < 0.7,
+        GEO_RATE * ARCSECOND,
+        np.where(kind < 0.9, rng.uniform(30.0, 150.0, objects) * ARCSECOND, rng.uniform(0.2, 1.0, objects) * DEGREE),
+    )
+    duration = (frames - 1) * cadence
+    movers = Movers(inside, heading, rate, rng.uniform(0.0, duration, objects))
+    times = _frames(frames, cadence)
+    positions = movers.at(times)
+    seen = np.all(np.abs(_sky_to_plane(positions)) <= side / 2, axis=-1) & (positions @ _unit(*CENTRE) > 0)
+    return _observe(rng, movers, times, noise * ARCSECOND, seen)
+
+
+def clutter(seed, frames=31, per_frame=3, cadence=10.0, noise=1.0, field=FIELD):
+    """`frames` frames of `per_frame` unrelated detections each, anywhere in a square field of
+    side `field` [rad] (5 degrees when not given): no two detections belong to one object."""
     rng = np.random.default_rng(seed)
     sigma = max(noise * ARCSECOND, ARCSECOND)
     sensor = truth.make_sensor(0, sigma)
@@ -230,7 +256,7 @@ def clutter(seed, frames=31, per_frame=3, cadence=10.0, noise=1.0):
     times = _frames(frames, cadence)
     for f in range(frames):
         for j in range(per_frame):
-            u = _plane_to_sky(rng.uniform(-FIELD / 2, FIELD / 2, 2))
+            u = _plane_to_sky(rng.uniform(-field / 2, field / 2, 2))
             obs_id = f"c{f}-{j}"
             ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
             observations.append(truth.observation(sensor, round(times[f] * 1e9), ra, dec, (6378.0, 0.0, 0.0), obs_id))
@@ -350,3 +376,12 @@ def formed(sky, strategy=None):
     began = time.perf_counter()
     report = Tracklet.get_formation_report(sky.observations, config=config)
     return report.tracklets, time.perf_counter() - began
+
+
+def digest(tracklets):
+    """A short fingerprint of a set of tracklets: each tracklet's observation ids in its own
+    order, the tracklets sorted."""
+    import hashlib
+
+    groups = sorted("|".join(o.id for o in t.observations) for t in tracklets)
+    return hashlib.sha256("\n".join(groups).encode()).hexdigest()[:16]

@@ -193,6 +193,24 @@ double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatC
                    rc * rc / ((0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + s * s));
 }
 
+std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMotionFit& fit, double time, double z,
+                                                            double floor, double line_model_divisor,
+                                                            double quadratic_model_divisor) {
+  const double dt = time - fit.reference_time;
+  const double tau = dt / 60.0;
+  const double p = fit.along_track_at(tau);
+  const double h = fit.leverage(tau);
+  const double rate = std::abs(fit.coefficients[1]) / 60.0;
+  const double q = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
+  // Each term of the residual is at most z squared: the along-track offset bounds the weight of
+  // the cross-track scatter, and a detection lies no further from the predicted point than its
+  // two offsets together.
+  const double along = z * std::sqrt(q * q + fit.sigma_along * fit.sigma_along * (h + 1.0) + floor * floor);
+  const double w = (std::abs(p - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+  const double cross = z * std::sqrt((0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + floor * floor);
+  return {std::cos(p) * fit.e1 + std::sin(p) * fit.e2, (along + cross) * (1.0 + 1e-9) + 1e-12};
+}
+
 bool within_coarse_gate(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate) {
   const double dt = samples.times[candidate] - fit.reference_time;
   const double p = fit.along_track_at(dt / 60.0);

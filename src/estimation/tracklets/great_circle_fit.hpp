@@ -93,6 +93,13 @@ std::optional<double> studentized_motion_residual(const MotionFitSamples& sample
 double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
                                    std::size_t candidate, double line_model_divisor, double quadratic_model_divisor);
 
+// The cap of the sky (a centre direction and an angle [rad]) holding every detection at `time`
+// whose residual of `studentized_residual_of_fit` against `fit` (with the same divisors) is at
+// most `z`, given that its noise floor is at most `floor`: a search of a frame looks there only.
+std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMotionFit& fit, double time, double z,
+                                                            double floor, double line_model_divisor,
+                                                            double quadratic_model_divisor);
+
 // Whether a candidate lies within the coarse (30-sigma) gate of a fit.
 bool within_coarse_gate(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate);
 // The iterator step over candidates: advances `position` past the next candidate that passes

@@ -10,8 +10,10 @@
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
 #include "estimation/tracklets/detail/cascade_validity.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
+#include "estimation/tracklets/sky_index.hpp"
 #include "estimation/tracklets/tracklet.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 
@@ -52,21 +54,35 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   std::stable_sort(by_epoch.begin(), by_epoch.end(),
                    [&](std::size_t a, std::size_t b) { return bucket[a].epoch() < bucket[b].epoch(); });
   std::vector<char> suppressed(n, 0);
+  SkyIndex index;
+  std::vector<Eigen::Vector3d> group;
   for (std::size_t a = 0; a < n;) {
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     std::size_t b = a + 1;
     while (b < n && bucket[by_epoch[b]].epoch() == bucket[by_epoch[a]].epoch()) ++b;
     if (b - a > 1) {
       // Within the group, "before" is bucket order.
       std::sort(by_epoch.begin() + static_cast<std::ptrdiff_t>(a), by_epoch.begin() + static_cast<std::ptrdiff_t>(b));
+      // A frame of thousands looks each detection's neighbours up in an index of the group.
+      double widest = 0.0;
+      group.resize(b - a);
+      for (std::size_t x = a; x < b; ++x) {
+        group[x - a] = samples.directions[by_epoch[x]];
+        widest = std::max(widest, samples.noise_floors[by_epoch[x]]);
+      }
+      index.build(group);
       for (std::size_t x = a; x < b; ++x) {
         const std::size_t i = by_epoch[x];
         if (suppressed[i]) continue;
-        for (std::size_t y = x + 1; y < b; ++y) {
+        const auto test = [&](std::size_t y) {
           const std::size_t j = by_epoch[y];
-          if (suppressed[j]) continue;
+          if (suppressed[j]) return;
           const double limit = DUPLICATE_SIGMAS * (samples.noise_floors[i] + samples.noise_floors[j]);
           if (detail::cascade::angle_between(samples.directions[i], samples.directions[j]) <= limit) suppressed[j] = 1;
-        }
+        };
+        index.within(samples.directions[i], DUPLICATE_SIGMAS * (samples.noise_floors[i] + widest), [&](std::size_t k) {
+          if (a + k > x) test(a + k);
+        });
       }
     }
     a = b;

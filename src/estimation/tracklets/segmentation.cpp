@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
+#include <queue>
+#include <tuple>
 #include <type_traits>
 
 #include <Eigen/Cholesky>
@@ -15,6 +19,7 @@
 #include "estimation/tracklets/orbital_reach.hpp"
 #include "estimation/tracklets/regime_cascade.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
+#include "estimation/tracklets/sky_index.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {
@@ -68,8 +73,20 @@ std::expected<double, Error> axis_value(const Observation& o, Axis axis) {
 struct Deviation {
   double distance;
   bool from_line;
+  // What a segment without a line weighs a confirming member by when it chooses between lines
+  // through its member: the distance itself where every line's gate is alike (the range axes),
+  // on the sky the member's chi-square plus the log of its gate's area.
+  double weight = distance;
 };
 using DeviationResult = std::expected<std::optional<Deviation>, Error>;
+
+// Segments of a crowded frame judged between two looks at the stop flag: each weighs every free
+// member of the frame.
+constexpr std::size_t STOP_CHECK_SEGMENTS = 64;
+
+// A lone segment draws its options from the index in rings, the first this wide [rad], each
+// next one twice as wide.
+constexpr double FIRST_OPTION_RING = 1e-4;
 
 // A segment without a line takes its nearest member of a frame unconfirmed only when every other
 // free member lies more than this many times as far away.
@@ -111,10 +128,26 @@ struct SplitRules {
 // member per frame and no rules this is the greedy extension of a single segment: n is appended,
 // or starts a new segment and closes the old one. Segments are returned in order of their first
 // member.
+// A judge that can say where on the sky its segment's line admits members: `reach(n, scale)` is
+// the direction and angle of a cap holding every member at n's epoch that `judge(n, scale)` may
+// accept from that line (nothing for a segment without a line), and `weight_floor(n, step)` a
+// floor on the weight of a member of n's frame that confirms a line whose two members lie `step`
+// apart. Such a split looks the members of a frame up in an index instead of judging them all.
+template <class Judge>
+concept JudgeOnSky = requires(Judge& judge, std::size_t n, double scale) {
+  { judge.reach(n, scale) } -> std::same_as<std::expected<std::optional<std::pair<Eigen::Vector3d, double>>, Error>>;
+  { judge.weight_floor(n, scale) } -> std::same_as<std::expected<double, Error>>;
+};
+
 template <class Member, class JudgeOf, class Near>
 std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observation> bucket, std::size_t count,
                                                           Member member, double max_gap, JudgeOf judge_of, Near near,
-                                                          const SplitRules& rules) {
+                                                          const SplitRules& rules,
+                                                          std::span<const Eigen::Vector3d> directions = {}) {
+  using Judge = std::invoke_result_t<JudgeOf&, const Segment&>;
+  // On the sky with every member's direction known, frames are searched through an index.
+  constexpr bool on_sky = JudgeOnSky<Judge>;
+  const bool indexed = on_sky && !directions.empty();
   std::vector<Segment> segments;
   if (count == 0) return segments;
   std::vector<Segment> open;
@@ -125,8 +158,27 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     std::size_t segment;
     std::size_t position;
   };
-  std::vector<Join> joins;
-  std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken;
+  std::vector<Join> joins, lone_joins;
+  std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken, segment_lone;
+  // Each lone segment's options (indices into `lone_joins`, in their order).
+  std::vector<std::vector<std::size_t>> options_of;
+  SkyIndex frame_index, next_index, free_index;
+  // The free members of a frame once the lines have taken theirs, and each lone segment's
+  // options drawn so far ((distance, position), ascending) with its first free one.
+  std::vector<std::size_t> free_positions;
+  std::vector<Eigen::Vector3d> free_points;
+  struct Drawn {
+    std::vector<std::pair<double, std::size_t>> options;
+    std::size_t head = 0;
+    double radius = 0.0;
+    bool exhausted = false;
+  };
+  std::vector<Drawn> drawn;
+  const auto index_frame = [&](SkyIndex& index, std::size_t from, std::size_t to) {
+    std::vector<Eigen::Vector3d> points(to - from);
+    for (std::size_t position = from; position < to; ++position) points[position - from] = directions[member(position)];
+    index.build(std::move(points));
+  };
   // The end of the frame that starts at position a.
   const auto frame_end = [&](std::size_t a) -> std::expected<std::size_t, Error> {
     std::size_t b = a + 1;
@@ -137,7 +189,24 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     }
     return b;
   };
-  // How well the frame [b, c) continues the line of `pair`: the smallest deviation of a member
+  // The positions of the frame starting at `from` (indexed in `index`) that `judge` may accept
+  // at `scale`: those in the cap of its line when it has one, else every position up to `to`.
+  const auto candidates = [&](Judge& judge, const SkyIndex& index, std::size_t from, std::size_t to, double scale,
+                              auto visit) -> std::expected<void, Error> {
+    if constexpr (on_sky) {
+      if (indexed) {
+        auto cap = judge.reach(member(from), scale);
+        if (!cap) return std::unexpected(std::move(cap.error()));
+        if (*cap) {
+          index.within((*cap)->first, (*cap)->second, [&](std::size_t i) { visit(from + i); });
+          return {};
+        }
+      }
+    }
+    for (std::size_t position = from; position < to; ++position) visit(position);
+    return {};
+  };
+  // How well the frame [b, c) continues the line of `pair`: the smallest weight of a member
   // within the gap (nothing when none continues it), and whether any member lies within the gap.
   struct Continuation {
     std::optional<double> best;
@@ -146,28 +215,40 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   Segment pair(2);
   const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
     Continuation out;
+    if (b == c) return out;
     auto judge = judge_of(pair);
-    for (std::size_t position = b; position < c; ++position) {
-      const std::size_t n = member(position);
-      auto gap = subtraction_seconds(bucket[n].epoch(), bucket[pair.back()].epoch());
-      if (!gap) return std::unexpected(std::move(gap.error()));
-      if (*gap > max_gap) break;
-      out.in_reach = true;
-      DeviationResult d = judge(n, rules.confirmation_scale);
-      if (!d) return std::unexpected(std::move(d.error()));
-      if (*d && (*d)->from_line && (!out.best || (*d)->distance < *out.best)) out.best = (*d)->distance;
-    }
+    // A frame's members share their epoch, so the gap is the same for all of them.
+    auto gap = subtraction_seconds(bucket[member(b)].epoch(), bucket[pair.back()].epoch());
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    if (*gap > max_gap) return out;
+    out.in_reach = true;
+    std::optional<Error> failed;
+    auto searched = candidates(judge, next_index, b, c, rules.confirmation_scale, [&](std::size_t position) {
+      if (failed) return;
+      DeviationResult d = judge(member(position), rules.confirmation_scale);
+      if (!d) {
+        failed = std::move(d.error());
+        return;
+      }
+      if (*d && (*d)->from_line && (!out.best || (*d)->weight < *out.best)) out.best = (*d)->weight;
+    });
+    if (!searched) return std::unexpected(std::move(searched.error()));
+    if (failed) return std::unexpected(std::move(*failed));
     return out;
   };
   auto first_end = frame_end(0);
   if (!first_end) return std::unexpected(std::move(first_end.error()));
   std::size_t b = *first_end;
+  if (indexed) index_frame(next_index, 0, b);
   std::size_t frames = 0;
-  using Judge = std::invoke_result_t<JudgeOf&, const Segment&>;
   std::vector<Judge> judges;
   for (std::size_t a = 0; a < count;) {
-    // A dense field is one bucket of hundreds of thousands of members: a stop is noticed here.
-    if (parallel::stop_requested_at(frames++)) return std::unexpected(Error::failure("interrupted"));
+    // A dense field is one bucket of hundreds of thousands of members: a stop is noticed at
+    // every crowded frame (a frame of thousands takes a good part of a second), and every few
+    // thousand frames of one member.
+    if (parallel::stop_requested_at(frames++) || (b - a > 1 && parallel::stop_requested())) {
+      return std::unexpected(Error::failure("interrupted"));
+    }
     // The frame [a, b) and the next one [b, c).
     std::size_t c = b;
     if (b < count) {
@@ -175,22 +256,45 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       if (!end) return std::unexpected(std::move(end.error()));
       c = *end;
     }
+    if (indexed) {
+      std::swap(frame_index, next_index);
+      index_frame(next_index, b, c);
+    }
     joins.clear();
     judges.clear();
     segment_in_reach.assign(open.size(), 0);
+    segment_lone.assign(open.size(), 0);
+    std::optional<Error> failed;
     for (std::size_t s = 0; s < open.size(); ++s) {
       const Segment& current = open[s];
       judges.push_back(judge_of(current));
-      for (std::size_t position = a; position < b; ++position) {
-        const std::size_t n = member(position);
-        auto gap = subtraction_seconds(bucket[n].epoch(), bucket[current.back()].epoch());
-        if (!gap) return std::unexpected(std::move(gap.error()));
-        if (*gap > max_gap) break;  // the same gap for every member of the frame
-        segment_in_reach[s] = 1;
-        DeviationResult d = judges.back()(n, 1.0);
-        if (!d) return std::unexpected(std::move(d.error()));
-        if (*d) joins.push_back({**d, s, position});
+      // A frame's members share their epoch, so the gap is the same for all of them.
+      auto gap = subtraction_seconds(bucket[member(a)].epoch(), bucket[current.back()].epoch());
+      if (!gap) return std::unexpected(std::move(gap.error()));
+      if (*gap > max_gap) continue;
+      segment_in_reach[s] = 1;
+      if constexpr (on_sky) {
+        if (indexed) {
+          auto cap = judges.back().reach(member(a), 1.0);
+          if (!cap) return std::unexpected(std::move(cap.error()));
+          if (!*cap) {
+            // Without a line it is judged by steps, after the segments with one take theirs.
+            segment_lone[s] = 1;
+            continue;
+          }
+        }
       }
+      auto searched = candidates(judges.back(), frame_index, a, b, 1.0, [&](std::size_t position) {
+        if (failed) return;
+        DeviationResult d = judges.back()(member(position), 1.0);
+        if (!d) {
+          failed = std::move(d.error());
+          return;
+        }
+        if (*d) joins.push_back({**d, s, position});
+      });
+      if (!searched) return std::unexpected(std::move(searched.error()));
+      if (failed) return std::unexpected(std::move(*failed));
     }
     if (joins.size() > 1) {
       std::sort(joins.begin(), joins.end(), [](const Join& x, const Join& y) {
@@ -207,45 +311,216 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       member_taken[position - a] = 1;
       open[s].push_back(member(position));
     };
-    for (const Join& join : joins) {
-      if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
-      if (join.deviation.from_line || (b - a == 1 && !rules.confirm_every_pair)) {
-        take(join.segment, join.position);
-        continue;
+    // The segments without a line on the sky (a crowded first frame has thousands): each draws
+    // its options (the free members its step reaches, nearest first) from an index of the free
+    // members ring by ring, only as far as its choice needs, and the segments decide in the order
+    // of their nearest free option, as a sort of every segment's every option would have them.
+    const auto decide_lone_segments = [&](auto from, auto to, auto after) -> std::expected<void, Error> {
+      const std::size_t a = from, b = to, c = after;
+      free_positions.clear();
+      free_points.clear();
+      for (std::size_t position = a; position < b; ++position) {
+        if (member_taken[position - a]) continue;
+        free_positions.push_back(position);
+        free_points.push_back(directions[member(position)]);
       }
-      // A segment without a line: its free members are judged by the next frame.
-      segment_decided[join.segment] = 1;
-      std::optional<std::pair<double, std::size_t>> best;
-      bool next_in_reach = false;
-      for (const Join& option : joins) {
-        if (option.segment != join.segment || member_taken[option.position - a]) continue;
-        pair[0] = open[join.segment].back();
-        pair[1] = member(option.position);
-        auto d = continued(b, c);
-        if (!d) return std::unexpected(std::move(d.error()));
-        next_in_reach = next_in_reach || d->in_reach;
-        if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option.position};
+      if (free_positions.empty()) return {};
+      free_index.build(free_points);
+      drawn.resize(std::max(drawn.size(), open.size()));
+      // Draws segment s's next ring; false when its options are all drawn.
+      const auto draw = [&](std::size_t s) -> std::expected<bool, Error> {
+        Drawn& d = drawn[s];
+        if (d.exhausted) return false;
+        const double low = d.radius;
+        const double high = low == 0.0 ? FIRST_OPTION_RING : 2.0 * low;
+        d.exhausted = !(high < std::numbers::pi);
+        const std::size_t first = d.options.size();
+        std::optional<Error> failed;
+        free_index.within(directions[open[s].back()], d.exhausted ? INF : high, [&](std::size_t k) {
+          if (failed) return;
+          const std::size_t position = free_positions[k];
+          DeviationResult r = judges[s](member(position), 1.0);
+          if (!r) {
+            failed = std::move(r.error());
+            return;
+          }
+          if (!*r) return;
+          const double distance = (*r)->distance;
+          if ((low == 0.0 || distance > low) && (d.exhausted || distance <= high)) {
+            d.options.emplace_back(distance, position);
+          }
+        });
+        if (failed) return std::unexpected(std::move(*failed));
+        std::sort(d.options.begin() + static_cast<std::ptrdiff_t>(first), d.options.end());
+        d.radius = high;
+        return true;
+      };
+      // Moves s's head to its first free option, drawing as needed; false when none is left.
+      const auto head_of = [&](std::size_t s) -> std::expected<bool, Error> {
+        Drawn& d = drawn[s];
+        while (true) {
+          while (d.head < d.options.size() && member_taken[d.options[d.head].second - a]) ++d.head;
+          if (d.head < d.options.size()) return true;
+          auto more = draw(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return false;
+        }
+      };
+      // Option i of s, drawing as needed; nothing past the last.
+      const auto option_at = [&](std::size_t s, std::size_t i) -> std::expected<bool, Error> {
+        while (i >= drawn[s].options.size()) {
+          auto more = draw(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return false;
+        }
+        return true;
+      };
+      using Entry = std::tuple<double, std::size_t, std::size_t>;  // distance, segment, position
+      std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+      for (std::size_t s = 0; s < open.size(); ++s) {
+        drawn[s] = Drawn{};
+        if (!segment_lone[s] || segment_decided[s]) continue;
+        if (s % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+          return std::unexpected(Error::failure("interrupted"));
+        }
+        auto found = head_of(s);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found) queue.emplace(drawn[s].options[drawn[s].head].first, s, drawn[s].options[drawn[s].head].second);
       }
-      if (best) {
-        take(join.segment, best->second);
-        continue;
-      }
-      if (rules.confirm_every_pair && next_in_reach) continue;
-      // Without such a line (a curving path the next frame leaves, or no next frame) the nearest
-      // member is taken only when every other free member lies much farther away.
-      const double limit = UNAMBIGUOUS_STEP_FACTOR * join.deviation.distance;
-      bool clear = true;
-      for (const Join& option : joins) {
-        if (option.segment != join.segment || option.position == join.position || member_taken[option.position - a])
+      std::size_t decisions = 0;
+      while (!queue.empty()) {
+        const auto [distance, s, position] = queue.top();
+        queue.pop();
+        if (segment_decided[s]) continue;
+        if (member_taken[position - a]) {
+          auto found = head_of(s);
+          if (!found) return std::unexpected(std::move(found.error()));
+          if (*found) queue.emplace(drawn[s].options[drawn[s].head].first, s, drawn[s].options[drawn[s].head].second);
           continue;
-        clear = clear && option.deviation.distance > limit;
+        }
+        if (++decisions % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+          return std::unexpected(Error::failure("interrupted"));
+        }
+        // Its free members are judged by the next frame.
+        segment_decided[s] = 1;
+        std::optional<std::pair<double, std::size_t>> best;
+        bool next_in_reach = false;
+        for (std::size_t i = drawn[s].head;; ++i) {
+          auto more = option_at(s, i);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+          const auto [step, option] = drawn[s].options[i];
+          if (member_taken[option - a]) continue;
+          pair[0] = open[s].back();
+          pair[1] = member(option);
+          // Options come nearest first, and a line's weight grows with its step: once the floor
+          // of the weight passes the best found, no further option can win.
+          if constexpr (on_sky) {
+            if (best && b < c) {
+              auto floor = judge_of(pair).weight_floor(member(b), step);
+              if (!floor) return std::unexpected(std::move(floor.error()));
+              if (*floor > best->first) break;
+            }
+          }
+          auto d = continued(b, c);
+          if (!d) return std::unexpected(std::move(d.error()));
+          next_in_reach = next_in_reach || d->in_reach;
+          if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option};
+        }
+        if (best) {
+          take(s, best->second);
+          continue;
+        }
+        if (rules.confirm_every_pair && next_in_reach) continue;
+        // Without such a line (a curving path the next frame leaves, or no next frame) the
+        // nearest member is taken only when every other free member lies much farther away.
+        const double limit = UNAMBIGUOUS_STEP_FACTOR * distance;
+        while (drawn[s].radius < limit) {
+          auto more = draw(s);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+        }
+        bool clear = true;
+        for (std::size_t i = drawn[s].head; i < drawn[s].options.size() && clear; ++i) {
+          const auto [step, option] = drawn[s].options[i];
+          if (option == position || member_taken[option - a]) continue;
+          clear = step > limit;
+        }
+        // ... and the member lies much nearer to it than to the newest member of any other one.
+        const std::size_t n = member(position);
+        for (std::size_t t = 0; t < open.size() && clear; ++t) {
+          if (t != s) clear = !(near(open[t].back(), n) <= limit);
+        }
+        if (clear) take(s, position);
       }
-      // ... and the member lies much nearer to it than to the newest member of any other segment.
-      const std::size_t n = member(join.position);
-      for (std::size_t s = 0; s < open.size() && clear; ++s) {
-        if (s != join.segment) clear = !(near(open[s].back(), n) <= limit);
+      return {};
+    };
+    // Joins along lines come first; they never wait for the next frame.
+    std::size_t lines = 0;
+    for (const Join& join : joins) {
+      if (!join.deviation.from_line && !(b - a == 1 && !rules.confirm_every_pair)) break;
+      ++lines;
+      if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+      take(join.segment, join.position);
+    }
+    // The joins of segments without a line, to the members the lines left.
+    if constexpr (on_sky) {
+      if (indexed) {
+        auto decided = decide_lone_segments(a, b, c);
+        if (!decided) return std::unexpected(std::move(decided.error()));
       }
-      if (clear) take(join.segment, join.position);
+    }
+    if (!indexed) {
+      // The joins of segments without a line, to the members the lines left.
+      lone_joins.assign(joins.begin() + static_cast<std::ptrdiff_t>(lines), joins.end());
+      options_of.resize(std::max(options_of.size(), open.size()));
+      for (std::size_t s = 0; s < open.size(); ++s) options_of[s].clear();
+      for (std::size_t i = 0; i < lone_joins.size(); ++i) options_of[lone_joins[i].segment].push_back(i);
+      std::size_t decided = 0;
+      for (const Join& join : lone_joins) {
+        if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+        if (++decided % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+          return std::unexpected(Error::failure("interrupted"));
+        }
+        if (join.deviation.from_line || (b - a == 1 && !rules.confirm_every_pair)) {
+          take(join.segment, join.position);
+          continue;
+        }
+        // A segment without a line: its free members are judged by the next frame.
+        segment_decided[join.segment] = 1;
+        std::optional<std::pair<double, std::size_t>> best;
+        bool next_in_reach = false;
+        for (std::size_t i : options_of[join.segment]) {
+          const Join& option = lone_joins[i];
+          if (member_taken[option.position - a]) continue;
+          pair[0] = open[join.segment].back();
+          pair[1] = member(option.position);
+          auto d = continued(b, c);
+          if (!d) return std::unexpected(std::move(d.error()));
+          next_in_reach = next_in_reach || d->in_reach;
+          if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option.position};
+        }
+        if (best) {
+          take(join.segment, best->second);
+          continue;
+        }
+        if (rules.confirm_every_pair && next_in_reach) continue;
+        // Without such a line (a curving path the next frame leaves, or no next frame) the nearest
+        // member is taken only when every other free member lies much farther away.
+        const double limit = UNAMBIGUOUS_STEP_FACTOR * join.deviation.distance;
+        bool clear = true;
+        for (std::size_t i : options_of[join.segment]) {
+          const Join& option = lone_joins[i];
+          if (option.position == join.position || member_taken[option.position - a]) continue;
+          clear = clear && option.deviation.distance > limit;
+        }
+        // ... and the member lies much nearer to it than to the newest member of any other segment.
+        const std::size_t n = member(join.position);
+        for (std::size_t s = 0; s < open.size() && clear; ++s) {
+          if (s != join.segment) clear = !(near(open[s].back(), n) <= limit);
+        }
+        if (clear) take(join.segment, join.position);
+      }
     }
     next.clear();
     next_missed.clear();
@@ -253,11 +528,17 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       bool keep = segment_taken[s] != 0;
       if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s]) {
         // Its own detection thrown wide by the noise: the segment waits one frame for the next.
-        for (std::size_t position = a; position < b && !keep; ++position) {
+        auto searched = candidates(judges[s], frame_index, a, b, rules.miss_scale, [&](std::size_t position) {
+          if (keep || failed) return;
           DeviationResult d = judges[s](member(position), rules.miss_scale);
-          if (!d) return std::unexpected(std::move(d.error()));
+          if (!d) {
+            failed = std::move(d.error());
+            return;
+          }
           keep = *d && (*d)->from_line;
-        }
+        });
+        if (!searched) return std::unexpected(std::move(searched.error()));
+        if (failed) return std::unexpected(std::move(*failed));
         if (keep) {
           next.push_back(std::move(open[s]));
           next_missed.push_back(1);
@@ -547,12 +828,7 @@ class SkyJudge {
 
   DeviationResult operator()(std::size_t n, double scale) {
     if (segment_.size() < 2) return step(n);
-    if (!predicted_) {
-      auto prediction = predict_on_sky(bucket_, segment_, bucket_[n], sigma_, k_);
-      if (!prediction) return std::unexpected(std::move(prediction.error()));
-      prediction_ = std::move(*prediction);
-      predicted_ = true;
-    }
+    if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
     if (!prediction_) return step(n);
     auto angles = angles_of(bucket_[n]);
     if (!angles) return std::unexpected(std::move(angles.error()));
@@ -565,10 +841,71 @@ class SkyJudge {
     const auto part = [](double d, double gate2) { return d == 0.0 ? 0.0 : d * d / gate2; };
     const double q = part(da, prediction_->along_gate2) + part(dc, prediction_->cross_gate2);
     if (!(q <= scale * scale)) return std::nullopt;
-    return Deviation{std::sqrt(q), true};
+    return Deviation{std::sqrt(q), true, line_weight(q)};
+  }
+
+  // The cap of the sky holding every member at n's epoch that the line admits at `scale`: a
+  // member it admits lies within scale times the root of the summed squared gates of the
+  // predicted point in the tangent plane, and two points of that plane (at least a unit from
+  // the sphere's centre) subtend no more than their distance. Nothing for a segment without a
+  // line.
+  std::expected<std::optional<std::pair<Eigen::Vector3d, double>>, Error> reach(std::size_t n, double scale) {
+    if (segment_.size() < 2) return std::nullopt;
+    if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
+    if (!prediction_) return std::nullopt;
+    const SkyPrediction& at = *prediction_;
+    const Eigen::Vector3d centre = (at.centre + at.point.x() * at.e1 + at.point.y() * at.e2).normalized();
+    return std::pair{centre, scale * std::sqrt(at.along_gate2 + at.cross_gate2)};
+  }
+
+  // A floor on the weight of any member at n's epoch that confirms the line of this segment of
+  // two members lying `step` [rad] apart: the gates of a line grow with its rate, which is at
+  // least the step over the time between the two (the fit measures the step's tangent), and the
+  // weight is at least the log of the gates' area. Minus infinity where no floor is known.
+  std::expected<double, Error> weight_floor(std::size_t n, double step) const {
+    constexpr double LOWEST = -std::numeric_limits<double>::infinity();
+    if (segment_.size() != 2) return LOWEST;
+    auto span = subtraction_seconds(bucket_[segment_[1]].epoch(), bucket_[segment_[0]].epoch());
+    if (!span) return std::unexpected(std::move(span.error()));
+    auto t = subtraction_seconds(bucket_[n].epoch(), bucket_[segment_[1]].epoch());
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (!(*span > 0.0) || !std::isfinite(*span) || !std::isfinite(*t) || !(step >= 0.0)) return LOWEST;
+    const double rate = step / *span * (1.0 - 1e-9);
+    const double noise2 = k_ * k_ * sigma_ * sigma_;
+    double floor = INF;
+    for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
+      if (shape.members > 2 || shape.terms != 2) continue;
+      // The fit's bound with the observer's own turn left out (it only widens the gate).
+      const double model = shape.bound * rate * rate * std::abs((*t + *span) * *t);
+      const double bend = std::min(model, shape.bend_share * rate * std::abs(*t));
+      const double along2 = bend * bend + noise2;
+      const double cross2 = CROSS_TRACK_SHARE * CROSS_TRACK_SHARE * bend * bend + noise2;
+      floor = std::min(floor, std::log(along2 * cross2));
+    }
+    return std::isfinite(floor) ? floor : LOWEST;
   }
 
  private:
+  // Makes the prediction once, at the epoch of the first member asked about.
+  std::expected<void, Error> predict(std::size_t n) {
+    if (predicted_) return {};
+    auto prediction = predict_on_sky(bucket_, segment_, bucket_[n], sigma_, k_);
+    if (!prediction) return std::unexpected(std::move(prediction.error()));
+    prediction_ = std::move(*prediction);
+    predicted_ = true;
+    return {};
+  }
+
+  // A line between two objects of a crowded frame finds a third member of the next frame in its
+  // gate by chance the more often the wider its gate is, and a line between detections degrees
+  // apart has a gate of degrees: in a wide field one of the hundreds of such lines through a lone
+  // member met some third member nearer its centre, relative to its gate, than the member's own
+  // object's next detection met its narrow one. A confirming member weighs as a Gaussian's
+  // likelihood does: its chi-square (the gate holds k sigma) plus the log of the gate's area.
+  double line_weight(double q) const {
+    return k_ * k_ * q + std::log(prediction_->along_gate2 * prediction_->cross_gate2);
+  }
+
   // A segment of one member has no line: n continues it at the step from its member, unless no
   // Earth orbit makes that step from the site (a setting object's last detection and a rising
   // one's first join two objects).
@@ -626,6 +963,17 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
                                                                       double k_sigma_gate, double max_gap_seconds) {
   if (indices.empty()) return std::vector<Segment>{};
   const double sigma = angular_noise_floor(bucket[indices[0]]);
+  // Every member's direction, for the index of each frame; none when a member lacks an angle
+  // (the split then reports it as it reaches it).
+  std::vector<Eigen::Vector3d> directions(bucket.size());
+  for (std::size_t i : indices) {
+    auto angles = angles_of(bucket[i]);
+    if (!angles) {
+      directions.clear();
+      break;
+    }
+    directions[i] = unit_direction(*angles);
+  }
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
       [&](const Segment& current) { return SkyJudge(bucket, current, sigma, k_sigma_gate); },
@@ -633,7 +981,7 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
         auto x = angles_of(bucket[i]), y = angles_of(bucket[j]);
         return x && y ? haversine(x->first, x->second, y->first, y->second) : INF;
       },
-      SplitRules{true, 1.0, MISS_GATE_SCALE});
+      SplitRules{true, 1.0, MISS_GATE_SCALE}, directions);
 }
 
 std::expected<BucketSegmentation, Error> apply_tracklet_limits(std::span<const Observation> bucket, std::size_t start,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/sky_index.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv::detail::cascade {
@@ -367,6 +368,8 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   // Chains by time bin, over their span widened by their idle limit.
   constexpr double BIN = 60.0;
+  // Frames of more pending detections than this are looked up in an index of their directions.
+  constexpr std::size_t SCANNED_FRAME = 8;
   std::vector<double> limits(chained.size());
   std::vector<std::pair<long long, std::size_t>> bins;
   for (std::size_t c = 0; c < chained.size(); ++c) {
@@ -376,23 +379,42 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
     for (long long b = lo; b <= hi; ++b) bins.emplace_back(b, c);
   }
   std::sort(bins.begin(), bins.end());
-  // The fits of a chain's runs next to a time depend on the chain and the time alone: they are
-  // kept while the detections of one frame are placed (a placement lengthens the chain).
-  struct SideFits {
-    double time = std::numeric_limits<double>::quiet_NaN();
-    std::size_t length = 0;
-    std::optional<GreatCircleMotionFit> before, after;
+  // The detections of one frame are placed in turn, each in the chain that predicts it best of
+  // those without a member at that instant. A chain that takes one has a member there, so the
+  // others of the frame meet every other chain as the frame began: each chain's fits next to the
+  // frame are taken once, and each looks up only the frame's detections within its gate.
+  struct Option {
+    std::size_t position;  // in the frame
+    std::size_t chain;
+    double z;
+    std::size_t before_last, after_first;  // NONE where that side is empty
   };
-  std::vector<SideFits> side_fits(chained.size());
-  for (std::size_t n = 0; n < pending.size(); ++n) {
+  std::vector<Option> options;
+  std::vector<std::size_t> window;
+  std::vector<Eigen::Vector3d> directions;
+  SkyIndex index;
+  std::vector<char> took;
+  for (std::size_t a = 0; a < pending.size();) {
     if (parallel::stop_requested()) return false;
-    const std::size_t m = pending[n];
-    const double t = time_of(m);
+    const double t = time_of(pending[a]);
+    std::size_t b = a + 1;
+    while (b < pending.size() && time_of(pending[b]) == t) ++b;
+    const std::span<const std::size_t> frame(pending.data() + a, b - a);
+    const bool indexed = frame.size() > SCANNED_FRAME;
+    double floor = 0.0;
+    if (indexed) {
+      directions.resize(frame.size());
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        directions[i] = samples.directions[frame[i]];
+        floor = std::max(floor, samples.noise_floors[frame[i]]);
+      }
+      index.build(directions);
+    }
+    options.clear();
     const long long bin = static_cast<long long>(std::floor(t / BIN));
     auto it = std::lower_bound(bins.begin(), bins.end(), std::make_pair(bin, std::size_t{0}));
-    double best_z = std::numeric_limits<double>::infinity();
-    std::size_t best = NONE;
-    for (; it != bins.end() && it->first == bin; ++it) {
+    for (std::size_t n = 0; it != bins.end() && it->first == bin; ++it, ++n) {
+      if (parallel::stop_requested_at(n)) return false;
       const std::size_t c = it->second;
       const std::vector<std::size_t>& chain = chained[c];
       const auto after_it =
@@ -404,31 +426,62 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
       if (!before.empty() && t - time_of(before.back()) > limits[c]) before = {};
       if (!after.empty() && time_of(after.front()) - t > limits[c]) after = {};
       if (before.size() < 2 && after.size() < 2) continue;
-      SideFits& fits = side_fits[c];
-      if (!(fits.time == t) || fits.length != chain.size()) {
-        fits.time = t;
-        fits.length = chain.size();
-        fits.before.reset();
-        fits.after.reset();
-        if (before.size() >= 2)
-          fits.before = fit_great_circle_motion(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())));
-        if (after.size() >= 2)
-          fits.after = fit_great_circle_motion(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())));
+      std::optional<GreatCircleMotionFit> fit_before, fit_after;
+      if (before.size() >= 2) {
+        fit_before = fit_great_circle_motion(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())));
+        if (!fit_before) continue;  // its residual is infinite: nothing passes
       }
-      double z = 0.0;
-      if (before.size() >= 2) z = std::max(z, join_residual(samples, fits.before, m));
-      if (after.size() >= 2) z = std::max(z, join_residual(samples, fits.after, m));
-      if (!(z <= gate && z < best_z)) continue;
-      if (!before.empty() && !one_orbit_reaches(samples, observers, before.back(), m, p.k_sigma_gate)) continue;
-      if (!after.empty() && !one_orbit_reaches(samples, observers, m, after.front(), p.k_sigma_gate)) continue;
-      best_z = z;
-      best = c;
+      if (after.size() >= 2) {
+        fit_after = fit_great_circle_motion(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())));
+        if (!fit_after) continue;
+      }
+      const auto consider = [&](std::size_t i) {
+        const std::size_t m = frame[i];
+        double z = 0.0;
+        if (fit_before) z = std::max(z, join_residual(samples, fit_before, m));
+        if (fit_after) z = std::max(z, join_residual(samples, fit_after, m));
+        if (!(z <= gate)) return;
+        options.push_back({i, c, z, before.empty() ? NONE : before.back(), after.empty() ? NONE : after.front()});
+      };
+      if (!indexed) {
+        for (std::size_t i = 0; i < frame.size(); ++i) consider(i);
+        continue;
+      }
+      const auto [centre, angle] = studentized_residual_cap(fit_before ? *fit_before : *fit_after, t, gate, floor,
+                                                            JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                                            JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      index.within(centre, angle, consider);
     }
-    if (best == NONE) continue;
-    std::vector<std::size_t>& chain = chained[best];
-    chain.insert(
-        std::lower_bound(chain.begin(), chain.end(), t, [&](std::size_t d, double v) { return time_of(d) < v; }), m);
-    placed[m] = 1;
+    // Each detection in turn (pending order) takes the chain of least residual among those still
+    // free at this instant, the earlier chain of a tie, where an orbit reaches it from both sides.
+    std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) {
+      return x.position != y.position ? x.position < y.position : x.chain < y.chain;
+    });
+    took.assign(chained.size(), 0);
+    for (std::size_t o = 0; o < options.size();) {
+      const std::size_t i = options[o].position;
+      double best_z = std::numeric_limits<double>::infinity();
+      std::size_t best = NONE;
+      for (; o < options.size() && options[o].position == i; ++o) {
+        const Option& option = options[o];
+        if (took[option.chain] || !(option.z < best_z)) continue;
+        const std::size_t m = frame[i];
+        if (option.before_last != NONE && !one_orbit_reaches(samples, observers, option.before_last, m, p.k_sigma_gate))
+          continue;
+        if (option.after_first != NONE && !one_orbit_reaches(samples, observers, m, option.after_first, p.k_sigma_gate))
+          continue;
+        best_z = option.z;
+        best = option.chain;
+      }
+      if (best == NONE) continue;
+      const std::size_t m = frame[i];
+      std::vector<std::size_t>& chain = chained[best];
+      chain.insert(
+          std::lower_bound(chain.begin(), chain.end(), t, [&](std::size_t d, double v) { return time_of(d) < v; }), m);
+      placed[m] = 1;
+      took[best] = 1;
+    }
+    a = b;
   }
   return true;
 }

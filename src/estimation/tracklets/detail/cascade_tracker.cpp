@@ -11,6 +11,7 @@
 #include "estimation/tracklets/detail/cascade_shared.hpp"
 #include "estimation/tracklets/detail/cascade_validity.hpp"
 #include "estimation/tracklets/detail/straight_motion.hpp"
+#include "estimation/tracklets/sky_index.hpp"
 #include "math/angles.hpp"
 #include "parallel/cancel.hpp"
 
@@ -45,6 +46,10 @@ constexpr std::size_t COST_MEMBERS = 8;
 constexpr double COMMIT_MARGIN = 0.15;
 // Frames larger than this look candidates up in a declination index instead of scanning.
 constexpr std::size_t INDEXED_FRAME = 8;
+// A seed draws its pair candidates from the index in rings: the first this many gates of the
+// noise wide (at least `MIN_RING` rad), each further one twice as wide.
+constexpr double RING_FLOORS = 8.0;
+constexpr double MIN_RING = 1e-7;
 
 enum class TrackState { Tentative, Committed, Dropped };
 
@@ -152,23 +157,35 @@ class Cascade {
     double normalised = 0.0;
   };
 
+  // A seed's pair candidates in one frame, drawn from the index ring by ring.
+  struct PairSeed {
+    std::size_t track = NONE;
+    double elapsed = 0.0;  // since the seed's detection [s]
+    double reach = 0.0;    // the band's reach [rad]
+    double ring = 0.0;     // the radius of the next ring [rad]
+    double drawn = 0.0;    // the highest implied rate of the rings drawn
+    bool first = true;
+    bool exhausted = false;
+    std::vector<Candidate> found;  // the ring being taken, sorted
+    std::size_t next = 0;
+  };
+
   static bool candidate_less(const Candidate& a, const Candidate& b) {
     if (a.key != b.key) return a.key < b.key;
     if (a.track != b.track) return a.track < b.track;
     return a.position < b.position;
   }
 
-  // The frame positions whose declination lies within `radius` of `dec` (a superset of those
-  // within that angle), from the index when the frame has one, else every position.
+  // The frame positions within `radius` of direction `centre` (and perhaps a few more), from the
+  // index when the frame has one, else every position; the order is unspecified.
   template <class Visit>
-  void for_nearby(std::span<const std::size_t> frame, double dec, double radius, Visit visit) const {
-    if (index_.empty()) {
+  void for_nearby(std::span<const std::size_t> frame, const Eigen::Vector3d& centre, double radius,
+                  Visit&& visit) const {
+    if (!indexed_) {
       for (std::size_t position = 0; position < frame.size(); ++position) visit(position);
       return;
     }
-    auto lo = std::lower_bound(index_.begin(), index_.end(), dec - radius,
-                               [](const std::pair<double, std::size_t>& e, double v) { return e.first < v; });
-    for (; lo != index_.end() && lo->first <= dec + radius; ++lo) visit(lo->second);
+    index_.within(centre, radius, visit);
   }
 
   // Whether one object in an Earth orbit could show detections a and b.
@@ -296,16 +313,17 @@ class Cascade {
     }
   }
 
-  // The frame's largest noise floor, and its declination index when it is large.
+  // The frame's largest noise floor, and its index of directions when it is large.
   void index_frame(std::span<const std::size_t> frame) {
     max_floor_ = 0.0;
     for (std::size_t d : frame) max_floor_ = std::max(max_floor_, samples_.noise_floors[d]);
-    index_.clear();
-    if (frame.size() > INDEXED_FRAME) {
+    indexed_ = frame.size() > INDEXED_FRAME;
+    if (indexed_) {
+      std::vector<Eigen::Vector3d> directions(frame.size());
       for (std::size_t position = 0; position < frame.size(); ++position) {
-        index_.emplace_back(declination_of(samples_.directions[frame[position]]), position);
+        directions[position] = samples_.directions[frame[position]];
       }
-      std::sort(index_.begin(), index_.end());
+      index_.build(std::move(directions));
     }
   }
 
@@ -343,28 +361,28 @@ class Cascade {
     const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
     const bool by_prediction = disc < reach + k * max_floor;
     const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
-    const double centre = declination_of(by_prediction ? predicted : un);
-    for_nearby(frame, centre, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
-      const std::size_t d = frame[position];
-      const double sd = samples_.noise_floors[d];
-      const Eigen::Vector3d& ud = samples_.directions[d];
-      if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
-      const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
-      const double ra = lambda - p;
-      const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
-      const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
-      const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
-      const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
-      const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
-      if (!(g <= k * k)) return;
-      // The gate widens with the track's own scatter and the model error of its own fitted rate,
-      // so a track that took one stray detection (or a pair of two objects' detections) could
-      // take any next one: in a field of fast movers a frame apart as far as they move, tracks
-      // ran from object to object across the field. A detection the newest two members' motion
-      // cannot turn to, as no object turns, is no candidate.
-      if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
-      candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
-    });
+    for_nearby(
+        frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
+          const std::size_t d = frame[position];
+          const double sd = samples_.noise_floors[d];
+          const Eigen::Vector3d& ud = samples_.directions[d];
+          if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+          const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
+          const double ra = lambda - p;
+          const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+          const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+          const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
+          const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
+          const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
+          if (!(g <= k * k)) return;
+          // The gate widens with the track's own scatter and the model error of its own fitted rate,
+          // so a track that took one stray detection (or a pair of two objects' detections) could
+          // take any next one: in a field of fast movers a frame apart as far as they move, tracks
+          // ran from object to object across the field. A detection the newest two members' motion
+          // cannot turn to, as no object turns, is no candidate.
+          if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+          candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
+        });
   }
 
   // A committed track takes the detection its members with it fit best by least squares. The
@@ -424,7 +442,7 @@ class Cascade {
   void birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
-    candidates_.clear();
+    seeds_.clear();
     spent_.clear();
     for (std::size_t t : open_) {
       const CascadeTrack& track = tracks_[t];
@@ -432,38 +450,96 @@ class Cascade {
       const std::size_t s = track.members[0];
       if (assigned_[s] != NONE) continue;
       const double elapsed = time - track.last_time;
-      const double reach = band * elapsed + k * samples_.noise_floors[s];
-      const double any_reach = std::max(band, max_rate_) * elapsed + k * samples_.noise_floors[s];
-      const Eigen::Vector3d& us = samples_.directions[s];
-      bool seen = false;
-      for_nearby(frame, declination_of(us), any_reach + k * max_floor, [&](std::size_t position) {
-        const std::size_t d = frame[position];
-        if (claimed_[position] || assigned_[d] != NONE) return;
-        const double theta = angle_between(us, samples_.directions[d]);
-        if (!(theta <= any_reach + k * samples_.noise_floors[d]) || !reachable(s, d)) return;
-        seen = true;
-        if (theta <= reach + k * samples_.noise_floors[d]) candidates_.push_back({theta / elapsed, t, position});
-      });
+      PairSeed seed;
+      seed.track = t;
+      seed.elapsed = elapsed;
+      seed.reach = band * elapsed + k * samples_.noise_floors[s];
+      // The first ring holds the detections a few noise floors away; each further ring doubles it.
+      seed.ring = indexed_ ? std::max(RING_FLOORS * k * max_floor, MIN_RING) : std::numeric_limits<double>::infinity();
+      bool seen = extend_pairs(seed, frame);
+      if (!seen) {
+        // Whether the frame holds a detection this seed's object could have moved to at all.
+        const double any_reach = std::max(band, max_rate_) * elapsed + k * samples_.noise_floors[s];
+        const Eigen::Vector3d& us = samples_.directions[s];
+        for_nearby(frame, us, any_reach + k * max_floor, [&](std::size_t position) {
+          if (seen) return;
+          const std::size_t d = frame[position];
+          if (claimed_[position] || assigned_[d] != NONE) return;
+          const double theta = angle_between(us, samples_.directions[d]);
+          seen = theta <= any_reach + k * samples_.noise_floors[d] && reachable(s, d);
+        });
+      }
       if (seen) spent_.push_back(t);
+      if (seed.next < seed.found.size()) seeds_.push_back(std::move(seed));
     }
     for (std::size_t t : spent_) tracks_[t].spent = true;
-    sort_small(std::span<Candidate>(candidates_), candidate_less);
-    for (const Candidate& c : candidates_) {
+    // The seeds' candidates in ascending implied rate (then track, then frame position), each
+    // seed's drawn ring by ring from the index as the seed goes on pairing: a seed stops at its
+    // limit of pairs, so in a crowded frame it never looks past its nearest few detections.
+    const auto later = [&](std::size_t x, std::size_t y) {
+      return candidate_less(seeds_[y].found[seeds_[y].next], seeds_[x].found[seeds_[x].next]);
+    };
+    seed_heap_.resize(seeds_.size());
+    for (std::size_t i = 0; i < seeds_.size(); ++i) seed_heap_[i] = i;
+    std::make_heap(seed_heap_.begin(), seed_heap_.end(), later);
+    while (!seed_heap_.empty()) {
+      std::pop_heap(seed_heap_.begin(), seed_heap_.end(), later);
+      PairSeed& from = seeds_[seed_heap_.back()];
+      const Candidate c = from.found[from.next++];
       const std::size_t d = frame[c.position];
       CascadeTrack& seed = tracks_[c.track];
       if (seed.pair_frame != frame_number) {
         seed.pair_frame = frame_number;
         seed.pairs_in_frame = 0;
       }
-      if (seed.pairs_in_frame >= MAX_PAIRS_PER_SEED || tentative_[d].size() > MAX_PAIRS_PER_DETECTION - 1) {
-        continue;
+      if (seed.pairs_in_frame < MAX_PAIRS_PER_SEED && tentative_[d].size() <= MAX_PAIRS_PER_DETECTION - 1) {
+        ++seed.pairs_in_frame;
+        const std::size_t s = seed.members[0];
+        const std::size_t t = new_track({s, d}, time);
+        tentative_[s].push_back(t);
+        tentative_[d].push_back(t);
       }
-      ++seed.pairs_in_frame;
-      const std::size_t s = seed.members[0];
-      const std::size_t t = new_track({s, d}, time);
-      tentative_[s].push_back(t);
-      tentative_[d].push_back(t);
+      // A seed at its limit takes no further pair in this frame.
+      if (tracks_[c.track].pairs_in_frame < MAX_PAIRS_PER_SEED &&
+          (from.next < from.found.size() || extend_pairs(from, frame))) {
+        std::push_heap(seed_heap_.begin(), seed_heap_.end(), later);
+      } else {
+        seed_heap_.pop_back();
+      }
     }
+  }
+
+  // Draws seed's next ring of pair candidates (free detections within the band's reach of it that
+  // an orbit reaches, with an implied rate above the rings drawn before and at most the new
+  // ring's), sorted, into `found`; false when no ring holds any before the reach is exhausted.
+  bool extend_pairs(PairSeed& seed, std::span<const std::size_t> frame) {
+    const double k = p_.k_sigma_gate;
+    const std::size_t s = tracks_[seed.track].members[0];
+    const Eigen::Vector3d& us = samples_.directions[s];
+    const double limit = seed.reach + k * max_floor_;
+    seed.found.clear();
+    seed.next = 0;
+    while (seed.found.empty() && !seed.exhausted) {
+      const double radius = std::min(seed.ring, limit);
+      seed.exhausted = !(radius < limit);
+      // Rings are bounded in implied rate, so that candidates of equal rate fall in one ring.
+      const double low = seed.drawn;
+      const double high = seed.exhausted ? std::numeric_limits<double>::infinity() : radius / seed.elapsed;
+      for_nearby(frame, us, seed.exhausted ? limit : radius * (1.0 + 1e-9), [&](std::size_t position) {
+        const std::size_t d = frame[position];
+        if (claimed_[position] || assigned_[d] != NONE) return;
+        const double theta = angle_between(us, samples_.directions[d]);
+        if (!(theta <= seed.reach + k * samples_.noise_floors[d])) return;
+        const double rate = theta / seed.elapsed;
+        if (!(rate > low || seed.first) || !(rate <= high) || !reachable(s, d)) return;
+        seed.found.push_back({rate, seed.track, position});
+      });
+      seed.first = false;
+      seed.drawn = high;
+      seed.ring *= 2.0;
+    }
+    sort_small(std::span<Candidate>(seed.found), candidate_less);
+    return !seed.found.empty();
   }
 
   // Every detection no committed track claimed and none holds starts a track of its own.
@@ -671,7 +747,10 @@ class Cascade {
   std::vector<Candidate> candidates_;
   std::vector<char> claimed_;
   std::vector<std::size_t> spent_;
-  std::vector<std::pair<double, std::size_t>> index_;
+  SkyIndex index_;
+  bool indexed_ = false;
+  std::vector<PairSeed> seeds_;
+  std::vector<std::size_t> seed_heap_;
   double max_floor_ = 0.0;  // the largest noise floor of the frame
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;

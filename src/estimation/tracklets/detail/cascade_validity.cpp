@@ -10,6 +10,7 @@
 
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
 #include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/sky_index.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv::detail::cascade {
@@ -72,6 +73,50 @@ struct Frames {
     start.push_back(live.size());
   }
   std::size_t count() const { return start.size() - 1; }
+};
+
+// The detections of each frame of `live` near a fit's prediction: a frame of many is looked up in
+// an index of its directions (made when first asked), a small one scanned.
+class FrameSearch {
+ public:
+  FrameSearch(const MotionFitSamples& samples, std::span<const std::size_t> live,
+              const std::vector<std::size_t>& frame_start)
+      : samples_(samples), live_(live), start_(frame_start), frames_(frame_start.size() - 1) {}
+
+  // Visits the position in `live` of every detection of frame f whose studentized residual
+  // against `fit` (the join's divisors) may be at most `z`, and perhaps a few more.
+  template <class Visit>
+  void near(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Visit&& visit) {
+    const std::size_t from = start_[f], to = start_[f + 1];
+    if (to - from <= SCANNED_FRAME) {
+      for (std::size_t i = from; i < to; ++i) visit(i);
+      return;
+    }
+    Frame& frame = frames_[f];
+    if (!frame.made) {
+      std::vector<Eigen::Vector3d> directions(to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        directions[i - from] = samples_.directions[live_[i]];
+        frame.floor = std::max(frame.floor, samples_.noise_floors[live_[i]]);
+      }
+      frame.index.build(std::move(directions));
+      frame.made = true;
+    }
+    const auto [centre, angle] = studentized_residual_cap(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    frame.index.within(centre, angle, [&](std::size_t i) { visit(from + i); });
+  }
+
+ private:
+  static constexpr std::size_t SCANNED_FRAME = 8;
+  struct Frame {
+    bool made = false;
+    double floor = 0.0;
+    SkyIndex index;
+  };
+  const MotionFitSamples& samples_;
+  std::span<const std::size_t> live_;
+  const std::vector<std::size_t>& start_;
+  std::vector<Frame> frames_;
 };
 
 // Whether one object at the fastest rate of the tracker's bands reaches b from a, within the gate
@@ -181,6 +226,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
     for (std::size_t m : segments[s]) owner[m] = s;
   }
   const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
+  FrameSearch frame_search(samples, live, frame_start);
   std::vector<char> moved(samples.times.size(), 0);
   std::vector<std::size_t> frames, window;
   // A detection given to a tracklet lets it reach the next frame; each pass reaches one further.
@@ -214,17 +260,19 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
         const double t = samples.times[live[frame_start[f]]];
         const auto fit = fit_around(samples, track, t, NONE, CLAIMING_MEMBERS, window);
         if (!fit) continue;
-        std::size_t best = NONE;
+        // The frame's detection nearest its prediction under the gate (the later one of a tie).
+        std::size_t best = NONE, best_i = 0;
         double best_z = k_sigma_gate;
-        for (std::size_t i = frame_start[f]; i < frame_start[f + 1]; ++i) {
+        frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
           const std::size_t d = live[i];
-          if (moved[d]) continue;
+          if (moved[d]) return;
           const double z = studentized_residual_of_fit(samples, *fit, d, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-          if (z <= best_z) {
+          if (z < best_z || (z == best_z && (best == NONE || i > best_i))) {
             best_z = z;
             best = d;
+            best_i = i;
           }
-        }
+        });
         if (best == NONE || !joins_without_turning(samples, track, best)) continue;
         const std::size_t home = owner[best];
         if (home != NONE) {
