@@ -3,6 +3,8 @@ neighbours at different rates, a fast dense stare of low orbits and clutter. Eve
 be motion one object could make, and the cascade must place about as many of the clean
 detections as the default formation does."""
 
+import math
+
 import pytest
 
 from norvane.enums import TrackletFormation
@@ -76,3 +78,117 @@ def test_no_tracklet_steps_faster_than_the_fastest_band(top):
             apart = skies.separation(sky.directions[a], sky.directions[b])
             steps.append((apart - bands[-1] * elapsed) / sky.sigma)
     assert max(steps) <= 10.0
+
+
+# A sparse geostationary group (frames 60-120 s apart, detections missed; 1 arcsecond noise) on
+# which the cascade's exchange between neighbours once wrote into and freed again the list of a
+# group it had already freed: (object:frame, seconds, right ascension, declination [rad]).
+SPARSE_GROUP = [
+    ("3:5", 456.747, 0.980536407433381, 0.09992296683224419),
+    ("4:5", 456.747, 0.9806359760232871, 0.1003921516361063),
+    ("1:6", 554.712, 0.9891822620808395, 0.10038739329275159),
+    ("7:6", 554.712, 0.9882964060891462, 0.09982337214027392),
+    ("1:7", 655.171, 0.9977110851338676, 0.10008514809993224),
+    ("3:7", 655.171, 0.997627038718657, 0.09994039735460679),
+    ("6:7", 655.171, 0.9977368071748526, 0.09999206575415431),
+    ("7:7", 655.171, 0.9973251295247961, 0.09987488686846391),
+    ("3:8", 734.969, 1.004496794002157, 0.09994584856938839),
+    ("4:8", 734.969, 1.0043627035766096, 0.09980796660520806),
+    ("7:8", 734.969, 1.004507764406756, 0.09992654046438214),
+    ("1:9", 835.764, 1.0130492877594888, 0.09953152992082703),
+    ("3:9", 835.764, 1.0131744965898688, 0.09993920626472386),
+    ("4:9", 835.764, 1.0129596946150137, 0.09959260802546517),
+    ("7:9", 835.764, 1.0135638763748915, 0.0999714295702241),
+    ("3:11", 966.246, 1.0244009286595492, 0.09991881572154455),
+    ("3:12", 1077.258, 1.0339497643285183, 0.0999046078857406),
+    ("4:12", 1077.258, 1.033546479817569, 0.09902412722361469),
+    ("3:13", 1137.792, 1.0391415705483462, 0.09988687749181657),
+]
+
+HUNT_CODE = """
+import sys
+sys.path.insert(0, {tests!r})
+import norvane
+norvane.set_thread_count({threads})
+from norvane.elements import Tracklet
+from norvane.enums import TrackletFormation
+from norvane.estimation import TrackletFormationConfig
+from support import cascade_skies as skies
+from support import tracklet_truth as truth
+
+sensor = truth.make_sensor(0)
+group = [truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in {rows!r}]
+skies_to_form = [group] + [skies.hunting_sky(seed).observations for seed in range({count})]
+config = TrackletFormationConfig(TrackletFormation.regime_cascade())
+for observations in skies_to_form:
+    report = Tracklet.get_formation_report(observations, config=config)
+    placed = [o.id for t in report.tracklets for o in t.observations]
+    assert len(placed) == len(set(placed))
+    assert len(placed) + len(report.orphans) == len(observations)
+print(len(skies_to_form))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_the_cascade_forms_every_sky_of_a_random_hunt_without_harming_the_process(threads):
+    # Small sparse, bursty and cluttered skies, each drawn from its seed, and the sparse group
+    # that once aborted the process: formed in a child, so that a corrupted heap fails the test
+    # rather than the run (scripts/asan.sh runs the same hunt under the address sanitizer).
+    import os
+
+    from support.processes import run_python
+
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = HUNT_CODE.format(tests=tests, threads=threads, rows=SPARSE_GROUP, count=60)
+    assert run_python(code, timeout=300).stdout.split()[-1] == "61"
+
+
+@pytest.mark.parametrize("strategy", [CASCADE, None], ids=["cascade", "default"])
+@pytest.mark.parametrize("where", [math.nan, math.inf, -1e300, 1e12])
+def test_an_observation_from_nowhere_joins_no_tracklet_and_leaves_the_rest_as_they_were(strategy, where):
+    # One detection of a cluster's object, its observer nowhere (not finite, or far beyond any
+    # sensor of Earth orbits): it is left unsegmented, and every other detection is formed as in
+    # the sky without it.
+    from norvane.elements import Tracklet
+    from norvane.enums import TrackletOrphanReason
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    sky = skies.rate_cluster(1, objects=4, frames=20, cadence=10.0, noise=1.0)
+    config = TrackletFormationConfig(strategy)
+    for victim in ("0-13", "2-0", "3-19"):
+        u = sky.directions[victim]
+        ns = round(sky.times[sky.frame[victim]] * 1e9)
+        ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
+        bad = truth.observation(sky.observations[0].sensor, ns, ra, dec, (where, 0.0, 0.0), victim)
+        others = [o for o in sky.observations if o.id != victim]
+        report = Tracklet.get_formation_report([*others, bad], config=config)
+        alone = Tracklet.get_formation_report(others, config=config)
+        assert report.get_orphan_reason(victim) == TrackletOrphanReason.Unsegmented
+        formed = sorted(sorted(o.id for o in t.observations) for t in report.tracklets)
+        assert formed == sorted(sorted(o.id for o in t.observations) for t in alone.tracklets)
+
+
+# Five unrelated detections of a 1-degree field holding 60 a frame (10 s frames, 1 arcsecond
+# noise): (id, seconds, right ascension, declination [rad]). Four of them step about 130
+# arcseconds a frame, each triple turning within what a slow object's acceleration and the noise
+# allow, but the turns swing by some 18 arcseconds from triple to triple.
+WOBBLING_CLUTTER = [
+    ("c594", 90.0, 1.008009145752284, 0.10679788943452387),
+    ("c601", 100.0, 1.0073500510075915, 0.10370412184895449),
+    ("c659", 100.0, 0.9964176593361433, 0.10844131799586534),
+    ("c689", 110.0, 1.0068631861884996, 0.10056186610844399),
+    ("c811", 130.0, 1.0056430461483958, 0.09439156488967776),
+]
+
+
+def test_the_cascade_returns_no_tracklet_whose_turns_swing_beyond_one_object_s_motion():
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    rows = WOBBLING_CLUTTER
+    observations = [truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in rows]
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    assert all(len(t.observations) < 4 for t in report.tracklets)

@@ -51,7 +51,11 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   for (std::size_t i = 0; i < n; ++i) by_epoch[i] = i;
   std::stable_sort(by_epoch.begin(), by_epoch.end(),
                    [&](std::size_t a, std::size_t b) { return bucket[a].epoch() < bucket[b].epoch(); });
+  // An observation from nowhere takes no part (nor does it make a usable one a duplicate).
   std::vector<char> suppressed(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!has_usable_observer(bucket[i])) suppressed[i] = 1;
+  }
   for (std::size_t a = 0; a < n;) {
     std::size_t b = a + 1;
     while (b < n && bucket[by_epoch[b]].epoch() == bucket[by_epoch[a]].epoch()) ++b;
@@ -119,7 +123,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   }
   // The fastest rate the bands allow.
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
-  pieces = detail::cascade::keep_one_object_motion(samples, std::move(pieces));
+  pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
   if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
                                               parameters.k_sigma_gate, max_track_seconds)) {
     return std::unexpected(Error::failure("interrupted"));
@@ -130,7 +134,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     return std::unexpected(Error::failure("interrupted"));
   }
   pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
-  return detail::cascade::keep_one_object_motion(samples, std::move(pieces));
+  return detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
 }
 
 }  // namespace nv

@@ -22,6 +22,8 @@ using constants::HALF_PI;
 // Right ascensions beyond this many radians (2²⁴ turns) resolve nothing finer than a few
 // milliarcseconds in a double: not a measured angle but a value gone wrong.
 constexpr double MAX_RIGHT_ASCENSION_MAGNITUDE = 16777216.0 * constants::TWO_PI;
+// The farthest an observer of Earth orbits may stand [km].
+constexpr double MAX_OBSERVER_DISTANCE_KM = 1e9;
 
 // Solves the k×k symmetric system A·x = b (k ≤ 4) through its Cholesky factor and returns x and
 // A⁻¹; nothing on a pivot that is not above the relative floor.
@@ -113,6 +115,11 @@ bool has_usable_angles(const Observation& observation) {
   return e.right_ascension && e.declination && std::isfinite(*e.right_ascension) &&
          std::abs(*e.right_ascension) <= MAX_RIGHT_ASCENSION_MAGNITUDE && std::isfinite(*e.declination) &&
          std::abs(*e.declination) <= HALF_PI;
+}
+
+bool has_usable_observer(const Observation& observation) {
+  const Eigen::Vector3d p = observation.topocentric_state.origin_state().position.to_eigen();
+  return p.allFinite() && p.norm() <= MAX_OBSERVER_DISTANCE_KM;
 }
 
 double angular_noise_floor(const Observation& observation) {
