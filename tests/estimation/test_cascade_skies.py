@@ -192,3 +192,32 @@ def test_the_cascade_returns_no_tracklet_whose_turns_swing_beyond_one_object_s_m
     observations = [truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in rows]
     report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
     assert all(len(t.observations) < 4 for t in report.tracklets)
+
+
+# Bursts 40 s apart (1 arcsecond noise): object 1 seen at 81.8, 120.0, 121.0, 121.9 and 160.0 s,
+# a fast object seen once at 81.8 s, 138 arcseconds from object 1 (object:frame, seconds, right
+# ascension, declination [rad]). Object 1's run ends at its idle limit of eight cadences before
+# its last detection; a later band's pass, without the burst between, paired the fast object's
+# lone detection with that last one.
+BURSTS = [
+    ("1:11", 81.813, 1.0039114081085672, 0.10002620462943167),
+    ("3:11", 81.813, 1.004217272409311, 0.10062843875990145),
+    ("1:12", 120.0, 1.001090072837248, 0.10112716472247434),
+    ("1:13", 120.956, 1.0010087017296698, 0.10116116159007622),
+    ("1:14", 121.913, 1.0009405144628223, 0.10118584849473766),
+    ("1:15", 160.0, 0.9981229291492396, 0.10228718440470132),
+]
+
+
+def test_a_lone_detection_pairs_only_within_the_first_frame_its_object_could_reach_in_any_pass():
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    observations = [
+        truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in BURSTS
+    ]
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    objects = [{o.id.split(":")[0] for o in t.observations} for t in report.tracklets]
+    assert objects == [{"1"}]
