@@ -49,6 +49,14 @@ SKIES = [
     case("clutter", seed=6, cadence=1.0),
     case("clutter", seed=1),
     case("clutter", seed=3, cadence=1.0),
+    # Geostationary groups seen 60-120 s apart with detections missed: a triple through two
+    # objects bends by no more than a slow object's acceleration bound allows at such steps.
+    case("sparse_group", seed=6),
+    case("sparse_group", seed=17),
+    case("sparse_group", seed=24),
+    case("sparse_group", seed=27),
+    case("sparse_group", seed=28),
+    case("sparse_group", seed=29),
 ]
 
 
@@ -221,3 +229,35 @@ def test_a_lone_detection_pairs_only_within_the_first_frame_its_object_could_rea
     report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
     objects = [{o.id.split(":")[0] for o in t.observations} for t in report.tracklets]
     assert objects == [{"1"}]
+
+
+# Three objects of a geostationary group seen 60-120 s apart with detections missed, at least 45
+# arcseconds apart (1 arcsecond noise): (object:frame, seconds, right ascension, declination
+# [rad]). The leftover tracking once started a track at object 4's lone first detection and ran
+# it through object 0's next two, giving up object 0's own pair.
+SPARSE_MISSES = [
+    ("4:7", 598.968, 0.9968292349509802, 0.09997461981560932),
+    ("5:7", 598.968, 0.9972643896394227, 0.10033272846218116),
+    ("0:8", 662.277, 1.0024928842416316, 0.10008966696353573),
+    ("5:8", 662.277, 1.00213021214819, 0.10014688317119456),
+    ("0:9", 738.775, 1.009594311651904, 0.10016475889173929),
+    ("4:9", 738.775, 1.008963205338376, 0.09952274458656804),
+    ("5:9", 738.775, 1.0080073455154, 0.09991807885345494),
+    ("0:10", 838.221, 1.0188480855933286, 0.10025795650701262),
+    ("5:10", 838.221, 1.0156598097881544, 0.09960328025359733),
+]
+
+
+def test_a_sparse_group_with_missed_detections_gives_no_tracklet_through_two_objects():
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    observations = [
+        truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in SPARSE_MISSES
+    ]
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    objects = sorted(sorted({o.id.split(":")[0] for o in t.observations}) for t in report.tracklets)
+    assert all(len(o) == 1 for o in objects), objects
+    assert ["5"] in objects

@@ -74,14 +74,6 @@ Eigen::Vector2d sky_rate(const StraightMotion& fit) {
   return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
 }
 
-// The most chi-square the straight motion of `members` detections may show under their declared
-// noise: its degrees of freedom (two coordinates a detection, four of motion) and `gate` standard
-// deviations of it.
-double allowed_chi_square(std::size_t members, double gate) {
-  const double dof = members < 3 ? 0.0 : 2.0 * static_cast<double>(members) - 4.0;
-  return dof + gate * std::sqrt(2.0 * dof);
-}
-
 double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference) {
   double cost = fit.chi_square;
   if (reference.present && std::isfinite(fit.rate_variance)) {

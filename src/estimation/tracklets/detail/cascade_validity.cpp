@@ -11,6 +11,7 @@
 #include "core/constants.hpp"
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
 #include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/detail/straight_motion.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv::detail::cascade {
@@ -428,6 +429,13 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
         track.push_back(d);
       }
       if (!made(track)) continue;
+      // Three detections that bend off straight motion by more than their noise allows are no
+      // track this stage may make: the acceleration bound of the turn test is wide at a slow
+      // rate and a long step, and the first leftover of a frame started a track through another
+      // object's pair, which was then given up.
+      if (track.size() == 3 && straight_motion_of(samples, track).chi_square > allowed_chi_square(3, k_sigma_gate)) {
+        continue;
+      }
       for (std::size_t m : track) used[m] = 1;
       tracks.push_back(std::move(track));
     }
