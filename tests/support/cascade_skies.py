@@ -200,15 +200,16 @@ def three_at_different_rates(frames=10):
 FIELD = 5.0 * DEGREE  # side of the square field of a wide stare
 
 
-def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(0.5, 1.0), start=0.0):
-    """`objects` low-orbit-like objects crossing a 5-degree square field at `rates` (degrees
+def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(0.5, 1.0), start=0.0, field=None):
+    """`objects` low-orbit-like objects crossing a square `field` (5 degrees unless given, in radians) at `rates` (degrees
     per second) in random directions, each inside the field at a random time of a `duration`
     second stare beginning `start` seconds after the epoch of the detections' time origin; one
     frame every `cadence` seconds, `noise` arcseconds of noise. An object is detected in the
     frames where it stands in the field. Detection ids begin with the seed, so that stares of
     different seeds one after another make one longer stare."""
     rng = np.random.default_rng(seed)
-    inside = _plane_to_sky(rng.uniform(-FIELD / 2, FIELD / 2, (objects, 2)))
+    field = FIELD if field is None else field
+    inside = _plane_to_sky(rng.uniform(-field / 2, field / 2, (objects, 2)))
     east, north = _east_north(inside)
     course = rng.uniform(0.0, 2 * math.pi, objects)[:, None]
     heading = np.cos(course) * east + np.sin(course) * north
@@ -216,7 +217,7 @@ def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(
     movers = Movers(inside, heading, rate, start + rng.uniform(0.0, duration, objects))
     times = start + np.arange(0.0, duration + cadence / 2, cadence)
     positions = movers.at(times)
-    seen = np.all(np.abs(_sky_to_plane(positions)) <= FIELD / 2, axis=-1) & (positions @ _unit(*CENTRE) > 0)
+    seen = np.all(np.abs(_sky_to_plane(positions)) <= field / 2, axis=-1) & (positions @ _unit(*CENTRE) > 0)
     return _observe(rng, movers, times, noise * ARCSECOND, seen, id_prefix=f"s{seed}:")
 
 
