@@ -91,7 +91,7 @@ def test_no_tracklet_steps_faster_than_the_fastest_band(top):
 # A sparse geostationary group (frames 60-120 s apart, detections missed; 1 arcsecond noise) on
 # which the cascade's exchange between neighbours once wrote into and freed again the list of a
 # group it had already freed: (object:frame, seconds, right ascension, declination [rad]).
-SPARSE_GROUP = [
+CRASHING_GROUP = [
     ("3:5", 456.747, 0.980536407433381, 0.09992296683224419),
     ("4:5", 456.747, 0.9806359760232871, 0.1003921516361063),
     ("1:6", 554.712, 0.9891822620808395, 0.10038739329275159),
@@ -126,7 +126,10 @@ from support import tracklet_truth as truth
 
 sensor = truth.make_sensor(0)
 group = [truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in {rows!r}]
-skies_to_form = [group] + [skies.hunting_sky(seed).observations for seed in range({count})]
+# The sparse group of seed 129 was the one sky of a thousand such on which the exchange wrote
+# past its lists.
+skies_to_form = [group, skies.sparse_group(129).observations]
+skies_to_form += [skies.hunting_sky(seed).observations for seed in range({count})]
 config = TrackletFormationConfig(TrackletFormation.regime_cascade())
 for observations in skies_to_form:
     report = Tracklet.get_formation_report(observations, config=config)
@@ -147,8 +150,8 @@ def test_the_cascade_forms_every_sky_of_a_random_hunt_without_harming_the_proces
     from support.processes import run_python
 
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    code = HUNT_CODE.format(tests=tests, threads=threads, rows=SPARSE_GROUP, count=60)
-    assert run_python(code, timeout=300).stdout.split()[-1] == "61"
+    code = HUNT_CODE.format(tests=tests, threads=threads, rows=CRASHING_GROUP, count=60)
+    assert run_python(code, timeout=300).stdout.split()[-1] == "62"
 
 
 @pytest.mark.parametrize("strategy", [CASCADE, None], ids=["cascade", "default"])
