@@ -155,23 +155,29 @@ def test_the_cascade_forms_every_sky_of_a_random_hunt_without_harming_the_proces
 
 
 @pytest.mark.parametrize("strategy", [CASCADE, None], ids=["cascade", "default"])
-@pytest.mark.parametrize("where", [math.nan, math.inf, -1e300, 1e12])
-def test_an_observation_from_nowhere_joins_no_tracklet_and_leaves_the_rest_as_they_were(strategy, where):
-    # One detection of a cluster's object, its observer nowhere (not finite, or far beyond any
-    # sensor of Earth orbits): it is left unsegmented, and every other detection is formed as in
-    # the sky without it.
-    from norvane.elements import Tracklet
-    from norvane.enums import TrackletOrphanReason
-    from norvane.estimation import TrackletFormationConfig
-    from support import tracklet_truth as truth
+@pytest.mark.parametrize(
+    ("where", "velocity"), [(math.nan, None), (math.inf, None), (-1e300, None), (2e8, None), (6378.0, math.nan)]
+)
+def test_an_observation_from_nowhere_joins_no_tracklet_and_leaves_the_rest_as_they_were(strategy, where, velocity):
+    # One detection of a cluster's object, its observer nowhere (not finite, far beyond any
+    # sensor of Earth orbits, or moving at no finite velocity): it is left unsegmented, and every
+    # other detection is formed as in the sky without it.
+    from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState, Tracklet
+    from norvane.enums import ReferenceFrame, TrackletOrphanReason
+    from norvane.estimation import Observation, TrackletFormationConfig
 
     sky = skies.rate_cluster(1, objects=4, frames=20, cadence=10.0, noise=1.0)
     config = TrackletFormationConfig(strategy)
     for victim in ("0-13", "2-0", "3-19"):
         u = sky.directions[victim]
-        ns = round(sky.times[sky.frame[victim]] * 1e9)
         ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
-        bad = truth.observation(sky.observations[0].sensor, ns, ra, dec, (where, 0.0, 0.0), victim)
+        good = next(o for o in sky.observations if o.id == victim)
+        epoch = good.epoch
+        moving = None if velocity is None else CartesianVector(velocity, 0.0, 0.0)
+        observer = CartesianState(epoch, ReferenceFrame.TEME, CartesianVector(where, 0.0, 0.0), moving)
+        elements = TopocentricElements(ra, dec)
+        bad = Observation(good.sensor, TopocentricState(epoch, elements, ReferenceFrame.TEME, observer))
+        bad.id = victim
         others = [o for o in sky.observations if o.id != victim]
         report = Tracklet.get_formation_report([*others, bad], config=config)
         alone = Tracklet.get_formation_report(others, config=config)
