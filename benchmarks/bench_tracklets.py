@@ -23,7 +23,7 @@ from norvane.estimation import TrackletFormationConfig  # noqa: E402
 from support import tracklet_truth as truth  # noqa: E402
 
 # (objects, sites, hours) giving about 10^4, 10^5 and 10^6 observations.
-SCALES = {1e4: (45, 6, 12.0), 1e5: (450, 36, 12.0), 1e6: (3000, 60, 120.0)}
+SCALES = {1e4: (45, 6, 12.0), 1e5: (450, 36, 12.0), 2e5: (1300, 100, 12.0), 1e6: (3000, 60, 120.0)}
 
 
 def numpy_fits(tracklets):

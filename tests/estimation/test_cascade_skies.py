@@ -3,6 +3,8 @@ neighbours at different rates, a fast dense stare of low orbits and clutter. Eve
 be motion one object could make, and the cascade must place about as many of the clean
 detections as the default formation does."""
 
+import math
+
 import pytest
 
 from norvane.enums import TrackletFormation
@@ -47,6 +49,14 @@ SKIES = [
     case("clutter", seed=6, cadence=1.0),
     case("clutter", seed=1),
     case("clutter", seed=3, cadence=1.0),
+    # Geostationary groups seen 60-120 s apart with detections missed: a triple through two
+    # objects bends by no more than a slow object's acceleration bound allows at such steps.
+    case("sparse_group", seed=6),
+    case("sparse_group", seed=17),
+    case("sparse_group", seed=24),
+    case("sparse_group", seed=27),
+    case("sparse_group", seed=28),
+    case("sparse_group", seed=29),
 ]
 
 
@@ -76,3 +86,187 @@ def test_no_tracklet_steps_faster_than_the_fastest_band(top):
             apart = skies.separation(sky.directions[a], sky.directions[b])
             steps.append((apart - bands[-1] * elapsed) / sky.sigma)
     assert max(steps) <= 10.0
+
+
+# A sparse geostationary group (frames 60-120 s apart, detections missed; 1 arcsecond noise) on
+# which the cascade's exchange between neighbours once wrote into and freed again the list of a
+# group it had already freed: (object:frame, seconds, right ascension, declination [rad]).
+CRASHING_GROUP = [
+    ("3:5", 456.747, 0.980536407433381, 0.09992296683224419),
+    ("4:5", 456.747, 0.9806359760232871, 0.1003921516361063),
+    ("1:6", 554.712, 0.9891822620808395, 0.10038739329275159),
+    ("7:6", 554.712, 0.9882964060891462, 0.09982337214027392),
+    ("1:7", 655.171, 0.9977110851338676, 0.10008514809993224),
+    ("3:7", 655.171, 0.997627038718657, 0.09994039735460679),
+    ("6:7", 655.171, 0.9977368071748526, 0.09999206575415431),
+    ("7:7", 655.171, 0.9973251295247961, 0.09987488686846391),
+    ("3:8", 734.969, 1.004496794002157, 0.09994584856938839),
+    ("4:8", 734.969, 1.0043627035766096, 0.09980796660520806),
+    ("7:8", 734.969, 1.004507764406756, 0.09992654046438214),
+    ("1:9", 835.764, 1.0130492877594888, 0.09953152992082703),
+    ("3:9", 835.764, 1.0131744965898688, 0.09993920626472386),
+    ("4:9", 835.764, 1.0129596946150137, 0.09959260802546517),
+    ("7:9", 835.764, 1.0135638763748915, 0.0999714295702241),
+    ("3:11", 966.246, 1.0244009286595492, 0.09991881572154455),
+    ("3:12", 1077.258, 1.0339497643285183, 0.0999046078857406),
+    ("4:12", 1077.258, 1.033546479817569, 0.09902412722361469),
+    ("3:13", 1137.792, 1.0391415705483462, 0.09988687749181657),
+]
+
+HUNT_CODE = """
+import sys
+sys.path.insert(0, {tests!r})
+import norvane
+norvane.set_thread_count({threads})
+from norvane.elements import Tracklet
+from norvane.enums import TrackletFormation
+from norvane.estimation import TrackletFormationConfig
+from support import cascade_skies as skies
+from support import tracklet_truth as truth
+
+sensor = truth.make_sensor(0)
+group = [truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in {rows!r}]
+# The sparse group of seed 129 was the one sky of a thousand such on which the exchange wrote
+# past its lists.
+skies_to_form = [group, skies.sparse_group(129).observations]
+skies_to_form += [skies.hunting_sky(seed).observations for seed in range({count})]
+config = TrackletFormationConfig(TrackletFormation.regime_cascade())
+for observations in skies_to_form:
+    report = Tracklet.get_formation_report(observations, config=config)
+    placed = [o.id for t in report.tracklets for o in t.observations]
+    assert len(placed) == len(set(placed))
+    assert len(placed) + len(report.orphans) == len(observations)
+print(len(skies_to_form))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_the_cascade_forms_every_sky_of_a_random_hunt_without_harming_the_process(threads):
+    # Small sparse, bursty and cluttered skies, each drawn from its seed, and the sparse group
+    # that once aborted the process: formed in a child, so that a corrupted heap fails the test
+    # rather than the run (scripts/asan.sh runs the same hunt under the address sanitizer).
+    import os
+
+    from support.processes import run_python
+
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = HUNT_CODE.format(tests=tests, threads=threads, rows=CRASHING_GROUP, count=60)
+    assert run_python(code, timeout=300).stdout.split()[-1] == "62"
+
+
+@pytest.mark.parametrize("strategy", [CASCADE, None], ids=["cascade", "default"])
+@pytest.mark.parametrize(
+    ("where", "velocity"), [(math.nan, None), (math.inf, None), (-1e300, None), (2e8, None), (6378.0, math.nan)]
+)
+def test_an_observation_from_nowhere_joins_no_tracklet_and_leaves_the_rest_as_they_were(strategy, where, velocity):
+    # One detection of a cluster's object, its observer nowhere (not finite, far beyond any
+    # sensor of Earth orbits, or moving at no finite velocity): it is left unsegmented, and every
+    # other detection is formed as in the sky without it.
+    from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState, Tracklet
+    from norvane.enums import ReferenceFrame, TrackletOrphanReason
+    from norvane.estimation import Observation, TrackletFormationConfig
+
+    sky = skies.rate_cluster(1, objects=4, frames=20, cadence=10.0, noise=1.0)
+    config = TrackletFormationConfig(strategy)
+    for victim in ("0-13", "2-0", "3-19"):
+        u = sky.directions[victim]
+        ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
+        good = next(o for o in sky.observations if o.id == victim)
+        epoch = good.epoch
+        moving = None if velocity is None else CartesianVector(velocity, 0.0, 0.0)
+        observer = CartesianState(epoch, ReferenceFrame.TEME, CartesianVector(where, 0.0, 0.0), moving)
+        elements = TopocentricElements(ra, dec)
+        bad = Observation(good.sensor, TopocentricState(epoch, elements, ReferenceFrame.TEME, observer))
+        bad.id = victim
+        others = [o for o in sky.observations if o.id != victim]
+        report = Tracklet.get_formation_report([*others, bad], config=config)
+        alone = Tracklet.get_formation_report(others, config=config)
+        assert report.get_orphan_reason(victim) == TrackletOrphanReason.Unsegmented
+        formed = sorted(sorted(o.id for o in t.observations) for t in report.tracklets)
+        assert formed == sorted(sorted(o.id for o in t.observations) for t in alone.tracklets)
+
+
+# Five unrelated detections of a 1-degree field holding 60 a frame (10 s frames, 1 arcsecond
+# noise): (id, seconds, right ascension, declination [rad]). Four of them step about 130
+# arcseconds a frame, each triple turning within what a slow object's acceleration and the noise
+# allow, but the turns swing by some 18 arcseconds from triple to triple.
+WOBBLING_CLUTTER = [
+    ("c594", 90.0, 1.008009145752284, 0.10679788943452387),
+    ("c601", 100.0, 1.0073500510075915, 0.10370412184895449),
+    ("c659", 100.0, 0.9964176593361433, 0.10844131799586534),
+    ("c689", 110.0, 1.0068631861884996, 0.10056186610844399),
+    ("c811", 130.0, 1.0056430461483958, 0.09439156488967776),
+]
+
+
+def test_the_cascade_returns_no_tracklet_whose_turns_swing_beyond_one_object_s_motion():
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    rows = WOBBLING_CLUTTER
+    observations = [truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in rows]
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    assert all(len(t.observations) < 4 for t in report.tracklets)
+
+
+# Bursts 40 s apart (1 arcsecond noise): object 1 seen at 81.8, 120.0, 121.0, 121.9 and 160.0 s,
+# a fast object seen once at 81.8 s, 138 arcseconds from object 1 (object:frame, seconds, right
+# ascension, declination [rad]). Object 1's run ends at its idle limit of eight cadences before
+# its last detection; a later band's pass, without the burst between, paired the fast object's
+# lone detection with that last one.
+BURSTS = [
+    ("1:11", 81.813, 1.0039114081085672, 0.10002620462943167),
+    ("3:11", 81.813, 1.004217272409311, 0.10062843875990145),
+    ("1:12", 120.0, 1.001090072837248, 0.10112716472247434),
+    ("1:13", 120.956, 1.0010087017296698, 0.10116116159007622),
+    ("1:14", 121.913, 1.0009405144628223, 0.10118584849473766),
+    ("1:15", 160.0, 0.9981229291492396, 0.10228718440470132),
+]
+
+
+def test_a_lone_detection_pairs_only_within_the_first_frame_its_object_could_reach_in_any_pass():
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    observations = [
+        truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in BURSTS
+    ]
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    objects = [{o.id.split(":")[0] for o in t.observations} for t in report.tracklets]
+    assert objects == [{"1"}]
+
+
+# Three objects of a geostationary group seen 60-120 s apart with detections missed, at least 45
+# arcseconds apart (1 arcsecond noise): (object:frame, seconds, right ascension, declination
+# [rad]). The leftover tracking once started a track at object 4's lone first detection and ran
+# it through object 0's next two, giving up object 0's own pair.
+SPARSE_MISSES = [
+    ("4:7", 598.968, 0.9968292349509802, 0.09997461981560932),
+    ("5:7", 598.968, 0.9972643896394227, 0.10033272846218116),
+    ("0:8", 662.277, 1.0024928842416316, 0.10008966696353573),
+    ("5:8", 662.277, 1.00213021214819, 0.10014688317119456),
+    ("0:9", 738.775, 1.009594311651904, 0.10016475889173929),
+    ("4:9", 738.775, 1.008963205338376, 0.09952274458656804),
+    ("5:9", 738.775, 1.0080073455154, 0.09991807885345494),
+    ("0:10", 838.221, 1.0188480855933286, 0.10025795650701262),
+    ("5:10", 838.221, 1.0156598097881544, 0.09960328025359733),
+]
+
+
+def test_a_sparse_group_with_missed_detections_gives_no_tracklet_through_two_objects():
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    observations = [
+        truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in SPARSE_MISSES
+    ]
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    objects = sorted(sorted({o.id.split(":")[0] for o in t.observations}) for t in report.tracklets)
+    assert all(len(o) == 1 for o in objects), objects
+    assert ["5"] in objects

@@ -200,15 +200,16 @@ def three_at_different_rates(frames=10):
 FIELD = 5.0 * DEGREE  # side of the square field of a wide stare
 
 
-def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(0.5, 1.0), start=0.0):
-    """`objects` low-orbit-like objects crossing a 5-degree square field at `rates` (degrees
+def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(0.5, 1.0), start=0.0, field=None):
+    """`objects` low-orbit-like objects crossing a square `field` (5 degrees unless given, in radians) at `rates` (degrees
     per second) in random directions, each inside the field at a random time of a `duration`
     second stare beginning `start` seconds after the epoch of the detections' time origin; one
     frame every `cadence` seconds, `noise` arcseconds of noise. An object is detected in the
     frames where it stands in the field. Detection ids begin with the seed, so that stares of
     different seeds one after another make one longer stare."""
     rng = np.random.default_rng(seed)
-    inside = _plane_to_sky(rng.uniform(-FIELD / 2, FIELD / 2, (objects, 2)))
+    field = FIELD if field is None else field
+    inside = _plane_to_sky(rng.uniform(-field / 2, field / 2, (objects, 2)))
     east, north = _east_north(inside)
     course = rng.uniform(0.0, 2 * math.pi, objects)[:, None]
     heading = np.cos(course) * east + np.sin(course) * north
@@ -216,7 +217,7 @@ def fast_stare(seed, objects=300, duration=60.0, cadence=1.0, noise=1.0, rates=(
     movers = Movers(inside, heading, rate, start + rng.uniform(0.0, duration, objects))
     times = start + np.arange(0.0, duration + cadence / 2, cadence)
     positions = movers.at(times)
-    seen = np.all(np.abs(_sky_to_plane(positions)) <= FIELD / 2, axis=-1) & (positions @ _unit(*CENTRE) > 0)
+    seen = np.all(np.abs(_sky_to_plane(positions)) <= field / 2, axis=-1) & (positions @ _unit(*CENTRE) > 0)
     return _observe(rng, movers, times, noise * ARCSECOND, seen, id_prefix=f"s{seed}:")
 
 
@@ -265,6 +266,96 @@ def clutter(seed, frames=31, per_frame=3, cadence=10.0, noise=1.0, field=FIELD):
     return Sky([observations[i] for i in order], owner, frame, times, None, np.zeros(len(owner)), sigma, directions)
 
 
+def _with_clutter(rng, sky, per_frame, field):
+    """`sky` with `per_frame` unrelated detections (a count, or a (low, high) range drawn per
+    frame) added to every frame, anywhere in a square `field` (radians) around the field centre.
+    Each is an object of its own, after the sky's objects, with no true position."""
+    if not per_frame:
+        return sky
+    sensor = sky.observations[0].sensor if sky.observations else truth.make_sensor(0, sky.sigma)
+    observations = list(sky.observations)
+    owner, frame, directions = dict(sky.owner), dict(sky.frame), dict(sky.directions)
+    objects = len(sky.rates)
+    for f, time in enumerate(sky.times):
+        count = per_frame if np.isscalar(per_frame) else int(rng.integers(per_frame[0], per_frame[1] + 1))
+        for j in range(count):
+            u = _plane_to_sky(rng.uniform(-field / 2, field / 2, 2))
+            obs_id = f"c{f}-{j}"
+            ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
+            observations.append(truth.observation(sensor, round(time * 1e9), ra, dec, (6378.0, 0.0, 0.0), obs_id))
+            owner[obs_id], frame[obs_id], directions[obs_id] = objects + len(owner) - len(sky.owner), f, u
+    order = rng.permutation(len(observations))
+    rates = np.concatenate([sky.rates, np.zeros(len(owner) - len(sky.owner))])
+    return Sky([observations[i] for i in order], owner, frame, sky.times, sky.positions, rates, sky.sigma, directions)
+
+
+def _geo_group_with_fast_objects(rng, slow, fast, fast_rates, epoch):
+    """`slow` objects moving east at the geostationary rate (up to 0.1% apart), each 15-40
+    arcseconds from a neighbour, and `fast` objects at `fast_rates` arcseconds per second in any
+    direction passing through the group at `epoch`."""
+    offsets = _cluster(rng, slow, 15.0, 40.0)
+    rates = GEO_RATE * rng.uniform(1.0, 1.001, slow)
+    velocities = [(r, 0.0) for r in rates]
+    if fast:
+        course = rng.uniform(0.0, 2 * math.pi, fast)
+        speed = rng.uniform(*fast_rates, fast)
+        offsets = np.concatenate([offsets, rng.uniform(-60.0, 60.0, (fast, 2))])
+        velocities += [(s * math.cos(c), s * math.sin(c)) for s, c in zip(speed, course)]
+    return Movers.from_plane(offsets, velocities, epoch=epoch)
+
+
+def sparse_group(seed, slow=8, fast=2, frames=14, cadence=(60.0, 120.0), missed=0.3, noise=1.0, clutter=0):
+    """A geostationary group with fast objects passing through it (`_geo_group_with_fast_objects`,
+    the fast ones at 30-60 arcseconds per second) seen at a sparse cadence: frames `cadence`
+    seconds apart (drawn from the range), each detection missed with probability `missed`,
+    `noise` arcseconds of noise, and `clutter` unrelated detections a frame in a 1-degree field."""
+    rng = np.random.default_rng(seed)
+    times = np.concatenate([[0.0], np.cumsum(rng.uniform(*cadence, frames - 1))])
+    movers = _geo_group_with_fast_objects(rng, slow, fast, (30.0, 60.0), times[len(times) // 2])
+    seen = rng.uniform(size=(slow + fast, frames)) >= missed
+    return _with_clutter(rng, _observe(rng, movers, times, noise * ARCSECOND, seen), clutter, DEGREE)
+
+
+def bursts(seed, slow=8, fast=2, count=5, spacing=40.0, missed=0.1, noise=1.0, clutter=0):
+    """The geostationary group with fast objects of `sparse_group` seen in `count` bursts
+    `spacing` seconds apart, each of 3-5 frames within 1-2 s; `clutter` unrelated detections a
+    frame (a count or a range) in a 1-degree field."""
+    rng = np.random.default_rng(seed)
+    times = []
+    for b in range(count):
+        frames = int(rng.integers(3, 6))
+        times.extend(b * spacing + np.sort(rng.uniform(0.0, rng.uniform(1.0, 2.0), frames)))
+    times = np.round(np.asarray(times), 3)
+    movers = _geo_group_with_fast_objects(rng, slow, fast, (30.0, 60.0), times[len(times) // 2])
+    seen = rng.uniform(size=(slow + fast, len(times))) >= missed
+    return _with_clutter(rng, _observe(rng, movers, times, noise * ARCSECOND, seen), clutter, DEGREE)
+
+
+def cluttered_field(seed, slow=6, fast=2, frames=30, cadence=10.0, noise=1.0, clutter=60):
+    """Steady frames `cadence` seconds apart of a geostationary group with fast objects at
+    30-150 arcseconds per second, in a 1-degree field holding `clutter` unrelated detections a
+    frame."""
+    rng = np.random.default_rng(seed)
+    times = _frames(frames, cadence)
+    movers = _geo_group_with_fast_objects(rng, slow, fast, (30.0, 150.0), times[len(times) // 2])
+    return _with_clutter(rng, _observe(rng, movers, times, noise * ARCSECOND), clutter, DEGREE)
+
+
+def hunting_sky(seed):
+    """A small sky of one of the sparse, bursty and cluttered families above, its settings drawn
+    from `seed`: many of them make a random hunt for faults of the cascade's bookkeeping."""
+    rng = np.random.default_rng(seed)
+    slow, fast = int(rng.integers(3, 9)), int(rng.integers(0, 3))
+    kind = seed % 3
+    if kind == 0:
+        frames, missed = int(rng.integers(6, 15)), float(rng.uniform(0.1, 0.4))
+        return sparse_group(seed, slow, fast, frames=frames, missed=missed, clutter=(0, int(rng.integers(0, 6))))
+    if kind == 1:
+        return bursts(seed, slow, fast, count=int(rng.integers(2, 5)), clutter=(0, int(rng.integers(0, 16))))
+    frames, clutter = int(rng.integers(8, 16)), int(rng.integers(10, 31))
+    return cluttered_field(seed, slow, fast, frames=frames, clutter=clutter)
+
+
 # Judging the tracklets.
 
 
@@ -299,6 +390,8 @@ class Verdict:
     crooked: list  # sorted ids of tracklets far from any motion one object could make
     clean: int  # detections GATE sigma or more from every other object, in windows a tracklet can span
     placed: int  # of those, the ones in tracklets
+    clutter_joins: list = None  # sorted ids of tracklets joining an object's detections to clutter
+    clutter_chains: list = None  # sorted ids of tracklets of CHAIN or more clutter detections
 
     @property
     def chains(self):
@@ -322,19 +415,26 @@ def judge(sky, tracklets):
     of a tracklet (300 s) does not leave alone in its object's window."""
     sigma = sky.sigma
     step = float(np.median(np.diff(sky.times))) if len(sky.times) > 1 else 0.0
-    wrong, crooked = [], []
+    wrong, crooked, clutter_joins, clutter_chains = [], [], [], []
+    # Detections of owners beyond the true positions' objects are clutter.
+    true_objects = 0 if sky.positions is None else sky.positions.shape[0]
     for t in tracklets:
         ids = [o.id for o in t.observations]
         residuals = straight_motion_residuals(sky, ids) / sigma
         if np.sqrt(np.mean(residuals**2)) > FAR_FROM_STRAIGHT:
             crooked.append(sorted(ids))
-        objects = sorted({sky.owner[i] for i in ids})
+        clutter = [i for i in ids if sky.owner[i] >= true_objects]
+        if clutter and len(clutter) < len(ids):
+            clutter_joins.append(sorted(ids))
+        if len(clutter) >= CHAIN:
+            clutter_chains.append(sorted(ids))
+        objects = sorted({sky.owner[i] for i in ids if sky.owner[i] < true_objects})
         if sky.positions is None or len(objects) < 2:
             continue
         frames = [sky.frame[i] for i in ids]
         if _joins_objects_told_apart(sky, objects, slice(min(frames), max(frames) + 1), residuals.max(), step):
             wrong.append(sorted(ids))
-    return Verdict(len(tracklets), wrong, crooked, *_clean_placed(sky, tracklets))
+    return Verdict(len(tracklets), wrong, crooked, *_clean_placed(sky, tracklets), clutter_joins, clutter_chains)
 
 
 def _joins_objects_told_apart(sky, objects, span, worst, step):
@@ -351,7 +451,8 @@ def _joins_objects_told_apart(sky, objects, span, worst, step):
 def _clean_placed(sky, tracklets):
     if sky.positions is None:
         return 0, 0
-    placeable = set().union(*truth.pass_windows(sky.observations, sky.owner))
+    objects = sky.positions.shape[0]
+    placeable = {i for w in truth.pass_windows(sky.observations, sky.owner) for i in w if sky.owner[i] < objects}
     placed = {o.id for t in tracklets for o in t.observations}
     clean = hits = 0
     for obs_id in placeable:

@@ -53,7 +53,11 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   for (std::size_t i = 0; i < n; ++i) by_epoch[i] = i;
   std::stable_sort(by_epoch.begin(), by_epoch.end(),
                    [&](std::size_t a, std::size_t b) { return bucket[a].epoch() < bucket[b].epoch(); });
+  // An observation from nowhere takes no part (nor does it make a usable one a duplicate).
   std::vector<char> suppressed(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!has_usable_observer(bucket[i])) suppressed[i] = 1;
+  }
   SkyIndex index;
   std::vector<Eigen::Vector3d> group;
   for (std::size_t a = 0; a < n;) {
@@ -67,8 +71,11 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
       double widest = 0.0;
       group.resize(b - a);
       for (std::size_t x = a; x < b; ++x) {
-        group[x - a] = samples.directions[by_epoch[x]];
-        widest = std::max(widest, samples.noise_floors[by_epoch[x]]);
+        const std::size_t i = by_epoch[x];
+        // What takes no part stands at the index's centre, far from every direction on the sky.
+        const bool usable = !suppressed[i] && samples.directions[i].allFinite();
+        group[x - a] = usable ? samples.directions[i] : Eigen::Vector3d::Zero();
+        if (usable) widest = std::max(widest, samples.noise_floors[i]);
       }
       index.build(group);
       for (std::size_t x = a; x < b; ++x) {
@@ -135,7 +142,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   }
   // The fastest rate the bands allow.
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
-  pieces = detail::cascade::keep_one_object_motion(samples, std::move(pieces));
+  pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
   if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
                                               parameters.k_sigma_gate, max_track_seconds)) {
     return std::unexpected(Error::failure("interrupted"));
@@ -146,7 +153,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     return std::unexpected(Error::failure("interrupted"));
   }
   pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
-  return detail::cascade::keep_one_object_motion(samples, std::move(pieces));
+  return detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
 }
 
 }  // namespace nv

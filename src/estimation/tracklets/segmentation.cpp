@@ -1064,8 +1064,11 @@ std::expected<BucketSegmentation, Error> segment_tracklet_bucket(std::span<const
     }
     segments = split_scalar_axis(bucket, axis, gap, gate);
   } else if (const auto* a = strategy.get_if<F::AdaptiveMotionContinuity>()) {
-    std::vector<std::size_t> all(bucket.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::vector<std::size_t> all;
+    all.reserve(bucket.size());
+    for (std::size_t i = 0; i < bucket.size(); ++i) {
+      if (has_usable_observer(bucket[i])) all.push_back(i);
+    }
     segments = split_by_motion_continuity(bucket, all, a->k_sigma_gate, a->max_gap.in_seconds());
   } else if (const auto* f = strategy.get_if<F::FixedThresholds>()) {
     segments = split_fixed_thresholds(bucket, f->max_gap.in_seconds(), f->max_angular_jump);
@@ -1078,6 +1081,12 @@ std::expected<BucketSegmentation, Error> segment_tracklet_bucket(std::span<const
                                         min_obs_in_track, config.max_track_duration().in_seconds()});
   }
   if (!segments) return std::unexpected(std::move(segments.error()));
+  // An observation from nowhere joins no tracklet under any strategy (it is left unsegmented);
+  // the motion-continuity split and the cascade never look at it.
+  for (Segment& segment : *segments) {
+    std::erase_if(segment, [&](std::size_t i) { return !has_usable_observer(bucket[i]); });
+  }
+  std::erase_if(*segments, [](const Segment& segment) { return segment.empty(); });
   return apply_tracklet_limits(bucket, start, *segments, config.max_track_duration(), min_obs_in_track);
 }
 

@@ -22,6 +22,9 @@ using constants::HALF_PI;
 // Right ascensions beyond this many radians (2²⁴ turns) resolve nothing finer than a few
 // milliarcseconds in a double: not a measured angle but a value gone wrong.
 constexpr double MAX_RIGHT_ASCENSION_MAGNITUDE = 16777216.0 * constants::TWO_PI;
+// The farthest an observer of Earth orbits may stand [km]: from farther it sees the whole of
+// cislunar space within a fraction of a degree.
+constexpr double MAX_OBSERVER_DISTANCE_KM = 1e8;
 
 // Solves the k×k symmetric system A·x = b (k ≤ 4) through its Cholesky factor and returns x and
 // A⁻¹; nothing on a pivot that is not above the relative floor.
@@ -113,6 +116,13 @@ bool has_usable_angles(const Observation& observation) {
   return e.right_ascension && e.declination && std::isfinite(*e.right_ascension) &&
          std::abs(*e.right_ascension) <= MAX_RIGHT_ASCENSION_MAGNITUDE && std::isfinite(*e.declination) &&
          std::abs(*e.declination) <= HALF_PI;
+}
+
+bool has_usable_observer(const Observation& observation) {
+  const CartesianState& observer = observation.topocentric_state.origin_state();
+  const Eigen::Vector3d p = observer.position.to_eigen();
+  return p.allFinite() && p.norm() <= MAX_OBSERVER_DISTANCE_KM &&
+         (!observer.velocity || observer.velocity->to_eigen().allFinite());
 }
 
 double angular_noise_floor(const Observation& observation) {

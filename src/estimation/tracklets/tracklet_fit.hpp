@@ -75,6 +75,12 @@ std::optional<WeightedPolynomialFit> fit_weighted_polynomial(std::span<const Pol
 // the declination within ±π/2 and the right ascension small enough for a double to resolve it.
 bool has_usable_angles(const Observation& observation);
 
+// Whether an observation's observer stands somewhere: a finite position within 1e8 km of the
+// Earth's centre (no sensor of Earth orbits stands farther) and a finite velocity when it has one.
+// An observation from nowhere joins no tracklet; its fit would carry that observer into every
+// stage after it.
+bool has_usable_observer(const Observation& observation);
+
 // The fit of a tracklet of angles observations in ascending epoch order; nothing when it has
 // fewer than two observations, one lacks usable angles, the time axis is degenerate or a fit
 // fails.

@@ -74,14 +74,6 @@ Eigen::Vector2d sky_rate(const StraightMotion& fit) {
   return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
 }
 
-// The most chi-square the straight motion of `members` detections may show under their declared
-// noise: its degrees of freedom (two coordinates a detection, four of motion) and `gate` standard
-// deviations of it.
-double allowed_chi_square(std::size_t members, double gate) {
-  const double dof = members < 3 ? 0.0 : 2.0 * static_cast<double>(members) - 4.0;
-  return dof + gate * std::sqrt(2.0 * dof);
-}
-
 double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference) {
   double cost = fit.chi_square;
   if (reference.present && std::isfinite(fit.rate_variance)) {
@@ -245,14 +237,23 @@ class NeighbourExchange {
     return tracks_[(*group_)[i]];
   }
 
+  // The slot of track `k` in the group being improved; NONE for no track or one of another
+  // group. A detection no track held at the start may lie beside tracks of two groups: once one
+  // group's track has taken it, its owner is no track of the other group, and the other group's
+  // slot of it indexed past that group's lists.
+  std::size_t slot_in_group(std::size_t k) const {
+    if (k == NONE || slot_[k] >= group_->size() || (*group_)[slot_[k]] != k) return NONE;
+    return slot_[k];
+  }
+
   // Neighbours as the tracks now hold the detections.
   void take_neighbours() {
     neighbours_.assign(group_->size(), {});
     for (const auto& [a, b] : *pairs_) {
-      const std::size_t ka = owner_[a], kb = owner_[b];
-      if (ka == kb || ka == NONE || kb == NONE) continue;
-      neighbours_[slot_[ka]].push_back(slot_[kb]);
-      neighbours_[slot_[kb]].push_back(slot_[ka]);
+      const std::size_t sa = slot_in_group(owner_[a]), sb = slot_in_group(owner_[b]);
+      if (sa == sb || sa == NONE || sb == NONE) continue;
+      neighbours_[sa].push_back(sb);
+      neighbours_[sb].push_back(sa);
     }
     for (auto& nb : neighbours_) {
       std::sort(nb.begin(), nb.end());
@@ -536,9 +537,11 @@ class NeighbourExchange {
     for (const auto& [x, y] : *pairs_) {
       if ((owner_[x] == NONE) == (owner_[y] == NONE)) continue;
       const std::size_t member = owner_[x] == NONE ? y : x, loose = owner_[x] == NONE ? x : y;
+      const std::size_t i = slot_in_group(owner_[member]);
+      if (i == NONE) continue;
       if (std::find(tried_.begin(), tried_.end(), loose) == tried_.end()) {
         tried_.push_back(loose);
-        beside_.push_back(slot_[owner_[member]]);
+        beside_.push_back(i);
         change_.clear();
         const auto [i, added] = place(loose, NONE);
         if (i != NONE) {
@@ -549,7 +552,6 @@ class NeighbourExchange {
       if (!(angle_between(samples_.directions[member], samples_.directions[loose]) <= neighbour_reach(member, loose))) {
         continue;
       }
-      const std::size_t i = slot_[owner_[member]];
       first_ = track_at(i);
       std::replace(first_.begin(), first_.end(), member, loose);
       sort_by_time(first_);

@@ -65,6 +65,10 @@ struct CascadeTrack {
   std::size_t pair_frame = NONE;   // the frame its pair births were counted in
   std::size_t pairs_in_frame = 0;
   bool spent = false;  // a single-detection seed that had its frame to pair in
+  // A pair born after the first frame its seed's object could have moved to: a later band's
+  // pass, without the detections earlier passes took from that frame, paired the seed with
+  // whatever was left a minute on. Only a third member shows such a pair is one object.
+  bool past_first_frame = false;
   // What the newest claim added and the frame of the claim before, to take the claim back.
   double last_normalised = 0.0;
   std::size_t previous_claim_frame = NONE;
@@ -115,7 +119,8 @@ class Cascade {
         max_rate_(std::max(p.rate_bands.front(), p.rate_bands.back())),
         assigned_(samples.times.size(), NONE),
         tentative_(samples.times.size()),
-        holder_(samples.times.size(), NONE) {}
+        holder_(samples.times.size(), NONE),
+        first_seen_(samples.times.size(), std::numeric_limits<double>::infinity()) {}
 
   // One pass of band `band` over the live detections (in time order); returns the committed
   // member lists in track-creation order.
@@ -469,7 +474,10 @@ class Cascade {
           seen = theta <= any_reach + k * samples_.noise_floors[d] && reachable(s, d);
         });
       }
-      if (seen) spent_.push_back(t);
+      if (seen) {
+        spent_.push_back(t);
+        first_seen_[s] = std::min(first_seen_[s], time);
+      }
       if (seed.next < seed.found.size()) seeds_.push_back(std::move(seed));
     }
     for (std::size_t t : spent_) tracks_[t].spent = true;
@@ -496,6 +504,7 @@ class Cascade {
         ++seed.pairs_in_frame;
         const std::size_t s = seed.members[0];
         const std::size_t t = new_track({s, d}, time);
+        tracks_[t].past_first_frame = first_seen_[s] < time;
         tentative_[s].push_back(t);
         tentative_[d].push_back(t);
       }
@@ -595,6 +604,7 @@ class Cascade {
       // seed; at the end of a pass it commits only when nothing else in reach competes for its
       // members. In a cluster whose objects lost detections to their neighbours, the pairs left
       // over joined two objects far apart as readily as one.
+      if (track.members.size() == 2 && track.past_first_frame) continue;
       if (!margin && track.members.size() == 2 && has_competitor(t, [](const CascadeTrack&) { return true; })) {
         continue;
       }
@@ -763,6 +773,9 @@ class Cascade {
   std::vector<char> chosen_;
   std::vector<std::size_t> holder_;
   std::vector<std::size_t> removed_, added_;
+  // The time of the first frame (of any pass) in which each seed saw a detection its object
+  // could have moved to.
+  std::vector<double> first_seen_;
 };
 
 }  // namespace

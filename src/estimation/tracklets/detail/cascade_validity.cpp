@@ -8,8 +8,10 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "core/constants.hpp"
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
 #include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/detail/straight_motion.hpp"
 #include "estimation/tracklets/sky_index.hpp"
 #include "parallel/cancel.hpp"
 
@@ -27,6 +29,16 @@ namespace {
 constexpr double MAX_ACCELERATION_PER_RATE_SQUARED = 6.0;
 // Noise floors of the acceleration that three detections measure that a turn may exceed.
 constexpr double ACCELERATION_SIGMAS = 10.0;
+// The largest apparent jerk of an object in units of its cubed angular rate. The passing object
+// of the acceleration bound shows a jerk of 2·(3·tan²θ − 1)·r³: under 55 while θ is under 72
+// degrees. An orbiting observer's own turn adds up to its mean motion to the rate.
+constexpr double MAX_JERK_PER_RATE_CUBED = 55.0;
+// Noise floors of the change of acceleration that four detections measure that a wobble may
+// exceed (the change is a vector of two coordinates: one in about 270 000 exceeds five).
+// Chance rows of clutter pass the turn test triple by triple, the acceleration each triple
+// measures lying within the wide bound of a slow rate and the noise, but the accelerations of
+// consecutive triples swing: one object's path turns smoothly.
+constexpr double JERK_SIGMAS = 5.0;
 // Members a tracklet needs to claim detections for itself: a quadratic fit, which follows the
 // path's curvature, needs four. A shorter track predicts with the tracker's wide short-track
 // model error, and its claim is the one that is doubted.
@@ -59,6 +71,50 @@ double turn_share(const MotionFitSamples& samples, std::size_t a, std::size_t b,
   const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
   const double share = acceleration.norm() / bound;
   return std::isnan(share) ? std::numeric_limits<double>::infinity() : share;
+}
+
+// The change of acceleration that a, b, c and d (in time order) measure as a share of the most
+// an object shows over their span at their rate under their noise floors: above 1 they wobble
+// off one object's motion; 0 for detections sharing an epoch. `observer_rate` is the fastest
+// turn of their observers (0 on the ground).
+double wobble_share(const MotionFitSamples& samples, double observer_rate, std::size_t a, std::size_t b, std::size_t c,
+                    std::size_t d) {
+  const double h1 = samples.times[b] - samples.times[a], h2 = samples.times[c] - samples.times[b];
+  const double h3 = samples.times[d] - samples.times[c];
+  if (!(h1 > 0.0 && h2 > 0.0 && h3 > 0.0)) return 0.0;
+  Eigen::Vector3d centre = samples.directions[b] + samples.directions[c];
+  if (!(centre.norm() > 0.0)) return std::numeric_limits<double>::infinity();
+  centre.normalize();
+  const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
+  const auto plane = [&](std::size_t x) -> Eigen::Vector2d {
+    const Eigen::Vector3d& u = samples.directions[x];
+    const double depth = u.dot(centre);
+    if (!(depth > 0.0)) return Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+    return {u.dot(east) / depth, u.dot(north) / depth};
+  };
+  const Eigen::Vector2d pa = plane(a), pb = plane(b), pc = plane(c), pd = plane(d);
+  // The accelerations of the two triples (second divided differences, doubled) and the weights
+  // of each detection in their difference.
+  const double wa = -2.0 / ((h1 + h2) * h1);
+  const double wd = 2.0 / ((h2 + h3) * h3);
+  const double wb = 2.0 / ((h2 + h3) * h2) + 2.0 * (1.0 / h1 + 1.0 / h2) / (h1 + h2);
+  const double wc = -2.0 * (1.0 / h2 + 1.0 / h3) / (h2 + h3) - 2.0 / ((h1 + h2) * h2);
+  const Eigen::Vector2d change = wa * pa + wb * pb + wc * pc + wd * pd;
+  const double noise = std::hypot(std::hypot(wa * samples.noise_floors[a], wb * samples.noise_floors[b]),
+                                  std::hypot(wc * samples.noise_floors[c], wd * samples.noise_floors[d]));
+  // A cubic path's accelerations at the two triples differ by a third of its jerk times the span.
+  const double rate = std::max((pc - pa).norm() / (h1 + h2), (pd - pb).norm() / (h2 + h3)) + observer_rate;
+  const double span = h1 + h2 + h3;
+  const double bound = MAX_JERK_PER_RATE_CUBED * rate * rate * rate * span / 3.0 + JERK_SIGMAS * noise;
+  const double share = change.norm() / bound;
+  return std::isnan(share) ? std::numeric_limits<double>::infinity() : share;
+}
+
+// The mean motion [rad/s] of an observer at `position` above the floor of orbits; 0 below it.
+double observer_turn_rate(const Eigen::Vector3d& position) {
+  const double radius = position.norm();
+  if (!(radius > ORBIT_FLOOR_RADIUS_KM) || !std::isfinite(radius)) return 0.0;
+  return std::sqrt(constants::EGM96_MU / (radius * radius * radius));
 }
 
 // The frames of `live` (detections in time order): where each begins (with `live.size()` last),
@@ -195,11 +251,19 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
 }
 
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
+                                                             const std::vector<Eigen::Vector3d>& observers,
                                                              std::vector<std::vector<std::size_t>> segments) {
   std::vector<std::vector<std::size_t>> out;
   out.reserve(segments.size());
   const OutlierTest outlier = [&](const std::vector<std::size_t>& piece, std::size_t m) {
-    return turns_off(samples, piece[piece.size() - 2], piece.back(), m);
+    const std::size_t n = piece.size();
+    if (turns_off(samples, piece[n - 2], piece[n - 1], m)) return true;
+    if (n < 3) return false;
+    double observer_rate = 0.0;
+    for (std::size_t x : {piece[n - 3], piece[n - 2], piece[n - 1], m}) {
+      observer_rate = std::max(observer_rate, observer_turn_rate(observers[x]));
+    }
+    return !(wobble_share(samples, observer_rate, piece[n - 3], piece[n - 2], piece[n - 1], m) <= 1.0);
   };
   for (auto& segment : segments) {
     auto pieces = trim_outliers(segment, outlier);
@@ -413,6 +477,13 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
         track.push_back(d);
       }
       if (!made(track)) continue;
+      // Three detections that bend off straight motion by more than their noise allows are no
+      // track this stage may make: the acceleration bound of the turn test is wide at a slow
+      // rate and a long step, and the first leftover of a frame started a track through another
+      // object's pair, which was then given up.
+      if (track.size() == 3 && straight_motion_of(samples, track).chi_square > allowed_chi_square(3, k_sigma_gate)) {
+        continue;
+      }
       for (std::size_t m : track) used[m] = 1;
       tracks.push_back(std::move(track));
     }

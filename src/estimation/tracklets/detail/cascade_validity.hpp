@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "estimation/tracklets/great_circle_fit.hpp"
 
 namespace nv::detail::cascade {
@@ -20,9 +22,12 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
 
 // `segments` trimmed and split (as the outlier trim does) so that no member turns off the motion
 // of the two before it by more than an object's apparent acceleration at their rate and the
-// declared noise floors allow, never by the piece's own scatter. Pieces of fewer than three
+// declared noise floors allow, nor changes the acceleration of the three before it by more than
+// an object's apparent jerk over their span and the noise floors allow (`observers` holds each
+// detection's observer position), never by the piece's own scatter. Pieces of fewer than three
 // members left of a segment that was cut are not returned.
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
+                                                             const std::vector<Eigen::Vector3d>& observers,
                                                              std::vector<std::vector<std::size_t>> segments);
 
 // Gives each tracklet of four or more members the detections its own motion predicts where it

@@ -81,6 +81,14 @@ StraightMotion fit_straight_motion(const MotionFitSamples& samples, std::size_t 
   return out;
 }
 
+// The most chi-square the straight motion of `members` detections may show under their declared
+// noise: its degrees of freedom (two coordinates a detection, four of motion) and `gate` standard
+// deviations of it.
+inline double allowed_chi_square(std::size_t members, double gate) {
+  const double dof = members < 3 ? 0.0 : 2.0 * static_cast<double>(members) - 4.0;
+  return dof + gate * std::sqrt(2.0 * dof);
+}
+
 inline StraightMotion straight_motion_of(const MotionFitSamples& samples, const std::vector<std::size_t>& members) {
   return fit_straight_motion(samples, members.size(), [&](std::size_t i) { return members[i]; });
 }
