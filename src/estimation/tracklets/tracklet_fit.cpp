@@ -118,12 +118,16 @@ bool has_usable_angles(const Observation& observation) {
          std::abs(*e.declination) <= HALF_PI;
 }
 
-bool has_usable_observer(const Observation& observation) {
+std::optional<std::string_view> unusable_observer_reason(const Observation& observation) {
   const CartesianState& observer = observation.topocentric_state.origin_state();
-  const Eigen::Vector3d p = observer.position.to_eigen();
-  return p.allFinite() && p.norm() <= MAX_OBSERVER_DISTANCE_KM &&
-         (!observer.velocity || observer.velocity->to_eigen().allFinite());
+  const Eigen::Vector3d position = observer.position.to_eigen();
+  if (!position.allFinite()) return "its observer position is not finite";
+  if (position.norm() > MAX_OBSERVER_DISTANCE_KM) return "its observer lies beyond the reach of an Earth orbit";
+  if (observer.velocity && !observer.velocity->to_eigen().allFinite()) return "its observer velocity is not finite";
+  return std::nullopt;
 }
+
+bool has_usable_observer(const Observation& observation) { return !unusable_observer_reason(observation); }
 
 double angular_noise_floor(const Observation& observation) {
   const auto& noise = observation.sensor.angular_noise;

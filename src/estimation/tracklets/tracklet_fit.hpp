@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/error.hpp"
@@ -80,6 +81,9 @@ bool has_usable_angles(const Observation& observation);
 // An observation from nowhere joins no tracklet; its fit would carry that observer into every
 // stage after it.
 bool has_usable_observer(const Observation& observation);
+// Why an observation's observer stands nowhere (the reason, said of the observation), or nothing
+// when it stands somewhere: the one rule every stage that screens observers applies.
+std::optional<std::string_view> unusable_observer_reason(const Observation& observation);
 
 // The fit of a tracklet of angles observations in ascending epoch order; nothing when it has
 // fewer than two observations, one lacks usable angles, the time axis is degenerate or a fit

@@ -11,6 +11,7 @@
 
 #include "estimation/observation/observer_velocity.hpp"
 #include "estimation/tracklets/formation.hpp"
+#include "estimation/tracklets/tracklet_fit.hpp"
 #include "estimation/uct/candidate_grouping.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -44,23 +45,8 @@ namespace {
 
 std::unexpected<Error> stopped() { return std::unexpected(Error::failure("interrupted")); }
 
-// Farther than this [km] from the Earth's centre an observer sees the whole of cislunar space
-// within a fraction of a degree: its angles cannot place an orbit about the Earth.
-constexpr double OBSERVER_REACH = 1.0e8;
 // The most unusable observations the warning names one by one.
 constexpr std::size_t UNUSABLE_NAMED = 10;
-
-// Why no stage can use the observation, if so: an observer that is nowhere (a position or a
-// velocity not finite) or out of reach. Such a row would drag every tracklet, span and fit it
-// joined with it, and cost its object the observations around it.
-std::optional<std::string_view> unusable(const Observation& observation) {
-  const CartesianState& observer = observation.topocentric_state.origin_state();
-  const Eigen::Vector3d position = observer.position.to_eigen();
-  if (!position.allFinite()) return "its observer position is not finite";
-  if (position.norm() > OBSERVER_REACH) return "its observer lies beyond the reach of an Earth orbit";
-  if (observer.velocity && !observer.velocity->to_eigen().allFinite()) return "its observer velocity is not finite";
-  return std::nullopt;
-}
 
 // The observations every stage can use; the others leave the run (they are reported
 // unassociated) and are named in one warning with why.
@@ -70,7 +56,7 @@ std::vector<Observation> usable_observations(std::span<const Observation> observ
   std::size_t dropped = 0;
   kept.reserve(observations.size());
   for (const Observation& o : observations) {
-    auto why = unusable(o);
+    auto why = unusable_observer_reason(o);
     if (!why) {
       kept.push_back(o);
       continue;
@@ -127,7 +113,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   // An observation whose observer is nowhere leaves the run here, whatever a later stage would
   // make of it: reported unassociated, it costs its object nothing else.
   std::vector<Observation> screened;
-  if (std::any_of(unique.begin(), unique.end(), [](const Observation& o) { return unusable(o).has_value(); })) {
+  if (std::any_of(unique.begin(), unique.end(), [](const Observation& o) { return !has_usable_observer(o); })) {
     screened = usable_observations(unique);
     unique = screened;
   }
