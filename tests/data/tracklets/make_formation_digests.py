@@ -1,7 +1,8 @@
 """Writes formation_digests.json: the fingerprint and count of the tracklets each strategy forms
-from a table of ordinary skies (support.cascade_skies and a small simulated night), as formed by
-the all-pairs search of every frame that the spatial index replaced. The index must form the
-same tracklets.
+from a table of ordinary skies (support.cascade_skies and a small simulated night). First written
+with the all-pairs search of every frame that the spatial index replaced, whose tracklets the
+index matched entry for entry; rewrite it only when a change to what the strategies form is meant,
+and read the entries it changes.
 
 Run from the repository root:  .venv/bin/python tests/data/tracklets/make_formation_digests.py"""
 
