@@ -224,12 +224,14 @@ constexpr std::uint64_t FIRST_WINDOW_ITERATIONS = 12;
 // from the osculating state puts the along-track phase a large fraction of a turn off, where the
 // linearised problem no longer points at the solution; over a day the same error is small, and
 // each arc's set predicts the next arc well enough to start from. `extend` lets a whole-window
-// solve still far from the samples take the rest of the iteration allowance.
+// solve still far from the samples take the rest of the iteration allowance. The arcs, a day or
+// three of flight, stay on the two-body partials; `theory_partials` puts the whole-window solve on
+// the theory's own partials, where the week's drift the two-body ones leave out shows.
 std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, KeplerianType type,
                                                const FitSamples& samples, bool extend, bool theory_partials) {
   std::optional<Satellite> estimate;
   for (std::size_t count : CONTINUED_ARCS) {
-    BatchLeastSquares arc = fit_solver(satellite, type, samples, count, theory_partials);
+    BatchLeastSquares arc = fit_solver(satellite, type, samples, count, false);
     if (estimate) arc.current_estimate = std::move(*estimate);
     if (auto ok = run_solver(arc, estimate.has_value(), ARC_ITERATIONS); !ok) return std::unexpected(ok.error());
     estimate = std::move(arc.current_estimate);
