@@ -154,7 +154,7 @@ constexpr double XP_LEAST_ROUND_GAIN = 1e-3;
 
 // A solver of the theory over the last `count` samples, set up as every fit's solver is.
 BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
-                             std::size_t count) {
+                             std::size_t count, bool theory_partials) {
   BatchLeastSquares solver = BatchLeastSquares::create(latest_observations(samples, count), satellite.clone());
   solver.output_type = type;
   solver.invalidate_solution();
@@ -168,10 +168,9 @@ BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, con
   // perigee height, carries a low orbit along its track by many times what the eccentricity
   // vector moves it directly, and the zonal rates turn the node with the inclination and the
   // semi-major axis. The solve then stalls on steps its linear model promised. Such orbits take
-  // the partials of the theory itself, by differences of its flights; farther out the two-body
-  // partials hold and cost a third as many flights.
-  solver.analytic_jacobian =
-      type != KeplerianType::MeanBrouwerXP || !(samples.period_minutes < NEAR_EARTH_PERIOD_MINUTES);
+  // the partials of the theory itself, by differences of its flights (`theory_partials`), once the
+  // two-body partials, which cost a third as many flights, have not settled them.
+  solver.analytic_jacobian = !theory_partials;
   return solver;
 }
 
@@ -225,17 +224,19 @@ constexpr std::uint64_t FIRST_WINDOW_ITERATIONS = 12;
 // from the osculating state puts the along-track phase a large fraction of a turn off, where the
 // linearised problem no longer points at the solution; over a day the same error is small, and
 // each arc's set predicts the next arc well enough to start from. `extend` lets a whole-window
-// solve still far from the samples take the rest of the iteration allowance.
+// solve still far from the samples take the rest of the iteration allowance. The arcs, a day or
+// three of flight, stay on the two-body partials; `theory_partials` puts the whole-window solve on
+// the theory's own partials, where the week's drift the two-body ones leave out shows.
 std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, KeplerianType type,
-                                               const FitSamples& samples, bool extend) {
+                                               const FitSamples& samples, bool extend, bool theory_partials) {
   std::optional<Satellite> estimate;
   for (std::size_t count : CONTINUED_ARCS) {
-    BatchLeastSquares arc = fit_solver(satellite, type, samples, count);
+    BatchLeastSquares arc = fit_solver(satellite, type, samples, count, false);
     if (estimate) arc.current_estimate = std::move(*estimate);
     if (auto ok = run_solver(arc, estimate.has_value(), ARC_ITERATIONS); !ok) return std::unexpected(ok.error());
     estimate = std::move(arc.current_estimate);
   }
-  BatchLeastSquares window = fit_solver(satellite, type, samples, samples.observations.size());
+  BatchLeastSquares window = fit_solver(satellite, type, samples, samples.observations.size(), theory_partials);
   window.current_estimate = std::move(*estimate);
   if (auto ok = run_solver(window, true, FIRST_WINDOW_ITERATIONS); !ok) return std::unexpected(ok.error());
   FitAttempt attempt = attempt_of(window, samples);
@@ -293,7 +294,13 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   // closer of the two sets is kept. So is a classic theory's solve that ran out of iterations:
   // those settle well within them, so it was still on its way in and may have crossed the bound
   // well short of the set the samples hold (the extended theory's solves end there as a rule).
-  BatchLeastSquares solver = fit_solver(satellite, type, samples, TLE_FIT_SAMPLES);
+  // The solve from the seed runs on the two-body partials for every theory: they settle most
+  // orbits at a third of the flights. A near-Earth extended-theory set they leave far off is
+  // fitted again over the arcs on the theory's own partials, where the two-body ones stall short
+  // of what the theory can reach (an eccentric low orbit several times farther out) or refuse.
+  const bool theory_partials =
+      type == KeplerianType::MeanBrouwerXP && samples.period_minutes < NEAR_EARTH_PERIOD_MINUTES;
+  BatchLeastSquares solver = fit_solver(satellite, type, samples, TLE_FIT_SAMPLES, false);
   auto solved = run_solver(solver, false, TLE_FIT_MAX_ITERATIONS);
   auto direct = solved ? std::expected<FitAttempt, Error>(attempt_of(solver, samples))
                        : std::expected<FitAttempt, Error>(std::unexpected(std::move(solved.error())));
@@ -307,7 +314,7 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   if (!direct && parallel::stop_requested()) return std::unexpected(std::move(direct.error()));
   NV_DEBUG(SATELLITE_LOG_TARGET, "Fitting {} TLE for satellite {} again over widening arcs: {}", enum_text(type),
            satellite.id, direct ? misfit_text(*direct, TLE_FIT_SAMPLES) : direct.error().message());
-  auto continued = continued_fit(satellite, type, samples, !direct_within);
+  auto continued = continued_fit(satellite, type, samples, !direct_within, theory_partials);
   if (!continued && (!direct || parallel::stop_requested()))
     return std::unexpected(std::move(direct ? continued.error() : direct.error()));
   FitAttempt& best = !continued || (direct && direct->misfit.worst <= continued->misfit.worst) ? *direct : *continued;
