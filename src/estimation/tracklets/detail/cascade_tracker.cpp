@@ -44,6 +44,12 @@ constexpr double EVICTION_CHI_SQUARE_MARGIN = 6.0;
 constexpr std::size_t COST_MEMBERS = 8;
 // A tentative track commits only when its score beats every competitor's by this fraction.
 constexpr double COMMIT_MARGIN = 0.15;
+// Frames after its birth in which a pair may take its third member: the next, or the one after
+// when its object was missed in the next. Two detections say nothing of how the path bends, so
+// the gate a pair predicts with grows as the square of the time ahead; in a stare of fast objects
+// a frame apart it covered degrees after a few frames, and a pair of two objects' detections that
+// found nothing in the next frames took a third object's detection there.
+constexpr std::size_t PAIR_REACH_FRAMES = 2;
 // Frames larger than this look candidates up in a declination index instead of scanning.
 constexpr std::size_t INDEXED_FRAME = 8;
 // A seed draws its pair candidates from the index in rings: the first this many gates of the
@@ -64,7 +70,8 @@ struct CascadeTrack {
   std::size_t claim_frame = NONE;  // the frame in which the track last claimed
   std::size_t pair_frame = NONE;   // the frame its pair births were counted in
   std::size_t pairs_in_frame = 0;
-  bool spent = false;  // a single-detection seed that had its frame to pair in
+  bool spent = false;             // a single-detection seed that had its frame to pair in
+  std::size_t born_frame = NONE;  // the frame a pair was born in
   // A pair born after the first frame its seed's object could have moved to: a later band's
   // pass, without the detections earlier passes took from that frame, paired the seed with
   // whatever was left a minute on. Only a third member shows such a pair is one object.
@@ -297,7 +304,7 @@ class Cascade {
     prune(frame, time);
     index_frame(frame);
     candidates_.clear();
-    for (std::size_t t : open_) add_continuations(t, frame, time);
+    for (std::size_t t : open_) add_continuations(t, frame, time, frame_number);
     sort_small(std::span<Candidate>(candidates_), candidate_less);
     claim_for_committed(frame, time, frame_number);
     claim_for_tentative(frame, time, frame_number);
@@ -334,11 +341,14 @@ class Cascade {
 
   // The candidates (cost, track, frame position, normalised residual) of open track `t` in the
   // frame: the detections within its studentized gate.
-  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time) {
+  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
     const CascadeTrack& track = tracks_[t];
     if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) return;
+    if (track.members.size() == 2 && track.born_frame != NONE && frame_number > track.born_frame + PAIR_REACH_FRAMES) {
+      return;
+    }
     const GreatCircleMotionFit& fit = *track.fit;
     if (time - fit.reference_time > p_.fit_window_seconds) return;
     if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
@@ -505,6 +515,7 @@ class Cascade {
         const std::size_t s = seed.members[0];
         const std::size_t t = new_track({s, d}, time);
         tracks_[t].past_first_frame = first_seen_[s] < time;
+        tracks_[t].born_frame = frame_number;
         tentative_[s].push_back(t);
         tentative_[d].push_back(t);
       }
