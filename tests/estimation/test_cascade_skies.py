@@ -70,6 +70,30 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
+# Stares of low orbits crossing a 3-degree field at 0.5-1 degree a second (1 s frames, 1 arcsecond
+# noise): an object stands in the field for three to six frames, and a frame holds about twenty
+# others within one frame's motion of it. (seed, objects)
+NARROW_STARES = [(0, 300), (2, 300), (3, 300), (7, 300), (11, 300), (5, 150)]
+
+
+@pytest.mark.parametrize(("seed", "objects"), NARROW_STARES)
+def test_a_narrow_fast_stare_keeps_its_objects_whole_and_apart(seed, objects):
+    # Pairs of two objects' detections took a third object's detection a few frames on, where the
+    # gate of two detections spans degrees, and committed over the pair that object's own
+    # detection of the frame before had just made; slow bands paired fast objects' detections,
+    # and once the repairs gave those pairs up, the objects' own triples were never made again.
+    # No tracklet of three or more may hold two objects, and the cascade places about what the
+    # default does.
+    sky = skies.fast_stare(seed, objects=objects, field=3 * skies.DEGREE)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    cascade = skies.judge(sky, tracklets)
+    default = skies.judge(sky, skies.formed(sky)[0])
+    mixed = [[o.id for o in t.observations] for t in tracklets if len({sky.owner[o.id] for o in t.observations}) > 1]
+    assert [ids for ids in mixed if len(ids) >= 3] == []
+    assert cascade.wrong == []
+    assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
+
+
 @pytest.mark.parametrize("top", [1800.0, 2500.0])
 def test_no_tracklet_steps_faster_than_the_fastest_band(top):
     # Bands slower than a fast stare's objects (0.5-1 degree a second): no tracklet of the cascade

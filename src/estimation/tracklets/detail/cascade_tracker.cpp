@@ -620,9 +620,13 @@ class Cascade {
         continue;
       }
       // Only a competitor of as many members weighs by its score; a longer one, or one as long
-      // that still grows, holds the track back; a shorter one has stopped.
+      // that still grows, holds the track back; a shorter one has stopped, but for a pair born
+      // in this frame beside a track of three: it has had no frame to grow in. A pair of two
+      // objects' detections that took a third object's detection frames later committed over
+      // the pair that object's own detection of the frame before had just made.
       const auto holds_back = [&](const CascadeTrack& other) {
         const std::size_t n = track.members.size();
+        if (n == 3 && other.members.size() == 2 && other.born_frame == frame_number) return true;
         if (other.members.size() != n) return other.members.size() > n;
         if (n >= 3 && other.claim_frame == frame_number) return true;
         const double o = other.score();

@@ -429,31 +429,28 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   // says nothing the tracker did not weigh; four members or more show a motion of their own.
   const auto made = [&](const std::vector<std::size_t>& track) {
     const std::size_t band = band_of(rate_of(track.front(), track.back()));
-    // Members the tracker's pass of the track's band never saw (a slower band's pass took them,
-    // whether their track stands now or the repairs since gave it up), members of a pair made
-    // across a frame, and members of a pair of the track's own band and frames.
-    bool slower = false, across = false, own = false;
+    bool mends = false;
     for (std::size_t i = 0; i < track.size(); ++i) {
-      const double tracked = tracked_rates[track[i]];
-      if (!std::isnan(tracked) && band_of(tracked) < band) slower = true;
       const std::size_t p = pair_of[track[i]];
-      if (p == NONE) continue;
-      // Both detections of a pair only as consecutive members: the track lengthens the pair.
-      for (std::size_t j = i + 2; j < track.size(); ++j) {
+      if (p == NONE) {
+        // Placed by a slower band's track that the stages since gave up: the tracker's pass of
+        // the track's band never saw it.
+        const double tracked = tracked_rates[track[i]];
+        if (!std::isnan(tracked) && band_of(tracked) < band) mends = true;
+        continue;
+      }
+      for (std::size_t j = i + 1; j < track.size(); ++j) {
         if (pair_of[track[j]] == p) return false;
       }
       const std::vector<std::size_t>& pair = segments[p];
-      if (frames.of[pair.back()] != frames.of[pair.front()] + 1) {
-        across = true;
-      } else if (band_of(rate_of(pair.front(), pair.back())) < band) {
-        slower = true;
+      const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
+      if (!across && band_of(rate_of(pair.front(), pair.back())) >= band) {
+        if (track.size() < CLAIMING_MEMBERS) return false;
       } else {
-        own = true;
+        mends = true;
       }
     }
-    // A pair of the track's own band and frames was weighed against it, unless the track needs a
-    // detection that pass never saw.
-    return track.size() >= CLAIMING_MEMBERS || slower || (across && !own);
+    return mends || track.size() >= CLAIMING_MEMBERS;
   };
   std::vector<std::vector<std::size_t>> tracks;
   std::size_t tried = 0;
@@ -478,14 +475,10 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
       if (best_c == NONE || samples.times[best_c] - samples.times[a] > max_track_seconds) continue;
       std::vector<std::size_t> track{a, best_b, best_c};
       for (std::size_t g = f + 3; g < frames.count() && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME; ++g) {
-        // Beyond its start it takes no pair but one that a slower band made, where the track's
-        // object was not to be found, or the rest of a pair it has taken (it lengthens the pair):
-        // a pair of its own band may be an object of its own.
+        // Beyond its start it takes no pair: a pair of its own object stays whole.
         const std::size_t d = next_of(track[track.size() - 2], track.back(), g).first;
-        if (d == NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds) break;
-        if (pair_of[d] != NONE && pair_of[d] != pair_of[track.back()]) {
-          const std::vector<std::size_t>& pair = segments[pair_of[d]];
-          if (band_of(rate_of(pair.front(), pair.back())) >= band_of(rate_of(track.front(), track.back()))) break;
+        if (d == NONE || pair_of[d] != NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds) {
+          break;
         }
         track.push_back(d);
       }
