@@ -94,6 +94,24 @@ def test_a_narrow_fast_stare_keeps_its_objects_whole_and_apart(seed, objects):
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
+# Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of
+# east, its rate in geostationary rates); 45 degrees at twice the rate is the family's own.
+LONG_CROSSINGS = [(21, 45.0, 2.0), (18, 20.0, 1.5), (9, 90.0, 1.2), (23, 90.0, 1.2), (37, 10.0, 3.0)]
+
+
+@pytest.mark.parametrize(("seed", "course", "ratio"), LONG_CROSSINGS)
+def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, course, ratio):
+    # The tracker formed each object whole; the exchange between neighbours then moved one
+    # object's early stretch into a track that ended on another object's detection many frames
+    # later (a step no track stays idle for), thousands of arcseconds from where it had been.
+    rate = ratio * skies.GEO_RATE
+    partner = (rate * math.cos(math.radians(course)), rate * math.sin(math.radians(course)))
+    if (course, ratio) == (45.0, 2.0):
+        partner = skies.NORTH_EAST
+    sky = skies.crossing_pairs(seed, 6, frames=60, cadence=5.0, partner=partner)
+    assert skies.judge(sky, skies.formed(sky, CASCADE)[0]).wrong == []
+
+
 @pytest.mark.parametrize("top", [1800.0, 2500.0])
 def test_no_tracklet_steps_faster_than_the_fastest_band(top):
     # Bands slower than a fast stare's objects (0.5-1 degree a second): no tracklet of the cascade
