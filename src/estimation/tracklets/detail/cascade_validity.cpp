@@ -1,12 +1,14 @@
 #include "estimation/tracklets/detail/cascade_validity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <Eigen/QR>
 
 #include "core/constants.hpp"
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
@@ -244,7 +246,223 @@ bool joins_without_turning(const MotionFitSamples& samples, const std::vector<st
          !(c != NONE && e != NONE && turns_off(samples, d, c, e));
 }
 
+// The largest apparent fourth derivative of an object's path in units of its rate to the fourth:
+// the passing object of the bounds above shows 24·tanθ·|tan²θ − 1|·r⁴, under 630 while θ is
+// under 72 degrees.
+constexpr double MAX_SNAP_PER_RATE_FOURTH = 630.0;
+// The bounds above hold for the angle along the path at the rate of each moment; a path's rate is
+// read off its steps (the mean rate of each) and its coordinates on the plane tangent to the sky
+// stretch its derivatives by up to a few percent within WIDEST_PATH_ANGLE of the plane's centre.
+constexpr double PATH_BOUND_MARGIN = 1.25;
+// Detections farther than this from their mean direction [rad] are not weighed against one
+// path's polynomial: the plane tangent to the sky bends their derivatives beyond the margin.
+constexpr double WIDEST_PATH_ANGLE = 0.1;
+// The chance that one object's detections at their declared noise fail one order's test (a
+// tracklet is tested at up to three). Chance alignments of unrelated detections in a dense field
+// that pass the tracker's gates lie near the edge of what the noise allows; at one in a thousand
+// a night of a thousand long tracklets of real objects lost a few clean detections.
+constexpr double PATH_FALSE_ALARM = 1e-4;
+
+// The chi-square of 2·`halves` degrees of freedom that the noise exceeds with probability
+// `alpha`: the survival function of an even number of degrees of freedom is
+// e^(−x/2)·Σ_{j<halves} (x/2)^j / j!, solved by bisection on its logarithm.
+double chi_square_beyond(std::size_t halves, double alpha) {
+  const double target = std::log(alpha);
+  const auto log_survival = [&](double x) {
+    const double h = 0.5 * x, log_h = std::log(h);
+    double largest = -std::numeric_limits<double>::infinity();
+    std::vector<double> terms(halves);
+    for (std::size_t j = 0; j < halves; ++j) {
+      terms[j] = static_cast<double>(j) * log_h - std::lgamma(static_cast<double>(j) + 1.0);
+      largest = std::max(largest, terms[j]);
+    }
+    double sum = 0.0;
+    for (double term : terms) sum += std::exp(term - largest);
+    return -h + largest + std::log(sum);
+  };
+  double lo = 0.0, hi = 2.0 * static_cast<double>(halves) + 10.0;
+  while (log_survival(hi) > target) hi *= 2.0;
+  for (int i = 0; i < 100 && hi - lo > 1e-9 * hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (log_survival(mid) > target ? lo : hi) = mid;
+  }
+  return hi;
+}
+
+// Whether detections lie on a path one object could make under their declared noise. Over a
+// tracklet's span an object's apparent path is a polynomial of low order on the plane tangent to
+// the sky plus a remainder that the bound of the next derivative at the path's rate caps. At each
+// order from a line to a cubic that the detections over-determine, the least-squares fit's
+// chi-square may exceed the noise's (at PATH_FALSE_ALARM) by no more than that remainder can
+// leave: the weighted norm of the part of the bound's monomial that the fit cannot follow (the
+// square roots add). A slow path tested as a line leaves almost nothing to the remainder; a fast
+// one is tested at the order its rate and span allow.
+class PathTest {
+ public:
+  PathTest(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers)
+      : samples_(samples), observers_(observers) {}
+
+  // Whether `members` (in any order) lie on such a path.
+  bool holds(const std::vector<std::size_t>& given) {
+    const std::size_t n = given.size();
+    if (n < 3) return true;
+    std::vector<std::size_t>& members = sorted_;
+    members = given;
+    std::stable_sort(members.begin(), members.end(),
+                     [&](std::size_t a, std::size_t b) { return samples_.times[a] < samples_.times[b]; });
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    double first = std::numeric_limits<double>::infinity(), last = -first;
+    for (std::size_t m : members) {
+      centre += samples_.directions[m];
+      first = std::min(first, samples_.times[m]);
+      last = std::max(last, samples_.times[m]);
+    }
+    if (!(centre.norm() > 0.0) || !(last > first)) return true;
+    centre.normalize();
+    const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
+    const double half = 0.5 * (last - first), middle = 0.5 * (first + last);
+    // The rate: the fastest step, and the fastest turn of the observers.
+    double rate = 0.0;
+    std::size_t distinct = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t m = members[i];
+      if (!(angle_between(samples_.directions[m], centre) <= WIDEST_PATH_ANGLE)) return true;
+      if (i == 0) continue;
+      const double step = samples_.times[m] - samples_.times[members[i - 1]];
+      if (step > 0.0) {
+        ++distinct;
+        rate = std::max(rate, angle_between(samples_.directions[members[i - 1]], samples_.directions[m]) / step);
+      }
+    }
+    double observer_rate = 0.0;
+    for (std::size_t m : members) observer_rate = std::max(observer_rate, observer_turn_rate(observers_[m]));
+    rate += observer_rate;
+    if (!std::isfinite(rate)) return true;
+    constexpr std::array<double, 3> bound{MAX_ACCELERATION_PER_RATE_SQUARED, MAX_JERK_PER_RATE_CUBED,
+                                          MAX_SNAP_PER_RATE_FOURTH};
+    for (std::size_t order = 1; order <= 3; ++order) {
+      const std::size_t terms = order + 1;
+      if (distinct < terms + 1 || n <= terms) break;
+      // Rows weighed by the noise: the design in time scaled to the half span, the two
+      // coordinates and the bound's monomial of the next order.
+      design_.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(terms));
+      sides_.resize(static_cast<Eigen::Index>(n), 3);
+      double factorial = 1.0;
+      for (std::size_t j = 2; j <= terms; ++j) factorial *= static_cast<double>(j);
+      const double scale = PATH_BOUND_MARGIN * bound[order - 1] * std::pow(rate, static_cast<double>(terms)) *
+                           std::pow(half, static_cast<double>(terms)) / factorial;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t m = members[i];
+        const Eigen::Vector3d& u = samples_.directions[m];
+        const double depth = u.dot(centre);
+        const double weight = 1.0 / std::max(samples_.noise_floors[m], 1e-12);
+        const double s = (samples_.times[m] - middle) / half;
+        double power = 1.0;
+        for (std::size_t j = 0; j < terms; ++j) {
+          design_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = weight * power;
+          power *= s;
+        }
+        const auto row = static_cast<Eigen::Index>(i);
+        sides_(row, 0) = weight * u.dot(east) / depth;
+        sides_(row, 1) = weight * u.dot(north) / depth;
+        sides_(row, 2) = weight * scale * power;
+      }
+      const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(design_);
+      const Eigen::MatrixXd residuals = sides_ - design_ * qr.solve(sides_);
+      const double chi_square = residuals.leftCols(2).squaredNorm();
+      const double remainder = residuals.col(2).norm();
+      const double noise = std::sqrt(beyond(n - terms));
+      if (!(std::sqrt(chi_square) <= noise + remainder)) return false;
+    }
+    return true;
+  }
+
+ private:
+  double beyond(std::size_t halves) {
+    if (limits_.size() <= halves) limits_.resize(halves + 1, -1.0);
+    if (limits_[halves] < 0.0) limits_[halves] = chi_square_beyond(halves, PATH_FALSE_ALARM);
+    return limits_[halves];
+  }
+  const MotionFitSamples& samples_;
+  const std::vector<Eigen::Vector3d>& observers_;
+  std::vector<double> limits_;
+  std::vector<std::size_t> sorted_;
+  Eigen::MatrixXd design_, sides_;
+};
+
 }  // namespace
+
+std::vector<std::vector<std::size_t>> hold_to_one_object_path(const MotionFitSamples& samples,
+                                                              const std::vector<Eigen::Vector3d>& observers,
+                                                              std::span<const std::size_t> live,
+                                                              std::vector<std::vector<std::size_t>> segments) {
+  const Frames frames(samples, live);
+  PathTest path(samples, observers);
+  std::vector<std::vector<std::size_t>> out;
+  out.reserve(segments.size());
+  std::vector<std::size_t> grown;
+  for (auto& segment : segments) {
+    // Runs apart by more frames of the sensor than a track stays idle for.
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const std::size_t m = segment[i];
+      if (i == 0 || (frames.of[m] != NONE && frames.of[segment[i - 1]] != NONE &&
+                     static_cast<double>(frames.of[m] - frames.of[segment[i - 1]]) > CADENCE_IDLE_FACTOR + 1.0)) {
+        runs.emplace_back();
+      }
+      runs.back().push_back(m);
+    }
+    bool cut = runs.size() > 1;
+    std::vector<std::vector<std::size_t>> pieces;
+    for (auto& run : runs) {
+      if (path.holds(run)) {
+        pieces.push_back(std::move(run));
+        continue;
+      }
+      cut = true;
+      // Trimmed from either end: the way that keeps more members in fewer pieces of three or
+      // more, then the one whose pieces lie straighter. A run whose first member strays keeps
+      // it when trimmed from its first: the fast step to the next member widens the bound.
+      struct Trim {
+        std::vector<std::vector<std::size_t>> pieces;
+        double worth = 0.0, crookedness = 0.0;
+      };
+      const auto trimmed = [&](const std::vector<std::size_t>& members) {
+        Trim out;
+        out.pieces = trim_outliers(members, [&](const std::vector<std::size_t>& piece, std::size_t m) {
+          grown = piece;
+          grown.push_back(m);
+          return !path.holds(grown);
+        });
+        for (auto& piece : out.pieces) {
+          if (piece.size() < 3) continue;
+          out.worth += static_cast<double>(piece.size()) - 1.0;
+          grown = piece;
+          std::sort(grown.begin(), grown.end(),
+                    [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; });
+          out.crookedness += straight_motion_of(samples, grown).chi_square;
+        }
+        return out;
+      };
+      auto forward = trimmed(run);
+      std::reverse(run.begin(), run.end());
+      auto backward = trimmed(run);
+      if (backward.worth > forward.worth ||
+          (backward.worth == forward.worth && backward.crookedness < forward.crookedness)) {
+        std::reverse(backward.pieces.begin(), backward.pieces.end());
+        for (auto& piece : backward.pieces) std::reverse(piece.begin(), piece.end());
+        forward = std::move(backward);
+      }
+      for (auto& piece : forward.pieces) pieces.push_back(std::move(piece));
+    }
+    for (auto& piece : pieces) {
+      // As in the turn tests: two detections left of a cut tracklet show no motion of their own.
+      if (cut && piece.size() < 3) continue;
+      out.push_back(std::move(piece));
+    }
+  }
+  return out;
+}
 
 bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
   return !(turn_share(samples, a, b, c) <= 1.0);
