@@ -585,6 +585,46 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
     }
     if (!changed) break;
   }
+  // A tracklet of two or three members takes, at each frame inside its span where it has none,
+  // the free detection that lies on its straight motion within the declared noise. The tracker's
+  // short tracks predict with a wide model error: a track that another object's detection joined
+  // at its start could lose its own object's detection as the outlier, and the rest of the
+  // object was left a pair around it.
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    if (parallel::stop_requested_at(s)) return false;
+    std::vector<std::size_t>& track = segments[s];
+    if (track.size() < 2 || track.size() >= CLAIMING_MEMBERS) continue;
+    frames.clear();
+    for (std::size_t i = 1; i < track.size(); ++i) {
+      const std::size_t from = frame_of[track[i - 1]], to = frame_of[track[i]];
+      if (from == NONE || to == NONE || static_cast<double>(to - from) > CADENCE_IDLE_FACTOR + 1.0) continue;
+      for (std::size_t f = from + 1; f < to; ++f) frames.push_back(f);
+    }
+    if (frames.empty()) continue;
+    const auto fit = fit_great_circle_motion(samples, track);
+    if (!fit) continue;
+    for (std::size_t f : frames) {
+      if (track.size() >= CLAIMING_MEMBERS) break;
+      const double t = samples.times[live[frame_start[f]]];
+      std::size_t best = NONE;
+      double least = chi_square_beyond(track.size() - 1, PATH_FALSE_ALARM);
+      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+        const std::size_t d = live[i];
+        if (owner[d] != NONE || moved[d]) return;
+        window = track;
+        window.insert(std::upper_bound(window.begin(), window.end(), d, by_time), d);
+        const double chi_square = straight_motion_of(samples, window).chi_square;
+        if (chi_square < least) {
+          least = chi_square;
+          best = d;
+        }
+      });
+      if (best == NONE) continue;
+      track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
+      owner[best] = s;
+      moved[best] = 1;
+    }
+  }
   for (auto& segment : segments) {
     if (segment.size() < min_members) segment.clear();
   }
