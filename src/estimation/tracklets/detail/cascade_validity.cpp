@@ -250,6 +250,16 @@ bool joins_without_turning(const MotionFitSamples& samples, const std::vector<st
 // the passing object of the bounds above shows 24·tanθ·|tan²θ − 1|·r⁴, under 630 while θ is
 // under 72 degrees.
 constexpr double MAX_SNAP_PER_RATE_FOURTH = 630.0;
+// The largest apparent acceleration across an object's path in units of its squared angular rate
+// (the rate of its observer's turn included). A body moving straight past its observer stays on
+// one great circle: the passing bound above is along its path. Only forces bend the path across,
+// by the object's acceleration relative to its observer over its range: from the ground, gravity
+// at the object seen off its line of sight, within about its squared rate (real passes of low
+// and high orbits over a night and a stare bend across by at most 0.4 and 1.2 of it); in orbit,
+// the tidal pull between neighbours and the observer's own fall, within about three times the
+// squared rate of its own turn.
+constexpr double MAX_CROSS_ACCELERATION_ON_GROUND = 1.5;
+constexpr double MAX_CROSS_ACCELERATION_IN_ORBIT = 3.0;
 // The bounds above hold for the angle along the path at the rate of each moment; a path's rate is
 // read off its steps (the mean rate of each) and its coordinates on the plane tangent to the sky
 // stretch its derivatives by up to a few percent within WIDEST_PATH_ANGLE of the plane's centre.
@@ -263,28 +273,46 @@ constexpr double WIDEST_PATH_ANGLE = 0.1;
 // a night of a thousand long tracklets of real objects lost a few clean detections.
 constexpr double PATH_FALSE_ALARM = 1e-4;
 
-// The chi-square of 2·`halves` degrees of freedom that the noise exceeds with probability
-// `alpha`: the survival function of an even number of degrees of freedom is
-// e^(−x/2)·Σ_{j<halves} (x/2)^j / j!, solved by bisection on its logarithm.
-double chi_square_beyond(std::size_t halves, double alpha) {
-  const double target = std::log(alpha);
-  const auto log_survival = [&](double x) {
-    const double h = 0.5 * x, log_h = std::log(h);
-    double largest = -std::numeric_limits<double>::infinity();
-    std::vector<double> terms(halves);
-    for (std::size_t j = 0; j < halves; ++j) {
-      terms[j] = static_cast<double>(j) * log_h - std::lgamma(static_cast<double>(j) + 1.0);
-      largest = std::max(largest, terms[j]);
+// The logarithm of the chance that a chi-square of `dof` degrees of freedom exceeds x: the
+// regularized upper incomplete gamma function Q(dof/2, x/2), by its series below a + 1 and its
+// continued fraction above.
+double log_chi_square_survival(double dof, double x) {
+  const double a = 0.5 * dof, h = 0.5 * x;
+  if (!(h > 0.0)) return 0.0;
+  const double log_front = a * std::log(h) - h - std::lgamma(a);
+  if (h < a + 1.0) {
+    double term = 1.0 / a, sum = term;
+    for (int n = 1; n < 10000 && term > sum * 1e-16; ++n) {
+      term *= h / (a + n);
+      sum += term;
     }
-    double sum = 0.0;
-    for (double term : terms) sum += std::exp(term - largest);
-    return -h + largest + std::log(sum);
-  };
-  double lo = 0.0, hi = 2.0 * static_cast<double>(halves) + 10.0;
-  while (log_survival(hi) > target) hi *= 2.0;
-  for (int i = 0; i < 100 && hi - lo > 1e-9 * hi; ++i) {
+    return std::log1p(-std::min(1.0, std::exp(log_front + std::log(sum))));
+  }
+  constexpr double tiny = 1e-300;
+  double b = h + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, f = d;
+  for (int n = 1; n < 10000; ++n) {
+    const double an = -n * (n - a);
+    b += 2.0;
+    d = an * d + b;
+    d = std::abs(d) < tiny ? tiny : d;
+    c = b + an / c;
+    c = std::abs(c) < tiny ? tiny : c;
+    d = 1.0 / d;
+    const double step = d * c;
+    f *= step;
+    if (std::abs(step - 1.0) < 1e-15) break;
+  }
+  return log_front + std::log(f);
+}
+
+// The chi-square of `dof` degrees of freedom that the noise exceeds with probability `alpha`.
+double chi_square_beyond(std::size_t dof, double alpha) {
+  const double target = std::log(alpha), k = static_cast<double>(dof);
+  double lo = 0.0, hi = k + 10.0;
+  while (log_chi_square_survival(k, hi) > target) hi *= 2.0;
+  for (int i = 0; i < 200 && hi - lo > 1e-10 * hi; ++i) {
     const double mid = 0.5 * (lo + hi);
-    (log_survival(mid) > target ? lo : hi) = mid;
+    (log_chi_square_survival(k, mid) > target ? lo : hi) = mid;
   }
   return hi;
 }
@@ -368,20 +396,34 @@ class PathTest {
         sides_(row, 2) = weight * scale * power;
       }
       const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(design_);
-      const Eigen::MatrixXd residuals = sides_ - design_ * qr.solve(sides_);
+      const Eigen::MatrixXd coefficients = qr.solve(sides_);
+      const Eigen::MatrixXd residuals = sides_ - design_ * coefficients;
       const double chi_square = residuals.leftCols(2).squaredNorm();
       const double remainder = residuals.col(2).norm();
-      const double noise = std::sqrt(beyond(n - terms));
+      Eigen::Vector2d along(coefficients(1, 0), coefficients(1, 1));
+      if (order == 1 && along.norm() > 0.0) {
+        // A line: the residuals along the motion and across it, each against its own bound.
+        along.normalize();
+        const double off_along = (residuals.col(0) * along.x() + residuals.col(1) * along.y()).norm();
+        const double off_across = (residuals.col(1) * along.x() - residuals.col(0) * along.y()).norm();
+        const double noise = std::sqrt(beyond(n - terms));
+        const double across =
+            (observer_rate > 0.0 ? MAX_CROSS_ACCELERATION_IN_ORBIT : MAX_CROSS_ACCELERATION_ON_GROUND) /
+            MAX_ACCELERATION_PER_RATE_SQUARED;
+        if (!(off_along <= noise + remainder) || !(off_across <= noise + across * remainder)) return false;
+        continue;
+      }
+      const double noise = std::sqrt(beyond(2 * (n - terms)));
       if (!(std::sqrt(chi_square) <= noise + remainder)) return false;
     }
     return true;
   }
 
  private:
-  double beyond(std::size_t halves) {
-    if (limits_.size() <= halves) limits_.resize(halves + 1, -1.0);
-    if (limits_[halves] < 0.0) limits_[halves] = chi_square_beyond(halves, PATH_FALSE_ALARM);
-    return limits_[halves];
+  double beyond(std::size_t dof) {
+    if (limits_.size() <= dof) limits_.resize(dof + 1, -1.0);
+    if (limits_[dof] < 0.0) limits_[dof] = chi_square_beyond(dof, PATH_FALSE_ALARM);
+    return limits_[dof];
   }
   const MotionFitSamples& samples_;
   const std::vector<Eigen::Vector3d>& observers_;
@@ -607,7 +649,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       if (track.size() >= CLAIMING_MEMBERS) break;
       const double t = samples.times[live[frame_start[f]]];
       std::size_t best = NONE;
-      double least = chi_square_beyond(track.size() - 1, PATH_FALSE_ALARM);
+      double least = chi_square_beyond(2 * (track.size() - 1), PATH_FALSE_ALARM);
       frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
         const std::size_t d = live[i];
         if (owner[d] != NONE || moved[d]) return;
