@@ -57,6 +57,18 @@ SKIES = [
     case("sparse_group", seed=27),
     case("sparse_group", seed=28),
     case("sparse_group", seed=29),
+    # Triples at such steps through two objects of the group that bend across their motion by
+    # 10-35 arcseconds: more than any force bends one object's path there.
+    case("sparse_group", seed=0),
+    case("sparse_group", seed=3),
+    case("sparse_group", seed=11),
+    case("sparse_group", seed=19),
+    # 60 unrelated detections a frame in a 1-degree field around a group (10 s frames): chains of
+    # four or more that each step and turn allow, far off any one path the noise allows.
+    case("cluttered_field", seed=1),
+    case("cluttered_field", seed=5),
+    case("cluttered_field", seed=10),
+    case("cluttered_field", seed=12),
 ]
 
 
@@ -270,3 +282,6 @@ def test_a_sparse_group_with_missed_detections_gives_no_tracklet_through_two_obj
     objects = sorted(sorted({o.id.split(":")[0] for o in t.observations}) for t in report.tracklets)
     assert all(len(o) == 1 for o in objects), objects
     assert ["5"] in objects
+    # Object 0 stays whole: the tracker's track through object 4's first detection lost object
+    # 0's middle one as its outlier, and the pair left around it never took it back.
+    assert ["0:10", "0:8", "0:9"] in [sorted(o.id for o in t.observations) for t in report.tracklets]
