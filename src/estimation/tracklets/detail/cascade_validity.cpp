@@ -8,7 +8,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-#include <Eigen/QR>
+#include <Eigen/Cholesky>
 
 #include "core/constants.hpp"
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
@@ -334,87 +334,109 @@ class PathTest {
   bool holds(const std::vector<std::size_t>& given) {
     const std::size_t n = given.size();
     if (n < 3) return true;
-    std::vector<std::size_t>& members = sorted_;
-    members = given;
-    std::stable_sort(members.begin(), members.end(),
-                     [&](std::size_t a, std::size_t b) { return samples_.times[a] < samples_.times[b]; });
-    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-    double first = std::numeric_limits<double>::infinity(), last = -first;
-    for (std::size_t m : members) {
-      centre += samples_.directions[m];
-      first = std::min(first, samples_.times[m]);
-      last = std::max(last, samples_.times[m]);
+    const auto by_time = [&](std::size_t x, std::size_t y) { return samples_.times[x] < samples_.times[y]; };
+    const std::vector<std::size_t>* in_time = &given;
+    if (!std::is_sorted(given.begin(), given.end(), by_time)) {
+      sorted_ = given;
+      std::stable_sort(sorted_.begin(), sorted_.end(), by_time);
+      in_time = &sorted_;
     }
+    const std::vector<std::size_t>& members = *in_time;
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (std::size_t m : members) centre += samples_.directions[m];
+    const double first = samples_.times[members.front()], last = samples_.times[members.back()];
     if (!(centre.norm() > 0.0) || !(last > first)) return true;
     centre.normalize();
     const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
     const double half = 0.5 * (last - first), middle = 0.5 * (first + last);
-    // The rate: the fastest step, and the fastest turn of the observers.
-    double rate = 0.0;
+    // The rate: the fastest step, and the fastest turn of the observers. Each detection on the
+    // plane, its time scaled to the half span and its weight.
+    double rate = 0.0, observer_rate = 0.0;
     std::size_t distinct = 1;
+    points_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t m = members[i];
-      if (!(angle_between(samples_.directions[m], centre) <= WIDEST_PATH_ANGLE)) return true;
+      const Eigen::Vector3d& u = samples_.directions[m];
+      if (!(angle_between(u, centre) <= WIDEST_PATH_ANGLE)) return true;
+      const double depth = u.dot(centre);
+      points_[i] = {u.dot(east) / depth, u.dot(north) / depth, (samples_.times[m] - middle) / half,
+                    1.0 / std::max(samples_.noise_floors[m], 1e-12)};
+      observer_rate = std::max(observer_rate, observer_turn_rate(observers_[m]));
       if (i == 0) continue;
       const double step = samples_.times[m] - samples_.times[members[i - 1]];
       if (step > 0.0) {
         ++distinct;
-        rate = std::max(rate, angle_between(samples_.directions[members[i - 1]], samples_.directions[m]) / step);
+        rate = std::max(rate, angle_between(samples_.directions[members[i - 1]], u) / step);
       }
     }
-    double observer_rate = 0.0;
-    for (std::size_t m : members) observer_rate = std::max(observer_rate, observer_turn_rate(observers_[m]));
     rate += observer_rate;
     if (!std::isfinite(rate)) return true;
     constexpr std::array<double, 3> bound{MAX_ACCELERATION_PER_RATE_SQUARED, MAX_JERK_PER_RATE_CUBED,
                                           MAX_SNAP_PER_RATE_FOURTH};
+    using Matrix = Eigen::Matrix<double, 4, 4>;
+    using Sides = Eigen::Matrix<double, 4, 3>;
     for (std::size_t order = 1; order <= 3; ++order) {
-      const std::size_t terms = order + 1;
-      if (distinct < terms + 1 || n <= terms) break;
-      // Rows weighed by the noise: the design in time scaled to the half span, the two
-      // coordinates and the bound's monomial of the next order.
-      design_.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(terms));
-      sides_.resize(static_cast<Eigen::Index>(n), 3);
+      const auto terms = static_cast<Eigen::Index>(order + 1);
+      if (distinct < order + 2 || n <= order + 1) break;
       double factorial = 1.0;
-      for (std::size_t j = 2; j <= terms; ++j) factorial *= static_cast<double>(j);
-      const double scale = PATH_BOUND_MARGIN * bound[order - 1] * std::pow(rate, static_cast<double>(terms)) *
-                           std::pow(half, static_cast<double>(terms)) / factorial;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t m = members[i];
-        const Eigen::Vector3d& u = samples_.directions[m];
-        const double depth = u.dot(centre);
-        const double weight = 1.0 / std::max(samples_.noise_floors[m], 1e-12);
-        const double s = (samples_.times[m] - middle) / half;
-        double power = 1.0;
-        for (std::size_t j = 0; j < terms; ++j) {
-          design_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = weight * power;
-          power *= s;
+      for (Eigen::Index j = 2; j <= terms; ++j) factorial *= static_cast<double>(j);
+      const double scale =
+          PATH_BOUND_MARGIN * bound[order - 1] * std::pow(rate * half, static_cast<double>(terms)) / factorial;
+      // Weighted normal equations of the two coordinates and the bound's monomial of the next
+      // order on the polynomials of this order.
+      Matrix normal = Matrix::Zero();
+      Sides sides = Sides::Zero();
+      for (const Point& p : points_) {
+        std::array<double, 5> power{1.0};
+        for (std::size_t j = 1; j < power.size(); ++j) power[j] = power[j - 1] * p.s;
+        const double w2 = p.weight * p.weight;
+        for (Eigen::Index j = 0; j < terms; ++j) {
+          for (Eigen::Index k = 0; k < terms; ++k) normal(j, k) += w2 * power[j] * power[k];
+          sides(j, 0) += w2 * power[j] * p.x;
+          sides(j, 1) += w2 * power[j] * p.y;
+          sides(j, 2) += w2 * power[j] * scale * power[terms];
         }
-        const auto row = static_cast<Eigen::Index>(i);
-        sides_(row, 0) = weight * u.dot(east) / depth;
-        sides_(row, 1) = weight * u.dot(north) / depth;
-        sides_(row, 2) = weight * scale * power;
       }
-      const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(design_);
-      const Eigen::MatrixXd coefficients = qr.solve(sides_);
-      const Eigen::MatrixXd residuals = sides_ - design_ * coefficients;
-      const double chi_square = residuals.leftCols(2).squaredNorm();
-      const double remainder = residuals.col(2).norm();
+      // The terms beyond this order are held at zero.
+      for (Eigen::Index j = terms; j < 4; ++j) normal(j, j) = 1.0;
+      const Eigen::LDLT<Matrix> ldlt(normal);
+      if (ldlt.info() != Eigen::Success) return true;
+      const Sides coefficients = ldlt.solve(sides);
+      // Weighted residuals: along the line's motion and across it, or both together.
       Eigen::Vector2d along(coefficients(1, 0), coefficients(1, 1));
-      if (order == 1 && along.norm() > 0.0) {
-        // A line: the residuals along the motion and across it, each against its own bound.
-        along.normalize();
-        const double off_along = (residuals.col(0) * along.x() + residuals.col(1) * along.y()).norm();
-        const double off_across = (residuals.col(1) * along.x() - residuals.col(0) * along.y()).norm();
-        const double noise = std::sqrt(beyond(n - terms));
+      const bool split = order == 1 && along.norm() > 0.0;
+      if (split) along.normalize();
+      double chi_along = 0.0, chi_across = 0.0, remainder = 0.0;
+      for (const Point& p : points_) {
+        double fx = 0.0, fy = 0.0, fr = 0.0, power = 1.0;
+        for (Eigen::Index j = 0; j < terms; ++j) {
+          fx += coefficients(j, 0) * power;
+          fy += coefficients(j, 1) * power;
+          fr += coefficients(j, 2) * power;
+          power *= p.s;
+        }
+        const double rx = p.weight * (p.x - fx), ry = p.weight * (p.y - fy), rr = p.weight * (scale * power - fr);
+        if (split) {
+          chi_along += (rx * along.x() + ry * along.y()) * (rx * along.x() + ry * along.y());
+          chi_across += (ry * along.x() - rx * along.y()) * (ry * along.x() - rx * along.y());
+        } else {
+          chi_along += rx * rx + ry * ry;
+        }
+        remainder += rr * rr;
+      }
+      remainder = std::sqrt(remainder);
+      const std::size_t dof = n - order - 1;
+      if (split) {
+        const double noise = std::sqrt(beyond(dof));
         const double across =
             (observer_rate > 0.0 ? MAX_CROSS_ACCELERATION_IN_ORBIT : MAX_CROSS_ACCELERATION_ON_GROUND) /
             MAX_ACCELERATION_PER_RATE_SQUARED;
-        if (!(off_along <= noise + remainder) || !(off_across <= noise + across * remainder)) return false;
-        continue;
+        if (!(std::sqrt(chi_along) <= noise + remainder) || !(std::sqrt(chi_across) <= noise + across * remainder)) {
+          return false;
+        }
+      } else if (!(std::sqrt(chi_along) <= std::sqrt(beyond(2 * dof)) + remainder)) {
+        return false;
       }
-      const double noise = std::sqrt(beyond(2 * (n - terms)));
-      if (!(std::sqrt(chi_square) <= noise + remainder)) return false;
     }
     return true;
   }
@@ -428,8 +450,11 @@ class PathTest {
   const MotionFitSamples& samples_;
   const std::vector<Eigen::Vector3d>& observers_;
   std::vector<double> limits_;
+  struct Point {
+    double x, y, s, weight;
+  };
   std::vector<std::size_t> sorted_;
-  Eigen::MatrixXd design_, sides_;
+  std::vector<Point> points_;
 };
 
 }  // namespace
