@@ -459,16 +459,16 @@ class PathTest {
 
 }  // namespace
 
-std::vector<std::vector<std::size_t>> hold_to_one_object_path(const MotionFitSamples& samples,
-                                                              const std::vector<Eigen::Vector3d>& observers,
-                                                              std::span<const std::size_t> live,
-                                                              std::vector<std::vector<std::size_t>> segments) {
+bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                             std::span<const std::size_t> live, std::vector<std::vector<std::size_t>>& segments) {
   const Frames frames(samples, live);
   PathTest path(samples, observers);
   std::vector<std::vector<std::size_t>> out;
   out.reserve(segments.size());
   std::vector<std::size_t> grown;
+  std::size_t visited = 0;
   for (auto& segment : segments) {
+    if (parallel::stop_requested_at(visited++)) return false;
     // Runs apart by more frames of the sensor than a track stays idle for.
     std::vector<std::vector<std::size_t>> runs;
     for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -528,7 +528,8 @@ std::vector<std::vector<std::size_t>> hold_to_one_object_path(const MotionFitSam
       out.push_back(std::move(piece));
     }
   }
-  return out;
+  segments = std::move(out);
+  return true;
 }
 
 bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
