@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #include <Eigen/Core>
@@ -267,6 +268,12 @@ constexpr double PATH_BOUND_MARGIN = 1.25;
 // Detections farther than this from their mean direction [rad] are not weighed against one
 // path's polynomial: the plane tangent to the sky bends their derivatives beyond the margin.
 constexpr double WIDEST_PATH_ANGLE = 0.1;
+// A frame holding no detection within this angle [rad] of where an object would have been
+// looked elsewhere (half a degree: a frame of a field looks at a degree or more of the sky, and
+// unrelated detections lie everywhere in it); one that holds one saw nothing of the object there.
+constexpr double LOOKED_ANGLE = 0.5 * std::numbers::pi / 180.0;
+// Frames of up to this many detections are scanned rather than indexed.
+constexpr std::size_t SCANNED_LOOKING_FRAME = 16;
 // The chance that one object's detections at their declared noise fail one order's test (a
 // tracklet is tested at up to three). Chance alignments of unrelated detections in a dense field
 // that pass the tracker's gates lie near the edge of what the noise allows; at one in a thousand
@@ -466,17 +473,52 @@ bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<
   std::vector<std::vector<std::size_t>> out;
   out.reserve(segments.size());
   std::vector<std::size_t> grown;
+  // Whether frame f looked at `at`: it holds a detection within LOOKED_ANGLE of it. A large
+  // frame is looked up in an index of its directions, made when first asked.
+  std::vector<SkyIndex> indices(frames.count());
+  std::vector<char> indexed(frames.count(), 0);
+  const auto looked_at = [&](std::size_t f, const Eigen::Vector3d& at) {
+    const std::size_t from = frames.start[f], to = frames.start[f + 1];
+    const auto near = [&](std::size_t i) { return angle_between(samples.directions[live[i]], at) <= LOOKED_ANGLE; };
+    if (to - from <= SCANNED_LOOKING_FRAME) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (near(i)) return true;
+      }
+      return false;
+    }
+    if (!indexed[f]) {
+      std::vector<Eigen::Vector3d> directions;
+      for (std::size_t i = from; i < to; ++i) directions.push_back(samples.directions[live[i]]);
+      indices[f].build(std::move(directions));
+      indexed[f] = 1;
+    }
+    bool found = false;
+    indices[f].within(at, LOOKED_ANGLE, [&](std::size_t i) { found = found || near(from + i); });
+    return found;
+  };
+  // Whether more frames than a track stays idle for looked where the object of a and b (in time
+  // order) was between them and saw nothing of it.
+  const auto idle_between = [&](std::size_t a, std::size_t b) {
+    const std::size_t fa = frames.of[a], fb = frames.of[b];
+    if (fa == NONE || fb == NONE || !(static_cast<double>(fb - fa) > CADENCE_IDLE_FACTOR + 1.0)) return false;
+    const double ta = samples.times[a], span = samples.times[b] - ta;
+    std::size_t looked = 0;
+    for (std::size_t f = fa + 1; f < fb; ++f) {
+      const double share = (samples.times[live[frames.start[f]]] - ta) / span;
+      const Eigen::Vector3d at = ((1.0 - share) * samples.directions[a] + share * samples.directions[b]).normalized();
+      if (looked_at(f, at) && static_cast<double>(++looked) > CADENCE_IDLE_FACTOR) return true;
+    }
+    return false;
+  };
   std::size_t visited = 0;
   for (auto& segment : segments) {
     if (parallel::stop_requested_at(visited++)) return false;
-    // Runs apart by more frames of the sensor than a track stays idle for.
+    // Runs apart by more frames of the sensor that looked where their object was than a track
+    // stays idle for.
     std::vector<std::vector<std::size_t>> runs;
     for (std::size_t i = 0; i < segment.size(); ++i) {
       const std::size_t m = segment[i];
-      if (i == 0 || (frames.of[m] != NONE && frames.of[segment[i - 1]] != NONE &&
-                     static_cast<double>(frames.of[m] - frames.of[segment[i - 1]]) > CADENCE_IDLE_FACTOR + 1.0)) {
-        runs.emplace_back();
-      }
+      if (i == 0 || idle_between(segment[i - 1], m)) runs.emplace_back();
       runs.back().push_back(m);
     }
     bool cut = runs.size() > 1;
