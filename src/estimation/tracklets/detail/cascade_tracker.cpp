@@ -97,6 +97,19 @@ void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, do
   }
 }
 
+// Whether a pair born across a gap may take a member `step` seconds after its newest: not when
+// the gap exceeds the idle limit of that step and of the sensor's own cadence (eight of the
+// larger). The gap then parts two runs of detections: the seed belongs to none of the run that
+// begins after it. In bursts, every detection of a group's next burst lies within the rate band
+// of a seed at the end of the burst before, so a seed's pairs grew with a neighbour's burst as
+// readily as with its own object's; being longer, such a track beat the neighbour's own and
+// took it. The sensor's cadence keeps a pair one frame apart growing where the next frame
+// follows closely.
+bool pair_bridges_idle(const CascadeTrack& track, const MotionFitSamples& samples, double step, double cadence) {
+  const auto& m = track.members;
+  return m.size() == 2 && samples.times[m[1]] - samples.times[m[0]] > CADENCE_IDLE_FACTOR * std::max(step, cadence);
+}
+
 // The chi-square of uniform straight motion fitted to the newest members of a track (at most
 // `COST_MEMBERS` with `extra`); zero below three detections.
 double straight_motion_chi_square(const MotionFitSamples& samples, std::span<const std::size_t> members,
@@ -133,6 +146,7 @@ class Cascade {
       assigned_[d] = NONE;
       tentative_[d].clear();
     }
+    frame_cadence_ = sensor_cadence(live);
     std::size_t frame_number = 0;
     for (std::size_t a = 0; a < live.size(); ++frame_number) {
       // A frame of a crowded field takes tens of milliseconds: look at the flag every frame.
@@ -155,6 +169,20 @@ class Cascade {
   }
 
  private:
+  // The upper median of the positive steps between the frames of `live` (time order); zero
+  // without one.
+  double sensor_cadence(const std::vector<std::size_t>& live) const {
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < live.size(); ++i) {
+      const double step = samples_.times[live[i]] - samples_.times[live[i - 1]];
+      if (std::isfinite(step) && step > 0.0) steps.push_back(step);
+    }
+    if (steps.empty()) return 0.0;
+    const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+  }
+
   struct Candidate {
     double key;  // cost for continuations, implied rate for pairs
     std::size_t track;
@@ -342,6 +370,7 @@ class Cascade {
     const GreatCircleMotionFit& fit = *track.fit;
     if (time - fit.reference_time > p_.fit_window_seconds) return;
     if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
+    if (pair_bridges_idle(track, samples_, time - track.last_time, frame_cadence_)) return;
     const std::size_t newest = track.members.back();
     const double dt = time - fit.reference_time;
     const double tau = dt / 60.0;
@@ -761,7 +790,8 @@ class Cascade {
   bool indexed_ = false;
   std::vector<PairSeed> seeds_;
   std::vector<std::size_t> seed_heap_;
-  double max_floor_ = 0.0;  // the largest noise floor of the frame
+  double max_floor_ = 0.0;      // the largest noise floor of the frame
+  double frame_cadence_ = 0.0;  // the sensor's median step between frames in this pass
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
   // The continuations of committed tracks, ranked by their least-squares fit.
