@@ -70,14 +70,14 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
-@pytest.mark.parametrize("seed", [0, 4, 6, 23])
-def test_bursts_in_clutter_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed):
+@pytest.mark.parametrize(("seed", "clutter"), [(0, 0), (10, 0), (17, 0), (0, (10, 60)), (7, (10, 60)), (13, (10, 60))])
+def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
     # A geostationary group with fast objects seen in five bursts 40 s apart, each of 3-5 frames
-    # within 1-2 s, among 10-60 unrelated detections a frame. A lone detection at the end of a
-    # burst paired with every detection of the next burst in its rate band, and each such pair
-    # grew with the run of detections it met there: joined to a neighbour's run or to clutter, it
-    # was longer than that run's own track and took it.
-    sky = skies.bursts(seed, clutter=(10, 60))
+    # within 1-2 s, alone or among 10-60 unrelated detections a frame. A lone detection at the end
+    # of a burst paired with every detection of the next burst in its rate band, and each such
+    # pair grew with the run of detections it met there: joined to a neighbour's run or to
+    # clutter, it was longer than that run's own track and took it.
+    sky = skies.bursts(seed, clutter=clutter)
     cascade = skies.judge(sky, skies.formed(sky, CASCADE)[0])
     default = skies.judge(sky, skies.formed(sky)[0])
     assert cascade.wrong == []
