@@ -88,7 +88,9 @@ void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, do
   track.fit = window.size() >= 2 ? fit_great_circle_motion(samples, window) : std::nullopt;
   std::vector<double> gaps;
   gaps.reserve(window.size());
-  for (std::size_t i = 1; i < window.size(); ++i) {
+  // A detached seed is no member of the run the track follows: the gap to it would let the run
+  // stay idle for as long again.
+  for (std::size_t i = first == 0 && track.detached_seed ? 2 : 1; i < window.size(); ++i) {
     const double gap = samples.times[window[i]] - samples.times[window[i - 1]];
     if (std::isfinite(gap) && gap > 0.0) gaps.push_back(gap);
   }
