@@ -83,6 +83,22 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
+@pytest.mark.parametrize(("seed", "clutter"), [(0, 0), (10, 0), (27, 0), (0, (10, 60)), (7, (10, 60)), (21, (10, 60))])
+def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
+    # A geostationary group with fast objects seen in five bursts 40 s apart, each of 3-5 frames
+    # within 1-2 s, alone or among 10-60 unrelated detections a frame. A lone detection at the end
+    # of a burst paired with every detection of the next burst in its rate band, and each such
+    # pair grew with the run of detections it met there: joined to a neighbour's run or to
+    # clutter, it was longer than that run's own track and took it; and the gap to the seed
+    # stretched the run's idle limit to another burst a minute on.
+    sky = skies.bursts(seed, clutter=clutter)
+    cascade = skies.judge(sky, skies.formed(sky, CASCADE)[0])
+    default = skies.judge(sky, skies.formed(sky)[0])
+    assert cascade.wrong == []
+    assert cascade.clutter_joins == []
+    assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
+
+
 @pytest.mark.parametrize("top", [1800.0, 2500.0])
 def test_no_tracklet_steps_faster_than_the_fastest_band(top):
     # Bands slower than a fast stare's objects (0.5-1 degree a second): no tracklet of the cascade
