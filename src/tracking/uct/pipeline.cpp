@@ -257,6 +257,16 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   report.candidates = std::move(expanded.candidates);
   if (parallel::stop_requested()) return stopped();
 
+  // Each candidate's uncertainty made to hold what its observations leave open between theories
+  // of motion; after expansion, whose re-fits state the covariance of their own observations.
+  {
+    const BatchIndex index = build_batch_index(batch);
+    parallel::for_each(report.candidates.size(), [&](std::size_t i) {
+      (void)widen_by_theory_discrepancy(report.candidates[i], index, profile.refinement_config.max_iterations);
+    });
+  }
+  if (parallel::stop_requested()) return stopped();
+
   // 9. Post-check.
   if (profile.a_priori_satellites)
     diagnostics.catalog_postcheck_duration =

@@ -908,6 +908,78 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
                       candidate.validity_report};
 }
 
+namespace {
+
+// Two theories whose fits of the same observations place the orbit within the larger of these
+// agree as far as the candidate's uncertainty goes: five of its position sigmas is where two fits
+// of the same observations stop being one orbit (as for a filter and its batch start), and 10 km
+// is closer than any follow-up search of a candidate looks.
+constexpr double THEORY_AGREEMENT_SIGMAS = 5.0;
+constexpr double THEORY_AGREEMENT_DISTANCE = 10.0;
+
+}  // namespace
+
+// Angles from one site leave the range to the dynamics. Where the force model and the motion part
+// by more than the noise over the span (a transfer or Molniya orbit over a day: perigee passes
+// under drag and third bodies), the fit still meets the angles within the noise, now hundreds of
+// kilometres off, and its covariance says nothing of it: the covariance holds the noise, not the
+// model. A second theory fitted to the same observations tells how far the data let the orbit
+// move with the dynamics: where both fit within the noise and part, the data do not decide between
+// them, and the candidate's uncertainty must hold the difference. Where they agree within what
+// the covariance already states, nothing changes, so the tight orbits of well-observed GEO, MEO
+// and LEO candidates keep their sigmas.
+bool widen_by_theory_discrepancy(UCTCandidate& candidate, const BatchIndex& batch_index, std::uint64_t max_iterations) {
+  Satellite& satellite = candidate.satellite;
+  if (!satellite.covariance || !satellite.cartesian_state || !satellite.cartesian_state->velocity ||
+      candidate.associated_observation_ids.empty() || parallel::stop_requested())
+    return false;
+  const CartesianState& state = *satellite.cartesian_state;
+  auto inertial_type = CovarianceType::inertial(state.reference_frame);
+  if (!inertial_type) return false;
+  std::vector<Observation> observations;
+  observations.reserve(candidate.associated_observation_ids.size());
+  for (const std::string& id : candidate.associated_observation_ids) {
+    auto it = batch_index.find(id);
+    if (it == batch_index.end()) return false;
+    observations.push_back(*it->second);
+  }
+  Satellite start = satellite.clone();
+  start.covariance = std::nullopt;
+  BatchLeastSquares solver =
+      BatchLeastSquares::create(std::make_shared<const std::vector<Observation>>(std::move(observations)), start);
+  solver.max_iterations = std::max<std::uint64_t>(max_iterations, 1);
+  solver.set_output_type(KeplerianType::MeanKozaiGP);
+  if (!solver.solve(false) || solver.termination_reason != BLSTerminationReason::Converged || !solver.weighted_rms)
+    return false;
+  const double rms = *solver.weighted_rms;
+  const double own_rms = std::sqrt(std::max(candidate.post_fit_chi_squared, 0.0));
+  if (!(rms <= std::max(own_rms, GROWTH_MAX_RMS))) return false;
+  Satellite other = solver.current_estimate.clone();
+  auto flown = other.state_at_epoch_mut(state.epoch, state.reference_frame);
+  if (!flown || !flown->velocity) return false;
+  Eigen::VectorXd delta(6);
+  delta << flown->position.to_eigen() - state.position.to_eigen(),
+      flown->velocity->to_eigen() - state.velocity->to_eigen();
+  if (!delta.allFinite()) return false;
+  const double sigma = position_sigma_of(satellite);
+  const double distance = delta.head<3>().norm();
+  if (distance <= std::max(THEORY_AGREEMENT_SIGMAS * sigma, THEORY_AGREEMENT_DISTANCE)) return false;
+  auto inertial = satellite.covariance->to_type(*inertial_type, state);
+  if (!inertial || inertial->dimension() < 6) return false;
+  Eigen::MatrixXd matrix = inertial->matrix();
+  matrix.topLeftCorner(6, 6) += delta * delta.transpose();
+  auto summed = CovarianceMatrix::try_new(std::move(matrix), *inertial_type);
+  if (!summed) return false;
+  auto widened = summed->to_type(satellite.covariance->covariance_type(), state);
+  if (!widened) return false;
+  satellite.covariance = std::move(*widened);
+  log::write(log::Level::Info, UCT_LOG_TARGET,
+             "Candidate of {} observations: a mean-element fit of them (weighted RMS {:.2f}) places the orbit "
+             "{:.1f} km from it; its position uncertainty is widened from {:.2f} km to {:.2f} km",
+             candidate.associated_observation_ids.size(), rms, distance, sigma, position_sigma_of(satellite));
+  return true;
+}
+
 Satellite estimate_with_covariance(const BatchLeastSquares& solver) {
   Satellite estimate = solver.current_estimate.clone();
   // A candidate is handed on with the uncertainty of its fit, which the batch solver leaves on
