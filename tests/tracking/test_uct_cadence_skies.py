@@ -1,10 +1,10 @@
 """The UCT pipeline on optical skies at cadences the survey generators do not use
 (`support.uct_cadence_skies`: Molniya-like, transfer, MEO and geostationary objects, one burst an
 hour, six bursts in two hours, two bursts a night over three nights, three-detection bursts every
-four hours; python-sgp4 truth, 1
-arcsecond noise). A candidate's covariance says where a catalogue operator should look next: no
-candidate may lie farther from its object than five times its root-sum-square position sigma, or
-10 km. Runs in child processes with the full data directory (the fits fly the Sun and the Moon)."""
+four hours; python-sgp4 truth, 1 arcsecond noise). A candidate's covariance says where a
+catalogue operator should look next: no candidate may lie farther from its object than five times
+its root-sum-square position sigma, or 10 km. Runs in child processes with the full data
+directory (the fits fly the Sun and the Moon)."""
 
 import json
 import os
