@@ -6,9 +6,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
@@ -916,6 +918,23 @@ namespace {
 // is closer than any follow-up search of a candidate looks.
 constexpr double THEORY_AGREEMENT_SIGMAS = 5.0;
 constexpr double THEORY_AGREEMENT_DISTANCE = 10.0;
+// A mean-element fit whose weighted RMS stays above this has not reached the noise (a right orbit
+// fits to about 1): it is fitted once more with its drag term free.
+constexpr double THEORY_NOISE_RMS = 1.5;
+
+// A converged mean-element fit of the observations from the start: its weighted RMS and orbit.
+std::optional<std::pair<double, Satellite>> mean_element_fit(const std::shared_ptr<const std::vector<Observation>>& obs,
+                                                             const Satellite& start, std::uint64_t max_iterations,
+                                                             bool estimate_drag) {
+  BatchLeastSquares solver = BatchLeastSquares::create(obs, start);
+  solver.max_iterations = std::max<std::uint64_t>(max_iterations, 1);
+  solver.set_output_type(KeplerianType::MeanKozaiGP);
+  solver.set_estimate_drag(estimate_drag);
+  if (!solver.solve(false) || solver.termination_reason != BLSTerminationReason::Converged || !solver.weighted_rms ||
+      !std::isfinite(*solver.weighted_rms))
+    return std::nullopt;
+  return std::pair{*solver.weighted_rms, solver.current_estimate.clone()};
+}
 
 }  // namespace
 
@@ -945,16 +964,22 @@ bool widen_by_theory_discrepancy(UCTCandidate& candidate, const BatchIndex& batc
   }
   Satellite start = satellite.clone();
   start.covariance = std::nullopt;
-  BatchLeastSquares solver =
-      BatchLeastSquares::create(std::make_shared<const std::vector<Observation>>(std::move(observations)), start);
-  solver.max_iterations = std::max<std::uint64_t>(max_iterations, 1);
-  solver.set_output_type(KeplerianType::MeanKozaiGP);
-  if (!solver.solve(false) || solver.termination_reason != BLSTerminationReason::Converged || !solver.weighted_rms)
-    return false;
-  const double rms = *solver.weighted_rms;
+  const auto shared = std::make_shared<const std::vector<Observation>>(std::move(observations));
+  auto fit = mean_element_fit(shared, start, max_iterations, false);
+  // A fit of the six elements that stops above the noise has not found the orbit the theory can
+  // fly through the observations (angles from one site over days leave side minima along the
+  // track, and an orbit may decay): fitted again with its drag term free, the along-track freedom
+  // leads out of them. The better fit of the two is kept.
+  if (!fit || fit->first > THEORY_NOISE_RMS) {
+    if (parallel::stop_requested()) return false;
+    auto with_drag = mean_element_fit(shared, start, max_iterations, true);
+    if (with_drag && (!fit || with_drag->first < fit->first)) fit = std::move(with_drag);
+  }
+  if (!fit) return false;
+  const double rms = fit->first;
   const double own_rms = std::sqrt(std::max(candidate.post_fit_chi_squared, 0.0));
   if (!(rms <= std::max(own_rms, GROWTH_MAX_RMS))) return false;
-  Satellite other = solver.current_estimate.clone();
+  Satellite& other = fit->second;
   auto flown = other.state_at_epoch_mut(state.epoch, state.reference_frame);
   if (!flown || !flown->velocity) return false;
   Eigen::VectorXd delta(6);

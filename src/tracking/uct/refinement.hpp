@@ -100,7 +100,8 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
 
 // The candidate's covariance widened by what its observations leave open between two theories of
 // motion: they are fitted again, from the candidate's orbit, as a mean element set of the
-// analytic theory. When that fit converges, fits them within the noise (a weighted RMS no larger
+// analytic theory (and, where that fit stops above the noise, once more with its drag term free,
+// the better fit kept). When that fit converges, fits them within the noise (a weighted RMS no larger
 // than the candidate's own or 5) and places the orbit at the candidate's epoch farther from it
 // than the larger of 5 position sigmas and 10 km, the difference δ of the two states is added to
 // the covariance (P + δδᵀ, in the candidate's covariance axes). Otherwise, for a candidate
