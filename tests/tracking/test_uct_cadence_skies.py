@@ -110,16 +110,19 @@ def test_filter_candidates_lie_within_their_stated_uncertainty(orbit, cadence, s
 # Before, three-detection bursts every four hours put every transfer-orbit candidate of seed 1
 # 18-49 km off with sigmas of 0.4-0.9 km, and seed 3's object 0 1,041 km off with 90 km; Molniya
 # candidates 50-264 km off with 1-11 km; hourly bursts, two bursts a night and a two-hour window
-# left transfer-orbit candidates 12-43 km off with sigmas of 0.8-6 km. Seed 3's object 0 of two
-# bursts a night, a fit that meets the angles only to twice the noise in either theory, lay 26 km
-# off with 1.3 km.
+# left transfer-orbit candidates 12-43 km off with sigmas of 0.8-6 km. Two bursts a night: seed 3's
+# object 0, which either theory met only to twice the noise from the candidate's orbit, lay 26 km
+# off with 1.3 km; seed 10's object 2, fitted to five times the noise, 14 km off with 1 km. A
+# two-hour window, seed 7: object 3 30 km off with 5 km.
 DISCREPANT_SKIES = [
     ("gto", "triples", 1, {0, 1, 2, 3}),
     ("gto", "triples", 3, {0, 1, 2, 3}),
     ("gto", "hourly", 1, {0, 1, 2, 3}),
     ("gto", "nights", 2, {0, 1, 2, 3}),
     ("gto", "nights", 3, {0, 1, 2, 3}),
+    ("gto", "nights", 10, {0, 1, 2, 3}),
     ("gto", "window", 2, {0, 1, 2, 3}),
+    ("gto", "window", 7, {0, 1, 2, 3}),
     ("molniya", "triples", 1, {0, 1, 2, 3}),
     ("molniya", "triples", 5, {0, 1, 2, 3}),
 ]

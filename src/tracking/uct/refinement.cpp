@@ -913,10 +913,14 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
 namespace {
 
 // Two theories whose fits of the same observations place the orbit within the larger of these
-// agree as far as the candidate's uncertainty goes: five of its position sigmas is where two fits
-// of the same observations stop being one orbit (as for a filter and its batch start), and 10 km
-// is closer than any follow-up search of a candidate looks.
-constexpr double THEORY_AGREEMENT_SIGMAS = 5.0;
+// agree as far as the candidate's uncertainty goes. Three of its position sigmas: the other fit
+// is no surer of the orbit than the candidate, so the object may lie as far again beyond it, and
+// a difference of four or five sigmas already leaves it beyond five (a transfer orbit's two hours
+// of bursts: 4.7 sigmas between the theories, the object 6 sigmas off). 10 km is closer than any
+// follow-up search of a candidate looks, for a fit that meets its observations within the noise;
+// a fit whose residuals run at k times the noise holds its orbit k times less surely than its
+// covariance states, so there a difference of 10/k km already counts.
+constexpr double THEORY_AGREEMENT_SIGMAS = 3.0;
 constexpr double THEORY_AGREEMENT_DISTANCE = 10.0;
 // A mean-element fit whose weighted RMS stays above this has not reached the noise (a right orbit
 // fits to about 1): it is fitted once more with its drag term free.
@@ -988,7 +992,8 @@ bool widen_by_theory_discrepancy(UCTCandidate& candidate, const BatchIndex& batc
   if (!delta.allFinite()) return false;
   const double sigma = position_sigma_of(satellite);
   const double distance = delta.head<3>().norm();
-  if (distance <= std::max(THEORY_AGREEMENT_SIGMAS * sigma, THEORY_AGREEMENT_DISTANCE)) return false;
+  const double agreement_distance = THEORY_AGREEMENT_DISTANCE / std::max(own_rms, 1.0);
+  if (distance <= std::max(THEORY_AGREEMENT_SIGMAS * sigma, agreement_distance)) return false;
   auto inertial = satellite.covariance->to_type(*inertial_type, state);
   if (!inertial || inertial->dimension() < 6) return false;
   Eigen::MatrixXd matrix = inertial->matrix();

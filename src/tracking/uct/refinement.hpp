@@ -103,7 +103,8 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
 // analytic theory (and, where that fit stops above the noise, once more with its drag term free,
 // the better fit kept). When that fit converges, fits them within the noise (a weighted RMS no larger
 // than the candidate's own or 5) and places the orbit at the candidate's epoch farther from it
-// than the larger of 5 position sigmas and 10 km, the difference δ of the two states is added to
+// than the larger of 3 position sigmas and 10 km (divided by the candidate's own weighted RMS
+// where that is above 1), the difference δ of the two states is added to
 // the covariance (P + δδᵀ, in the candidate's covariance axes). Otherwise, for a candidate
 // without a covariance or Cartesian state, or whose observations are not all in the index, the
 // candidate is left as it is. Whether it was widened is returned.
