@@ -6,10 +6,6 @@ lines and flown by norvane's SGP4-XP (support.xp_fit_reference). The family: dec
 sets in Kozai and Brouwer form, light satellites in circular orbits at 200 and 250 km and an
 eccentric orbit with its perigee at 300 km, which were refused or returned far from that fit."""
 
-import json
-import os
-import shutil
-
 import numpy as np
 import pytest
 
@@ -19,10 +15,8 @@ from norvane.enums import KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate
 from support import tle_fit_reference as ref
 from support import xp_fit_reference as xp
-from support.paths import DATA, TESTS
-from support.processes import run_python
 from support.sgp4_cases import with_checksum
-from support.tle_fit_checks import FAMILY_EPOCH, window_epochs
+from support.tle_fit_checks import FAMILY_EPOCH, fit_family_in_child, window_epochs
 
 TEME = ReferenceFrame.TEME
 EPOCH_FIELD = "17010.00000000"  # 2017-01-10T00:00Z, the epoch of every source here
@@ -113,20 +107,11 @@ INTEGRATED = [
 
 
 def test_xp_sets_of_drag_heavy_integrated_orbits_reach_an_independent_fit(tmp_path):
-    tables = shutil.copytree(os.path.join(DATA, "launch_truth"), os.path.join(str(tmp_path), "tables"))
     plan = [(list(orbit), ["MeanBrouwerXP"], list(body)) for _, orbit, body, _ in INTEGRATED]
-    out = run_python(
-        f"""
-        import sys; sys.path.insert(0, {TESTS!r})
-        import support.tle_fit_checks as c
-        c.fit_family({plan!r})
-        """,
-        env={"NORVANE_ASSET_DIRECTORY": tables},
-        timeout=300,
-    ).stdout
+    results = fit_family_in_child(plan, tmp_path)
     epochs = window_epochs(ModifiedJulianDate(*FAMILY_EPOCH, TimeSystem.UTC))
     misses = []
-    for (name, _, _, reference), result in zip(INTEGRATED, json.loads(out.strip().splitlines()[-1])):
+    for (name, _, _, reference), result in zip(INTEGRATED, results):
         fit = result["fits"]["MeanBrouwerXP"]
         if "error" in fit:
             misses.append((name, fit["error"]))

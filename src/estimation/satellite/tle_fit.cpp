@@ -145,12 +145,11 @@ ObservationList latest_observations(const FitSamples& samples, std::size_t count
 // elements far over the week a fit spans.
 constexpr double NEAR_EARTH_PERIOD_MINUTES = 225.0;
 
-// The iterations of one round of an extended-theory solve, and the least relative fall of the
-// weighted RMS over a round for the solve to go on. Its costs carry the theory's own small jumps,
-// so a solve that has settled creeps on by parts in a million until every trial fails or the
-// iterations run out, each iteration costing up to nine flights of the set.
-constexpr std::uint64_t XP_ROUND_ITERATIONS = 2;
-constexpr double XP_LEAST_ROUND_GAIN = 1e-3;
+// The least relative fall of the weighted RMS a step on the extended theory's own partials must
+// make for its solve to go on. Its costs carry the theory's own small jumps, so a solve that has
+// settled creeps on by parts in a million until every trial fails or the iterations run out, each
+// iteration costing up to nine flights of the set.
+constexpr double XP_LEAST_STEP_GAIN = 1e-3;
 
 // A solver of the theory over the last `count` samples, set up as every fit's solver is.
 BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
@@ -169,33 +168,24 @@ BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, con
   // vector moves it directly, and the zonal rates turn the node with the inclination and the
   // semi-major axis. The solve then stalls on steps its linear model promised. Such orbits take
   // the partials of the theory itself, by differences of its flights (`theory_partials`), once the
-  // two-body partials, which cost a third as many flights, have not settled them.
+  // two-body partials, which cost a third as many flights, have not settled them. Differences of
+  // all eight parameters cost eight flights, so each accepted step carries the partials on by its
+  // secant, and the solve ends once a step gains little.
   solver.analytic_jacobian = !theory_partials;
+  if (theory_partials) {
+    solver.secant_updates = true;
+    solver.least_step_gain = XP_LEAST_STEP_GAIN;
+  }
   return solver;
 }
 
 // Runs the solver: from its own seed (the source's state at the epoch read as mean elements),
-// or on from its current estimate. An extended-theory solve on the theory's own partials runs in
-// rounds and ends, as stalled, after a round that no longer lowers its weighted RMS.
+// or on from its current estimate.
 std::expected<void, Error> run_solver(BatchLeastSquares& solver, bool resume, std::uint64_t iterations) {
-  const bool rounds = solver.output_type == KeplerianType::MeanBrouwerXP && !solver.analytic_jacobian;
-  std::uint64_t left = iterations;
-  do {
-    const std::uint64_t round = rounds ? std::min(left, XP_ROUND_ITERATIONS) : left;
-    const std::optional<double> before = resume ? solver.weighted_rms : std::nullopt;
-    solver.max_iterations = round;
-    // The fit's callers are documented to get ValueError for every failure of the solver.
-    if (auto solved = solver.solve(resume); !solved)
-      return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
-    left -= round;
-    resume = true;
-    if (solver.termination_reason != BLSTerminationReason::IterationLimit) break;
-    if (before && solver.weighted_rms && !(*solver.weighted_rms < *before * (1.0 - XP_LEAST_ROUND_GAIN))) {
-      solver.termination_reason = BLSTerminationReason::Stalled;
-      break;
-    }
-  } while (left > 0);
   solver.max_iterations = iterations;
+  // The fit's callers are documented to get ValueError for every failure of the solver.
+  if (auto solved = solver.solve(resume); !solved)
+    return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
   if (!solver.current_estimate.tle) return std::unexpected(Error::invalid_argument("BLS did not produce a fitted TLE"));
   return {};
 }
