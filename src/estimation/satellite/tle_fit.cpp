@@ -95,6 +95,8 @@ struct Misfit {
   double worst = std::numeric_limits<double>::infinity();
   double rms = std::numeric_limits<double>::infinity();
   std::optional<std::string> unflyable;
+  // The distance [km] at each sample, in epoch order (empty when the set cannot be flown).
+  std::vector<double> distances;
 };
 
 // One solve's set, how the solver ended and how far the set lies from the samples.
@@ -112,6 +114,8 @@ Misfit misfit_of(const TLE& tle, const FitSamples& samples) {
   Misfit out;
   double worst = 0.0;
   double sum = 0.0;
+  std::vector<double> distances;
+  distances.reserve(samples.epochs.size());
   for (std::size_t k = 0; k < samples.epochs.size(); ++k) {
     auto state = fitted.state_at_epoch_mut(samples.epochs[k], ReferenceFrame::TEME);
     if (!state) {
@@ -125,7 +129,9 @@ Misfit misfit_of(const TLE& tle, const FitSamples& samples) {
     }
     worst = std::max(worst, d);
     sum += d * d;
+    distances.push_back(d);
   }
+  out.distances = std::move(distances);
   out.worst = worst;
   out.rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.epochs.size(), 1)));
   return out;
@@ -210,6 +216,48 @@ constexpr std::uint64_t ARC_ITERATIONS = 10;
 // theory, whose costs carry its integrator's noise, can creep on through its whole allowance.
 constexpr std::uint64_t FIRST_WINDOW_ITERATIONS = 12;
 
+// A refinement of a whole-window set on the extended theory's own partials that passes closer to
+// the samples it misses most. A least-squares set of a drag-heavy source passes farthest from it
+// where the theory cannot follow (the last hours of a decay that quickens towards the epoch); one
+// step with each sample's weights scaled by its own distance trades a little of the RMS for the
+// worst. Kept only when the worst distance falls and the RMS distance grows by at most
+// `REFINED_RMS_GROWTH`.
+constexpr double REFINED_RMS_GROWTH = 1.1;
+
+// A failure of the step leaves the set as it was; only a stop the caller asked for is passed on.
+std::expected<void, Error> refine_towards_the_worst(BatchLeastSquares& window, FitAttempt& attempt,
+                                                    const FitSamples& samples) {
+  const std::vector<double>& distances = attempt.misfit.distances;
+  if (!window.measurements || distances.empty() || !(attempt.misfit.rms > 0.0)) return {};
+  BlsMeasurements& m = *window.measurements;
+  if (m.observations.size() != distances.size()) return {};
+  double mean = 0.0;
+  for (double d : distances) mean += d;
+  mean /= static_cast<double>(distances.size());
+  if (!(mean > 0.0)) return {};
+  for (std::size_t j = 0; j < distances.size(); ++j)
+    for (std::size_t k = 0; k < m.sizes[j]; ++k)
+      m.weights[static_cast<Eigen::Index>(m.offsets[j] + k)] *= distances[j] / mean;
+  // The weighted RMS of the last solve is on other weights: the step is judged on its own.
+  window.weighted_rms.reset();
+  if (auto ok = run_solver(window, true, 1); !ok) {
+    if (parallel::stop_requested()) return ok;
+    return {};
+  }
+  FitAttempt refined = attempt_of(window, samples);
+  NV_DEBUG(SATELLITE_LOG_TARGET,
+           "Weighting the samples by their distance moved the set from {:.3f} to {:.3f} km at worst ({:.3f} to {:.3f} "
+           "km RMS)",
+           attempt.misfit.worst, refined.misfit.worst, attempt.misfit.rms, refined.misfit.rms);
+  if (refined.misfit.unflyable || !(refined.misfit.worst < attempt.misfit.worst) ||
+      !(refined.misfit.rms <= REFINED_RMS_GROWTH * attempt.misfit.rms))
+    return {};
+  // The solve that settled the set speaks for it; the refinement only moved it.
+  attempt.tle = std::move(refined.tle);
+  attempt.misfit = std::move(refined.misfit);
+  return {};
+}
+
 // A fit that reaches the whole window through shorter arcs. Over seven days a mean motion read
 // from the osculating state puts the along-track phase a large fraction of a turn off, where the
 // linearised problem no longer points at the solution; over a day the same error is small, and
@@ -230,12 +278,15 @@ std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, Keple
   window.current_estimate = std::move(*estimate);
   if (auto ok = run_solver(window, true, FIRST_WINDOW_ITERATIONS); !ok) return std::unexpected(ok.error());
   FitAttempt attempt = attempt_of(window, samples);
-  if (!extend || attempt.misfit.worst <= TLE_FIT_MAX_MISFIT_KM ||
-      attempt.reason != BLSTerminationReason::IterationLimit)
-    return attempt;
-  if (auto ok = run_solver(window, true, TLE_FIT_MAX_ITERATIONS - FIRST_WINDOW_ITERATIONS); !ok)
-    return std::unexpected(ok.error());
-  return attempt_of(window, samples);
+  if (extend && attempt.misfit.worst > TLE_FIT_MAX_MISFIT_KM &&
+      attempt.reason == BLSTerminationReason::IterationLimit) {
+    if (auto ok = run_solver(window, true, TLE_FIT_MAX_ITERATIONS - FIRST_WINDOW_ITERATIONS); !ok)
+      return std::unexpected(ok.error());
+    attempt = attempt_of(window, samples);
+  }
+  if (theory_partials)
+    if (auto ok = refine_towards_the_worst(window, attempt, samples); !ok) return std::unexpected(ok.error());
+  return attempt;
 }
 
 std::string misfit_text(const FitAttempt& attempt, std::size_t samples) {
