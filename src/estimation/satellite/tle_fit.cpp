@@ -221,14 +221,17 @@ constexpr std::uint64_t FIRST_WINDOW_ITERATIONS = 12;
 // where the theory cannot follow (the last hours of a decay that quickens towards the epoch); one
 // step with each sample's weights scaled by its own distance trades a little of the RMS for the
 // worst. Kept only when the worst distance falls and the RMS distance grows by at most
-// `REFINED_RMS_GROWTH`.
+// `REFINED_RMS_GROWTH`. A set already within `REFINED_ABOVE_KM` of every sample is left as it is:
+// it holds them as near as a set of the theory is asked to (within that much of the best one),
+// and the step costs as many flights again as the solve that settled it.
 constexpr double REFINED_RMS_GROWTH = 1.1;
+constexpr double REFINED_ABOVE_KM = 10.0;
 
 // A failure of the step leaves the set as it was; only a stop the caller asked for is passed on.
 std::expected<void, Error> refine_towards_the_worst(BatchLeastSquares& window, FitAttempt& attempt,
                                                     const FitSamples& samples) {
   const std::vector<double>& distances = attempt.misfit.distances;
-  if (!window.measurements || distances.empty() || !(attempt.misfit.rms > 0.0)) return {};
+  if (!window.measurements || distances.empty() || !(attempt.misfit.worst > REFINED_ABOVE_KM)) return {};
   BlsMeasurements& m = *window.measurements;
   if (m.observations.size() != distances.size()) return {};
   double mean = 0.0;
