@@ -5,8 +5,8 @@ independent fit of the same 361 samples reached: scipy over the set's fields, ea
 as lines and flown by norvane's SGP4-XP (support.xp_fit_reference), first least squares of the
 observations, then the sum of high powers of the sample distances, which weighs the samples the
 set misses most. The family: decaying element sets in Kozai and Brouwer form, light satellites in
-circular orbits at 200 and 250 km and an eccentric orbit with its perigee at 300 km, which were
-refused or returned far from such a fit."""
+circular orbits at 200, 250 and 300 km and an eccentric orbit with its perigee at 300 km, which
+were refused or returned far from such a fit."""
 
 import numpy as np
 import pytest
@@ -114,6 +114,7 @@ def test_the_brouwer_set_gives_little_of_the_least_squares_rms_for_its_worst():
 INTEGRATED = [
     ("250km-100kg-2m2", ("circular", 250.0, 51.6), (100.0, 2.0), (34.0, 25.5)),
     ("200km-100kg-2m2", ("circular", 200.0, 51.6), (100.0, 2.0), (44.3, 33.8)),
+    ("300km-100kg-10m2", ("circular", 300.0, 51.6), (100.0, 10.0), (50.9, 38.7)),
     ("perigee-300km-e0.1", ("kepler", (6378.137 + 300.0) / 0.9, 0.1, 10.0, 0.3, 1.0, 0.5), (100.0, 10.0), (7.65, 5.9)),
 ]
 
