@@ -65,7 +65,10 @@ def test_ctrl_c_stops_formation_of_a_crowded_field(strategy):
         began = time.perf_counter()
         form()
         whole = time.perf_counter() - began
-        print(interrupted(form, 0.2 * whole), interrupted(form, 0.6 * whole))
+        # The interrupted call forms the sky twice, so a signal meant for the late stages still
+        # lands inside formation when a busy machine made the timed run slower than this one.
+        twice = lambda: (form(), form())
+        print(interrupted(twice, 0.2 * whole), interrupted(twice, 0.6 * whole))
         """
     )
     early, late = result.stdout.split()
