@@ -1,6 +1,7 @@
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
 
 #include <algorithm>
+#include <numbers>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -48,8 +49,13 @@ constexpr double COMMIT_MARGIN = 0.15;
 // when its object was missed in the next. Two detections say nothing of how the path bends, so
 // the gate a pair predicts with grows as the square of the time ahead; in a stare of fast objects
 // a frame apart it covered degrees after a few frames, and a pair of two objects' detections that
-// found nothing in the next frames took a third object's detection there.
+// found nothing in the next frames took a third object's detection there. Frames are counted only
+// once two and a half of the pair's own steps have passed too, and only those that looked where
+// its object would be: a survey sees a field again after frames of other fields.
 constexpr std::size_t PAIR_REACH_FRAMES = 2;
+// A frame holding no detection within this angle [rad] of a pair's prediction (or its gate, when
+// wider) looked elsewhere, and does not count against the pair's reach.
+constexpr double PAIR_LOOKED_ANGLE = 0.5 * std::numbers::pi / 180.0;
 // Frames larger than this look candidates up in a declination index instead of scanning.
 constexpr std::size_t INDEXED_FRAME = 8;
 // A seed draws its pair candidates from the index in rings: the first this many gates of the
@@ -72,6 +78,7 @@ struct CascadeTrack {
   std::size_t pairs_in_frame = 0;
   bool spent = false;             // a single-detection seed that had its frame to pair in
   std::size_t born_frame = NONE;  // the frame a pair was born in
+  std::size_t looked_frames = 0;  // frames since its birth that looked where a pair's object would be
   // A pair born after the first frame its seed's object could have moved to: a later band's
   // pass, without the detections earlier passes took from that frame, paired the seed with
   // whatever was left a minute on. Only a third member shows such a pair is one object.
@@ -392,8 +399,13 @@ class Cascade {
     const double max_floor = max_floor_;
     const CascadeTrack& track = tracks_[t];
     if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) return;
-    if (track.members.size() == 2 && track.born_frame != NONE && frame_number > track.born_frame + PAIR_REACH_FRAMES) {
-      return;
+    const bool young_pair = track.members.size() == 2 && track.born_frame != NONE;
+    if (young_pair && frame_number > track.born_frame + PAIR_REACH_FRAMES) {
+      const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
+      if (track.looked_frames >= PAIR_REACH_FRAMES ||
+          time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step) {
+        return;
+      }
     }
     const GreatCircleMotionFit& fit = *track.fit;
     if (time - fit.reference_time > p_.fit_window_seconds) return;
@@ -422,6 +434,16 @@ class Cascade {
     const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
     const bool by_prediction = disc < reach + k * max_floor;
     const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
+    if (young_pair) {
+      // A frame looked where the pair's object would be when it holds a detection near the
+      // prediction; one of a field elsewhere (a survey stepping between fields) does not count.
+      const double radius = std::max(PAIR_LOOKED_ANGLE, disc);
+      bool looked = false;
+      for_nearby(frame, predicted, radius, [&](std::size_t position) {
+        looked = looked || angle_between(predicted, samples_.directions[frame[position]]) <= radius;
+      });
+      if (looked) ++tracks_[t].looked_frames;
+    }
     for_nearby(
         frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
           const std::size_t d = frame[position];
@@ -616,6 +638,23 @@ class Cascade {
     }
   }
 
+  // Whether a track of three waits a frame for `other`, a pair born in this frame that shares a
+  // member with it: only where the pair steps no longer than the track does and the track's three
+  // detections lie off one great circle by more than their noise. Three detections of one object
+  // lie on its path; a track that found its third member where the gate of two spans degrees
+  // often does not, and the pair its third member's own object made may grow past it. A track on
+  // its object's path went on alone: held back, clutter beside it took its next detection.
+  bool holds_for_young_pair(const CascadeTrack& track, const CascadeTrack& other) const {
+    const auto& m = track.members;
+    if (m.size() != 3 || other.members.size() != 2 || !track.fit) return false;
+    double shortest = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      shortest = std::min(shortest, samples_.times[m[i]] - samples_.times[m[i - 1]]);
+    }
+    const double pair_step = samples_.times[other.members[1]] - samples_.times[other.members[0]];
+    return pair_step <= 1.5 * shortest && track.fit->sigma_cross > 3.0 * samples_.noise_floors[m.back()];
+  }
+
   // A track no motion fit supports (its members lie more than the fit window apart) is only
   // two detections close enough in angle for the band's rate; it commits only at the end of the
   // last band, once every band has had the chance to place those detections in a track a fit
@@ -673,7 +712,7 @@ class Cascade {
       // the pair that object's own detection of the frame before had just made.
       const auto holds_back = [&](const CascadeTrack& other) {
         const std::size_t n = track.members.size();
-        if (n == 3 && other.members.size() == 2 && other.born_frame == frame_number) return true;
+        if (other.born_frame == frame_number && holds_for_young_pair(track, other)) return true;
         if (other.members.size() != n) return other.members.size() > n;
         if (n >= 3 && other.claim_frame == frame_number) return true;
         const double o = other.score();
