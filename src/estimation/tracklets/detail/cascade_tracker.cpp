@@ -364,6 +364,9 @@ class Cascade {
     const double cross =
         k * std::sqrt(qc * qc + max_floor * max_floor + widest * widest * fit.sigma_cross * fit.sigma_cross);
     const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
+    // A candidate within the gate lies within `along` of the prediction along the circle, so its
+    // extrapolation weight is at most `widest` and its cross-track offset at most `cross`.
+    const double widest_cross_squared = cross * cross * (1.0 + 1e-9) + 1e-24;
     const bool by_prediction = disc < reach + k * max_floor;
     const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
     for_nearby(
@@ -371,15 +374,18 @@ class Cascade {
           const std::size_t d = frame[position];
           const double sd = samples_.noise_floors[d];
           const Eigen::Vector3d& ud = samples_.directions[d];
-          if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+          // The tests are cheapest first; a candidate must pass them all. Off the circle by more
+          // than the widest cross-track gate fails the gate whatever its place along it.
+          const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+          if (rc * rc > widest_cross_squared) return;
           const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
           const double ra = lambda - p;
-          const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
           const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
           const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
           const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
           const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
           if (!(g <= k * k)) return;
+          if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
           // The gate widens with the track's own scatter and the model error of its own fitted rate,
           // so a track that took one stray detection (or a pair of two objects' detections) could
           // take any next one: in a field of fast movers a frame apart as far as they move, tracks
