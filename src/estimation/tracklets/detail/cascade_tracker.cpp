@@ -72,6 +72,10 @@ struct CascadeTrack {
   // What the newest claim added and the frame of the claim before, to take the claim back.
   double last_normalised = 0.0;
   std::size_t previous_claim_frame = NONE;
+  // The least-squares cost of the members as they stood after the claim of `cost_member` in
+  // `cost_frame`, kept for the evictions of that frame (a track claims a detection once a frame).
+  double cost = 0.0;
+  std::size_t cost_frame = NONE, cost_member = NONE;
 
   double score() const { return residual_count == 0 ? 1.0 : residual_total / static_cast<double>(residual_count); }
 };
@@ -242,8 +246,7 @@ class Cascade {
       if (other.state != TrackState::Tentative || other.claim_frame != frame_number || other.members.back() != d) {
         continue;
       }
-      const std::span<const std::size_t> before(other.members.data(), other.members.size() - 1);
-      const double cost = straight_motion_chi_square(samples_, before, d);
+      const double cost = claimed_cost(list[i], frame_number);
       if (cost > worst_cost) {
         worst_cost = cost;
         worst = i;
@@ -256,6 +259,21 @@ class Cascade {
     unclaim(list[worst]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(worst));
     return true;
+  }
+
+  // The least-squares cost of track `t` with the member it claimed in frame `frame_number` (its
+  // newest), taken once: a detection's full list is weighed again for every later track that
+  // wants it.
+  double claimed_cost(std::size_t t, std::size_t frame_number) {
+    CascadeTrack& track = tracks_[t];
+    const std::size_t d = track.members.back();
+    if (track.cost_frame != frame_number || track.cost_member != d) {
+      const std::span<const std::size_t> before(track.members.data(), track.members.size() - 1);
+      track.cost = straight_motion_chi_square(samples_, before, d);
+      track.cost_frame = frame_number;
+      track.cost_member = d;
+    }
+    return track.cost;
   }
 
   // The further guesses at a pair's third member (`branches_`, in cost order) become tracks of
