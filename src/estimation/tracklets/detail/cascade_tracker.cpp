@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "estimation/tracklets/detail/cascade_shared.hpp"
@@ -72,10 +73,6 @@ struct CascadeTrack {
   // What the newest claim added and the frame of the claim before, to take the claim back.
   double last_normalised = 0.0;
   std::size_t previous_claim_frame = NONE;
-  // The least-squares cost of the members as they stood after the claim of `cost_member` in
-  // `cost_frame`, kept for the evictions of that frame (a track claims a detection once a frame).
-  double cost = 0.0;
-  std::size_t cost_frame = NONE, cost_member = NONE;
 
   double score() const { return residual_count == 0 ? 1.0 : residual_total / static_cast<double>(residual_count); }
 };
@@ -133,6 +130,8 @@ class Cascade {
                                                                        bool last_band) {
     tracks_.clear();
     open_.clear();
+    claimed_costs_.clear();
+    cost_frame_ = NONE;
     for (std::size_t d : live) {
       assigned_[d] = NONE;
       tentative_[d].clear();
@@ -265,15 +264,19 @@ class Cascade {
   // newest), taken once: a detection's full list is weighed again for every later track that
   // wants it.
   double claimed_cost(std::size_t t, std::size_t frame_number) {
-    CascadeTrack& track = tracks_[t];
+    const CascadeTrack& track = tracks_[t];
     const std::size_t d = track.members.back();
-    if (track.cost_frame != frame_number || track.cost_member != d) {
-      const std::span<const std::size_t> before(track.members.data(), track.members.size() - 1);
-      track.cost = straight_motion_chi_square(samples_, before, d);
-      track.cost_frame = frame_number;
-      track.cost_member = d;
+    if (cost_frame_ != frame_number) {
+      claimed_costs_.clear();
+      cost_frame_ = frame_number;
     }
-    return track.cost;
+    // A track claims a detection once a frame, so the track and its newest member name the cost.
+    const auto [at, added] = claimed_costs_.try_emplace(t, d, 0.0);
+    if (added || at->second.first != d) {
+      const std::span<const std::size_t> before(track.members.data(), track.members.size() - 1);
+      at->second = {d, straight_motion_chi_square(samples_, before, d)};
+    }
+    return at->second.second;
   }
 
   // The further guesses at a pair's third member (`branches_`, in cost order) become tracks of
@@ -788,6 +791,9 @@ class Cascade {
   double max_floor_ = 0.0;  // the largest noise floor of the frame
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
+  // The least-squares costs of this frame's claims weighed by evictions: track -> (member, cost).
+  std::unordered_map<std::size_t, std::pair<std::size_t, double>> claimed_costs_;
+  std::size_t cost_frame_ = NONE;
   // The continuations of committed tracks, ranked by their least-squares fit.
   std::vector<Candidate> committed_candidates_;
   // The end-of-pass selection: candidates, (detection, candidate) pairs, the chosen flags, the
