@@ -144,7 +144,9 @@ class Cascade {
       }
       std::size_t b = a + 1;
       while (b < live.size() && samples_.times[live[b]] == samples_.times[live[a]]) ++b;
-      process_frame(band, std::span<const std::size_t>(live.data() + a, b - a), frame_number);
+      if (!process_frame(band, std::span<const std::size_t>(live.data() + a, b - a), frame_number)) {
+        return std::unexpected(Error::failure("interrupted"));
+      }
       a = b;
     }
     std::vector<std::size_t> all(tracks_.size());
@@ -313,19 +315,26 @@ class Cascade {
     return t;
   }
 
-  void process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
+  // False when a stop was requested: a frame of tens of thousands of detections takes seconds,
+  // so its stages look at the flag as they go.
+  bool process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
     const double time = samples_.times[frame[0]];
     prune(frame, time);
     index_frame(frame);
     candidates_.clear();
-    for (std::size_t t : open_) add_continuations(t, frame, time);
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (parallel::stop_requested_at(i)) return false;
+      add_continuations(open_[i], frame, time);
+    }
     sort_small(std::span<Candidate>(candidates_), candidate_less);
     claim_for_committed(frame, time, frame_number);
     claim_for_tentative(frame, time, frame_number);
     branch_third_members(time, frame, frame_number);
-    birth_pairs(band, frame, time, frame_number);
+    if (parallel::stop_requested() || !birth_pairs(band, frame, time, frame_number)) return false;
     birth_singles(frame, time);
+    if (parallel::stop_requested()) return false;
     commit_tracks(open_, true, false, frame_number);
+    return true;
   }
 
   // The open tracks without those dropped or idle; the tentative lists of the frame's detections
@@ -471,12 +480,15 @@ class Cascade {
   // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
   // seed whose object is too fast for the band paired, frames later, with whatever other
   // object's detection drifted within the band's rate of it.
-  void birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+  // False when a stop was requested.
+  bool birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
     seeds_.clear();
     spent_.clear();
-    for (std::size_t t : open_) {
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (parallel::stop_requested_at(i)) return false;
+      const std::size_t t = open_[i];
       const CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative || track.members.size() != 1 || track.spent) continue;
       const std::size_t s = track.members[0];
@@ -517,7 +529,8 @@ class Cascade {
     seed_heap_.resize(seeds_.size());
     for (std::size_t i = 0; i < seeds_.size(); ++i) seed_heap_[i] = i;
     std::make_heap(seed_heap_.begin(), seed_heap_.end(), later);
-    while (!seed_heap_.empty()) {
+    for (std::size_t n = 0; !seed_heap_.empty(); ++n) {
+      if (parallel::stop_requested_at(n)) return false;
       std::pop_heap(seed_heap_.begin(), seed_heap_.end(), later);
       PairSeed& from = seeds_[seed_heap_.back()];
       const Candidate c = from.found[from.next++];
@@ -543,6 +556,7 @@ class Cascade {
         seed_heap_.pop_back();
       }
     }
+    return true;
   }
 
   // Draws seed's next ring of pair candidates (free detections within the band's reach of it that
