@@ -505,13 +505,18 @@ class Cascade {
         // Whether the frame holds a detection this seed's object could have moved to at all.
         const double any_reach = std::max(band, max_rate_) * elapsed + k * samples_.noise_floors[s];
         const Eigen::Vector3d& us = samples_.directions[s];
-        for_nearby(frame, us, any_reach + k * max_floor, [&](std::size_t position) {
-          if (seen) return;
+        // The fastest band reaches across a wide field: stop at the first such detection.
+        const auto could_move_to = [&](std::size_t position) {
           const std::size_t d = frame[position];
-          if (claimed_[position] || assigned_[d] != NONE) return;
+          if (claimed_[position] || assigned_[d] != NONE) return false;
           const double theta = angle_between(us, samples_.directions[d]);
-          seen = theta <= any_reach + k * samples_.noise_floors[d] && reachable(s, d);
-        });
+          return theta <= any_reach + k * samples_.noise_floors[d] && reachable(s, d);
+        };
+        if (indexed_) {
+          seen = index_.any_within(us, any_reach + k * max_floor, could_move_to);
+        } else {
+          for (std::size_t position = 0; position < frame.size() && !seen; ++position) seen = could_move_to(position);
+        }
       }
       if (seen) {
         spent_.push_back(t);
