@@ -14,14 +14,20 @@ and the machine's load averages.
 Then Satellite.to_tle(MeanBrouwerXP) of element sets of other theories (the extended theory has
 no peer here): best time over the rounds and the largest distance of the fitted set from the
 source over the window (nan and "refused" when the fit refuses), for a drag-heavy set decaying some 20 km over the week, the ISS-like set
-and a set in medium Earth orbit.
+and a set in medium Earth orbit; and of integrated low orbits (in a child whose data directory
+holds the tabulated Sun and Moon): circular at 320 km, eccentric at 6,900 km, a light satellite
+with its perigee at 300 km and one circling at 250 km, each with its best CPU and wall time.
 
     .venv/bin/python benchmarks/bench_tle_fit.py [--repeats 9] [--threads N]
 """
 
 import argparse
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
+import textwrap
 import time
 
 import numpy as np
@@ -112,6 +118,7 @@ def main():
             f"{load[0]:.1f}, {load[1]:.1f}, {load[2]:.1f}"
         )
     extended_theory_fits(args.repeats)
+    integrated_extended_theory_fits(args.repeats, args.threads)
 
 
 def extended_theory_cases():
@@ -157,6 +164,51 @@ def extended_theory_fits(repeats):
                 for e in epochs
             )
         print(f"{label:18} {best * 1e3:11.2f} {worst:9.2f}{'' if fitted else '  refused'}")
+
+
+# (label, orbit, body (mass kg, drag area m²) or None), as support.tle_fit_checks.family_source takes them
+INTEGRATED = [
+    ("320 km circular", ("circular", 320.0, 51.6), None),
+    ("6900 km e 0.03", ("kepler", 6900.0, 0.03, 65.0, 0.3, 1.0, 0.5), None),
+    ("perigee 300 km", ("kepler", (6378.137 + 300.0) / 0.9, 0.1, 10.0, 0.3, 1.0, 0.5), (100.0, 10.0)),
+    ("250 km, 2 m²/100 kg", ("circular", 250.0, 51.6), (100.0, 2.0)),
+]
+
+CHILD = """
+import math, sys, time
+sys.path.insert(0, {tests!r})
+import norvane
+from norvane.enums import KeplerianType, ReferenceFrame
+from support import tle_fit_checks as c
+if {threads}:
+    norvane.set_thread_count({threads})
+for label, orbit, body in {cases!r}:
+    cpu = wall = math.inf
+    for _ in range({repeats}):
+        satellite = c.family_source(orbit, body)
+        began, began_cpu = time.perf_counter(), time.process_time()
+        try:
+            fitted = satellite.to_tle(KeplerianType.MeanBrouwerXP)
+        except ValueError:
+            fitted = None
+        cpu, wall = min(cpu, time.process_time() - began_cpu), min(wall, time.perf_counter() - began)
+    worst = math.nan
+    if fitted is not None:
+        epochs = c.window_epochs(satellite.cartesian_state.epoch)
+        positions = [tuple(satellite.get_state_at_epoch(e, ReferenceFrame.TEME).position) for e in epochs]
+        worst = c.flown_worst(fitted, epochs, positions)
+    print(f"{{label:20}} {{cpu * 1e3:9.1f}} {{wall * 1e3:9.1f}} {{worst:9.2f}}{{'' if fitted else '  refused'}}", flush=True)
+"""
+
+
+def integrated_extended_theory_fits(repeats, threads=0):
+    print(f"\n{'integrated, XP':20} {'CPU ms':>9} {'wall ms':>9} {'worst km':>9}")
+    tests = os.path.join(ROOT, "tests")
+    with tempfile.TemporaryDirectory() as directory:
+        tables = shutil.copytree(os.path.join(tests, "data", "launch_truth"), os.path.join(directory, "tables"))
+        code = CHILD.format(tests=tests, threads=threads, cases=INTEGRATED, repeats=repeats)
+        env = dict(os.environ, NORVANE_ASSET_DIRECTORY=tables)
+        subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, check=True)
 
 
 if __name__ == "__main__":

@@ -6,11 +6,8 @@ inclinations, eccentric low orbits, MEO, GEO and Molniya, SGP4 sources decaying 
 theory and both entry points; the low circular orbits are also compared with an independent scipy
 fit of the same samples."""
 
-import json
 import math
-import os
 import re
-import shutil
 
 import numpy as np
 import pytest
@@ -20,9 +17,8 @@ from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import tle_fit_reference as ref
-from support.paths import DATA, TESTS
-from support.processes import run_python
 from support.sgp4_cases import oracle, with_checksum
+from support.tle_fit_checks import fit_family_in_child
 
 TEME = ReferenceFrame.TEME
 T0 = ModifiedJulianDate(57763, 0, TimeSystem.UTC)
@@ -99,21 +95,6 @@ CARTESIAN = [
 ]
 
 
-def fit_in_child(sources, directory):
-    tables = shutil.copytree(os.path.join(DATA, "launch_truth"), os.path.join(str(directory), "tables"))
-    plan = [(list(orbit), list(bounds)) for orbit, bounds in sources]
-    out = run_python(
-        f"""
-        import sys; sys.path.insert(0, {TESTS!r})
-        import support.tle_fit_checks as c
-        c.fit_family({plan!r})
-        """,
-        env={"NORVANE_ASSET_DIRECTORY": tables},
-        timeout=300,
-    ).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
 def python_sgp4_worst(params, samples):
     jd, fr = ref.julian_dates(window_epochs())
     flown, errors = ref.positions(np.asarray(params), ref.ds50(T0), jd, fr)
@@ -131,7 +112,7 @@ def independent_worst(samples):
 
 @pytest.mark.parametrize("sources", CARTESIAN)
 def test_fits_of_integrated_orbits_follow_their_samples(sources, tmp_path):
-    results = fit_in_child(sources, tmp_path)
+    results = fit_family_in_child([(list(orbit), list(bounds)) for orbit, bounds in sources], tmp_path)
     for (orbit, bounds), result in zip(sources, results):
         samples = np.array(result["samples"])
         fits = result["fits"]

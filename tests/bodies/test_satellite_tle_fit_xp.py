@@ -1,14 +1,12 @@
 """Extended-theory (MeanBrouwerXP) element sets of drag-heavy low orbits reach what their theory
 allows. Each set `to_tle` or `to_advanced_state_bundle` returns, written as lines and read back,
-passes within 1.5 times (or 10 km more than) the worst distance from the samples of an independent
-fit of the same 361 samples: scipy least squares over the set's fields, each trial written as
-lines and flown by norvane's SGP4-XP (support.xp_fit_reference). The family: decaying element
-sets in Kozai and Brouwer form, light satellites in circular orbits at 200 and 250 km and an
-eccentric orbit with its perigee at 300 km, which were refused or returned far from that fit."""
-
-import json
-import os
-import shutil
+passes within 1.5 times (or 10 km more than) the least worst distance from the samples that an
+independent fit of the same 361 samples reached: scipy over the set's fields, each trial written
+as lines and flown by norvane's SGP4-XP (support.xp_fit_reference), first least squares of the
+observations, then the sum of high powers of the sample distances, which weighs the samples the
+set misses most. The family: decaying element sets in Kozai and Brouwer form, light satellites in
+circular orbits at 200, 250 and 300 km and an eccentric orbit with its perigee at 300 km, which
+were refused or returned far from such a fit."""
 
 import numpy as np
 import pytest
@@ -19,10 +17,8 @@ from norvane.enums import KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate
 from support import tle_fit_reference as ref
 from support import xp_fit_reference as xp
-from support.paths import DATA, TESTS
-from support.processes import run_python
 from support.sgp4_cases import with_checksum
-from support.tle_fit_checks import FAMILY_EPOCH, window_epochs
+from support.tle_fit_checks import FAMILY_EPOCH, fit_family_in_child, window_epochs
 
 TEME = ReferenceFrame.TEME
 EPOCH_FIELD = "17010.00000000"  # 2017-01-10T00:00Z, the epoch of every source here
@@ -65,10 +61,11 @@ def source_samples(lines):
     return satellite, epochs, r, v
 
 
-# The independent fit's worst distance [km], fitted over widening arcs from the source's own
-# fields (ballistic term 0.1 m²/kg, agom 0.03 m²/kg); precomputed because each takes 5-10 s.
-# test_the_independent_fit_of_the_table_holds recomputes the Brouwer row.
+# The independent fits' worst distances [km]: least squares over widening arcs from the source's
+# own fields (ballistic term 0.1 m²/kg, agom 0.03 m²/kg), then `xp.fit_least_worst` from there.
+# Precomputed (the second takes minutes); the least-squares Brouwer row is recomputed below.
 ELEMENT_SET_REFERENCE = {"kozai-51.6": 21.4, "brouwer-97": 29.6}
+ELEMENT_SET_LEAST_WORST = {"kozai-51.6": 15.7, "brouwer-97": 19.1}
 
 
 @pytest.mark.parametrize(
@@ -77,6 +74,7 @@ ELEMENT_SET_REFERENCE = {"kozai-51.6": 21.4, "brouwer-97": 29.6}
         ("kozai-51.6", KOZAI_51, "to_tle"),
         ("kozai-51.6", KOZAI_51, "bundle"),
         ("brouwer-97", BROUWER_97, "to_tle"),
+        ("brouwer-97", BROUWER_97, "bundle"),
     ],
 )
 def test_xp_sets_of_decaying_element_sets_reach_an_independent_fit(name, lines, entry):
@@ -87,46 +85,46 @@ def test_xp_sets_of_decaying_element_sets_reach_an_independent_fit(name, lines, 
         fitted = satellite.to_tle(KeplerianType.MeanBrouwerXP)
     assert fitted.keplerian_type == KeplerianType.MeanBrouwerXP
     worst = worst_of_lines((fitted.line1, fitted.line2), epochs, r)
-    assert worst <= allowed(ELEMENT_SET_REFERENCE[name]), (name, entry, worst)
+    assert worst <= allowed(ELEMENT_SET_LEAST_WORST[name]), (name, entry, worst)
 
 
-def test_the_independent_fit_of_the_table_holds():
-    """The Brouwer row of the table, fitted again here from the source's own fields."""
+def test_the_brouwer_set_gives_little_of_the_least_squares_rms_for_its_worst():
+    """The least-squares row of the table, fitted again here from the source's own fields; the set
+    `to_tle` returns passes nearer its farthest sample than that fit does, at an RMS distance at
+    most a tenth above the fit's."""
     source = TLE(*BROUWER_97)
-    _, epochs, r, v = source_samples(BROUWER_97)
+    satellite, epochs, r, v = source_samples(BROUWER_97)
     observed = ref.geocentric_observations(r, v)
     x = xp.fit_over_widening_arcs(xp.vector_of(source, 0.1, 0.03), EPOCH_FIELD, epochs, observed)
-    worst = xp.worst_miss(x, EPOCH_FIELD, epochs, r)
-    assert worst == pytest.approx(ELEMENT_SET_REFERENCE["brouwer-97"], abs=1.0)
+    reference = np.linalg.norm(xp.flown(x, EPOCH_FIELD, epochs)[0] - r, axis=1)
+    assert reference.max() == pytest.approx(ELEMENT_SET_REFERENCE["brouwer-97"], abs=1.0)
+    fitted = satellite.to_tle(KeplerianType.MeanBrouwerXP)
+    flown = Satellite.from_tle(TLE(fitted.line1, fitted.line2))
+    ours = np.linalg.norm(np.array([tuple(flown.get_state_at_epoch(e, TEME).position) for e in epochs]) - r, axis=1)
+    rms, reference_rms = float(np.sqrt(np.mean(ours**2))), float(np.sqrt(np.mean(reference**2)))
+    assert ours.max() < reference.max() and rms <= 1.1 * reference_rms, (ours.max(), rms, reference_rms)
 
 
 # ---- integrated sources (a child process: the integrator reads the Sun and Moon tables) ----------
 
-# (name, orbit, body (mass kg, drag area m²), the independent fit's worst distance [km]), the fit
-# started from the osculating state at the epoch read as mean elements (ballistic term 0.65 Cd A/m,
-# agom 0.03); precomputed because each takes 5-10 s. One child fits them all.
+# (name, orbit, body (mass kg, drag area m²), the independent fits' worst distances [km]: least
+# squares and then `xp.fit_least_worst`), the fit started from the osculating state at the epoch
+# read as mean elements (ballistic term 0.65 Cd A/m, agom 0.03); precomputed because each takes
+# minutes. One child fits them all.
 INTEGRATED = [
-    ("250km-100kg-2m2", ("circular", 250.0, 51.6), (100.0, 2.0), 34.0),
-    ("200km-100kg-2m2", ("circular", 200.0, 51.6), (100.0, 2.0), 44.3),
-    ("perigee-300km-e0.1", ("kepler", (6378.137 + 300.0) / 0.9, 0.1, 10.0, 0.3, 1.0, 0.5), (100.0, 10.0), 7.65),
+    ("250km-100kg-2m2", ("circular", 250.0, 51.6), (100.0, 2.0), (34.0, 25.5)),
+    ("200km-100kg-2m2", ("circular", 200.0, 51.6), (100.0, 2.0), (44.3, 33.8)),
+    ("300km-100kg-10m2", ("circular", 300.0, 51.6), (100.0, 10.0), (50.9, 38.7)),
+    ("perigee-300km-e0.1", ("kepler", (6378.137 + 300.0) / 0.9, 0.1, 10.0, 0.3, 1.0, 0.5), (100.0, 10.0), (7.65, 5.9)),
 ]
 
 
 def test_xp_sets_of_drag_heavy_integrated_orbits_reach_an_independent_fit(tmp_path):
-    tables = shutil.copytree(os.path.join(DATA, "launch_truth"), os.path.join(str(tmp_path), "tables"))
     plan = [(list(orbit), ["MeanBrouwerXP"], list(body)) for _, orbit, body, _ in INTEGRATED]
-    out = run_python(
-        f"""
-        import sys; sys.path.insert(0, {TESTS!r})
-        import support.tle_fit_checks as c
-        c.fit_family({plan!r})
-        """,
-        env={"NORVANE_ASSET_DIRECTORY": tables},
-        timeout=300,
-    ).stdout
+    results = fit_family_in_child(plan, tmp_path)
     epochs = window_epochs(ModifiedJulianDate(*FAMILY_EPOCH, TimeSystem.UTC))
     misses = []
-    for (name, _, _, reference), result in zip(INTEGRATED, json.loads(out.strip().splitlines()[-1])):
+    for (name, _, _, (_, reference)), result in zip(INTEGRATED, results):
         fit = result["fits"]["MeanBrouwerXP"]
         if "error" in fit:
             misses.append((name, fit["error"]))

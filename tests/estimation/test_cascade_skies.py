@@ -5,6 +5,7 @@ detections as the default formation does."""
 
 import math
 
+import numpy as np
 import pytest
 
 from norvane.enums import TrackletFormation
@@ -57,6 +58,18 @@ SKIES = [
     case("sparse_group", seed=27),
     case("sparse_group", seed=28),
     case("sparse_group", seed=29),
+    # Triples at such steps through two objects of the group that bend across their motion by
+    # 10-35 arcseconds: more than any force bends one object's path there.
+    case("sparse_group", seed=0),
+    case("sparse_group", seed=3),
+    case("sparse_group", seed=11),
+    case("sparse_group", seed=19),
+    # 60 unrelated detections a frame in a 1-degree field around a group (10 s frames): chains of
+    # four or more that each step and turn allow, far off any one path the noise allows.
+    case("cluttered_field", seed=1),
+    case("cluttered_field", seed=5),
+    case("cluttered_field", seed=10),
+    case("cluttered_field", seed=12),
 ]
 
 
@@ -67,6 +80,22 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
     default = skies.judge(sky, skies.formed(sky)[0])
     assert cascade.wrong == []
     assert cascade.chains == []
+    assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
+
+
+@pytest.mark.parametrize(("seed", "clutter"), [(0, 0), (10, 0), (27, 0), (0, (10, 60)), (7, (10, 60)), (21, (10, 60))])
+def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
+    # A geostationary group with fast objects seen in five bursts 40 s apart, each of 3-5 frames
+    # within 1-2 s, alone or among 10-60 unrelated detections a frame. A lone detection at the end
+    # of a burst paired with every detection of the next burst in its rate band, and each such
+    # pair grew with the run of detections it met there: joined to a neighbour's run or to
+    # clutter, it was longer than that run's own track and took it; and the gap to the seed
+    # stretched the run's idle limit to another burst a minute on.
+    sky = skies.bursts(seed, clutter=clutter)
+    cascade = skies.judge(sky, skies.formed(sky, CASCADE)[0])
+    default = skies.judge(sky, skies.formed(sky)[0])
+    assert cascade.wrong == []
+    assert cascade.clutter_joins == []
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
@@ -270,3 +299,36 @@ def test_a_sparse_group_with_missed_detections_gives_no_tracklet_through_two_obj
     objects = sorted(sorted({o.id.split(":")[0] for o in t.observations}) for t in report.tracklets)
     assert all(len(o) == 1 for o in objects), objects
     assert ["5"] in objects
+    # Object 0 stays whole: the tracker's track through object 4's first detection lost object
+    # 0's middle one as its outlier, and the pair left around it never took it back.
+    assert ["0:10", "0:8", "0:9"] in [sorted(o.id for o in t.observations) for t in report.tracklets]
+
+
+def test_a_survey_stepping_between_fields_keeps_each_object_s_visits_in_one_tracklet():
+    # One 5 s frame a field, twelve fields 20 degrees apart: each field is seen again after eleven
+    # frames that looked elsewhere. An object unseen by more frames than a track stays idle for is
+    # lost only when those frames looked where it was.
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+    from support import tracklet_truth as truth
+
+    rng = np.random.default_rng(1)
+    sensor = truth.make_sensor(0)
+    rate, dec0 = 15.0 * skies.ARCSECOND, 0.1
+    observations, objects = [], []
+    for field in range(12):
+        for k in range(2):
+            ra0 = 1.0 + math.radians(20.0) * field + rng.uniform(-0.005, 0.005)
+            dec = dec0 + rng.uniform(-0.005, 0.005)
+            ids = []
+            for visit in range(5):
+                t = (12 * visit + field) * 5.0
+                seen_dec = dec + rng.normal(0.0, skies.ARCSECOND)
+                seen_ra = ra0 + (rate * t + rng.normal(0.0, skies.ARCSECOND)) / math.cos(dec)
+                ids.append(f"{field}.{k}:{visit}")
+                observations.append(
+                    truth.observation(sensor, round(t * 1e9), seen_ra, seen_dec, (6378.0, 0.0, 0.0), ids[-1])
+                )
+            objects.append(sorted(ids))
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    assert sorted(sorted(o.id for o in t.observations) for t in report.tracklets) == sorted(objects)

@@ -151,3 +151,26 @@ def fit_family(orbits_and_types):
         }
         out.append(record)
     print(json.dumps(out))
+
+
+def fit_family_in_child(plan, directory):
+    """`fit_family(plan)` run in a child whose data directory, a copy of tests/data/launch_truth
+    made under `directory`, holds the tabulated Sun and Moon; returns the list it printed."""
+    import json
+    import os
+    import shutil
+
+    from support.paths import DATA, TESTS
+    from support.processes import run_python
+
+    tables = shutil.copytree(os.path.join(DATA, "launch_truth"), os.path.join(str(directory), "tables"))
+    out = run_python(
+        f"""
+        import sys; sys.path.insert(0, {TESTS!r})
+        import support.tle_fit_checks as c
+        c.fit_family({plan!r})
+        """,
+        env={"NORVANE_ASSET_DIRECTORY": tables},
+        timeout=300,
+    ).stdout
+    return json.loads(out.strip().splitlines()[-1])

@@ -147,3 +147,35 @@ def fit_over_widening_arcs(x0, epoch_field, epochs, observed, arcs=(52, 155)):
     for count in (*arcs, len(observed)):
         x = fit(x, epoch_field, epochs[-count:], observed[-count:])
     return x
+
+
+def fit_least_worst(x0, epoch_field, epochs, positions, powers=(4, 8, 16), max_nfev=200):
+    """A set that passes as near as it can to the samples it misses most: from x0 (a least-squares
+    vector), scipy minimises the sum of each sample's position distance raised to each of `powers`
+    in turn, the last near the largest distance alone. Slow (minutes): the tests hold its figures."""
+    positions = np.asarray(positions)
+    lower = np.array([0.0, -1.0, -1.0, 0.0, -np.inf, -np.inf, 0.0, 0.0])
+    upper = np.array([np.inf, 1.0, 1.0, 180.0, np.inf, np.inf, np.inf, np.inf])
+    x = np.clip(np.asarray(x0, dtype=float), lower, upper)
+    for power in powers:
+
+        def residuals(y, power=power):
+            state = flown(y, epoch_field, epochs)
+            if state is None:
+                return np.full(len(epochs), 1e6)
+            return (np.linalg.norm(state[0] - positions, axis=1) / 10.0) ** (power / 2)
+
+        def jacobian(y, residuals=residuals):
+            base = residuals(y)
+            columns = []
+            for k in range(len(y)):
+                h = STEPS[k] if k < 6 else max(RELATIVE_FORCE_STEP * abs(y[k]), MIN_FORCE_STEP)
+                z = y.copy()
+                z[k] += h
+                columns.append((residuals(z) - base) / h)
+            return np.column_stack(columns)
+
+        x = least_squares(
+            residuals, x, jac=jacobian, bounds=(lower, upper), method="trf", x_scale="jac", max_nfev=max_nfev
+        ).x
+    return x

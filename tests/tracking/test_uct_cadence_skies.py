@@ -1,9 +1,10 @@
 """The UCT pipeline on optical skies at cadences the survey generators do not use
 (`support.uct_cadence_skies`: Molniya-like, transfer, MEO and geostationary objects, one burst an
-hour, six bursts in two hours, two bursts a night over three nights; python-sgp4 truth, 1
-arcsecond noise). A candidate's covariance says where a catalogue operator should look next: no
-candidate may lie farther from its object than five times its root-sum-square position sigma, or
-10 km. Runs in child processes with the full data directory (the fits fly the Sun and the Moon)."""
+hour, six bursts in two hours, two bursts a night over three nights, three-detection bursts every
+four hours; python-sgp4 truth, 1 arcsecond noise). A candidate's covariance says where a
+catalogue operator should look next: no candidate may lie farther from its object than five times
+its root-sum-square position sigma, or 10 km. Runs in child processes with the full data
+directory (the fits fly the Sun and the Moon)."""
 
 import json
 import os
@@ -16,8 +17,8 @@ from support.processes import run_python
 SCRIPT = """
 import json, sys
 sys.path.insert(0, {tests!r})
-from norvane.enums import UCTRefinementMethod
-from norvane.estimation import UCTCandidateGenerator
+from norvane.enums import KeplerianType, UCTRefinementMethod
+from norvane.estimation import BatchLeastSquares, UCTCandidateGenerator
 from support import uct_cadence_skies, uct_candidates
 
 survey = uct_cadence_skies.simulate({orbit!r}, {cadence!r}, seed={seed!r}, sites={sites!r})
@@ -25,11 +26,25 @@ generator = UCTCandidateGenerator()
 if {method!r}:
     generator = generator.with_refinement(getattr(UCTRefinementMethod, {method!r}))
 report = generator.generate(survey.observations)
+by_id = {{o.id: o for o in survey.observations}}
+
+
+def fit_sigma(c):
+    # The position sigma of a batch fit of the candidate's own observations from its orbit: what
+    # the observations alone say of it.
+    solver = BatchLeastSquares([by_id[i] for i in c.associated_observation_ids], c.satellite)
+    solver.output_type = KeplerianType.Osculating
+    solver.max_iterations = 50
+    solver.solve()
+    return solver.covariance.position_sigma
+
+
 candidates = []
 for c in report.candidates:
     objects, error_km = uct_candidates.objects_and_error_km(c, survey)
     candidates.append({{"objects": objects, "error_km": error_km, "sigma_km": c.satellite.covariance.position_sigma,
-                       "excluded": len(c.excluded_observation_ids)}})
+                       "excluded": len(c.excluded_observation_ids),
+                       "fit_sigma_km": fit_sigma(c) if {fit_sigmas!r} else None}})
 d = report.diagnostics
 print(json.dumps({{"candidates": candidates, "failures": d.refinement_failure_counts, "spans": d.candidate_span_count,
                    "partial": d.partially_fitted_span_count, "fallbacks": d.filter_fallback_span_count}}))
@@ -39,8 +54,10 @@ ONE_SITE = ("45N 15E",)
 TWO_SITES = ("45N 15E", "51.5N 0E")
 
 
-def run_sky(orbit, cadence, seed, sites=ONE_SITE, method=None):
-    code = SCRIPT.format(tests=TESTS, orbit=orbit, cadence=cadence, seed=seed, sites=sites, method=method)
+def run_sky(orbit, cadence, seed, sites=ONE_SITE, method=None, fit_sigmas=False):
+    code = SCRIPT.format(
+        tests=TESTS, orbit=orbit, cadence=cadence, seed=seed, sites=sites, method=method, fit_sigmas=fit_sigmas
+    )
     result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
     return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -85,6 +102,57 @@ def test_filter_candidates_lie_within_their_stated_uncertainty(orbit, cadence, s
     # Every object the filter recovered before stays recovered, now within its sigma.
     assert objects <= {c["objects"][0] for c in out["candidates"]}, out
     assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
+
+
+# (orbit, cadence, seed, objects recovered): single-site skies whose converged batch fits met the
+# angles within the noise far from their objects, the range left to a force model that does not
+# fly these orbits as they move (perigee passes of a transfer orbit, a day of a Molniya orbit).
+# Before, three-detection bursts every four hours put every transfer-orbit candidate of seed 1
+# 18-49 km off with sigmas of 0.4-0.9 km, and seed 3's object 0 1,041 km off with 90 km; Molniya
+# candidates 50-264 km off with 1-11 km; hourly bursts, two bursts a night and a two-hour window
+# left transfer-orbit candidates 12-43 km off with sigmas of 0.8-6 km. Two bursts a night: seed 3's
+# object 0, which either theory met only to twice the noise from the candidate's orbit, lay 26 km
+# off with 1.3 km; seed 10's object 2, fitted to five times the noise, 14 km off with 1 km. A
+# two-hour window, seed 7: object 3 30 km off with 5 km.
+DISCREPANT_SKIES = [
+    ("gto", "triples", 1, {0, 1, 2, 3}),
+    ("gto", "triples", 3, {0, 1, 2, 3}),
+    ("gto", "hourly", 1, {0, 1, 2, 3}),
+    ("gto", "nights", 2, {0, 1, 2, 3}),
+    ("gto", "nights", 3, {0, 1, 2, 3}),
+    ("gto", "nights", 10, {0, 1, 2, 3}),
+    ("gto", "window", 2, {0, 1, 2, 3}),
+    ("gto", "window", 7, {0, 1, 2, 3}),
+    ("molniya", "triples", 1, {0, 1, 2, 3}),
+    ("molniya", "triples", 5, {0, 1, 2, 3}),
+]
+
+
+@pytest.mark.parametrize("orbit, cadence, seed, objects", DISCREPANT_SKIES)
+def test_batch_candidates_of_eccentric_orbits_lie_within_their_stated_uncertainty(orbit, cadence, seed, objects):
+    out = run_sky(orbit, cadence, seed)
+    assert out["candidates"], out
+    for c in out["candidates"]:
+        assert len(c["objects"]) == 1, c
+        assert within_sigma(c), c
+    # The candidates are the same orbits as before: only their stated uncertainty changes, so
+    # every object recovered stays recovered.
+    assert {c["objects"][0] for c in out["candidates"]} == objects, out
+    assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
+
+
+# Near-circular orbits the force model flies as they move: their candidates keep the uncertainty
+# their observations give them (GEO of one site, MEO of two).
+@pytest.mark.parametrize(
+    "orbit, cadence, seed, sites",
+    [("geo", "triples", 1, ONE_SITE), ("geo", "nights", 1, ONE_SITE), ("meo", "hourly", 1, TWO_SITES)],
+)
+def test_candidates_of_well_flown_orbits_keep_the_uncertainty_of_their_fit(orbit, cadence, seed, sites):
+    out = run_sky(orbit, cadence, seed, sites, fit_sigmas=True)
+    assert len(out["candidates"]) == 4, out
+    for c in out["candidates"]:
+        assert within_sigma(c) and c["error_km"] < 5.0, c
+        assert c["sigma_km"] <= 1.5 * c["fit_sigma_km"], c
 
 
 PASSES_SCRIPT = """

@@ -643,6 +643,12 @@ struct BlsFit {
   // Damped steps accepted so far: once the estimate has moved, a failure to linearise at it is
   // the fit's divergence, not a fault of the a-priori satellite.
   std::uint64_t accepted_steps = 0;
+  // With `secant_updates`: the last accepted step and the residuals it started from, so the next
+  // iteration can carry the Jacobian on by the step's secant; and whether the Jacobian of the
+  // last linearisation was such an update.
+  std::optional<Eigen::VectorXd> secant_step;
+  Eigen::VectorXd secant_residuals;
+  bool jacobian_is_secant = false;
 };
 
 namespace {
@@ -1502,6 +1508,8 @@ struct BatchLeastSquares::TrialOutcome {
     bool relax_damping = false;
     // The candidate's cost was evaluated, which left its predictions in the measurements.
     bool predicted = false;
+    // The correction that reached the candidate.
+    Eigen::VectorXd step;
   };
   struct Rejected {
     std::optional<std::string> failure;
@@ -1516,6 +1524,23 @@ struct BatchLeastSquares::TrialsSummary {
   std::optional<std::string> last_failure;
 };
 
+namespace {
+
+// The weighted RMS of the residuals of the last predictions, over the components of positive
+// weight, as a linearisation there measures it.
+double weighted_rms_of(const BlsMeasurements& m) {
+  const Eigen::VectorXd r = m.residuals();
+  double cost = 0.0;
+  std::size_t positive = 0;
+  for (Eigen::Index k = 0; k < r.size(); ++k) {
+    cost += m.weights[k] * r[k] * r[k];
+    positive += m.weights[k] > 0.0 ? 1 : 0;
+  }
+  return std::sqrt(cost / static_cast<double>(std::max<std::size_t>(positive, 1)));
+}
+
+}  // namespace
+
 std::expected<BatchLeastSquares::Linearization, Error> BatchLeastSquares::linearize(BlsFit& fit,
                                                                                     bool finite_differences) {
   BlsMeasurements& m = fit.measurements;
@@ -1528,6 +1553,10 @@ std::expected<BatchLeastSquares::Linearization, Error> BatchLeastSquares::linear
     m.predicted_is_estimate = false;
     if (auto ok = assemble_analytic_jacobian(fit); !ok) return std::unexpected(ok.error());
   }
+  return linearization_of(m);
+}
+
+BatchLeastSquares::Linearization BatchLeastSquares::linearization_of(const BlsMeasurements& m) {
   Linearization out;
   out.residuals = m.residuals();
   out.equations = assemble_normal_equations(m.jacobian, m.weights, out.residuals);
@@ -1538,6 +1567,31 @@ std::expected<BatchLeastSquares::Linearization, Error> BatchLeastSquares::linear
   out.wrms = std::sqrt(out.equations.cost / static_cast<double>(std::max<std::size_t>(positive, 1)));
   out.relative_gradient = relative_gradient(out.equations.normal, out.equations.gradient, out.equations.cost);
   return out;
+}
+
+std::optional<BatchLeastSquares::Linearization> BatchLeastSquares::secant_linearization(BlsFit& fit) {
+  BlsMeasurements& m = fit.measurements;
+  const Eigen::VectorXd& step = *fit.secant_step;
+  const auto layout = kinds();
+  if (static_cast<std::size_t>(step.size()) != layout.size() || m.jacobian.cols() != step.size() ||
+      fit.secant_residuals.size() != m.values.size())
+    return std::nullopt;
+  const Eigen::VectorXd residuals = m.residuals();
+  // The change of the predictions the step made (the residuals fell by it), and what the
+  // Jacobian missed of it. Each parameter is measured in its difference step, so that the
+  // update spreads the miss over the parameters as the differences would see it.
+  Eigen::VectorXd change = fit.secant_residuals - residuals;
+  wrap_right_ascension_entries(m, change);
+  Eigen::VectorXd scaled(step.size());
+  for (Eigen::Index k = 0; k < step.size(); ++k) {
+    const double h = finite_difference_step(layout[static_cast<std::size_t>(k)]);
+    scaled[k] = step[k] / (h * h);
+  }
+  const double norm = step.dot(scaled);
+  if (!(norm > 0.0) || !std::isfinite(norm) || !change.allFinite()) return std::nullopt;
+  m.jacobian += (change - m.jacobian * step) * (scaled / norm).transpose();
+  m.predicted_is_estimate = false;
+  return linearization_of(m);
 }
 
 std::expected<BatchLeastSquares::TrialOutcome, Error> BatchLeastSquares::damped_trial(
@@ -1594,7 +1648,8 @@ std::expected<BatchLeastSquares::TrialOutcome, Error> BatchLeastSquares::damped_
            prefix, iteration_count, trial, wrms, std::sqrt(linear / m), std::sqrt(c / m), rho, exp3(lambda),
            estimation_text::exponent(step_norm, 6));
   if (std::isfinite(c) && rho > 0.25)
-    return TrialOutcome{Accepted{std::move(*candidate), rho > 0.75, output_type != KeplerianType::Osculating}};
+    return TrialOutcome{
+        Accepted{std::move(*candidate), rho > 0.75, output_type != KeplerianType::Osculating, std::move(*delta)}};
   if (!std::isfinite(c)) return TrialOutcome{Rejected{"non-finite actual trial cost"}};
   return TrialOutcome{Rejected{}};
 }
@@ -1602,13 +1657,21 @@ std::expected<BatchLeastSquares::TrialOutcome, Error> BatchLeastSquares::damped_
 std::expected<BatchLeastSquares::TrialsSummary, Error> BatchLeastSquares::damped_step(
     BlsFit& fit, const Linearization& linearization, double& lambda, std::string_view prefix) {
   TrialsSummary summary;
-  for (int trial = 0; trial < LM_TRIALS; ++trial) {
+  // A secant Jacobian gets one trial: a step it does not predict well is taken again on fresh
+  // differences rather than damped down to nothing.
+  const int trials = fit.jacobian_is_secant ? 1 : LM_TRIALS;
+  fit.secant_step.reset();
+  for (int trial = 0; trial < trials; ++trial) {
     auto outcome = damped_trial(fit, linearization, lambda, trial, prefix);
     if (!outcome) return std::unexpected(outcome.error());
     if (auto* accepted = std::get_if<TrialOutcome::Accepted>(&outcome->verdict)) {
       current_estimate = std::move(accepted->candidate);
       ++fit.accepted_steps;
       fit.measurements.predicted_is_estimate = accepted->predicted;
+      if (secant_updates && accepted->predicted) {
+        fit.secant_step = std::move(accepted->step);
+        fit.secant_residuals = linearization.residuals;
+      }
       if (accepted->relax_damping) lambda = std::max(lambda / 10.0, 1e-10);
       summary.accepted = true;
       return summary;
@@ -1652,11 +1715,30 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& 
       (estimate_drag && (output_type == KeplerianType::MeanKozaiGP || output_type == KeplerianType::MeanBrouwerGP));
   // Predictions carried over from an earlier phase may belong to an estimate restored since.
   fit.measurements.predicted_is_estimate = false;
+  fit.secant_step.reset();
+  fit.jacobian_is_secant = false;
   for (std::uint64_t iteration = 0; iteration < max_iterations; ++iteration) {
     if (auto ok = check_stop(); !ok) return ok;
     ++iteration_count;
     lambda = std::min(lambda, 1e-3);
-    auto linearization = linearize(fit, finite_differences);
+    // The gain of the last step, from the predictions its trial left: one that gained too little
+    // ends the fit before the next costly linearisation.
+    if (least_step_gain && weighted_rms && fit.measurements.predicted_is_estimate) {
+      const double reached = weighted_rms_of(fit.measurements);
+      if (!(reached < *weighted_rms * (1.0 - *least_step_gain))) {
+        NV_DEBUG(TARGET, "{} iter={}: the last step lowered the weighted RMS from {:.6f} only to {:.6f}; stalled",
+                 prefix, iteration_count, *weighted_rms, reached);
+        weighted_rms = reached;
+        termination_reason = BLSTerminationReason::Stalled;
+        return {};
+      }
+    }
+    std::optional<Linearization> carried;
+    if (finite_differences && fit.secant_step && fit.measurements.predicted_is_estimate)
+      carried = secant_linearization(fit);
+    fit.jacobian_is_secant = carried.has_value();
+    auto linearization =
+        carried ? std::expected<Linearization, Error>(std::move(*carried)) : linearize(fit, finite_differences);
     if (!linearization) {
       if (fit.accepted_steps == 0 || parallel::stop_requested()) return std::unexpected(linearization.error());
       return std::unexpected(diverged(fit, linearization.error()));
@@ -1677,6 +1759,7 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& 
     auto step = damped_step(fit, *linearization, lambda, prefix);
     if (!step) return std::unexpected(step.error());
     if (step->accepted) continue;
+    if (fit.jacobian_is_secant) continue;
     if (step->evaluable) {
       converged = wrms <= 10.0 && rg <= 1e-3;
       termination_reason = converged ? BLSTerminationReason::Converged : BLSTerminationReason::Stalled;

@@ -145,6 +145,14 @@ struct BatchLeastSquares {
   KeplerianType output_type = KeplerianType::MeanKozaiGP;
   std::optional<ModifiedJulianDate> minimum_maneuver_epoch;
   std::optional<TimeSpan> minimum_fit_span;
+  // For a fit whose finite-difference Jacobian costs a flight of the model per parameter (an
+  // extended-theory set on its own partials): after an accepted step, the next iteration carries
+  // the Jacobian on by that step's secant (a Broyden update) instead of differencing every
+  // parameter again; a secant step that is refused sends the fit back to fresh differences.
+  bool secant_updates = false;
+  // When set, the fit ends, stalled, once an accepted step lowers the weighted RMS by less than
+  // this fraction of it (judged before the next linearisation is paid for).
+  std::optional<double> least_step_gain;
 
   // Results of the last solve.
   bool converged = false;
@@ -258,6 +266,11 @@ struct BatchLeastSquares {
   std::expected<void, Error> assemble_analytic_jacobian(BlsFit& fit) const;
   std::expected<void, Error> assemble_finite_difference_jacobian(BlsFit& fit) const;
   std::expected<Linearization, Error> linearize(BlsFit& fit, bool finite_differences);
+  // The fit linearised at the estimate its last accepted step reached, the Jacobian carried on
+  // by that step's secant (`secant_updates`); none when the step cannot update it (the fit then
+  // differences again).
+  std::optional<Linearization> secant_linearization(BlsFit& fit);
+  Linearization linearization_of(const BlsMeasurements& measurements);
   std::expected<TrialOutcome, Error> damped_trial(BlsFit& fit, const Linearization& linearization, double lambda,
                                                   int trial, std::string_view prefix) const;
   std::expected<TrialsSummary, Error> damped_step(BlsFit& fit, const Linearization& linearization, double& lambda,

@@ -95,6 +95,8 @@ struct Misfit {
   double worst = std::numeric_limits<double>::infinity();
   double rms = std::numeric_limits<double>::infinity();
   std::optional<std::string> unflyable;
+  // The distance [km] at each sample, in epoch order (empty when the set cannot be flown).
+  std::vector<double> distances;
 };
 
 // One solve's set, how the solver ended and how far the set lies from the samples.
@@ -112,6 +114,8 @@ Misfit misfit_of(const TLE& tle, const FitSamples& samples) {
   Misfit out;
   double worst = 0.0;
   double sum = 0.0;
+  std::vector<double> distances;
+  distances.reserve(samples.epochs.size());
   for (std::size_t k = 0; k < samples.epochs.size(); ++k) {
     auto state = fitted.state_at_epoch_mut(samples.epochs[k], ReferenceFrame::TEME);
     if (!state) {
@@ -125,7 +129,9 @@ Misfit misfit_of(const TLE& tle, const FitSamples& samples) {
     }
     worst = std::max(worst, d);
     sum += d * d;
+    distances.push_back(d);
   }
+  out.distances = std::move(distances);
   out.worst = worst;
   out.rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.epochs.size(), 1)));
   return out;
@@ -145,12 +151,11 @@ ObservationList latest_observations(const FitSamples& samples, std::size_t count
 // elements far over the week a fit spans.
 constexpr double NEAR_EARTH_PERIOD_MINUTES = 225.0;
 
-// The iterations of one round of an extended-theory solve, and the least relative fall of the
-// weighted RMS over a round for the solve to go on. Its costs carry the theory's own small jumps,
-// so a solve that has settled creeps on by parts in a million until every trial fails or the
-// iterations run out, each iteration costing up to nine flights of the set.
-constexpr std::uint64_t XP_ROUND_ITERATIONS = 2;
-constexpr double XP_LEAST_ROUND_GAIN = 1e-3;
+// The least relative fall of the weighted RMS a step on the extended theory's own partials must
+// make for its solve to go on. Its costs carry the theory's own small jumps, so a solve that has
+// settled creeps on by parts in a million until every trial fails or the iterations run out, each
+// iteration costing up to nine flights of the set.
+constexpr double XP_LEAST_STEP_GAIN = 1e-3;
 
 // A solver of the theory over the last `count` samples, set up as every fit's solver is.
 BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
@@ -169,33 +174,24 @@ BatchLeastSquares fit_solver(const Satellite& satellite, KeplerianType type, con
   // vector moves it directly, and the zonal rates turn the node with the inclination and the
   // semi-major axis. The solve then stalls on steps its linear model promised. Such orbits take
   // the partials of the theory itself, by differences of its flights (`theory_partials`), once the
-  // two-body partials, which cost a third as many flights, have not settled them.
+  // two-body partials, which cost a third as many flights, have not settled them. Differences of
+  // all eight parameters cost eight flights, so each accepted step carries the partials on by its
+  // secant, and the solve ends once a step gains little.
   solver.analytic_jacobian = !theory_partials;
+  if (theory_partials) {
+    solver.secant_updates = true;
+    solver.least_step_gain = XP_LEAST_STEP_GAIN;
+  }
   return solver;
 }
 
 // Runs the solver: from its own seed (the source's state at the epoch read as mean elements),
-// or on from its current estimate. An extended-theory solve on the theory's own partials runs in
-// rounds and ends, as stalled, after a round that no longer lowers its weighted RMS.
+// or on from its current estimate.
 std::expected<void, Error> run_solver(BatchLeastSquares& solver, bool resume, std::uint64_t iterations) {
-  const bool rounds = solver.output_type == KeplerianType::MeanBrouwerXP && !solver.analytic_jacobian;
-  std::uint64_t left = iterations;
-  do {
-    const std::uint64_t round = rounds ? std::min(left, XP_ROUND_ITERATIONS) : left;
-    const std::optional<double> before = resume ? solver.weighted_rms : std::nullopt;
-    solver.max_iterations = round;
-    // The fit's callers are documented to get ValueError for every failure of the solver.
-    if (auto solved = solver.solve(resume); !solved)
-      return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
-    left -= round;
-    resume = true;
-    if (solver.termination_reason != BLSTerminationReason::IterationLimit) break;
-    if (before && solver.weighted_rms && !(*solver.weighted_rms < *before * (1.0 - XP_LEAST_ROUND_GAIN))) {
-      solver.termination_reason = BLSTerminationReason::Stalled;
-      break;
-    }
-  } while (left > 0);
   solver.max_iterations = iterations;
+  // The fit's callers are documented to get ValueError for every failure of the solver.
+  if (auto solved = solver.solve(resume); !solved)
+    return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
   if (!solver.current_estimate.tle) return std::unexpected(Error::invalid_argument("BLS did not produce a fitted TLE"));
   return {};
 }
@@ -220,6 +216,51 @@ constexpr std::uint64_t ARC_ITERATIONS = 10;
 // theory, whose costs carry its integrator's noise, can creep on through its whole allowance.
 constexpr std::uint64_t FIRST_WINDOW_ITERATIONS = 12;
 
+// A refinement of a whole-window set on the extended theory's own partials that passes closer to
+// the samples it misses most. A least-squares set of a drag-heavy source passes farthest from it
+// where the theory cannot follow (the last hours of a decay that quickens towards the epoch); one
+// step with each sample's weights scaled by its own distance trades a little of the RMS for the
+// worst. Kept only when the worst distance falls and the RMS distance grows by at most
+// `REFINED_RMS_GROWTH`. A set already within `REFINED_ABOVE_KM` of every sample is left as it is:
+// it holds them as near as a set of the theory is asked to (within that much of the best one),
+// and the step costs as many flights again as the solve that settled it.
+constexpr double REFINED_RMS_GROWTH = 1.1;
+constexpr double REFINED_ABOVE_KM = 10.0;
+
+// A failure of the step leaves the set as it was; only a stop the caller asked for is passed on.
+std::expected<void, Error> refine_towards_the_worst(BatchLeastSquares& window, FitAttempt& attempt,
+                                                    const FitSamples& samples) {
+  const std::vector<double>& distances = attempt.misfit.distances;
+  if (!window.measurements || distances.empty() || !(attempt.misfit.worst > REFINED_ABOVE_KM)) return {};
+  BlsMeasurements& m = *window.measurements;
+  if (m.observations.size() != distances.size()) return {};
+  double mean = 0.0;
+  for (double d : distances) mean += d;
+  mean /= static_cast<double>(distances.size());
+  if (!(mean > 0.0)) return {};
+  for (std::size_t j = 0; j < distances.size(); ++j)
+    for (std::size_t k = 0; k < m.sizes[j]; ++k)
+      m.weights[static_cast<Eigen::Index>(m.offsets[j] + k)] *= distances[j] / mean;
+  // The weighted RMS of the last solve is on other weights: the step is judged on its own.
+  window.weighted_rms.reset();
+  if (auto ok = run_solver(window, true, 1); !ok) {
+    if (parallel::stop_requested()) return ok;
+    return {};
+  }
+  FitAttempt refined = attempt_of(window, samples);
+  NV_DEBUG(SATELLITE_LOG_TARGET,
+           "Weighting the samples by their distance moved the set from {:.3f} to {:.3f} km at worst ({:.3f} to {:.3f} "
+           "km RMS)",
+           attempt.misfit.worst, refined.misfit.worst, attempt.misfit.rms, refined.misfit.rms);
+  if (refined.misfit.unflyable || !(refined.misfit.worst < attempt.misfit.worst) ||
+      !(refined.misfit.rms <= REFINED_RMS_GROWTH * attempt.misfit.rms))
+    return {};
+  // The solve that settled the set speaks for it; the refinement only moved it.
+  attempt.tle = std::move(refined.tle);
+  attempt.misfit = std::move(refined.misfit);
+  return {};
+}
+
 // A fit that reaches the whole window through shorter arcs. Over seven days a mean motion read
 // from the osculating state puts the along-track phase a large fraction of a turn off, where the
 // linearised problem no longer points at the solution; over a day the same error is small, and
@@ -240,12 +281,15 @@ std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, Keple
   window.current_estimate = std::move(*estimate);
   if (auto ok = run_solver(window, true, FIRST_WINDOW_ITERATIONS); !ok) return std::unexpected(ok.error());
   FitAttempt attempt = attempt_of(window, samples);
-  if (!extend || attempt.misfit.worst <= TLE_FIT_MAX_MISFIT_KM ||
-      attempt.reason != BLSTerminationReason::IterationLimit)
-    return attempt;
-  if (auto ok = run_solver(window, true, TLE_FIT_MAX_ITERATIONS - FIRST_WINDOW_ITERATIONS); !ok)
-    return std::unexpected(ok.error());
-  return attempt_of(window, samples);
+  if (extend && attempt.misfit.worst > TLE_FIT_MAX_MISFIT_KM &&
+      attempt.reason == BLSTerminationReason::IterationLimit) {
+    if (auto ok = run_solver(window, true, TLE_FIT_MAX_ITERATIONS - FIRST_WINDOW_ITERATIONS); !ok)
+      return std::unexpected(ok.error());
+    attempt = attempt_of(window, samples);
+  }
+  if (theory_partials)
+    if (auto ok = refine_towards_the_worst(window, attempt, samples); !ok) return std::unexpected(ok.error());
+  return attempt;
 }
 
 std::string misfit_text(const FitAttempt& attempt, std::size_t samples) {

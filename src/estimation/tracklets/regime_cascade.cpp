@@ -153,7 +153,11 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     return std::unexpected(Error::failure("interrupted"));
   }
   pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
-  return detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
+  pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
+  if (!detail::cascade::hold_to_one_object_path(samples, observers, taking_part, pieces)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
+  return pieces;
 }
 
 }  // namespace nv

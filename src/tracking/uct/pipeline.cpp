@@ -257,6 +257,20 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   report.candidates = std::move(expanded.candidates);
   if (parallel::stop_requested()) return stopped();
 
+  // Each candidate's uncertainty made to hold what its observations leave open between theories
+  // of motion; after expansion, whose re-fits state the covariance of their own observations.
+  // Its time is the refinement's.
+  {
+    const StageClock clock;
+    const BatchIndex index = build_batch_index(batch);
+    parallel::for_each(report.candidates.size(), [&](std::size_t i) {
+      (void)widen_by_theory_discrepancy(report.candidates[i], index, profile.refinement_config.max_iterations);
+    });
+    diagnostics.refinement_duration =
+        TimeSpan::from_seconds(diagnostics.refinement_duration.in_seconds() + clock.elapsed().in_seconds());
+  }
+  if (parallel::stop_requested()) return stopped();
+
   // 9. Post-check.
   if (profile.a_priori_satellites)
     diagnostics.catalog_postcheck_duration =

@@ -6,9 +6,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
@@ -906,6 +908,106 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
                       solver.weighted_rms ? rms * rms : 0.0,
                       candidate.recovered_satellite_id,
                       candidate.validity_report};
+}
+
+namespace {
+
+// Two theories whose fits of the same observations place the orbit within the larger of these
+// agree as far as the candidate's uncertainty goes. Three of its position sigmas: the other fit
+// is no surer of the orbit than the candidate, so the object may lie as far again beyond it, and
+// a difference of four or five sigmas already leaves it beyond five (a transfer orbit's two hours
+// of bursts: 4.7 sigmas between the theories, the object 6 sigmas off). 10 km is closer than any
+// follow-up search of a candidate looks, for a fit that meets its observations within the noise;
+// a fit whose residuals run at k times the noise holds its orbit k times less surely than its
+// covariance states, so there a difference of 10/k km already counts.
+constexpr double THEORY_AGREEMENT_SIGMAS = 3.0;
+constexpr double THEORY_AGREEMENT_DISTANCE = 10.0;
+// A mean-element fit whose weighted RMS stays above this has not reached the noise (a right orbit
+// fits to about 1): it is fitted once more with its drag term free.
+constexpr double THEORY_NOISE_RMS = 1.5;
+
+// A converged mean-element fit of the observations from the start: its weighted RMS and orbit.
+std::optional<std::pair<double, Satellite>> mean_element_fit(const std::shared_ptr<const std::vector<Observation>>& obs,
+                                                             const Satellite& start, std::uint64_t max_iterations,
+                                                             bool estimate_drag) {
+  BatchLeastSquares solver = BatchLeastSquares::create(obs, start);
+  solver.max_iterations = std::max<std::uint64_t>(max_iterations, 1);
+  solver.set_output_type(KeplerianType::MeanKozaiGP);
+  solver.set_estimate_drag(estimate_drag);
+  if (!solver.solve(false) || solver.termination_reason != BLSTerminationReason::Converged || !solver.weighted_rms ||
+      !std::isfinite(*solver.weighted_rms))
+    return std::nullopt;
+  return std::pair{*solver.weighted_rms, solver.current_estimate.clone()};
+}
+
+}  // namespace
+
+// Angles from one site leave the range to the dynamics. Where the force model and the motion part
+// by more than the noise over the span (a transfer or Molniya orbit over a day: perigee passes
+// under drag and third bodies), the fit still meets the angles within the noise, now hundreds of
+// kilometres off, and its covariance says nothing of it: the covariance holds the noise, not the
+// model. A second theory fitted to the same observations tells how far the data let the orbit
+// move with the dynamics: where both fit within the noise and part, the data do not decide between
+// them, and the candidate's uncertainty must hold the difference. Where they agree within what
+// the covariance already states, nothing changes, so the tight orbits of well-observed GEO, MEO
+// and LEO candidates keep their sigmas.
+bool widen_by_theory_discrepancy(UCTCandidate& candidate, const BatchIndex& batch_index, std::uint64_t max_iterations) {
+  Satellite& satellite = candidate.satellite;
+  if (!satellite.covariance || !satellite.cartesian_state || !satellite.cartesian_state->velocity ||
+      candidate.associated_observation_ids.empty() || parallel::stop_requested())
+    return false;
+  const CartesianState& state = *satellite.cartesian_state;
+  auto inertial_type = CovarianceType::inertial(state.reference_frame);
+  if (!inertial_type) return false;
+  std::vector<Observation> observations;
+  observations.reserve(candidate.associated_observation_ids.size());
+  for (const std::string& id : candidate.associated_observation_ids) {
+    auto it = batch_index.find(id);
+    if (it == batch_index.end()) return false;
+    observations.push_back(*it->second);
+  }
+  Satellite start = satellite.clone();
+  start.covariance = std::nullopt;
+  const auto shared = std::make_shared<const std::vector<Observation>>(std::move(observations));
+  auto fit = mean_element_fit(shared, start, max_iterations, false);
+  // A fit of the six elements that stops above the noise has not found the orbit the theory can
+  // fly through the observations (angles from one site over days leave side minima along the
+  // track, and an orbit may decay): fitted again with its drag term free, the along-track freedom
+  // leads out of them. The better fit of the two is kept.
+  if (!fit || fit->first > THEORY_NOISE_RMS) {
+    if (parallel::stop_requested()) return false;
+    auto with_drag = mean_element_fit(shared, start, max_iterations, true);
+    if (with_drag && (!fit || with_drag->first < fit->first)) fit = std::move(with_drag);
+  }
+  if (!fit) return false;
+  const double rms = fit->first;
+  const double own_rms = std::sqrt(std::max(candidate.post_fit_chi_squared, 0.0));
+  if (!(rms <= std::max(own_rms, GROWTH_MAX_RMS))) return false;
+  Satellite& other = fit->second;
+  auto flown = other.state_at_epoch_mut(state.epoch, state.reference_frame);
+  if (!flown || !flown->velocity) return false;
+  Eigen::VectorXd delta(6);
+  delta << flown->position.to_eigen() - state.position.to_eigen(),
+      flown->velocity->to_eigen() - state.velocity->to_eigen();
+  if (!delta.allFinite()) return false;
+  const double sigma = position_sigma_of(satellite);
+  const double distance = delta.head<3>().norm();
+  const double agreement_distance = THEORY_AGREEMENT_DISTANCE / std::max(own_rms, 1.0);
+  if (distance <= std::max(THEORY_AGREEMENT_SIGMAS * sigma, agreement_distance)) return false;
+  auto inertial = satellite.covariance->to_type(*inertial_type, state);
+  if (!inertial || inertial->dimension() < 6) return false;
+  Eigen::MatrixXd matrix = inertial->matrix();
+  matrix.topLeftCorner(6, 6) += delta * delta.transpose();
+  auto summed = CovarianceMatrix::try_new(std::move(matrix), *inertial_type);
+  if (!summed) return false;
+  auto widened = summed->to_type(satellite.covariance->covariance_type(), state);
+  if (!widened) return false;
+  satellite.covariance = std::move(*widened);
+  log::write(log::Level::Info, UCT_LOG_TARGET,
+             "Candidate of {} observations: a mean-element fit of them (weighted RMS {:.2f}) places the orbit "
+             "{:.1f} km from it; its position uncertainty is widened from {:.2f} km to {:.2f} km",
+             candidate.associated_observation_ids.size(), rms, distance, sigma, position_sigma_of(satellite));
+  return true;
 }
 
 Satellite estimate_with_covariance(const BatchLeastSquares& solver) {

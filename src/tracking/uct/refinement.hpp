@@ -98,6 +98,18 @@ std::optional<std::string> reference_file_named(std::string_view message);
 std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::vector<Observation> new_observations,
                                             const BatchIndex& batch_index);
 
+// The candidate's covariance widened by what its observations leave open between two theories of
+// motion: they are fitted again, from the candidate's orbit, as a mean element set of the
+// analytic theory (and, where that fit stops above the noise, once more with its drag term free,
+// the better fit kept). When that fit converges, fits them within the noise (a weighted RMS no larger
+// than the candidate's own or 5) and places the orbit at the candidate's epoch farther from it
+// than the larger of 3 position sigmas and 10 km (divided by the candidate's own weighted RMS
+// where that is above 1), the difference δ of the two states is added to
+// the covariance (P + δδᵀ, in the candidate's covariance axes). Otherwise, for a candidate
+// without a covariance or Cartesian state, or whose observations are not all in the index, the
+// candidate is left as it is. Whether it was widened is returned.
+bool widen_by_theory_discrepancy(UCTCandidate& candidate, const BatchIndex& batch_index, std::uint64_t max_iterations);
+
 // The solver's estimate with the covariance of its fit attached when the normal matrix gives one.
 Satellite estimate_with_covariance(const BatchLeastSquares& solver);
 

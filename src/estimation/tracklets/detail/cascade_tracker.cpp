@@ -70,6 +70,9 @@ struct CascadeTrack {
   // pass, without the detections earlier passes took from that frame, paired the seed with
   // whatever was left a minute on. Only a third member shows such a pair is one object.
   bool past_first_frame = false;
+  // A pair born across a gap that took a third member too soon after it to belong to the run
+  // before: its seed is no member of the run it grew with, and it commits without it.
+  bool detached_seed = false;
   // What the newest claim added and the frame of the claim before, to take the claim back.
   double last_normalised = 0.0;
   std::size_t previous_claim_frame = NONE;
@@ -86,7 +89,9 @@ void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, do
   track.fit = window.size() >= 2 ? fit_great_circle_motion(samples, window) : std::nullopt;
   std::vector<double> gaps;
   gaps.reserve(window.size());
-  for (std::size_t i = 1; i < window.size(); ++i) {
+  // A detached seed is no member of the run the track follows: the gap to it would let the run
+  // stay idle for as long again.
+  for (std::size_t i = first == 0 && track.detached_seed ? 2 : 1; i < window.size(); ++i) {
     const double gap = samples.times[window[i]] - samples.times[window[i - 1]];
     if (std::isfinite(gap) && gap > 0.0) gaps.push_back(gap);
   }
@@ -96,6 +101,25 @@ void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, do
     sort_small(std::span<double>(gaps), std::less<double>());
     track.median_cadence = gaps[gaps.size() / 2];
   }
+}
+
+// Whether a pair born across a gap takes a member `step` seconds after its newest that starts a
+// run of its own: the gap exceeds the idle limit of that step and of the sensor's own cadence
+// (eight of the larger). The seed then belongs to no run of the detections after the gap, which
+// the pair's fit carries whatever seed it started from. In bursts, every detection of a group's
+// next burst lies within the rate band of a seed at the end of the burst before, so a seed's
+// pairs grew with a neighbour's burst as readily as with its own object's; being longer, such a
+// track beat the neighbour's own and took it. The sensor's cadence keeps a pair one frame apart
+// whole where the next frame follows closely.
+bool pair_bridges_idle(const CascadeTrack& track, const MotionFitSamples& samples, double step, double cadence) {
+  const auto& m = track.members;
+  return m.size() == 2 && samples.times[m[1]] - samples.times[m[0]] > CADENCE_IDLE_FACTOR * std::max(step, cadence);
+}
+
+// The members a track commits with: all but a detached seed.
+std::span<const std::size_t> own_members(const CascadeTrack& track) {
+  const std::span<const std::size_t> all(track.members);
+  return track.detached_seed ? all.subspan(1) : all;
 }
 
 // The chi-square of uniform straight motion fitted to the newest members of a track (at most
@@ -136,6 +160,7 @@ class Cascade {
       assigned_[d] = NONE;
       tentative_[d].clear();
     }
+    frame_cadence_ = sensor_cadence(live);
     std::size_t frame_number = 0;
     for (std::size_t a = 0; a < live.size(); ++frame_number) {
       // A frame of a crowded field takes tens of milliseconds: look at the flag every frame.
@@ -160,6 +185,20 @@ class Cascade {
   }
 
  private:
+  // The upper median of the positive steps between the frames of `live` (time order); zero
+  // without one.
+  double sensor_cadence(const std::vector<std::size_t>& live) const {
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < live.size(); ++i) {
+      const double step = samples_.times[live[i]] - samples_.times[live[i - 1]];
+      if (std::isfinite(step) && step > 0.0) steps.push_back(step);
+    }
+    if (steps.empty()) return 0.0;
+    const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+  }
+
   struct Candidate {
     double key;  // cost for continuations, implied rate for pairs
     std::size_t track;
@@ -212,6 +251,10 @@ class Cascade {
 
   void claim(std::size_t t, std::size_t d, double time, double normalised, std::size_t frame_number) {
     CascadeTrack& track = tracks_[t];
+    if (track.state == TrackState::Tentative &&
+        pair_bridges_idle(track, samples_, time - track.last_time, frame_cadence_)) {
+      track.detached_seed = true;
+    }
     track.members.push_back(d);
     track.last_time = time;
     track.last_normalised = std::isnan(normalised) ? 1.0 : std::clamp(normalised, 0.0, 1.0);
@@ -226,6 +269,7 @@ class Cascade {
   void unclaim(std::size_t t) {
     CascadeTrack& track = tracks_[t];
     track.members.pop_back();
+    if (track.members.size() < 3) track.detached_seed = false;
     track.residual_total -= track.last_normalised;
     --track.residual_count;
     track.claim_frame = track.previous_claim_frame;
@@ -293,8 +337,10 @@ class Cascade {
       }
       ++source.pairs_in_frame;  // a pair never seeds pairs, so the count is free for its branches
       const std::size_t a = source.members[0], b = source.members[1];
+      const bool detached = pair_bridges_idle(source, samples_, time - source.last_time, frame_cadence_);
       const std::size_t t = new_track({a, b, d}, time);
       CascadeTrack& track = tracks_[t];
+      track.detached_seed = detached;
       track.residual_total = std::isnan(c.normalised) ? 1.0 : std::clamp(c.normalised, 0.0, 1.0);
       track.residual_count = 1;
       track.claim_frame = frame_number;
@@ -623,7 +669,8 @@ class Cascade {
     order_.clear();
     for (std::size_t t : list) {
       const CascadeTrack& track = tracks_[t];
-      if (track.state == TrackState::Tentative && track.members.size() >= minimum && (allow_unfitted || track.fit)) {
+      if (track.state == TrackState::Tentative && own_members(track).size() >= minimum &&
+          (allow_unfitted || track.fit)) {
         order_.emplace_back(track.score(), t);
       }
     }
@@ -632,7 +679,7 @@ class Cascade {
     } else {
       // Longest first, then by score and track index.
       std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
-        const std::size_t la = tracks_[a.second].members.size(), lb = tracks_[b.second].members.size();
+        const std::size_t la = own_members(tracks_[a.second]).size(), lb = own_members(tracks_[b.second]).size();
         return la != lb ? la > lb : a < b;
       });
       select_tracks();
@@ -641,7 +688,7 @@ class Cascade {
       CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative) continue;
       bool taken = false;
-      for (std::size_t m : track.members) taken = taken || assigned_[m] != NONE;
+      for (std::size_t m : own_members(track)) taken = taken || assigned_[m] != NONE;
       if (taken) {
         track.state = TrackState::Dropped;
         continue;
@@ -664,6 +711,7 @@ class Cascade {
         return score > o - COMMIT_MARGIN * std::max(std::abs(o), DBL_MIN);
       };
       if (margin && has_competitor(t, holds_back)) continue;
+      if (track.detached_seed) detach_seed(t);
       track.state = TrackState::Committed;
       for (std::size_t m : track.members) {
         assigned_[m] = t;
@@ -673,6 +721,15 @@ class Cascade {
         tentative_[m].clear();
       }
     }
+  }
+
+  // Track `t` without its seed (see `detached_seed`), which stays free for its own tracks.
+  void detach_seed(std::size_t t) {
+    CascadeTrack& track = tracks_[t];
+    std::erase(tentative_[track.members.front()], t);
+    track.members.erase(track.members.begin());
+    track.detached_seed = false;
+    refit_track_window(track, samples_, p_.fit_window_seconds);
   }
 
   // At the end of a pass, the choice among competing tracks of three or more members (the head of
@@ -687,34 +744,34 @@ class Cascade {
     const std::size_t longest = std::max<std::size_t>(p_.min_obs_in_track, 3);
     cand_.clear();
     for (const auto& [score, t] : order_) {
-      if (tracks_[t].members.size() < longest) break;
+      if (own_members(tracks_[t]).size() < longest) break;
       bool free = true;
-      for (std::size_t m : tracks_[t].members) free = free && assigned_[m] == NONE;
+      for (std::size_t m : own_members(tracks_[t])) free = free && assigned_[m] == NONE;
       if (free) cand_.push_back(t);
     }
     if (cand_.size() < 2) return;
     const std::size_t count = cand_.size();
     touching_.clear();
     for (std::size_t c = 0; c < count; ++c) {
-      for (std::size_t m : tracks_[cand_[c]].members) touching_.emplace_back(m, c);
+      for (std::size_t m : own_members(tracks_[cand_[c]])) touching_.emplace_back(m, c);
     }
     std::sort(touching_.begin(), touching_.end());
     for (const auto& entry : touching_) holder_[entry.first] = NONE;
     chosen_.assign(count, 0);
     const auto fits = [&](std::size_t c) {
-      for (std::size_t m : tracks_[cand_[c]].members) {
+      for (std::size_t m : own_members(tracks_[cand_[c]])) {
         if (holder_[m] != NONE) return false;
       }
       return true;
     };
     const auto set_chosen = [&](std::size_t c, bool on) {
       chosen_[c] = on ? 1 : 0;
-      for (std::size_t m : tracks_[cand_[c]].members) holder_[m] = on ? c : NONE;
+      for (std::size_t m : own_members(tracks_[cand_[c]])) holder_[m] = on ? c : NONE;
     };
     // The change of the sum when track c goes in or out.
     const auto weight = [&](std::size_t c) {
       const CascadeTrack& track = tracks_[cand_[c]];
-      return track.residual_total - UNPLACED_DETECTION_WEIGHT * static_cast<double>(track.members.size());
+      return track.residual_total - UNPLACED_DETECTION_WEIGHT * static_cast<double>(own_members(track).size());
     };
     for (std::size_t c = 0; c < count; ++c) {
       if (fits(c)) set_chosen(c, true);
@@ -724,7 +781,7 @@ class Cascade {
       for (std::size_t c = 0; c < count; ++c) {
         if (chosen_[c]) continue;
         removed_.clear();
-        for (std::size_t m : tracks_[cand_[c]].members) {
+        for (std::size_t m : own_members(tracks_[cand_[c]])) {
           const std::size_t h = holder_[m];
           if (h != NONE && std::find(removed_.begin(), removed_.end(), h) == removed_.end()) removed_.push_back(h);
         }
@@ -736,7 +793,7 @@ class Cascade {
         set_chosen(c, true);
         added_.clear();
         for (std::size_t h : removed_) {
-          for (std::size_t m : tracks_[cand_[h]].members) {
+          for (std::size_t m : own_members(tracks_[cand_[h]])) {
             auto it = std::lower_bound(touching_.begin(), touching_.end(), std::make_pair(m, std::size_t{0}));
             for (; it != touching_.end() && it->first == m; ++it) {
               if (!chosen_[it->second]) added_.push_back(it->second);
@@ -807,7 +864,8 @@ class Cascade {
   bool indexed_ = false;
   std::vector<PairSeed> seeds_;
   std::vector<std::size_t> seed_heap_;
-  double max_floor_ = 0.0;  // the largest noise floor of the frame
+  double max_floor_ = 0.0;      // the largest noise floor of the frame
+  double frame_cadence_ = 0.0;  // the sensor's median step between frames in this pass
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
   // The least-squares costs of this frame's claims weighed by evictions: track -> (member, cost).

@@ -1,12 +1,15 @@
 #include "estimation/tracklets/detail/cascade_validity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <Eigen/Cholesky>
 
 #include "core/constants.hpp"
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
@@ -244,7 +247,332 @@ bool joins_without_turning(const MotionFitSamples& samples, const std::vector<st
          !(c != NONE && e != NONE && turns_off(samples, d, c, e));
 }
 
+// The largest apparent fourth derivative of an object's path in units of its rate to the fourth:
+// the passing object of the bounds above shows 24·tanθ·|tan²θ − 1|·r⁴, under 630 while θ is
+// under 72 degrees.
+constexpr double MAX_SNAP_PER_RATE_FOURTH = 630.0;
+// The largest apparent acceleration across an object's path in units of its squared angular rate
+// (the rate of its observer's turn included). A body moving straight past its observer stays on
+// one great circle: the passing bound above is along its path. Only forces bend the path across,
+// by the object's acceleration relative to its observer over its range: from the ground, gravity
+// at the object seen off its line of sight, within about its squared rate (real passes of low
+// and high orbits over a night and a stare bend across by at most 0.4 and 1.2 of it); in orbit,
+// the tidal pull between neighbours and the observer's own fall, within about three times the
+// squared rate of its own turn.
+constexpr double MAX_CROSS_ACCELERATION_ON_GROUND = 1.5;
+constexpr double MAX_CROSS_ACCELERATION_IN_ORBIT = 3.0;
+// The bounds above hold for the angle along the path at the rate of each moment; a path's rate is
+// read off its steps (the mean rate of each) and its coordinates on the plane tangent to the sky
+// stretch its derivatives by up to a few percent within WIDEST_PATH_ANGLE of the plane's centre.
+constexpr double PATH_BOUND_MARGIN = 1.25;
+// Detections farther than this from their mean direction [rad] are not weighed against one
+// path's polynomial: the plane tangent to the sky bends their derivatives beyond the margin.
+constexpr double WIDEST_PATH_ANGLE = 0.1;
+// A frame holding no detection within this angle [rad] of where an object would have been
+// looked elsewhere (half a degree: a frame of a field looks at a degree or more of the sky, and
+// unrelated detections lie everywhere in it); one that holds one saw nothing of the object there.
+constexpr double LOOKED_ANGLE = 0.5 * std::numbers::pi / 180.0;
+// Frames of up to this many detections are scanned rather than indexed.
+constexpr std::size_t SCANNED_LOOKING_FRAME = 16;
+// The chance that one object's detections at their declared noise fail one order's test (a
+// tracklet is tested at up to three). Chance alignments of unrelated detections in a dense field
+// that pass the tracker's gates lie near the edge of what the noise allows; at one in a thousand
+// a night of a thousand long tracklets of real objects lost a few clean detections.
+constexpr double PATH_FALSE_ALARM = 1e-4;
+
+// The logarithm of the chance that a chi-square of `dof` degrees of freedom exceeds x: the
+// regularized upper incomplete gamma function Q(dof/2, x/2), by its series below a + 1 and its
+// continued fraction above.
+double log_chi_square_survival(double dof, double x) {
+  const double a = 0.5 * dof, h = 0.5 * x;
+  if (!(h > 0.0)) return 0.0;
+  const double log_front = a * std::log(h) - h - std::lgamma(a);
+  if (h < a + 1.0) {
+    double term = 1.0 / a, sum = term;
+    for (int n = 1; n < 10000 && term > sum * 1e-16; ++n) {
+      term *= h / (a + n);
+      sum += term;
+    }
+    return std::log1p(-std::min(1.0, std::exp(log_front + std::log(sum))));
+  }
+  constexpr double tiny = 1e-300;
+  double b = h + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, f = d;
+  for (int n = 1; n < 10000; ++n) {
+    const double an = -n * (n - a);
+    b += 2.0;
+    d = an * d + b;
+    d = std::abs(d) < tiny ? tiny : d;
+    c = b + an / c;
+    c = std::abs(c) < tiny ? tiny : c;
+    d = 1.0 / d;
+    const double step = d * c;
+    f *= step;
+    if (std::abs(step - 1.0) < 1e-15) break;
+  }
+  return log_front + std::log(f);
+}
+
+// The chi-square of `dof` degrees of freedom that the noise exceeds with probability `alpha`.
+double chi_square_beyond(std::size_t dof, double alpha) {
+  const double target = std::log(alpha), k = static_cast<double>(dof);
+  double lo = 0.0, hi = k + 10.0;
+  while (log_chi_square_survival(k, hi) > target) hi *= 2.0;
+  for (int i = 0; i < 200 && hi - lo > 1e-10 * hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (log_chi_square_survival(k, mid) > target ? lo : hi) = mid;
+  }
+  return hi;
+}
+
+// Whether detections lie on a path one object could make under their declared noise. Over a
+// tracklet's span an object's apparent path is a polynomial of low order on the plane tangent to
+// the sky plus a remainder that the bound of the next derivative at the path's rate caps. At each
+// order from a line to a cubic that the detections over-determine, the least-squares fit's
+// chi-square may exceed the noise's (at PATH_FALSE_ALARM) by no more than that remainder can
+// leave: the weighted norm of the part of the bound's monomial that the fit cannot follow (the
+// square roots add). A slow path tested as a line leaves almost nothing to the remainder; a fast
+// one is tested at the order its rate and span allow.
+class PathTest {
+ public:
+  PathTest(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers)
+      : samples_(samples), observers_(observers) {}
+
+  // Whether `members` (in any order) lie on such a path.
+  bool holds(const std::vector<std::size_t>& given) {
+    const std::size_t n = given.size();
+    if (n < 3) return true;
+    const auto by_time = [&](std::size_t x, std::size_t y) { return samples_.times[x] < samples_.times[y]; };
+    const std::vector<std::size_t>* in_time = &given;
+    if (!std::is_sorted(given.begin(), given.end(), by_time)) {
+      sorted_ = given;
+      std::stable_sort(sorted_.begin(), sorted_.end(), by_time);
+      in_time = &sorted_;
+    }
+    const std::vector<std::size_t>& members = *in_time;
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (std::size_t m : members) centre += samples_.directions[m];
+    const double first = samples_.times[members.front()], last = samples_.times[members.back()];
+    if (!(centre.norm() > 0.0) || !(last > first)) return true;
+    centre.normalize();
+    const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
+    const double half = 0.5 * (last - first), middle = 0.5 * (first + last);
+    // The rate: the fastest step, and the fastest turn of the observers. Each detection on the
+    // plane, its time scaled to the half span and its weight.
+    double rate = 0.0, observer_rate = 0.0;
+    std::size_t distinct = 1;
+    points_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t m = members[i];
+      const Eigen::Vector3d& u = samples_.directions[m];
+      if (!(angle_between(u, centre) <= WIDEST_PATH_ANGLE)) return true;
+      const double depth = u.dot(centre);
+      points_[i] = {u.dot(east) / depth, u.dot(north) / depth, (samples_.times[m] - middle) / half,
+                    1.0 / std::max(samples_.noise_floors[m], 1e-12)};
+      observer_rate = std::max(observer_rate, observer_turn_rate(observers_[m]));
+      if (i == 0) continue;
+      const double step = samples_.times[m] - samples_.times[members[i - 1]];
+      if (step > 0.0) {
+        ++distinct;
+        rate = std::max(rate, angle_between(samples_.directions[members[i - 1]], u) / step);
+      }
+    }
+    rate += observer_rate;
+    if (!std::isfinite(rate)) return true;
+    constexpr std::array<double, 3> bound{MAX_ACCELERATION_PER_RATE_SQUARED, MAX_JERK_PER_RATE_CUBED,
+                                          MAX_SNAP_PER_RATE_FOURTH};
+    using Matrix = Eigen::Matrix<double, 4, 4>;
+    using Sides = Eigen::Matrix<double, 4, 3>;
+    for (std::size_t order = 1; order <= 3; ++order) {
+      const auto terms = static_cast<Eigen::Index>(order + 1);
+      if (distinct < order + 2 || n <= order + 1) break;
+      double factorial = 1.0;
+      for (Eigen::Index j = 2; j <= terms; ++j) factorial *= static_cast<double>(j);
+      const double scale =
+          PATH_BOUND_MARGIN * bound[order - 1] * std::pow(rate * half, static_cast<double>(terms)) / factorial;
+      // Weighted normal equations of the two coordinates and the bound's monomial of the next
+      // order on the polynomials of this order.
+      Matrix normal = Matrix::Zero();
+      Sides sides = Sides::Zero();
+      for (const Point& p : points_) {
+        std::array<double, 5> power{1.0};
+        for (std::size_t j = 1; j < power.size(); ++j) power[j] = power[j - 1] * p.s;
+        const double w2 = p.weight * p.weight;
+        for (Eigen::Index j = 0; j < terms; ++j) {
+          for (Eigen::Index k = 0; k < terms; ++k) normal(j, k) += w2 * power[j] * power[k];
+          sides(j, 0) += w2 * power[j] * p.x;
+          sides(j, 1) += w2 * power[j] * p.y;
+          sides(j, 2) += w2 * power[j] * scale * power[terms];
+        }
+      }
+      // The terms beyond this order are held at zero.
+      for (Eigen::Index j = terms; j < 4; ++j) normal(j, j) = 1.0;
+      const Eigen::LDLT<Matrix> ldlt(normal);
+      if (ldlt.info() != Eigen::Success) return true;
+      const Sides coefficients = ldlt.solve(sides);
+      // Weighted residuals: along the line's motion and across it, or both together.
+      Eigen::Vector2d along(coefficients(1, 0), coefficients(1, 1));
+      const bool split = order == 1 && along.norm() > 0.0;
+      if (split) along.normalize();
+      double chi_along = 0.0, chi_across = 0.0, remainder = 0.0;
+      for (const Point& p : points_) {
+        double fx = 0.0, fy = 0.0, fr = 0.0, power = 1.0;
+        for (Eigen::Index j = 0; j < terms; ++j) {
+          fx += coefficients(j, 0) * power;
+          fy += coefficients(j, 1) * power;
+          fr += coefficients(j, 2) * power;
+          power *= p.s;
+        }
+        const double rx = p.weight * (p.x - fx), ry = p.weight * (p.y - fy), rr = p.weight * (scale * power - fr);
+        if (split) {
+          chi_along += (rx * along.x() + ry * along.y()) * (rx * along.x() + ry * along.y());
+          chi_across += (ry * along.x() - rx * along.y()) * (ry * along.x() - rx * along.y());
+        } else {
+          chi_along += rx * rx + ry * ry;
+        }
+        remainder += rr * rr;
+      }
+      remainder = std::sqrt(remainder);
+      const std::size_t dof = n - order - 1;
+      if (split) {
+        const double noise = std::sqrt(beyond(dof));
+        const double across =
+            (observer_rate > 0.0 ? MAX_CROSS_ACCELERATION_IN_ORBIT : MAX_CROSS_ACCELERATION_ON_GROUND) /
+            MAX_ACCELERATION_PER_RATE_SQUARED;
+        if (!(std::sqrt(chi_along) <= noise + remainder) || !(std::sqrt(chi_across) <= noise + across * remainder)) {
+          return false;
+        }
+      } else if (!(std::sqrt(chi_along) <= std::sqrt(beyond(2 * dof)) + remainder)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  double beyond(std::size_t dof) {
+    if (limits_.size() <= dof) limits_.resize(dof + 1, -1.0);
+    if (limits_[dof] < 0.0) limits_[dof] = chi_square_beyond(dof, PATH_FALSE_ALARM);
+    return limits_[dof];
+  }
+  const MotionFitSamples& samples_;
+  const std::vector<Eigen::Vector3d>& observers_;
+  std::vector<double> limits_;
+  struct Point {
+    double x, y, s, weight;
+  };
+  std::vector<std::size_t> sorted_;
+  std::vector<Point> points_;
+};
+
 }  // namespace
+
+bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                             std::span<const std::size_t> live, std::vector<std::vector<std::size_t>>& segments) {
+  const Frames frames(samples, live);
+  PathTest path(samples, observers);
+  std::vector<std::vector<std::size_t>> out;
+  out.reserve(segments.size());
+  std::vector<std::size_t> grown;
+  // Whether frame f looked at `at`: it holds a detection within LOOKED_ANGLE of it. A large
+  // frame is looked up in an index of its directions, made when first asked.
+  std::vector<SkyIndex> indices(frames.count());
+  std::vector<char> indexed(frames.count(), 0);
+  const auto looked_at = [&](std::size_t f, const Eigen::Vector3d& at) {
+    const std::size_t from = frames.start[f], to = frames.start[f + 1];
+    const auto near = [&](std::size_t i) { return angle_between(samples.directions[live[i]], at) <= LOOKED_ANGLE; };
+    if (to - from <= SCANNED_LOOKING_FRAME) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (near(i)) return true;
+      }
+      return false;
+    }
+    if (!indexed[f]) {
+      std::vector<Eigen::Vector3d> directions;
+      for (std::size_t i = from; i < to; ++i) directions.push_back(samples.directions[live[i]]);
+      indices[f].build(std::move(directions));
+      indexed[f] = 1;
+    }
+    bool found = false;
+    indices[f].within(at, LOOKED_ANGLE, [&](std::size_t i) { found = found || near(from + i); });
+    return found;
+  };
+  // Whether more frames than a track stays idle for looked where the object of a and b (in time
+  // order) was between them and saw nothing of it.
+  const auto idle_between = [&](std::size_t a, std::size_t b) {
+    const std::size_t fa = frames.of[a], fb = frames.of[b];
+    if (fa == NONE || fb == NONE || !(static_cast<double>(fb - fa) > CADENCE_IDLE_FACTOR + 1.0)) return false;
+    const double ta = samples.times[a], span = samples.times[b] - ta;
+    std::size_t looked = 0;
+    for (std::size_t f = fa + 1; f < fb; ++f) {
+      const double share = (samples.times[live[frames.start[f]]] - ta) / span;
+      const Eigen::Vector3d at = ((1.0 - share) * samples.directions[a] + share * samples.directions[b]).normalized();
+      if (looked_at(f, at) && static_cast<double>(++looked) > CADENCE_IDLE_FACTOR) return true;
+    }
+    return false;
+  };
+  std::size_t visited = 0;
+  for (auto& segment : segments) {
+    if (parallel::stop_requested_at(visited++)) return false;
+    // Runs apart by more frames of the sensor that looked where their object was than a track
+    // stays idle for.
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      const std::size_t m = segment[i];
+      if (i == 0 || idle_between(segment[i - 1], m)) runs.emplace_back();
+      runs.back().push_back(m);
+    }
+    bool cut = runs.size() > 1;
+    std::vector<std::vector<std::size_t>> pieces;
+    for (auto& run : runs) {
+      if (path.holds(run)) {
+        pieces.push_back(std::move(run));
+        continue;
+      }
+      cut = true;
+      // Trimmed from either end: the way that keeps more members in fewer pieces of three or
+      // more, then the one whose pieces lie straighter. A run whose first member strays keeps
+      // it when trimmed from its first: the fast step to the next member widens the bound.
+      struct Trim {
+        std::vector<std::vector<std::size_t>> pieces;
+        double worth = 0.0, crookedness = 0.0;
+      };
+      const auto trimmed = [&](const std::vector<std::size_t>& members) {
+        Trim out;
+        out.pieces = trim_outliers(members, [&](const std::vector<std::size_t>& piece, std::size_t m) {
+          grown = piece;
+          grown.push_back(m);
+          return !path.holds(grown);
+        });
+        for (auto& piece : out.pieces) {
+          if (piece.size() < 3) continue;
+          out.worth += static_cast<double>(piece.size()) - 1.0;
+          grown = piece;
+          std::sort(grown.begin(), grown.end(),
+                    [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; });
+          out.crookedness += straight_motion_of(samples, grown).chi_square;
+        }
+        return out;
+      };
+      auto forward = trimmed(run);
+      std::reverse(run.begin(), run.end());
+      auto backward = trimmed(run);
+      if (backward.worth > forward.worth ||
+          (backward.worth == forward.worth && backward.crookedness < forward.crookedness)) {
+        std::reverse(backward.pieces.begin(), backward.pieces.end());
+        for (auto& piece : backward.pieces) std::reverse(piece.begin(), piece.end());
+        forward = std::move(backward);
+      }
+      for (auto& piece : forward.pieces) pieces.push_back(std::move(piece));
+    }
+    for (auto& piece : pieces) {
+      // As in the turn tests: two detections left of a cut tracklet show no motion of their own.
+      if (cut && piece.size() < 3) continue;
+      out.push_back(std::move(piece));
+    }
+  }
+  segments = std::move(out);
+  return true;
+}
 
 bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
   return !(turn_share(samples, a, b, c) <= 1.0);
@@ -366,6 +694,46 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       }
     }
     if (!changed) break;
+  }
+  // A tracklet of two or three members takes, at each frame inside its span where it has none,
+  // the free detection that lies on its straight motion within the declared noise. The tracker's
+  // short tracks predict with a wide model error: a track that another object's detection joined
+  // at its start could lose its own object's detection as the outlier, and the rest of the
+  // object was left a pair around it.
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    if (parallel::stop_requested_at(s)) return false;
+    std::vector<std::size_t>& track = segments[s];
+    if (track.size() < 2 || track.size() >= CLAIMING_MEMBERS) continue;
+    frames.clear();
+    for (std::size_t i = 1; i < track.size(); ++i) {
+      const std::size_t from = frame_of[track[i - 1]], to = frame_of[track[i]];
+      if (from == NONE || to == NONE || static_cast<double>(to - from) > CADENCE_IDLE_FACTOR + 1.0) continue;
+      for (std::size_t f = from + 1; f < to; ++f) frames.push_back(f);
+    }
+    if (frames.empty()) continue;
+    const auto fit = fit_great_circle_motion(samples, track);
+    if (!fit) continue;
+    for (std::size_t f : frames) {
+      if (track.size() >= CLAIMING_MEMBERS) break;
+      const double t = samples.times[live[frame_start[f]]];
+      std::size_t best = NONE;
+      double least = chi_square_beyond(2 * (track.size() - 1), PATH_FALSE_ALARM);
+      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+        const std::size_t d = live[i];
+        if (owner[d] != NONE || moved[d]) return;
+        window = track;
+        window.insert(std::upper_bound(window.begin(), window.end(), d, by_time), d);
+        const double chi_square = straight_motion_of(samples, window).chi_square;
+        if (chi_square < least) {
+          least = chi_square;
+          best = d;
+        }
+      });
+      if (best == NONE) continue;
+      track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
+      owner[best] = s;
+      moved[best] = 1;
+    }
   }
   for (auto& segment : segments) {
     if (segment.size() < min_members) segment.clear();

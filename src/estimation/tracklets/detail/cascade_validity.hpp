@@ -30,6 +30,18 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
                                                              const std::vector<Eigen::Vector3d>& observers,
                                                              std::vector<std::vector<std::size_t>> segments);
 
+// `segments` cut where their detections leave every path one object could make under the
+// declared noise: between consecutive members with more frames of `live` (every detection that
+// takes part, in time order) between them than a track stays idle for, and where a member takes
+// a run off the polynomial paths of low order that an object's apparent motion follows at its
+// rate over its span, by a chi-square test at the declared noise (trimmed as the outlier trim
+// does). Pieces of fewer than three members left of a cut segment are not kept. The tracker's
+// gates and the turn tests judge a few detections at a time with the wide bounds of any
+// object's turn; unrelated detections of a dense field that pass them one step at a time still
+// stray from every one path. False when a stop was requested.
+bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                             std::span<const std::size_t> live, std::vector<std::vector<std::size_t>>& segments);
+
 // Gives each tracklet of four or more members the detections its own motion predicts where it
 // has none (a frame inside its span, or the frame next to either end within the tracker's idle
 // limit): a detection no tracklet holds, or one that a tracklet holds whose motion without it
