@@ -177,6 +177,7 @@ class Cascade {
     std::vector<std::size_t> all(tracks_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     commit_tracks(all, false, last_band, NONE);
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     std::vector<std::vector<std::size_t>> out;
     for (CascadeTrack& track : tracks_) {
       if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
@@ -485,7 +486,9 @@ class Cascade {
       committed_candidates_.push_back(r);
     }
     sort_small(std::span<Candidate>(committed_candidates_), candidate_less);
+    std::size_t visited = 0;
     for (const Candidate& c : committed_candidates_) {
+      if (parallel::stop_requested_at(visited++)) return;  // the frame reads the flag next
       const std::size_t d = frame[c.position];
       if (!may_claim(c, d, TrackState::Committed, frame_number)) continue;
       claimed_[c.position] = 1;
@@ -498,7 +501,9 @@ class Cascade {
   // gives up its worst); a pair that has just taken its third member keeps its further guesses.
   void claim_for_tentative(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     branches_.clear();
+    std::size_t visited = 0;
     for (const Candidate& c : candidates_) {
+      if (parallel::stop_requested_at(visited++)) return;  // the frame reads the flag next
       const std::size_t d = frame[c.position];
       if (!may_claim(c, d, TrackState::Tentative, frame_number)) {
         // A pair that has just taken its third member: another detection in its gate is another
@@ -684,7 +689,10 @@ class Cascade {
       });
       select_tracks();
     }
+    // A stop leaves the commitment unfinished; the caller reads the flag and gives the call up.
+    std::size_t visited = 0;
     for (const auto& [score, t] : order_) {
+      if (parallel::stop_requested_at(visited++)) return;
       CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative) continue;
       bool taken = false;
