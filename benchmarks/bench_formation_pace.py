@@ -12,7 +12,7 @@ takes starts one), and the ratio of the two is printed. The time per detection a
 relative to the smallest, says whether formation grows linearly with the detections.
 
 Run on demand:  .venv/bin/python benchmarks/bench_formation_pace.py [--field 200,700,2700]
-                [--clutter 250,1000,5000] [--strategies default,cascade]
+                [--clutter 250,1000,2000,5000] [--strategies default,cascade]
 """
 
 import argparse
@@ -90,7 +90,7 @@ def run(label, make, sizes, strategies):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--field", default="200,700,2700", help="objects of the survey field")
-    parser.add_argument("--clutter", default="250,1000,5000", help="detections a frame of the clutter")
+    parser.add_argument("--clutter", default="250,1000,2000,5000", help="detections a frame of the clutter")
     parser.add_argument("--strategies", default="default,cascade")
     args = parser.parse_args()
     norvane.set_thread_count(1)

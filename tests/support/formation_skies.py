@@ -1,5 +1,5 @@
 """A table of ordinary skies for tracklet formation (neighbours that cross, clusters at near
-rates, a fast stare, clutter, a survey field and a simulated tasking night) and the fingerprint
+rates, a fast stare, clutter sparse and dense, a survey field and a simulated tasking night) and the fingerprint
 of the tracklets each strategy forms from them (tests/data/tracklets/formation_digests.json)."""
 
 from norvane.elements import Tracklet
@@ -21,6 +21,7 @@ SKIES = {
     "fast_stare_100": lambda: skies.fast_stare(4, objects=100).observations,
     "clutter_2": lambda: skies.clutter(2).observations,
     "clutter_6_fast": lambda: skies.clutter(6, cadence=1.0).observations,
+    "clutter_dense": lambda: skies.clutter(1, frames=40, per_frame=250, field=0.2).observations,
     "dense_field_40": lambda: skies.dense_field(3, objects=40, frames=40).observations,
     "night": lambda: truth.simulate_night(seed=7, objects=24, sites=3, hours=6.0).observations,
 }

@@ -37,6 +37,26 @@ class SkyIndex {
   // perhaps a few just beyond it (a rounding's worth): the caller applies its own exact test.
   // The order is unspecified. Directions that are not finite are visited by every search (no
   // distance says where they lie), as is every direction when the centre or angle is not finite.
+  // Whether `test` holds for some direction that `within` would visit, trying them in the same
+  // way but stopping at the first that passes: a question of existence costs the neighbourhood
+  // up to that direction, not the whole cap.
+  template <class Test>
+  bool any_within(const Eigen::Vector3d& centre, double angle, Test&& test) const {
+    for (std::size_t id : strays_) {
+      if (test(id)) return true;
+    }
+    if (nodes_.empty()) return false;
+    if (!(angle < std::numbers::pi) || !centre.allFinite()) {
+      for (std::size_t id : ids_) {
+        if (test(id)) return true;
+      }
+      return false;
+    }
+    if (!(angle >= 0.0)) return false;
+    const double chord = 2.0 * std::sin(angle / 2.0) * (1.0 + 1e-9) + 1e-12;
+    return search_any(0, centre, chord, chord * chord, test);
+  }
+
   template <class Visit>
   void within(const Eigen::Vector3d& centre, double angle, Visit&& visit) const {
     for (std::size_t id : strays_) visit(id);
@@ -99,6 +119,25 @@ class SkyIndex {
     const double c = centre[node.axis];
     if (c - chord <= node.cut) search(node.left, centre, chord, chord2, visit);
     if (c + chord >= node.cut) search(node.right, centre, chord, chord2, visit);
+  }
+
+  // `search` stopping at the first direction that passes `test`; the nearer side first.
+  template <class Test>
+  bool search_any(std::size_t at, const Eigen::Vector3d& centre, double chord, double chord2, Test& test) const {
+    const Node& node = nodes_[at];
+    if (node.axis < 0) {
+      for (std::size_t i = node.begin; i < node.end; ++i) {
+        if ((points_[ids_[i]] - centre).squaredNorm() <= chord2 && test(ids_[i])) return true;
+      }
+      return false;
+    }
+    const double c = centre[node.axis];
+    const bool left_first = c <= node.cut;
+    const std::size_t near = left_first ? node.left : node.right, far = left_first ? node.right : node.left;
+    const bool near_reached = left_first ? c - chord <= node.cut : c + chord >= node.cut;
+    const bool far_reached = left_first ? c + chord >= node.cut : c - chord <= node.cut;
+    return (near_reached && search_any(near, centre, chord, chord2, test)) ||
+           (far_reached && search_any(far, centre, chord, chord2, test));
   }
 
   std::vector<Eigen::Vector3d> points_;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "estimation/tracklets/detail/cascade_shared.hpp"
@@ -303,15 +304,41 @@ std::optional<std::vector<std::size_t>> chain_successors(const MotionFitSamples&
     const double ta = time_of(committed[a].front()), tb = time_of(committed[b].front());
     return ta != tb ? ta < tb : a < b;
   });
-  std::vector<double> starts(by_start.size());
-  for (std::size_t i = 0; i < by_start.size(); ++i) starts[i] = time_of(committed[by_start[i]].front());
-  // Each track's fits at its two ends, taken once: a crowded field holds thousands of tracks
-  // within one idle limit of each other.
+  // Each track's fits at its two ends and its idle limit, taken once: a crowded field holds
+  // thousands of tracks within one idle limit of each other.
   std::vector<std::optional<GreatCircleMotionFit>> head_fit(count), tail_fit(count);
+  std::vector<double> limits(count, 0.0);
   for (std::size_t i : long_tracks) {
     const std::span<const std::size_t> members(committed[i]);
     head_fit[i] = fit_great_circle_motion(samples, members.first(std::min(JOIN_FIT_MEMBERS, members.size())));
     tail_fit[i] = fit_great_circle_motion(samples, members.last(std::min(JOIN_FIT_MEMBERS, members.size())));
+    limits[i] = idle_limit(committed[i]);
+  }
+  // The tracks starting at one instant, with an index of their first directions: a track's
+  // successor must start where its own motion predicts (its first member within the join gate
+  // of the track's tail fit), so each instant is searched only there, not over every track
+  // that starts within the idle limit.
+  struct Starts {
+    double time;
+    std::size_t begin, end;  // in `by_start`
+    double floor;            // the largest noise floor of the first members
+    SkyIndex index;
+  };
+  std::vector<Starts> instants;
+  for (std::size_t i = 0; i < by_start.size();) {
+    const double t = time_of(committed[by_start[i]].front());
+    std::size_t j = i + 1;
+    while (j < by_start.size() && time_of(committed[by_start[j]].front()) == t) ++j;
+    Starts group{t, i, j, 0.0, {}};
+    std::vector<Eigen::Vector3d> firsts(j - i);
+    for (std::size_t x = i; x < j; ++x) {
+      const std::size_t first = committed[by_start[x]].front();
+      firsts[x - i] = samples.directions[first];
+      group.floor = std::max(group.floor, samples.noise_floors[first]);
+    }
+    group.index.build(std::move(firsts));
+    instants.push_back(std::move(group));
+    i = j;
   }
   // The join test of `join_agrees` with those fits.
   const auto joins = [&](std::size_t a, std::size_t b) {
@@ -327,22 +354,30 @@ std::optional<std::vector<std::size_t>> chain_successors(const MotionFitSamples&
     if (parallel::stop_requested()) return std::nullopt;
     const std::size_t a = long_tracks[n];
     const double end = time_of(committed[a].back());
-    const double limit = idle_limit(committed[a]);
-    auto it = std::upper_bound(starts.begin(), starts.end(), end);
-    double best_gap = std::numeric_limits<double>::infinity();
+    const double limit = limits[a];
+    auto it = std::upper_bound(instants.begin(), instants.end(), end,
+                               [](double v, const Starts& group) { return v < group.time; });
     std::size_t best = NONE;
     bool tie = false;
-    for (; it != starts.end() && *it - end <= limit; ++it) {
-      const std::size_t b = by_start[static_cast<std::size_t>(it - starts.begin())];
-      const double gap = *it - end;
-      if (gap > best_gap) break;
-      if (gap > idle_limit(committed[b]) || !joins(a, b)) continue;
-      if (gap == best_gap) {
-        tie = true;
-      } else {
-        best_gap = gap;
-        best = b;
+    for (; it != instants.end() && it->time - end <= limit && best == NONE; ++it) {
+      const double gap = it->time - end;
+      const auto consider = [&](std::size_t position) {
+        const std::size_t b = by_start[it->begin + position];
+        if (gap > limits[b] || !joins(a, b)) return;
+        if (best != NONE) {
+          tie = true;
+        } else {
+          best = b;
+        }
+      };
+      if (!tail_fit[a]) {
+        for (std::size_t position = 0; position < it->end - it->begin; ++position) consider(position);
+        continue;
       }
+      const auto [centre, angle] = studentized_residual_cap(*tail_fit[a], it->time, gate, it->floor,
+                                                            JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                                            JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      it->index.within(centre, angle, consider);
     }
     if (best != NONE && !tie) successor[a] = best;
   }
@@ -439,6 +474,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
         const std::size_t m = frame[i];
         double z = 0.0;
         if (fit_before) z = std::max(z, join_residual(samples, fit_before, m));
+        if (!(z <= gate)) return;  // the larger of the two residuals counts
         if (fit_after) z = std::max(z, join_residual(samples, fit_after, m));
         if (!(z <= gate)) return;
         options.push_back({i, c, z, before.empty() ? NONE : before.back(), after.empty() ? NONE : after.front()});
@@ -447,9 +483,18 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
         for (std::size_t i = 0; i < frame.size(); ++i) consider(i);
         continue;
       }
-      const auto [centre, angle] = studentized_residual_cap(fit_before ? *fit_before : *fit_after, t, gate, floor,
-                                                            JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                                            JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      // A detection must pass both sides' fits: the narrower of their caps holds every one.
+      const auto cap_of = [&](const GreatCircleMotionFit& fit) {
+        return studentized_residual_cap(fit, t, gate, floor, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                        JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      };
+      auto [centre, angle] = cap_of(fit_before ? *fit_before : *fit_after);
+      if (fit_before && fit_after) {
+        const auto other = cap_of(*fit_after);
+        if (std::isfinite(other.second) && other.first.allFinite() && !(angle <= other.second)) {
+          std::tie(centre, angle) = other;
+        }
+      }
       index.within(centre, angle, consider);
     }
     // Each detection in turn (pending order) takes the chain of least residual among those still

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "estimation/tracklets/detail/cascade_shared.hpp"
@@ -167,6 +168,8 @@ class Cascade {
                                                                        bool last_band) {
     tracks_.clear();
     open_.clear();
+    claimed_costs_.clear();
+    cost_frame_ = NONE;
     for (std::size_t d : live) {
       assigned_[d] = NONE;
       tentative_[d].clear();
@@ -180,12 +183,15 @@ class Cascade {
       }
       std::size_t b = a + 1;
       while (b < live.size() && samples_.times[live[b]] == samples_.times[live[a]]) ++b;
-      process_frame(band, std::span<const std::size_t>(live.data() + a, b - a), frame_number);
+      if (!process_frame(band, std::span<const std::size_t>(live.data() + a, b - a), frame_number)) {
+        return std::unexpected(Error::failure("interrupted"));
+      }
       a = b;
     }
     std::vector<std::size_t> all(tracks_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     commit_tracks(all, false, last_band, NONE);
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     std::vector<std::vector<std::size_t>> out;
     for (CascadeTrack& track : tracks_) {
       if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
@@ -300,8 +306,7 @@ class Cascade {
       if (other.state != TrackState::Tentative || other.claim_frame != frame_number || other.members.back() != d) {
         continue;
       }
-      const std::span<const std::size_t> before(other.members.data(), other.members.size() - 1);
-      const double cost = straight_motion_chi_square(samples_, before, d);
+      const double cost = claimed_cost(list[i], frame_number);
       if (cost > worst_cost) {
         worst_cost = cost;
         worst = i;
@@ -314,6 +319,25 @@ class Cascade {
     unclaim(list[worst]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(worst));
     return true;
+  }
+
+  // The least-squares cost of track `t` with the member it claimed in frame `frame_number` (its
+  // newest), taken once: a detection's full list is weighed again for every later track that
+  // wants it.
+  double claimed_cost(std::size_t t, std::size_t frame_number) {
+    const CascadeTrack& track = tracks_[t];
+    const std::size_t d = track.members.back();
+    if (cost_frame_ != frame_number) {
+      claimed_costs_.clear();
+      cost_frame_ = frame_number;
+    }
+    // A track claims a detection once a frame, so the track and its newest member name the cost.
+    const auto [at, added] = claimed_costs_.try_emplace(t, d, 0.0);
+    if (added || at->second.first != d) {
+      const std::span<const std::size_t> before(track.members.data(), track.members.size() - 1);
+      at->second = {d, straight_motion_chi_square(samples_, before, d)};
+    }
+    return at->second.second;
   }
 
   // The further guesses at a pair's third member (`branches_`, in cost order) become tracks of
@@ -352,19 +376,26 @@ class Cascade {
     return t;
   }
 
-  void process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
+  // False when a stop was requested: a frame of tens of thousands of detections takes seconds,
+  // so its stages look at the flag as they go.
+  bool process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
     const double time = samples_.times[frame[0]];
     prune(frame, time);
     index_frame(frame);
     candidates_.clear();
-    for (std::size_t t : open_) add_continuations(t, frame, time, frame_number);
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (parallel::stop_requested_at(i)) return false;
+      add_continuations(open_[i], frame, time, frame_number);
+    }
     sort_small(std::span<Candidate>(candidates_), candidate_less);
     claim_for_committed(frame, time, frame_number);
     claim_for_tentative(frame, time, frame_number);
     branch_third_members(time, frame, frame_number);
-    birth_pairs(band, frame, time, frame_number);
+    if (parallel::stop_requested() || !birth_pairs(band, frame, time, frame_number)) return false;
     birth_singles(frame, time);
+    if (parallel::stop_requested()) return false;
     commit_tracks(open_, true, false, frame_number);
+    return true;
   }
 
   // The open tracks without those dropped or idle; the tentative lists of the frame's detections
@@ -432,6 +463,9 @@ class Cascade {
     const double cross =
         k * std::sqrt(qc * qc + max_floor * max_floor + widest * widest * fit.sigma_cross * fit.sigma_cross);
     const double disc = (along + cross) * (1.0 + 1e-9) + 1e-12;
+    // A candidate within the gate lies within `along` of the prediction along the circle, so its
+    // extrapolation weight is at most `widest` and its cross-track offset at most `cross`.
+    const double widest_cross_squared = cross * cross * (1.0 + 1e-9) + 1e-24;
     const bool by_prediction = disc < reach + k * max_floor;
     const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
     if (young_pair) {
@@ -449,15 +483,18 @@ class Cascade {
           const std::size_t d = frame[position];
           const double sd = samples_.noise_floors[d];
           const Eigen::Vector3d& ud = samples_.directions[d];
-          if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+          // The tests are cheapest first; a candidate must pass them all. Off the circle by more
+          // than the widest cross-track gate fails the gate whatever its place along it.
+          const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+          if (rc * rc > widest_cross_squared) return;
           const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
           const double ra = lambda - p;
-          const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
           const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
           const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
           const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
           const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
           if (!(g <= k * k)) return;
+          if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
           // The gate widens with the track's own scatter and the model error of its own fitted rate,
           // so a track that took one stray detection (or a pair of two objects' detections) could
           // take any next one: in a field of fast movers a frame apart as far as they move, tracks
@@ -481,7 +518,9 @@ class Cascade {
       committed_candidates_.push_back(r);
     }
     sort_small(std::span<Candidate>(committed_candidates_), candidate_less);
+    std::size_t visited = 0;
     for (const Candidate& c : committed_candidates_) {
+      if (parallel::stop_requested_at(visited++)) return;  // the frame reads the flag next
       const std::size_t d = frame[c.position];
       if (!may_claim(c, d, TrackState::Committed, frame_number)) continue;
       claimed_[c.position] = 1;
@@ -494,7 +533,9 @@ class Cascade {
   // gives up its worst); a pair that has just taken its third member keeps its further guesses.
   void claim_for_tentative(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     branches_.clear();
+    std::size_t visited = 0;
     for (const Candidate& c : candidates_) {
+      if (parallel::stop_requested_at(visited++)) return;  // the frame reads the flag next
       const std::size_t d = frame[c.position];
       if (!may_claim(c, d, TrackState::Tentative, frame_number)) {
         // A pair that has just taken its third member: another detection in its gate is another
@@ -522,12 +563,15 @@ class Cascade {
   // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
   // seed whose object is too fast for the band paired, frames later, with whatever other
   // object's detection drifted within the band's rate of it.
-  void birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+  // False when a stop was requested.
+  bool birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
     seeds_.clear();
     spent_.clear();
-    for (std::size_t t : open_) {
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (parallel::stop_requested_at(i)) return false;
+      const std::size_t t = open_[i];
       const CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative || track.members.size() != 1 || track.spent) continue;
       const std::size_t s = track.members[0];
@@ -544,13 +588,18 @@ class Cascade {
         // Whether the frame holds a detection this seed's object could have moved to at all.
         const double any_reach = std::max(band, max_rate_) * elapsed + k * samples_.noise_floors[s];
         const Eigen::Vector3d& us = samples_.directions[s];
-        for_nearby(frame, us, any_reach + k * max_floor, [&](std::size_t position) {
-          if (seen) return;
+        // The fastest band reaches across a wide field: stop at the first such detection.
+        const auto could_move_to = [&](std::size_t position) {
           const std::size_t d = frame[position];
-          if (claimed_[position] || assigned_[d] != NONE) return;
+          if (claimed_[position] || assigned_[d] != NONE) return false;
           const double theta = angle_between(us, samples_.directions[d]);
-          seen = theta <= any_reach + k * samples_.noise_floors[d] && reachable(s, d);
-        });
+          return theta <= any_reach + k * samples_.noise_floors[d] && reachable(s, d);
+        };
+        if (indexed_) {
+          seen = index_.any_within(us, any_reach + k * max_floor, could_move_to);
+        } else {
+          for (std::size_t position = 0; position < frame.size() && !seen; ++position) seen = could_move_to(position);
+        }
       }
       if (seen) {
         spent_.push_back(t);
@@ -568,7 +617,8 @@ class Cascade {
     seed_heap_.resize(seeds_.size());
     for (std::size_t i = 0; i < seeds_.size(); ++i) seed_heap_[i] = i;
     std::make_heap(seed_heap_.begin(), seed_heap_.end(), later);
-    while (!seed_heap_.empty()) {
+    for (std::size_t n = 0; !seed_heap_.empty(); ++n) {
+      if (parallel::stop_requested_at(n)) return false;
       std::pop_heap(seed_heap_.begin(), seed_heap_.end(), later);
       PairSeed& from = seeds_[seed_heap_.back()];
       const Candidate c = from.found[from.next++];
@@ -595,6 +645,7 @@ class Cascade {
         seed_heap_.pop_back();
       }
     }
+    return true;
   }
 
   // Draws seed's next ring of pair candidates (free detections within the band's reach of it that
@@ -688,7 +739,10 @@ class Cascade {
       });
       select_tracks();
     }
+    // A stop leaves the commitment unfinished; the caller reads the flag and gives the call up.
+    std::size_t visited = 0;
     for (const auto& [score, t] : order_) {
+      if (parallel::stop_requested_at(visited++)) return;
       CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative) continue;
       bool taken = false;
@@ -876,6 +930,9 @@ class Cascade {
   double frame_cadence_ = 0.0;  // the sensor's median step between frames in this pass
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
+  // The least-squares costs of this frame's claims weighed by evictions: track -> (member, cost).
+  std::unordered_map<std::size_t, std::pair<std::size_t, double>> claimed_costs_;
+  std::size_t cost_frame_ = NONE;
   // The continuations of committed tracks, ranked by their least-squares fit.
   std::vector<Candidate> committed_candidates_;
   // The end-of-pass selection: candidates, (detection, candidate) pairs, the chosen flags, the
