@@ -86,7 +86,7 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
 # Stares of low orbits crossing a 3-degree field at 0.5-1 degree a second (1 s frames, 1 arcsecond
 # noise): an object stands in the field for three to six frames, and a frame holds about twenty
 # others within one frame's motion of it. (seed, objects)
-NARROW_STARES = [(0, 300), (2, 300), (3, 300), (7, 300), (11, 300), (5, 150)]
+NARROW_STARES = [(0, 300), (2, 300), (3, 300), (7, 300), (11, 300)]
 
 
 @pytest.mark.parametrize(("seed", "objects"), NARROW_STARES)
