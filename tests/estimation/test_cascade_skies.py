@@ -83,6 +83,48 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
+# Stares of low orbits crossing a 3-degree field at 0.5-1 degree a second (1 s frames, 1 arcsecond
+# noise): an object stands in the field for three to six frames, and a frame holds about twenty
+# others within one frame's motion of it. (seed, objects)
+NARROW_STARES = [(0, 300), (2, 300), (3, 300), (7, 300), (11, 300)]
+
+
+@pytest.mark.parametrize(("seed", "objects"), NARROW_STARES)
+def test_a_narrow_fast_stare_keeps_its_objects_whole_and_apart(seed, objects):
+    # Pairs of two objects' detections took a third object's detection a few frames on, where the
+    # gate of two detections spans degrees, and committed over the pair that object's own
+    # detection of the frame before had just made; slow bands paired fast objects' detections,
+    # and once the repairs gave those pairs up, the objects' own triples were never made again.
+    # No tracklet of three or more may hold two objects, and the cascade places about what the
+    # default does.
+    sky = skies.fast_stare(seed, objects=objects, field=3 * skies.DEGREE)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    cascade = skies.judge(sky, tracklets)
+    default = skies.judge(sky, skies.formed(sky)[0])
+    mixed = [[o.id for o in t.observations] for t in tracklets if len({sky.owner[o.id] for o in t.observations}) > 1]
+    assert [ids for ids in mixed if len(ids) >= 3] == []
+    assert cascade.wrong == []
+    assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
+
+
+# Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of
+# east, its rate in geostationary rates); 45 degrees at twice the rate is the family's own.
+LONG_CROSSINGS = [(21, 45.0, 2.0), (18, 20.0, 1.5), (9, 90.0, 1.2), (23, 90.0, 1.2), (37, 10.0, 3.0)]
+
+
+@pytest.mark.parametrize(("seed", "course", "ratio"), LONG_CROSSINGS)
+def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, course, ratio):
+    # The tracker formed each object whole; the exchange between neighbours then moved one
+    # object's early stretch into a track that ended on another object's detection many frames
+    # later (a step no track stays idle for), thousands of arcseconds from where it had been.
+    rate = ratio * skies.GEO_RATE
+    partner = (rate * math.cos(math.radians(course)), rate * math.sin(math.radians(course)))
+    if (course, ratio) == (45.0, 2.0):
+        partner = skies.NORTH_EAST
+    sky = skies.crossing_pairs(seed, 6, frames=60, cadence=5.0, partner=partner)
+    assert skies.judge(sky, skies.formed(sky, CASCADE)[0]).wrong == []
+
+
 @pytest.mark.parametrize(("seed", "clutter"), [(0, 0), (10, 0), (27, 0), (0, (10, 60)), (7, (10, 60)), (21, (10, 60))])
 def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
     # A geostationary group with fast objects seen in five bursts 40 s apart, each of 3-5 frames

@@ -139,18 +139,19 @@ EAST = (GEO_RATE, 0.0)
 NORTH_EAST = (GEO_RATE * 2 / math.sqrt(2), GEO_RATE * 2 / math.sqrt(2))  # 30.08 arcseconds per second
 
 
-def crossing_pairs(seed, pairs, frames=30, cadence=10.0, noise=1.0):
+def crossing_pairs(seed, pairs, frames=30, cadence=10.0, noise=1.0, partner=NORTH_EAST):
     """`pairs` pairs of crossing neighbours: one object of each pair moves east at 15.04
-    arcseconds per second, its partner north-east at twice that, and the two pass 0-5
-    arcseconds apart at the middle frame; the pairs meet at points 20-120 arcseconds from a
-    neighbouring pair's, so objects of different pairs cross too. Noise in arcseconds."""
+    arcseconds per second, its partner at `partner` (arcseconds per second east and north;
+    north-east at twice that rate unless given), and the two pass 0-5 arcseconds apart at the
+    middle frame; the pairs meet at points 20-120 arcseconds from a neighbouring pair's, so
+    objects of different pairs cross too. Noise in arcseconds."""
     rng = np.random.default_rng(seed)
     meetings = _cluster(rng, pairs, 20.0, 120.0)
     angle = rng.uniform(0.0, 2 * math.pi, pairs)
     miss = rng.uniform(0.0, 5.0, pairs)
     partners = meetings + np.stack([miss * np.cos(angle), miss * np.sin(angle)], axis=-1)
     offsets = np.concatenate([meetings, partners])
-    velocities = [EAST] * pairs + [NORTH_EAST] * pairs
+    velocities = [EAST] * pairs + [tuple(partner)] * pairs
     movers = Movers.from_plane(offsets, velocities, epoch=(frames // 2) * cadence)
     return _observe(rng, movers, _frames(frames, cadence), noise * ARCSECOND)
 

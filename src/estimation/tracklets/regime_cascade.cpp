@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "estimation/tracklets/detail/cascade_exchange.hpp"
@@ -106,6 +107,16 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   const std::vector<std::size_t> taking_part = live;
   auto committed = detail::cascade::track_in_bands(samples, observers, parameters, live);
   if (!committed) return std::unexpected(std::move(committed.error()));
+  // The rate of the tracker's track that holds each detection (not a number for one it left).
+  std::vector<double> tracked_rates(n, std::numeric_limits<double>::quiet_NaN());
+  for (const auto& members : *committed) {
+    const double elapsed = samples.times[members.back()] - samples.times[members.front()];
+    if (!(elapsed > 0.0)) continue;
+    const double rate =
+        detail::cascade::angle_between(samples.directions[members.front()], samples.directions[members.back()]) /
+        elapsed;
+    for (std::size_t m : members) tracked_rates[m] = rate;
+  }
   auto repaired = detail::cascade::repair_tracks(samples, observers, *committed, live, parameters);
   if (!repaired) return std::unexpected(std::move(repaired.error()));
   segments = std::move(*repaired);
@@ -144,7 +155,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
   if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
-                                              parameters.k_sigma_gate, max_track_seconds)) {
+                                              parameters.k_sigma_gate, max_track_seconds, tracked_rates)) {
     return std::unexpected(Error::failure("interrupted"));
   }
   if (!detail::cascade::give_detections_to_their_own_tracks(

@@ -103,6 +103,7 @@ class NeighbourExchange {
 
   // False when a stop was requested.
   bool run(std::span<const std::size_t> free) {
+    number_frames(free);
     if (!find_close_pairs(free)) return false;
     if (close_.empty()) return true;
     form_groups();
@@ -116,6 +117,21 @@ class NeighbourExchange {
   }
 
  private:
+  // The frame of every detection taking part (the tracks' and the free ones), counted in time
+  // order over the epochs they hold.
+  void number_frames(std::span<const std::size_t> free) {
+    std::vector<std::size_t> all(free.begin(), free.end());
+    for (const auto& t : tracks_) all.insert(all.end(), t.begin(), t.end());
+    std::sort(all.begin(), all.end(),
+              [&](std::size_t a, std::size_t b) { return samples_.times[a] < samples_.times[b]; });
+    frame_of_.assign(samples_.times.size(), 0);
+    std::size_t frame = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i > 0 && samples_.times[all[i]] != samples_.times[all[i - 1]]) ++frame;
+      frame_of_[all[i]] = frame;
+    }
+  }
+
   // Pairs of detections at one epoch within the neighbour distance, at least one of them held by
   // a track (that one first), found per epoch in declination order. False when a stop was
   // requested.
@@ -341,11 +357,14 @@ class NeighbourExchange {
     std::sort(t.begin(), t.end(), [&](std::size_t a, std::size_t b) { return by_time(a, b); });
   }
 
-  // Enough members at distinct epochs within the duration limit.
+  // Enough members at distinct epochs within the duration limit, no two consecutive ones more
+  // frames apart than a track stays idle for in cadences: across such a step the exchange joined
+  // the start of one object's track to another object's detection fifty frames on.
   bool admissible(const std::vector<std::size_t>& t) const {
     if (t.size() < min_members_) return false;
     for (std::size_t i = 1; i < t.size(); ++i) {
       if (!(samples_.times[t[i]] > samples_.times[t[i - 1]])) return false;
+      if (static_cast<double>(frame_of_[t[i]] - frame_of_[t[i - 1]]) > CADENCE_IDLE_FACTOR + 1.0) return false;
     }
     return samples_.times[t.back()] - samples_.times[t.front()] <= max_track_seconds_;
   }
@@ -693,6 +712,7 @@ class NeighbourExchange {
   const MotionFitSamples& samples_;
   std::vector<std::vector<std::size_t>>& tracks_;
   const double max_track_seconds_;
+  std::vector<std::size_t> frame_of_;  // the frame of each detection taking part
   const std::size_t min_members_;
   const double gate_;
   const double placement_;

@@ -1,6 +1,7 @@
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
 
 #include <algorithm>
+#include <numbers>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -45,6 +46,17 @@ constexpr double EVICTION_CHI_SQUARE_MARGIN = 6.0;
 constexpr std::size_t COST_MEMBERS = 8;
 // A tentative track commits only when its score beats every competitor's by this fraction.
 constexpr double COMMIT_MARGIN = 0.15;
+// Frames after its birth in which a pair may take its third member: the next, or the one after
+// when its object was missed in the next. Two detections say nothing of how the path bends, so
+// the gate a pair predicts with grows as the square of the time ahead; in a stare of fast objects
+// a frame apart it covered degrees after a few frames, and a pair of two objects' detections that
+// found nothing in the next frames took a third object's detection there. Frames are counted only
+// once two and a half of the pair's own steps have passed too, and only those that looked where
+// its object would be: a survey sees a field again after frames of other fields.
+constexpr std::size_t PAIR_REACH_FRAMES = 2;
+// A frame holding no detection within this angle [rad] of a pair's prediction (or its gate, when
+// wider) looked elsewhere, and does not count against the pair's reach.
+constexpr double PAIR_LOOKED_ANGLE = 0.5 * std::numbers::pi / 180.0;
 // Frames larger than this look candidates up in a declination index instead of scanning.
 constexpr std::size_t INDEXED_FRAME = 8;
 // A seed draws its pair candidates from the index in rings: the first this many gates of the
@@ -65,7 +77,9 @@ struct CascadeTrack {
   std::size_t claim_frame = NONE;  // the frame in which the track last claimed
   std::size_t pair_frame = NONE;   // the frame its pair births were counted in
   std::size_t pairs_in_frame = 0;
-  bool spent = false;  // a single-detection seed that had its frame to pair in
+  bool spent = false;             // a single-detection seed that had its frame to pair in
+  std::size_t born_frame = NONE;  // the frame a pair was born in
+  std::size_t looked_frames = 0;  // frames since its birth that looked where a pair's object would be
   // A pair born after the first frame its seed's object could have moved to: a later band's
   // pass, without the detections earlier passes took from that frame, paired the seed with
   // whatever was left a minute on. Only a third member shows such a pair is one object.
@@ -371,7 +385,7 @@ class Cascade {
     candidates_.clear();
     for (std::size_t i = 0; i < open_.size(); ++i) {
       if (parallel::stop_requested_at(i)) return false;
-      add_continuations(open_[i], frame, time);
+      add_continuations(open_[i], frame, time, frame_number);
     }
     sort_small(std::span<Candidate>(candidates_), candidate_less);
     claim_for_committed(frame, time, frame_number);
@@ -411,11 +425,19 @@ class Cascade {
 
   // The candidates (cost, track, frame position, normalised residual) of open track `t` in the
   // frame: the detections within its studentized gate.
-  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time) {
+  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
     const CascadeTrack& track = tracks_[t];
     if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) return;
+    const bool young_pair = track.members.size() == 2 && track.born_frame != NONE;
+    if (young_pair && frame_number > track.born_frame + PAIR_REACH_FRAMES) {
+      const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
+      if (track.looked_frames >= PAIR_REACH_FRAMES ||
+          time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step) {
+        return;
+      }
+    }
     const GreatCircleMotionFit& fit = *track.fit;
     if (time - fit.reference_time > p_.fit_window_seconds) return;
     if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
@@ -446,6 +468,16 @@ class Cascade {
     const double widest_cross_squared = cross * cross * (1.0 + 1e-9) + 1e-24;
     const bool by_prediction = disc < reach + k * max_floor;
     const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
+    if (young_pair) {
+      // A frame looked where the pair's object would be when it holds a detection near the
+      // prediction; one of a field elsewhere (a survey stepping between fields) does not count.
+      const double radius = std::max(PAIR_LOOKED_ANGLE, disc);
+      bool looked = false;
+      for_nearby(frame, predicted, radius, [&](std::size_t position) {
+        looked = looked || angle_between(predicted, samples_.directions[frame[position]]) <= radius;
+      });
+      if (looked) ++tracks_[t].looked_frames;
+    }
     for_nearby(
         frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
           const std::size_t d = frame[position];
@@ -601,6 +633,7 @@ class Cascade {
         const std::size_t s = seed.members[0];
         const std::size_t t = new_track({s, d}, time);
         tracks_[t].past_first_frame = first_seen_[s] < time;
+        tracks_[t].born_frame = frame_number;
         tentative_[s].push_back(t);
         tentative_[d].push_back(t);
       }
@@ -654,6 +687,23 @@ class Cascade {
       const std::size_t d = frame[position];
       if (!claimed_[position] && assigned_[d] == NONE) new_track({d}, time);
     }
+  }
+
+  // Whether a track of three waits a frame for `other`, a pair born in this frame that shares a
+  // member with it: only where the pair steps no longer than the track does and the track's three
+  // detections lie off one great circle by more than their noise. Three detections of one object
+  // lie on its path; a track that found its third member where the gate of two spans degrees
+  // often does not, and the pair its third member's own object made may grow past it. A track on
+  // its object's path went on alone: held back, clutter beside it took its next detection.
+  bool holds_for_young_pair(const CascadeTrack& track, const CascadeTrack& other) const {
+    const auto& m = track.members;
+    if (m.size() != 3 || other.members.size() != 2 || !track.fit) return false;
+    double shortest = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      shortest = std::min(shortest, samples_.times[m[i]] - samples_.times[m[i - 1]]);
+    }
+    const double pair_step = samples_.times[other.members[1]] - samples_.times[other.members[0]];
+    return pair_step <= 1.5 * shortest && track.fit->sigma_cross > 3.0 * samples_.noise_floors[m.back()];
   }
 
   // A track no motion fit supports (its members lie more than the fit window apart) is only
@@ -710,9 +760,13 @@ class Cascade {
         continue;
       }
       // Only a competitor of as many members weighs by its score; a longer one, or one as long
-      // that still grows, holds the track back; a shorter one has stopped.
+      // that still grows, holds the track back; a shorter one has stopped, but for a pair born
+      // in this frame beside a track of three: it has had no frame to grow in. A pair of two
+      // objects' detections that took a third object's detection frames later committed over
+      // the pair that object's own detection of the frame before had just made.
       const auto holds_back = [&](const CascadeTrack& other) {
         const std::size_t n = track.members.size();
+        if (other.born_frame == frame_number && holds_for_young_pair(track, other)) return true;
         if (other.members.size() != n) return other.members.size() > n;
         if (n >= 3 && other.claim_frame == frame_number) return true;
         const double o = other.score();

@@ -744,7 +744,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 
 bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate, double max_track_seconds) {
+                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates) {
   const Frames frames(samples, live);
   // A pair has no cadence of its own; across more frames of the sensor than a track may stay idle
   // for (in its cadences) it shows no motion one object made: its detections are left over.
@@ -800,7 +800,13 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
     bool mends = false;
     for (std::size_t i = 0; i < track.size(); ++i) {
       const std::size_t p = pair_of[track[i]];
-      if (p == NONE) continue;
+      if (p == NONE) {
+        // Placed by a slower band's track that the stages since gave up: the tracker's pass of
+        // the track's band never saw it.
+        const double tracked = tracked_rates[track[i]];
+        if (!std::isnan(tracked) && band_of(tracked) < band) mends = true;
+        continue;
+      }
       for (std::size_t j = i + 1; j < track.size(); ++j) {
         if (pair_of[track[j]] == p) return false;
       }

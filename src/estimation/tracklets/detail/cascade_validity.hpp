@@ -67,10 +67,14 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 // a frame, or in a slower band of `rate_bands` than the track's rate); a pair that gives up a
 // detection is given up whole. In a dense field a slow
 // band pairs detections of two fast objects that follow one path, and the objects' own
-// detections are left over beside them. False when a stop was requested.
+// detections are left over beside them. A detection that the tracker placed in a track of a
+// slower band than a track's rate (`tracked_rates` holds the rate of the tracker's track of each
+// detection, not a number for one it left) was never offered to the track's band, so a track of
+// three taking it says something the tracker did not weigh, though the repairs since freed it.
+// False when a stop was requested.
 bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate, double max_track_seconds);
+                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates);
 
 // `segments` cut between consecutive members farther apart than one object at `max_rate` moves
 // between them (with the gate of their noise): no rate band of the tracker reaches such a step.
