@@ -10,6 +10,7 @@
 #include "core/constants.hpp"
 #include "estimation/tracklets/segmentation.hpp"
 #include "estimation/uct/pair_scoring.hpp"
+#include "log/log.hpp"
 
 namespace nv {
 
@@ -80,7 +81,49 @@ struct SkyGrid {
   }
 };
 
+// Whether `score_pair` compares the two hypothesis clouds outright, flying one of them to the
+// other's epoch: its cost is then the particles of both clouds, whatever the verdict.
+bool scores_clouds_outright(const UCTPairScoring& scoring) {
+  using S = UCTPairScoring;
+  return scoring.get_if<S::MeasurementSpace>() == nullptr && scoring.get_if<S::ElementRangeOverlap>() == nullptr &&
+         scoring.get_if<S::BoundaryValueIOD>() == nullptr && scoring.get_if<S::MeasurementThenParticle>() == nullptr;
+}
+
+std::uint64_t cloud_size(const GroupingEvidence& evidence, std::size_t i) {
+  if (!evidence.hypothesis_clouds || i >= evidence.hypothesis_clouds->size()) return 0;
+  const auto& cloud = (*evidence.hypothesis_clouds)[i];
+  return cloud ? cloud->hypotheses.size() : 0;
+}
+
+// Walks the pairs (`walk` calls its visitor with (first, second) in scoring order and stops when
+// it returns false) and returns how many of them the work budget covers, or nothing when it
+// covers them all. Each pair costs one unit plus the particles of its two clouds.
+template <class Walk>
+std::optional<std::uint64_t> pairs_within_budget(const GroupingEvidence& evidence, std::uint64_t budget, Walk&& walk) {
+  std::uint64_t spent = 0, covered = 0;
+  bool over = false;
+  walk([&](std::size_t first, std::size_t second) {
+    const std::uint64_t cost = 1 + cloud_size(evidence, first) + cloud_size(evidence, second);
+    if (cost > budget - spent) {
+      over = true;
+      return false;
+    }
+    spent += cost;
+    ++covered;
+    return true;
+  });
+  if (!over) return std::nullopt;
+  return covered;
+}
+
 }  // namespace
+
+std::atomic<std::uint64_t> detail::pair_scoring_work_limit_override{0};
+
+std::uint64_t pair_scoring_work_limit() {
+  const std::uint64_t set = detail::pair_scoring_work_limit_override.load();
+  return set != 0 ? set : PAIR_SCORING_WORK_LIMIT;
+}
 
 std::optional<BlockingScopeBounds> blocking_scope_bounds(const UCTPairBlocking& scope) {
   const UCTPairBlocking::SkyRateTime* sky = scope.get_if<UCTPairBlocking::SkyRateTime>();
@@ -313,6 +356,11 @@ std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& 
                                 config.blocking.get_if<UCTPairBlocking::SameSensor>() != nullptr;
   std::uint64_t offered = 0;
   std::expected<ScoredPairs, Error> scored;
+  // Scoring that flies a cloud for every pair grows with the square of the pool: past its work
+  // budget the remaining pairs are not scored, and a warning says how many.
+  const bool budgeted = scores_clouds_outright(config.pair_scoring) && evidence.hypothesis_clouds.has_value();
+  const std::uint64_t budget = pair_scoring_work_limit();
+  std::optional<std::uint64_t> stopped_after;
   const auto bounds = blocking_scope_bounds(config.blocking);
   if (!bounds) {
     std::vector<std::vector<std::size_t>> groups;
@@ -327,7 +375,15 @@ std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& 
       const std::uint64_t size = g.size();
       offered += size < 2 ? 0 : size * (size - 1) / 2;
     }
-    scored = score_pair_groups(groups, evidence, config);
+    if (budgeted) {
+      stopped_after = pairs_within_budget(evidence, budget, [&](auto&& visit) {
+        for (const auto& g : groups)
+          for (std::size_t a = 0; a + 1 < g.size(); ++a)
+            for (std::size_t b = a + 1; b < g.size(); ++b)
+              if (!visit(g[a], g[b])) return;
+      });
+    }
+    scored = score_pair_groups(groups, evidence, config, stopped_after);
   } else {
     std::vector<BlockingKey> keys;
     keys.reserve(n);
@@ -343,9 +399,24 @@ std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& 
       pairs.emplace_back(first, second);
     }
     offered = pairs.size();
+    if (budgeted) {
+      stopped_after = pairs_within_budget(evidence, budget, [&](auto&& visit) {
+        for (const auto& [first, second] : pairs)
+          if (!visit(first, second)) return;
+      });
+      if (stopped_after) pairs.resize(static_cast<std::size_t>(*stopped_after));
+    }
     scored = score_pairs(pairs, evidence, config);
   }
   if (!scored) return scored;
+  if (stopped_after) {
+    // The pairs past the budget are left without a verdict, as though never offered.
+    log::write(log::Level::Warn, GROUPING_LOG_TARGET,
+               "pair scoring stopped at its work budget of {} units after {} of {} pairs; the other {} pairs are "
+               "left without a verdict",
+               budget, *stopped_after, offered, offered - *stopped_after);
+    offered = *stopped_after;
+  }
   const std::uint64_t n64 = n;
   const std::uint64_t all = n64 > SATURATED / (n64 - 1) ? SATURATED / 2 : n64 * (n64 - 1) / 2;
   scored->cannot_judge_count += all - offered;

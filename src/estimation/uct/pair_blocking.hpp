@@ -6,9 +6,11 @@
 // A pair not offered is counted as cannot-judge, never rejected.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,8 +59,25 @@ std::expected<bool, Error> pair_blocking_eligible(const BlockingScopeBounds& bou
 std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, Error> eligible_key_pairs(
     const BlockingScopeBounds& bounds, const std::vector<BlockingKey>& keys, std::uint64_t hash_seed = 0);
 
+// The work budget of one pass of pair scoring under the scorers that compare hypothesis clouds
+// outright, in units of one per pair plus the particles of its two clouds (each pair flies one
+// cloud to the other's epoch). A pool of some 300 tracklets fits within it; pairs far apart in time cost more than
+// their units.
+inline constexpr std::uint64_t PAIR_SCORING_WORK_LIMIT = 50'000'000;
+
+// The log target of the grouping passes.
+inline constexpr std::string_view GROUPING_LOG_TARGET = "norvane::estimation::uct";
+
+namespace detail {
+// Tests set the budget directly (0 keeps the constant) to reach it on small pools.
+extern std::atomic<std::uint64_t> pair_scoring_work_limit_override;
+}  // namespace detail
+
+std::uint64_t pair_scoring_work_limit();
+
 // Blocks, scores and accounts the pairs of the candidate pool: n(n−1)/2 pairs in all, those not
-// offered counted as cannot-judge.
+// offered counted as cannot-judge. Under the cloud scorers, pairs past the work budget (in
+// enumeration order) are not scored either: they count as cannot-judge and a warning says so.
 std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& pool, const GroupingEvidence& evidence,
                                                            const UCTCandidateGroupingConfig& config,
                                                            std::uint64_t hash_seed = 0);

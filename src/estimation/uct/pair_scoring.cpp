@@ -341,13 +341,15 @@ std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::siz
 
 std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<std::size_t>> groups,
                                                     const GroupingEvidence& evidence,
-                                                    const UCTCandidateGroupingConfig& config) {
+                                                    const UCTCandidateGroupingConfig& config,
+                                                    std::optional<std::uint64_t> limit) {
   std::uint64_t total = 0;
   for (const auto& group : groups) {
     const std::uint64_t n = group.size();
     const std::uint64_t pairs = n < 2 ? 0 : (n % 2 == 0 ? (n / 2) * (n - 1) : n * ((n - 1) / 2));
     total = pairs > SATURATED - total ? SATURATED : total + pairs;
   }
+  if (limit) total = std::min(total, *limit);
   // Scores `count` pairs from pair number `first` in the enumeration order, walking the groups
   // without listing the pairs.
   const auto run = [&](std::uint64_t first, std::uint64_t count) -> std::expected<ScoredPairs, Error> {

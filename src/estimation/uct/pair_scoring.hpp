@@ -46,9 +46,11 @@ std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::siz
                                               const GroupingEvidence& evidence,
                                               const UCTCandidateGroupingConfig& config);
 
-// Every pair (a before b) inside each group, in group order.
+// Every pair (a before b) inside each group, in group order; only the first `limit` of them when
+// a limit is given.
 std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<std::size_t>> groups,
                                                     const GroupingEvidence& evidence,
-                                                    const UCTCandidateGroupingConfig& config);
+                                                    const UCTCandidateGroupingConfig& config,
+                                                    std::optional<std::uint64_t> limit = std::nullopt);
 
 }  // namespace nv
