@@ -115,6 +115,19 @@ def worst_miss(x, epoch_field, epochs, positions):
     return float(np.linalg.norm(state[0] - np.asarray(positions), axis=1).max())
 
 
+def forward_differences(residuals, x):
+    """The Jacobian of `residuals` at x by forward differences: the element steps of STEPS, and a
+    relative step (with a floor) for the two force terms."""
+    base = residuals(x)
+    columns = []
+    for k in range(len(x)):
+        h = STEPS[k] if k < 6 else max(RELATIVE_FORCE_STEP * abs(x[k]), MIN_FORCE_STEP)
+        y = x.copy()
+        y[k] += h
+        columns.append((residuals(y) - base) / h)
+    return np.column_stack(columns)
+
+
 def fit(x0, epoch_field, epochs, observed, max_nfev=60):
     """The least-squares vector over the observations at `epochs`, started from x0; the force
     terms are kept at zero or above."""
@@ -125,18 +138,14 @@ def fit(x0, epoch_field, epochs, observed, max_nfev=60):
     def residuals(x):
         return weighted_residuals(x, epoch_field, epochs, observed)
 
-    def jacobian(x):
-        base = residuals(x)
-        columns = []
-        for k in range(len(x)):
-            h = STEPS[k] if k < 6 else max(RELATIVE_FORCE_STEP * abs(x[k]), MIN_FORCE_STEP)
-            y = x.copy()
-            y[k] += h
-            columns.append((residuals(y) - base) / h)
-        return np.column_stack(columns)
-
     result = least_squares(
-        residuals, x0, jac=jacobian, bounds=(lower, upper), method="trf", x_scale="jac", max_nfev=max_nfev
+        residuals,
+        x0,
+        jac=lambda x: forward_differences(residuals, x),
+        bounds=(lower, upper),
+        method="trf",
+        x_scale="jac",
+        max_nfev=max_nfev,
     )
     return result.x
 
@@ -165,17 +174,13 @@ def fit_least_worst(x0, epoch_field, epochs, positions, powers=(4, 8, 16), max_n
                 return np.full(len(epochs), 1e6)
             return (np.linalg.norm(state[0] - positions, axis=1) / 10.0) ** (power / 2)
 
-        def jacobian(y, residuals=residuals):
-            base = residuals(y)
-            columns = []
-            for k in range(len(y)):
-                h = STEPS[k] if k < 6 else max(RELATIVE_FORCE_STEP * abs(y[k]), MIN_FORCE_STEP)
-                z = y.copy()
-                z[k] += h
-                columns.append((residuals(z) - base) / h)
-            return np.column_stack(columns)
-
         x = least_squares(
-            residuals, x, jac=jacobian, bounds=(lower, upper), method="trf", x_scale="jac", max_nfev=max_nfev
+            residuals,
+            x,
+            jac=lambda y, residuals=residuals: forward_differences(residuals, y),
+            bounds=(lower, upper),
+            method="trf",
+            x_scale="jac",
+            max_nfev=max_nfev,
         ).x
     return x
