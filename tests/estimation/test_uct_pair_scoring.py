@@ -369,3 +369,23 @@ def test_element_range_overlap_and_boundary_value_edges(testing):
     far = [hypothesis_row(state, np.eye(6), epoch=(58201, 0))]
     assert testing.boundary_value_verdict((58200, 0), one, (58201, 0), far, 4, 1.0)[0] == CANNOT
     assert testing.boundary_value_verdict((58200, 0), one, (58200, 600 * 10**9), late, 0, 1.0)[0] == CANNOT
+
+
+def test_pair_scoring_past_its_work_budget_scores_the_first_pairs_and_counts_the_rest(testing, tracklets):
+    # A budget of about twenty pairs of full clouds: the pairs it covers keep the verdicts they
+    # have without it, every other pair is counted as not judged, and none goes missing.
+    n = len(tracklets.ids)
+    total = n * (n - 1) // 2
+    strategy = STRATEGIES["ParticleMahalanobis"]
+    for blocking in (NO_BLOCKING, SKY):
+        whole = stage(testing, tracklets, strategy, blocking)
+        testing.set_pair_scoring_work_limit(20 * (1 + 2 * PARTICLES[0]))
+        try:
+            part = stage(testing, tracklets, strategy, blocking)
+        finally:
+            testing.set_pair_scoring_work_limit(0)
+        assert sum(part[1]) == sum(whole[1]) == total
+        assert 20 <= len(part[0]) < len(whole[0])
+        assert set(part[0]) <= set(whole[0])
+        assert part[1][2] > whole[1][2]
+        assert stage(testing, tracklets, strategy, blocking) == whole

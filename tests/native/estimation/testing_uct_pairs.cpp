@@ -596,6 +596,10 @@ bool fill_pair_stage(PyObject* m) {
         return std::tuple{verdicts, counts, pool.members};
       },
       "(verdicts, counts, pool order) of the pair stage over every fitted tracklet.");
+  static PyMethodDef* work_limit = function(
+      "set_pair_scoring_work_limit", {"units"},
+      [](std::uint64_t units) -> std::uint64_t { return detail::pair_scoring_work_limit_override.exchange(units); },
+      "Sets the pair scoring's work budget (0 restores the shipped one); returns the setting it replaces.");
   static PyMethodDef* completed = function(
       "generate_score_and_complete",
       {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed"},
@@ -675,8 +679,8 @@ bool fill_pair_stage(PyObject* m) {
   static PyMethodDef* threads = function(
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
-         add_function(m, stage) && add_function(m, threads) && add_function(m, summary) && add_function(m, completed) &&
-         add_function(m, verify);
+         add_function(m, stage) && add_function(m, work_limit) && add_function(m, threads) &&
+         add_function(m, summary) && add_function(m, completed) && add_function(m, verify);
 }
 
 bool fill_uct_pairs(PyObject* m) {
