@@ -598,7 +598,7 @@ bool fill_pair_stage(PyObject* m) {
       "(verdicts, counts, pool order) of the pair stage over every fitted tracklet.");
   static PyMethodDef* work_limit = function(
       "set_pair_scoring_work_limit", {"units"},
-      [](std::uint64_t units) -> std::uint64_t { return detail::pair_scoring_work_limit_override.exchange(units); },
+      [](std::uint64_t units) -> std::uint64_t { return nv::detail::pair_scoring_work_limit_override.exchange(units); },
       "Sets the pair scoring's work budget (0 restores the shipped one); returns the setting it replaces.");
   static PyMethodDef* completed = function(
       "generate_score_and_complete",
