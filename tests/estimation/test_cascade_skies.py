@@ -107,6 +107,28 @@ def test_a_narrow_fast_stare_keeps_its_objects_whole_and_apart(seed, objects):
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
+# The share of the narrow stares' clean detections, all five together, that the cascade may place
+# fewer than the default formation: a few objects a stare whose detections the tracker paired with
+# another object's in both bands stay unplaced.
+STARES_MARGIN = 0.004
+
+
+def test_narrow_fast_stares_together_place_about_what_the_default_places():
+    # A slower band paired two crossing fast objects' detections of one frame each; the band of
+    # their rate, which never saw those, paired the others; and the leftover tracks refused either
+    # object's own triple for taking a pair of their own band. A triple of three objects'
+    # detections that gave one up kept the other two as a pair.
+    placed = {"cascade": 0, "default": 0}
+    clean = 0
+    for seed, objects in NARROW_STARES:
+        sky = skies.fast_stare(seed, objects=objects, field=3 * skies.DEGREE)
+        for name, strategy in (("cascade", CASCADE), ("default", None)):
+            verdict = skies.judge(sky, skies.formed(sky, strategy)[0])
+            placed[name] += verdict.placed
+        clean += verdict.clean
+    assert placed["cascade"] >= placed["default"] - STARES_MARGIN * clean, (placed, clean)
+
+
 # Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of
 # east, its rate in geostationary rates); 45 degrees at twice the rate is the family's own.
 LONG_CROSSINGS = [(21, 45.0, 2.0), (18, 20.0, 1.5), (9, 90.0, 1.2), (23, 90.0, 1.2), (37, 10.0, 3.0)]

@@ -679,10 +679,12 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
             continue;
           }
           // A short tracklet that gave up a detection inside its span to another's motion was
-          // joined through it: the rest of it is given up too.
+          // joined through it: the rest of it is given up too. So is the pair a triple leaves:
+          // the tracker's two detections were shown one object's only by the third, and a
+          // chance row of three fast objects' detections left two of them joined.
           const bool joined = best != segments[home].front() && best != segments[home].back();
           std::erase(segments[home], best);
-          if (joined && segments[home].size() < CLAIMING_MEMBERS) {
+          if ((joined || segments[home].size() < 3) && segments[home].size() < CLAIMING_MEMBERS) {
             for (std::size_t m : segments[home]) owner[m] = NONE;
             segments[home].clear();
           }
@@ -792,19 +794,23 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   };
   // Whether a track is made: it takes at most one detection of each pair, and a triple must take
   // one of a pair that the tracker made where the triple's object was not to be found (in an
-  // earlier, slower band than the triple's rate, or across a frame) and none of a pair of its own
-  // band and frames. A triple that lengthens a pair, or takes detections that no tracklet took,
-  // says nothing the tracker did not weigh; four members or more show a motion of their own.
+  // earlier, slower band than the triple's rate, or across a frame); one of a pair of its own band
+  // and frames only beside a detection that a slower band held in a track or a pair of
+  // consecutive frames. A triple that lengthens a pair, or
+  // takes detections that no tracklet took, says nothing the tracker did not weigh; but the pass
+  // of the triple's band never saw what a slower band had taken, so the pairs it made of two
+  // crossing fast objects' detections (the slower band holding the others) were never weighed
+  // against either object's own triple. Four members or more show a motion of their own.
   const auto made = [&](const std::vector<std::size_t>& track) {
     const std::size_t band = band_of(rate_of(track.front(), track.back()));
-    bool mends = false;
+    bool mends = false, own_band_pair = false, slower = false;
     for (std::size_t i = 0; i < track.size(); ++i) {
       const std::size_t p = pair_of[track[i]];
       if (p == NONE) {
         // Placed by a slower band's track that the stages since gave up: the tracker's pass of
         // the track's band never saw it.
         const double tracked = tracked_rates[track[i]];
-        if (!std::isnan(tracked) && band_of(tracked) < band) mends = true;
+        if (!std::isnan(tracked) && band_of(tracked) < band) mends = slower = true;
         continue;
       }
       for (std::size_t j = i + 1; j < track.size(); ++j) {
@@ -812,12 +818,15 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
       }
       const std::vector<std::size_t>& pair = segments[p];
       const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
-      if (!across && band_of(rate_of(pair.front(), pair.back())) >= band) {
-        if (track.size() < CLAIMING_MEMBERS) return false;
+      const std::size_t pair_band = band_of(rate_of(pair.front(), pair.back()));
+      if (!across && pair_band >= band) {
+        own_band_pair = true;
       } else {
         mends = true;
+        slower = slower || (!across && pair_band < band);
       }
     }
+    if (own_band_pair && !slower && track.size() < CLAIMING_MEMBERS) return false;
     return mends || track.size() >= CLAIMING_MEMBERS;
   };
   std::vector<std::vector<std::size_t>> tracks;
