@@ -38,8 +38,11 @@ constexpr std::size_t NEIGHBOURS = 4;
 // is of one narrow kind among the thousands a tracker takes (each rate, curvature and pattern of
 // skipped frames): chains of four unrelated detections of a field of sixty a frame to the square
 // degree count one in a thousand to a few of their own kind, and the tracklets of four or more of
-// objects seen among them, in a dense stare or in bursts, one in a hundred thousand or less.
-constexpr double CHANCE_CHAINS = 1e-4;
+// objects seen among them, in a dense stare or in bursts, one in a hundred thousand or less. An
+// object seen only four times among a hundred and fifty unrelated detections a square degree
+// counts about one in ten thousand; at two hundred some such objects reach this bound and cannot
+// be told from chance.
+constexpr double CHANCE_CHAINS = 1e-3;
 // The resolution of a fitted rate or curvature: this many times its noise.
 constexpr double RESOLVED_SIGMAS = 3.0;
 
@@ -101,21 +104,28 @@ bool drop_chains_of_chance(const MotionFitSamples& samples, std::span<const std:
     frame_of[live[i]] = start.size() - 1;
   }
   start.push_back(live.size());
-  const std::size_t frames = start.size() - 1;
-  std::vector<SkyIndex> indices(frames);
-  std::vector<char> indexed(frames, 0);
+  // Frames of more than SCANNED detections are looked up in an index of their directions, made
+  // when first asked; the others are scanned.
   constexpr std::size_t SCANNED = 16;
+  const std::size_t frames = start.size() - 1;
+  std::vector<std::size_t> slot(frames, NONE);
+  std::size_t large = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (start[f + 1] - start[f] > SCANNED) slot[f] = large++;
+  }
+  std::vector<SkyIndex> indices(large);
+  std::vector<char> indexed(large, 0);
   // The density of the other detections of member m's frame around it [per steradian]: their
   // count within the first of DENSITY_RADII that holds NEIGHBOURS of them (or the widest) over
   // its area; none where the widest holds none.
   const auto density = [&](std::size_t m) {
     const std::size_t f = frame_of[m], from = start[f], to = start[f + 1];
-    if (to - from > SCANNED && !indexed[f]) {
+    if (slot[f] != NONE && !indexed[slot[f]]) {
       std::vector<Eigen::Vector3d> directions;
       directions.reserve(to - from);
       for (std::size_t i = from; i < to; ++i) directions.push_back(samples.directions[live[i]]);
-      indices[f].build(std::move(directions));
-      indexed[f] = 1;
+      indices[slot[f]].build(std::move(directions));
+      indexed[slot[f]] = 1;
     }
     double found = 0.0;
     for (double radius : DENSITY_RADII) {
@@ -123,10 +133,10 @@ bool drop_chains_of_chance(const MotionFitSamples& samples, std::span<const std:
       const auto near = [&](std::size_t i) {
         if (live[i] != m && angle_between(samples.directions[live[i]], samples.directions[m]) <= radius) ++count;
       };
-      if (to - from <= SCANNED) {
+      if (slot[f] == NONE) {
         for (std::size_t i = from; i < to; ++i) near(i);
       } else {
-        indices[f].within(samples.directions[m], radius, [&](std::size_t i) { near(from + i); });
+        indices[slot[f]].within(samples.directions[m], radius, [&](std::size_t i) { near(from + i); });
       }
       found = static_cast<double>(count) / (2.0 * std::numbers::pi * (1.0 - std::cos(radius)));
       if (count >= NEIGHBOURS || count + 1 >= to - from) break;
