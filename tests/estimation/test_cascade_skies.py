@@ -70,6 +70,15 @@ SKIES = [
     case("cluttered_field", seed=5),
     case("cluttered_field", seed=10),
     case("cluttered_field", seed=12),
+    # Chains of four unrelated detections of such fields (30-100 a frame) and of a field of
+    # clutter alone that lie on a path one object could make, speeding up or slowing down within
+    # what a pass shows: the field's own detections line up as well as often.
+    case("cluttered_field", seed=0),
+    case("cluttered_field", seed=8),
+    case("cluttered_field", seed=16),
+    case("cluttered_field", seed=0, clutter=30),
+    case("cluttered_field", seed=1, clutter=100),
+    case("clutter", seed=0, per_frame=60, field=skies.DEGREE),
 ]
 
 
@@ -80,6 +89,7 @@ def test_the_cascade_forms_only_tracklets_one_object_could_make(generator, setti
     default = skies.judge(sky, skies.formed(sky)[0])
     assert cascade.wrong == []
     assert cascade.chains == []
+    assert cascade.clutter_chains == []
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
@@ -161,6 +171,18 @@ def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed,
     assert cascade.wrong == []
     assert cascade.clutter_joins == []
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 4, 6])
+def test_objects_seen_four_times_among_heavy_clutter_keep_their_tracklets(seed):
+    # Four 10 s frames of the geostationary group among 150 unrelated detections a square degree:
+    # chains of four that the field lines up by chance are dropped, and each slow object's four
+    # detections, on one line within the noise, are far rarer by chance than any of them.
+    sky = skies.cluttered_field(seed, frames=4, clutter=150)
+    groups = [sorted(o.id for o in t.observations) for t in skies.formed(sky, CASCADE)[0]]
+    slow = 6  # the group's objects, before the fast ones
+    for k in range(slow):
+        assert sorted(i for i, owner in sky.owner.items() if owner == k) in groups, k
 
 
 @pytest.mark.parametrize("top", [1800.0, 2500.0])

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "estimation/tracklets/detail/cascade_chance.hpp"
 #include "estimation/tracklets/detail/cascade_exchange.hpp"
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
 #include "estimation/tracklets/detail/cascade_shared.hpp"
@@ -166,6 +167,9 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
   if (!detail::cascade::hold_to_one_object_path(samples, observers, taking_part, pieces)) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
+  if (!detail::cascade::drop_chains_of_chance(samples, taking_part, pieces)) {
     return std::unexpected(Error::failure("interrupted"));
   }
   return pieces;
