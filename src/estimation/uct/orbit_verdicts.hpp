@@ -38,12 +38,14 @@ std::vector<MixtureComponent> gaussian_mixture_components(std::span<const Partic
 
 // The verdict of the orbit-hypothesis strategies (ParticleMahalanobis, WeightedParticleMahalanobis,
 // GMM, JointFitChiSquared); any other strategy abstains. The observation lists are read only by
-// JointFitChiSquared. Fails only on an epoch subtraction that cannot be converted.
+// JointFitChiSquared. Fails only on an epoch subtraction that cannot be converted. A cloud flown to
+// the common epoch is taken from `cache` when one is given (the same verdict either way).
 std::expected<PairJudgement, Error> score_orbit_hypothesis_pair(const HypothesisCloud& a, const HypothesisCloud& b,
                                                                 const PreparedCloud* prepared_a,
                                                                 const PreparedCloud* prepared_b,
                                                                 std::span<const Observation> observations_a,
                                                                 std::span<const Observation> observations_b, double mu,
-                                                                const UCTPairScoring& strategy);
+                                                                const UCTPairScoring& strategy,
+                                                                CloudFlightCache* cache = nullptr);
 
 }  // namespace nv

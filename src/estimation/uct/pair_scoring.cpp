@@ -102,13 +102,13 @@ const PreparedCloud* prepared_at(const GroupingEvidence& evidence, std::size_t i
 }
 
 std::expected<PairJudgement, Error> orbit_hypothesis(const GroupingEvidence& evidence, std::size_t i, std::size_t j,
-                                                     const UCTPairScoring& strategy) {
+                                                     const UCTPairScoring& strategy, CloudFlightCache* cache) {
   const HypothesisCloud* a = cloud_at(evidence, i);
   const HypothesisCloud* b = cloud_at(evidence, j);
   if (a == nullptr || b == nullptr || a->hypotheses.empty() || b->hypotheses.empty()) return cannot_judge();
   return score_orbit_hypothesis_pair(*a, *b, prepared_at(evidence, i), prepared_at(evidence, j),
                                      evidence.tracklets[i].observations, evidence.tracklets[j].observations,
-                                     GROUPING_MU, strategy);
+                                     GROUPING_MU, strategy, cache);
 }
 
 // Residual test of one direction of the measurement-space comparison.
@@ -297,7 +297,7 @@ std::expected<PairJudgement, Error> score_boundary_value_iod(const HypothesisClo
 }
 
 std::expected<PairJudgement, Error> score_pair(std::size_t first, std::size_t second, const GroupingEvidence& evidence,
-                                               const UCTCandidateGroupingConfig& config) {
+                                               const UCTCandidateGroupingConfig& config, CloudFlightCache* cache) {
   using S = UCTPairScoring;
   auto gate = fails_overlap_gate(evidence, first, second);
   if (!gate) return std::unexpected(gate.error());
@@ -315,9 +315,9 @@ std::expected<PairJudgement, Error> score_pair(std::size_t first, std::size_t se
   if (const auto* c = scoring.get_if<S::MeasurementThenParticle>()) {
     auto measured = score_measurement_space(evidence, first, second, c->measurement);
     if (!measured || measured->kind != PairVerdictKind::CannotJudge) return measured;
-    return orbit_hypothesis(evidence, first, second, S::particle_mahalanobis(c->gate_chi2));
+    return orbit_hypothesis(evidence, first, second, S::particle_mahalanobis(c->gate_chi2), cache);
   }
-  return orbit_hypothesis(evidence, first, second, scoring);
+  return orbit_hypothesis(evidence, first, second, scoring, cache);
 }
 
 std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::size_t, std::size_t>> pairs,
@@ -325,11 +325,12 @@ std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::siz
                                               const UCTCandidateGroupingConfig& config) {
   const auto run = [&](std::uint64_t first, std::uint64_t count) -> std::expected<ScoredPairs, Error> {
     ScoredPairs out;
+    CloudFlightCache cache;
     for (std::uint64_t k = first; k < first + count; ++k) {
       // A pair may take milliseconds under the orbit scorers; Ctrl-C is answered between pairs.
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       const auto& [i, j] = pairs[static_cast<std::size_t>(k)];
-      auto judgement = score_pair(i, j, evidence, config);
+      auto judgement = score_pair(i, j, evidence, config, &cache);
       if (!judgement) return std::unexpected(judgement.error());
       out.record(*judgement, i, j);
     }
@@ -354,6 +355,7 @@ std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<
   // without listing the pairs.
   const auto run = [&](std::uint64_t first, std::uint64_t count) -> std::expected<ScoredPairs, Error> {
     ScoredPairs out;
+    CloudFlightCache cache;
     std::size_t g = 0;
     std::uint64_t skip = first;
     for (; g < groups.size(); ++g) {
@@ -380,7 +382,7 @@ std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<
         continue;
       }
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
-      auto judgement = score_pair(group[a], group[b], evidence, config);
+      auto judgement = score_pair(group[a], group[b], evidence, config, &cache);
       if (!judgement) return std::unexpected(judgement.error());
       out.record(*judgement, group[a], group[b]);
       ++done;
