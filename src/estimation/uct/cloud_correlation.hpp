@@ -103,6 +103,11 @@ struct PreparedCloud {
   std::optional<ParticleCapsule> capsule;        // of the particles at the cloud's own epoch
 };
 
+// The work charged for flying one particle to another epoch, against one unit for a particle
+// pair of the comparison: a two-body flight with its transition matrix and covariance costs
+// about a hundred times a pruned particle pair.
+inline constexpr std::uint64_t PAIR_WORK_PER_FLOWN_PARTICLE = 100;
+
 // The last cloud flown to another epoch, with its particles' summaries, kept for the next pair
 // that flies the same cloud to the same epoch. Pairs are scored in fit-epoch order and many
 // tracklets share a fit epoch, so runs of consecutive pairs share one flight; a flight depends
@@ -117,6 +122,13 @@ class CloudFlightCache {
   };
   std::expected<Flight, Error> fly(const HypothesisCloud& cloud, const PreparedCloud* prepared,
                                    const ModifiedJulianDate& target, double mu);
+
+  // The work of the pairs scored through this cache, in the units of the pair scoring's budget:
+  // one per pair, one per particle of both clouds a pair compares, one per particle pair of the
+  // comparison's exact loop and PAIR_WORK_PER_FLOWN_PARTICLE per particle a pair flies (charged
+  // whether or not the flight is reused, so the sum does not depend on how the pairs are cut
+  // among threads).
+  std::uint64_t work = 0;
 
  private:
   const HypothesisCloud* cloud_ = nullptr;

@@ -297,13 +297,13 @@ class SharedMetric {
   double kappa_b_max_ = 0.0;
 };
 
-PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
+PairJudgement particle_mahalanobis(const CloudPair& pair, double gate, std::uint64_t& work) {
   const auto sa = summaries_of(pair.a, pair.summaries_a);
   const auto sb = summaries_of(pair.b, pair.summaries_b);
   if (pair.a.empty() || pair.b.empty()) return cannot_judge();
   // A row whose particle lies beyond the capsule of side b has every pair pruned by the summary
   // bound: one projection instead of |B| comparisons.
-  const auto capsule = ParticleCapsule::of(pair.b, sb);
+  const auto capsule = detail::particle_reach_bounds_off.load() ? std::nullopt : ParticleCapsule::of(pair.b, sb);
   // The shared metrics serve only once a distance is known; most pairs of unrelated arcs are
   // pruned whole before that and never need them.
   std::optional<SharedMetric> shared_metric;
@@ -324,6 +324,7 @@ PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
     // cannot change the verdict or the score (every distance above the gate scores 0); the
     // margin keeps round-off on ill-conditioned covariances from mattering.
     if (smallest && sa[i] && shared().row_exceeds(i, BOUND_MARGIN * std::min(*smallest, gate))) continue;
+    work += pair.b.size();
     for (std::size_t j = 0; j < pair.b.size(); ++j) {
       if (pair.a[i].frame != pair.b[j].frame) continue;
       if (sa[i] && sb[j] && (pair.a[i].position - pair.b[j].position).squaredNorm() > (*sa[i] + *sb[j]) * gate) {
@@ -513,6 +514,8 @@ std::expected<PairJudgement, Error> joint_fit(const HypothesisCloud& a, const Hy
 
 }  // namespace
 
+std::atomic<bool> detail::particle_reach_bounds_off{false};
+
 std::vector<MixtureComponent> gaussian_mixture_components(std::span<const Particle> particles,
                                                           std::uint64_t n_components) {
   std::vector<MixtureComponent> out;
@@ -570,13 +573,21 @@ std::expected<PairJudgement, Error> score_orbit_hypothesis_pair(
   using S = UCTPairScoring;
   if (strategy.tag() < 3 || strategy.tag() > 6) return cannot_judge();
   if (a.hypotheses.empty() || b.hypotheses.empty()) return cannot_judge();
+  std::uint64_t scratch = 0;
+  std::uint64_t& work = cache != nullptr ? cache->work : scratch;
+  const std::uint64_t na = a.hypotheses.size(), nb = b.hypotheses.size();
+  work += na + nb;
+  if (strategy.get_if<S::JointFitChiSquared>() != nullptr ||
+      strategy.get_if<S::WeightedParticleMahalanobis>() != nullptr)
+    work += na * nb;  // every particle pair is compared
   if (const auto* j = strategy.get_if<S::JointFitChiSquared>()) {
     return joint_fit(a, b, prepared_a, prepared_b, observations_a, observations_b, mu, j->gate_chi2, j->max_pairs);
   }
   const auto* g = strategy.get_if<S::GMM>();
   if (g != nullptr && g->n_components == 0) return cannot_judge();
   const auto* particle = strategy.get_if<S::ParticleMahalanobis>();
-  if (particle != nullptr && prepared_a != nullptr && prepared_b != nullptr) {
+  if (particle != nullptr && prepared_a != nullptr && prepared_b != nullptr &&
+      !detail::particle_reach_bounds_off.load()) {
     // Most pairs of unrelated arcs lie so far apart that every particle pair is pruned: tell so
     // from bounds of the flight before flying a cloud.
     auto b_after_a = subtraction_seconds(b.epoch, a.epoch);
@@ -588,7 +599,7 @@ std::expected<PairJudgement, Error> score_orbit_hypothesis_pair(
   }
   auto pair = prepare_cloud_pair(a, prepared_a, b, prepared_b, mu, cache);
   if (!pair) return std::unexpected(pair.error());
-  if (particle != nullptr) return particle_mahalanobis(*pair, particle->gate_chi2);
+  if (particle != nullptr) return particle_mahalanobis(*pair, particle->gate_chi2, work);
   if (const auto* w = strategy.get_if<S::WeightedParticleMahalanobis>()) {
     return weighted_particle_mahalanobis(*pair, w->gate_chi2);
   }

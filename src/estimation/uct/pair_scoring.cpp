@@ -1,6 +1,7 @@
 #include "estimation/uct/pair_scoring.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -322,7 +323,8 @@ std::expected<PairJudgement, Error> score_pair(std::size_t first, std::size_t se
 
 std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::size_t, std::size_t>> pairs,
                                               const GroupingEvidence& evidence,
-                                              const UCTCandidateGroupingConfig& config) {
+                                              const UCTCandidateGroupingConfig& config, std::uint64_t* work) {
+  std::atomic<std::uint64_t> total{0};
   const auto run = [&](std::uint64_t first, std::uint64_t count) -> std::expected<ScoredPairs, Error> {
     ScoredPairs out;
     CloudFlightCache cache;
@@ -330,14 +332,17 @@ std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::siz
       // A pair may take milliseconds under the orbit scorers; Ctrl-C is answered between pairs.
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       const auto& [i, j] = pairs[static_cast<std::size_t>(k)];
+      ++cache.work;
       auto judgement = score_pair(i, j, evidence, config, &cache);
       if (!judgement) return std::unexpected(judgement.error());
       out.record(*judgement, i, j);
     }
+    total += cache.work;
     return out;
   };
-  if (pairs.size() < pool_threshold(config.pair_scoring)) return run(0, pairs.size());
-  return chunked(pairs.size(), run);
+  auto scored = pairs.size() < pool_threshold(config.pair_scoring) ? run(0, pairs.size()) : chunked(pairs.size(), run);
+  if (work != nullptr) *work = total.load();
+  return scored;
 }
 
 std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<std::size_t>> groups,

@@ -45,9 +45,11 @@ std::expected<PairJudgement, Error> score_pair(std::size_t first, std::size_t se
                                                const UCTCandidateGroupingConfig& config,
                                                CloudFlightCache* cache = nullptr);
 
+// `work`, when given, receives the work of the pairs in the units of the pair scoring's budget
+// (CloudFlightCache::work): the same at any thread count.
 std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::size_t, std::size_t>> pairs,
                                               const GroupingEvidence& evidence,
-                                              const UCTCandidateGroupingConfig& config);
+                                              const UCTCandidateGroupingConfig& config, std::uint64_t* work = nullptr);
 
 // Every pair (a before b) inside each group, in group order; only the first `limit` of them when
 // a limit is given.

@@ -600,6 +600,10 @@ bool fill_pair_stage(PyObject* m) {
       "set_pair_scoring_work_limit", {"units"},
       [](std::uint64_t units) -> std::uint64_t { return nv::detail::pair_scoring_work_limit_override.exchange(units); },
       "Sets the pair scoring's work budget (0 restores the shipped one); returns the setting it replaces.");
+  static PyMethodDef* reach = function(
+      "set_particle_reach_bounds", {"enabled"},
+      [](bool enabled) -> bool { return !nv::detail::particle_reach_bounds_off.exchange(!enabled); },
+      "Turns the particle comparison's reach bounds on or off; returns the setting it replaces.");
   static PyMethodDef* completed = function(
       "generate_score_and_complete",
       {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed"},
@@ -679,7 +683,7 @@ bool fill_pair_stage(PyObject* m) {
   static PyMethodDef* threads = function(
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
-         add_function(m, stage) && add_function(m, work_limit) && add_function(m, threads) &&
+         add_function(m, stage) && add_function(m, work_limit) && add_function(m, reach) && add_function(m, threads) &&
          add_function(m, summary) && add_function(m, completed) && add_function(m, verify);
 }
 
