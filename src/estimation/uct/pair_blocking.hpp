@@ -65,7 +65,7 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, Error> eligi
 // threads. The work is counted as the pairs are scored, in blocks of PAIR_SCORING_BLOCK pairs;
 // scoring stops after the block that spends the budget.
 inline constexpr std::uint64_t PAIR_SCORING_WORK_LIMIT = 5'000'000'000;
-inline constexpr std::size_t PAIR_SCORING_BLOCK = 4096;
+inline constexpr std::size_t PAIR_SCORING_BLOCK = 1024;
 
 // The log target of the grouping passes.
 inline constexpr std::string_view GROUPING_LOG_TARGET = "norvane::estimation::uct";
