@@ -332,7 +332,7 @@ std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, con
     }
     // The cache holds one flight, so it serves one side at most (only one side is ever flown
     // when both are prepared).
-    if (cache != nullptr) cache->work += PAIR_WORK_PER_FLOWN_PARTICLE * cloud.hypotheses.size();
+    if (cache != nullptr) cache->flown += cloud.hypotheses.size();
     if (cache != nullptr && !cache_taken) {
       cache_taken = true;
       auto flight = cache->fly(cloud, prepared, pair.epoch, mu);

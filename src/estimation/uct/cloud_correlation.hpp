@@ -125,10 +125,12 @@ class CloudFlightCache {
 
   // The work of the pairs scored through this cache, in the units of the pair scoring's budget:
   // one per pair, one per particle of both clouds a pair compares, one per particle pair of the
-  // comparison's exact loop and PAIR_WORK_PER_FLOWN_PARTICLE per particle a pair flies (charged
-  // whether or not the flight is reused, so the sum does not depend on how the pairs are cut
-  // among threads).
+  // comparison's exact loop; and the hypotheses of the clouds the last pair flew, which the
+  // caller charges PAIR_WORK_PER_FLOWN_PARTICLE each unless the pair before it in the list would
+  // fly the same cloud to the same epoch (fixed by the list, so the sum does not depend on how
+  // the pairs are cut among threads).
   std::uint64_t work = 0;
+  std::uint64_t flown = 0;
 
  private:
   const HypothesisCloud* cloud_ = nullptr;

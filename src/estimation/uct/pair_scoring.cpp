@@ -138,6 +138,14 @@ std::expected<ScoredPairs, Error> chunked(std::uint64_t n, Chunk&& chunk) {
   return out;
 }
 
+// Whether two pairs would fly the same cloud to the same epoch: the same first tracklet and
+// seconds of one fit epoch as stored.
+bool same_flight(const GroupingEvidence& evidence, const std::pair<std::size_t, std::size_t>& before,
+                 const std::pair<std::size_t, std::size_t>& pair) {
+  return before.first == pair.first && evidence.fits[before.second] && evidence.fits[pair.second] &&
+         evidence.fits[before.second]->epoch == evidence.fits[pair.second]->epoch;
+}
+
 }  // namespace
 
 int rate_band(double rate) {
@@ -333,9 +341,15 @@ std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::siz
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       const auto& [i, j] = pairs[static_cast<std::size_t>(k)];
       ++cache.work;
+      cache.flown = 0;
       auto judgement = score_pair(i, j, evidence, config, &cache);
       if (!judgement) return std::unexpected(judgement.error());
       out.record(*judgement, i, j);
+      // Pairs listed in fit-epoch order fly their first cloud to the second's epoch: a pair that
+      // follows one with the same first tracklet and a second of the same epoch reuses its flight.
+      if (cache.flown > 0 &&
+          !(k > 0 && same_flight(evidence, pairs[static_cast<std::size_t>(k - 1)], pairs[static_cast<std::size_t>(k)])))
+        cache.work += PAIR_WORK_PER_FLOWN_PARTICLE * cache.flown;
     }
     total += cache.work;
     return out;
