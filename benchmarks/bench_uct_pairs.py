@@ -15,7 +15,7 @@ pairs per tracklet grow with the nights; the time per offered pair is what the i
 flat. The two-stage scope's pole stage offers every pair inside its 3-day long gap, so it is
 measured up to 3 nights.
 
-Run on demand:  .venv/bin/python benchmarks/bench_uct_pairs.py [--threads 1,2,4,8] [--clutter-frames 4,8]
+Run on demand:  .venv/bin/python benchmarks/bench_uct_pairs.py [--threads 1,2,4,8] [--clutter-frames 8,16]
 """
 
 import argparse
@@ -151,10 +151,12 @@ def clutter_timings(testing, frames_list):
             [rows_of(t.observations) for t in tracklets],
         )
         strategy = STRATEGIES["ParticleMahalanobis"]
-        # The evidence alone: no pair to score.
-        start = time.perf_counter()
-        testing.score_tracklet_pairs(*lists, strategy, NO_BLOCKING, (256, 0), [])
-        evidence = time.perf_counter() - start
+        # The evidence alone (no pair to score), the quicker of two runs: the first loads tables.
+        evidence = math.inf
+        for _ in range(2):
+            start = time.perf_counter()
+            testing.score_tracklet_pairs(*lists, strategy, NO_BLOCKING, (256, 0), [])
+            evidence = min(evidence, time.perf_counter() - start)
         seconds = []
         for bounds in (True, False):
             testing.set_particle_reach_bounds(bounds)
@@ -173,7 +175,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--skip-index", action="store_true")
-    parser.add_argument("--clutter-frames", default="4,8")
+    parser.add_argument("--clutter-frames", default="8,16")
     args = parser.parse_args()
     sys.path.insert(0, testing_module_dir())
     import _norvane_testing as testing
