@@ -2,7 +2,10 @@
 (about 3e3 to 3e4 tracklets) under `sky_rate_time` and `sky_rate_time_or_orbit_pole`, against
 the n(n-1)/2 pairs of the unblocked default; and particle-Mahalanobis scoring of fitted
 tracklets of a simulated night at 1, 2, 4 and 8 threads (the time includes the evidence the
-test entry builds on the calling thread: fits, clouds and their prepared forms).
+test entry builds on the calling thread: fits, clouds and their prepared forms); and the same
+scoring of cascade tracklets of pure clutter (one sensor staring at 250 unrelated detections a
+frame, 256 particles a cloud) with the comparison's reach bounds and with its exact loop alone,
+the ratio printed (the scoring time is the stage's time less the evidence it builds).
 
 The keys come from a synthetic population: each object is seen a few times a night from one of
 24 sites, moving over the sky at its regime's rate, on successive nights near the same place
@@ -12,7 +15,7 @@ pairs per tracklet grow with the nights; the time per offered pair is what the i
 flat. The two-stage scope's pole stage offers every pair inside its 3-day long gap, so it is
 measured up to 3 nights.
 
-Run on demand:  .venv/bin/python benchmarks/bench_uct_pairs.py [--threads 1,2,4,8]
+Run on demand:  .venv/bin/python benchmarks/bench_uct_pairs.py [--threads 1,2,4,8] [--clutter-frames 8,16]
 """
 
 import argparse
@@ -130,10 +133,49 @@ def scoring_timings(threads):
         print(f"{k:7d}  {n:9d}  {pairs:6d}  {seconds:7.2f}  {pairs / seconds:8.0f}  {first / seconds:5.2f}")
 
 
+def clutter_timings(testing, frames_list):
+    from norvane.enums import TrackletFormation
+    from support import cascade_skies
+    from support import tracklet_truth as tt
+    from support.uct_tracklets import NO_BLOCKING, STRATEGIES, rows_of
+
+    print("frames  tracklets  pairs     bounded s  exact s  ratio")
+    for frames in frames_list:
+        sky = cascade_skies.clutter(1, frames=frames, per_frame=250, field=0.2)
+        tracklets = cascade_skies.formed(sky, TrackletFormation.regime_cascade())[0]
+        n = len(tracklets)
+        lists = (
+            [f"t{k:05d}" for k in range(n)],
+            [t.sensor_id for t in tracklets],
+            [tt.ARCSECOND] * n,
+            [rows_of(t.observations) for t in tracklets],
+        )
+        strategy = STRATEGIES["ParticleMahalanobis"]
+        # The evidence alone (no pair to score), the quicker of two runs: the first loads tables.
+        evidence = math.inf
+        for _ in range(2):
+            start = time.perf_counter()
+            testing.score_tracklet_pairs(*lists, strategy, NO_BLOCKING, (256, 0), [])
+            evidence = min(evidence, time.perf_counter() - start)
+        seconds = []
+        for bounds in (True, False):
+            testing.set_particle_reach_bounds(bounds)
+            try:
+                start = time.perf_counter()
+                _, counts, _ = testing.generate_and_score_pairs(*lists, strategy, NO_BLOCKING, (256, 0), 0, 0)
+                seconds.append(time.perf_counter() - start - evidence)
+            finally:
+                testing.set_particle_reach_bounds(True)
+        print(
+            f"{frames:6d}  {n:9d}  {sum(counts):8d}  {seconds[0]:9.2f}  {seconds[1]:7.2f}  {seconds[1] / seconds[0]:5.1f}"
+        )
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--skip-index", action="store_true")
+    parser.add_argument("--clutter-frames", default="8,16")
     args = parser.parse_args()
     sys.path.insert(0, testing_module_dir())
     import _norvane_testing as testing
@@ -141,6 +183,7 @@ def main():
     if not args.skip_index:
         index_timings(testing)
     scoring_timings([int(k) for k in args.threads.split(",")])
+    clutter_timings(testing, [int(k) for k in args.clutter_frames.split(",")])
 
 
 if __name__ == "__main__":

@@ -302,3 +302,42 @@ def test_mixture_verdicts_against_numpy(testing):
     groups = [particle(np.add(STATES[3], [dx, 0, 0, 0, 0, 0])) for dx in (0, 1, 2, 1000, 1001, 5000)]
     components = testing.mixture_components(groups, 3)
     assert [round(c[0][0] - STATES[3][0], 6) for c in components] == [1.0, 5000.0, 1000.5]
+
+
+def test_flight_bounds_hold_what_the_flight_gives(testing):
+    # The bounds that let a pair be rejected before a cloud is flown: the flown position lies
+    # within the spread of the straight-line centre and the flown covariance's trace (with the J2
+    # allowance) stays below the bounded summary, from circular to very eccentric orbits, a
+    # covariance like an admissible region's (thousands of km along the line of sight) and gaps
+    # from seconds to a day, forward and back.
+    rng = np.random.default_rng(11)
+    states = [
+        *STATES,
+        [7000.0, 0.0, 0.0, 0.0, 9.6, 1.0],
+        [42164.0, 0.0, 0.0, 0.0, 0.4, 0.0],
+    ]  # Molniya-like, near-radial
+    m = rng.normal(size=(6, 6))
+    wide = np.diag([2000.0**2, 50.0**2, 50.0**2, 2.0**2, 0.05**2, 0.05**2]) + 1e-3 * (m @ m.T)
+    rows = [hypothesis_row(s, c) for s in states for c in (COVARIANCE, wide)]
+    ratios = []
+    for seconds in (10.0, 300.0, -600.0, 3 * 3600.0, 86400.0):
+        target = (58200 + math.floor(seconds / 86400), round((seconds % 86400) * 1e9))
+        flown = testing.propagate_cloud(EPOCH, rows, target, MU, True)
+        bounds = testing.flight_bounds(EPOCH, rows, target, MU)
+        assert len(flown) == len(bounds) == len(rows)
+        for k, (particle_row, bound) in enumerate(zip(flown, bounds, strict=True)):
+            position_velocity, covariance, _, _ = split(particle_row)
+            if bound is None:  # growth past the largest float over hours near a low perigee
+                assert abs(seconds) > 3600.0
+                continue
+            centre, spread, summary = bound
+            assert np.linalg.norm(position_velocity[:3] - centre) <= spread, seconds
+            assert np.trace(covariance) <= summary, seconds
+            if abs(seconds) <= 600 and k < len(rows) - 2:
+                ratios.append(summary / np.trace(covariance))
+    # Over the gaps of one stare the bound stays close enough to reject what lies far out of reach
+    # (for orbits above the ground: the near-radial one dives to a 358 km perigee).
+    assert max(ratios) < 3.0
+    # A conic through the centre has no bound; a hypothesis without a velocity never flies.
+    radial = [hypothesis_row([7000.0, 0.0, 0.0, 1.0, 0.0, 0.0], COVARIANCE)]
+    assert testing.flight_bounds(EPOCH, radial, SIX_HOURS, MU) == [None]

@@ -372,8 +372,9 @@ def test_element_range_overlap_and_boundary_value_edges(testing):
 
 
 def test_pair_scoring_past_its_work_budget_scores_the_first_pairs_and_counts_the_rest(testing, tracklets):
-    # A budget of about twenty pairs of full clouds: the pairs it covers keep the verdicts they
-    # have without it, every other pair is counted as not judged, and none goes missing.
+    # A budget of about twenty pairs of full clouds, spent within the first block of pairs: the
+    # block's pairs keep the verdicts they have without it, every other pair is counted as not
+    # judged, and none goes missing.
     n = len(tracklets.ids)
     total = n * (n - 1) // 2
     strategy = STRATEGIES["ParticleMahalanobis"]
@@ -389,3 +390,67 @@ def test_pair_scoring_past_its_work_budget_scores_the_first_pairs_and_counts_the
         assert set(part[0]) <= set(whole[0])
         assert part[1][2] > whole[1][2]
         assert stage(testing, tracklets, strategy, blocking) == whole
+
+
+def formed_lists(sky):
+    """The plain rows of the tracklets the cascade forms from a sky of `support.cascade_skies`."""
+    from norvane.enums import TrackletFormation
+    from support import cascade_skies
+    from support.uct_tracklets import rows_of
+
+    tracklets = cascade_skies.formed(sky, TrackletFormation.regime_cascade())[0]
+    n = len(tracklets)
+    return (
+        [f"t{k:04d}" for k in range(n)],
+        [t.sensor_id for t in tracklets],
+        [tt.ARCSECOND] * n,
+        [rows_of(t.observations) for t in tracklets],
+    )
+
+
+def test_reach_bounds_reject_only_pairs_the_exact_comparison_rejects(testing, tracklets):
+    # The particle comparison rejects most pairs of unrelated arcs before flying a cloud (bounds
+    # of the flight against the other cloud's capsule) and skips rows out of reach: the verdicts
+    # and scores must be those of the exact loop, pair for pair, on the simulated night (arcs
+    # hours apart, 216 compatible pairs) and on cascade tracklets of pure clutter, a cluttered
+    # field, bursts with clutter and a sparse group.
+    from support import cascade_skies
+
+    pm, mtp = STRATEGIES["ParticleMahalanobis"], STRATEGIES["MeasurementThenParticle"]
+    skies = [
+        ("night", tracklets.lists(), pm),
+        ("clutter", formed_lists(cascade_skies.clutter(1, frames=8, per_frame=60, field=0.2)), pm),
+        ("clutter, measurement first", formed_lists(cascade_skies.clutter(2, frames=8, per_frame=60, field=0.2)), mtp),
+        ("cluttered field", formed_lists(cascade_skies.cluttered_field(3, frames=12, clutter=30)), pm),
+        ("bursts", formed_lists(cascade_skies.bursts(4, clutter=(10, 30))), pm),
+        ("sparse", formed_lists(cascade_skies.sparse_group(2, clutter=(0, 5))), pm),
+    ]
+    for name, lists, strategy in skies:
+        bounded = plain(testing.generate_and_score_pairs(*lists, strategy, NO_BLOCKING, PARTICLES, 0, 0))
+        testing.set_particle_reach_bounds(False)
+        try:
+            exact = plain(testing.generate_and_score_pairs(*lists, strategy, NO_BLOCKING, PARTICLES, 0, 0))
+        finally:
+            testing.set_particle_reach_bounds(True)
+        assert bounded == exact, name
+        assert exact[1][1] > 0 and exact[1][2] == 0, name
+        assert name != "night" or exact[1][0] > 200  # compatible pairs keep their scores too
+
+
+def test_a_stare_of_clutter_is_judged_whole_within_the_work_budget():
+    # 4,000 unrelated detections (16 frames of 250 in a 0.2 rad field) give some 510 pooled
+    # cascade tracklets and 130,000 pairs under the default grouping: every pair gets a verdict,
+    # none is left past the work budget, in seconds.
+    from norvane.elements import Tracklet
+    from norvane.enums import TrackletFormation
+    from norvane.estimation import UCTCandidateGroupingConfig
+    from support import cascade_skies
+
+    tracklets = cascade_skies.formed(
+        cascade_skies.clutter(1, frames=16, per_frame=250, field=0.2), TrackletFormation.regime_cascade()
+    )[0]
+    report = Tracklet.get_candidate_grouping_report(tracklets, UCTCandidateGroupingConfig.default())
+    pooled = len(tracklets) - len(report.ungrouped_tracklet_ids)
+    assert pooled > 450
+    assert report.cannot_judge_pair_count == 0
+    assert report.compatible_pair_count + report.incompatible_pair_count == pooled * (pooled - 1) // 2

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include "bodies/satellite/satellite.hpp"
@@ -145,6 +146,124 @@ std::expected<std::vector<Particle>, Error> propagate_cloud(const HypothesisClou
   return particles;
 }
 
+std::optional<ParticleCapsule> ParticleCapsule::of(std::span<const Particle> particles,
+                                                   std::span<const std::optional<double>> summaries) {
+  if (particles.empty() || summaries.size() != particles.size()) return std::nullopt;
+  ParticleCapsule capsule;
+  capsule.frame_ = particles.front().frame;
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  for (std::size_t j = 0; j < particles.size(); ++j) {
+    if (!summaries[j] || particles[j].frame != capsule.frame_ || !particles[j].position.allFinite()) {
+      return std::nullopt;
+    }
+    capsule.largest_summary_ = std::max(capsule.largest_summary_, *summaries[j]);
+    centre += particles[j].position;
+  }
+  centre /= static_cast<double>(particles.size());
+  // The axis runs from the centre to the farthest position: along the line of sight for a cloud
+  // at its own epoch.
+  Eigen::Vector3d far = centre;
+  double farthest = -1.0;
+  for (const auto& p : particles) {
+    const double d = (p.position - centre).squaredNorm();
+    if (d > farthest) {
+      farthest = d;
+      far = p.position;
+    }
+  }
+  const double length = (far - centre).norm();
+  if (length > 0.0) capsule.axis_ = (far - centre) / length;
+  capsule.low_ = std::numeric_limits<double>::infinity();
+  capsule.high_ = -capsule.low_;
+  for (const auto& p : particles) {
+    const double t = (p.position - centre).dot(capsule.axis_);
+    capsule.low_ = std::min(capsule.low_, t);
+    capsule.high_ = std::max(capsule.high_, t);
+    capsule.radius_ = std::max(capsule.radius_, (p.position - centre - t * capsule.axis_).norm());
+  }
+  capsule.centre_ = centre;
+  // A margin far above the round-off of these sums leaves a pair at the edge of the bound to the
+  // exact test.
+  capsule.radius_ = capsule.radius_ * (1.0 + 1e-9) +
+                    1e-9 * (centre.norm() + std::max(std::fabs(capsule.low_), std::fabs(capsule.high_)));
+  if (!std::isfinite(capsule.radius_) || !std::isfinite(capsule.largest_summary_) || !std::isfinite(capsule.low_) ||
+      !std::isfinite(capsule.high_)) {
+    return std::nullopt;
+  }
+  return capsule;
+}
+
+bool ParticleCapsule::out_of_reach(const Eigen::Vector3d& position, double spread, double summary, double gate) const {
+  const Eigen::Vector3d offset = position - centre_;
+  const double t = std::clamp(offset.dot(axis_), low_, high_);
+  // Every position of this side lies within radius_ of the segment, the other particle within
+  // `spread` of `position`: their distance is at least the gap.
+  const double gap = (offset - t * axis_).norm() - radius_ - spread;
+  if (!(gap > 0.0)) return false;
+  return gap * gap > (summary + largest_summary_) * gate * (1.0 + 1e-6);
+}
+
+FlightReach flight_reach(const Hypothesis& hypothesis, double mu) {
+  FlightReach reach;
+  const Eigen::MatrixXd& full = hypothesis.covariance.matrix();
+  if (!hypothesis.state.velocity || full.rows() < 6 || full.cols() < 6) return reach;
+  reach.flies = true;
+  reach.frame = hypothesis.state.reference_frame;
+  reach.position = eigen(hypothesis.state.position);
+  reach.velocity = eigen(*hypothesis.state.velocity);
+  double position_variance = 0.0, velocity_variance = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double p = full(k, k), v = full(k + 3, k + 3);
+    if (!(p >= 0.0 && v >= 0.0)) return reach;  // also a NaN
+    position_variance += p;
+    velocity_variance += v;
+  }
+  // The perigee radius h²/(μ(1 + e)) of the conic the two-body flight follows.
+  const Eigen::Vector3d h = reach.position.cross(reach.velocity);
+  const double r = reach.position.norm();
+  if (!(mu > 0.0) || !(r > 0.0)) return reach;
+  const Eigen::Vector3d e = reach.velocity.cross(h) / mu - reach.position / r;
+  reach.perigee_radius = h.squaredNorm() / (mu * (1.0 + e.norm()));
+  reach.position_spread = std::sqrt(position_variance);
+  reach.velocity_spread = std::sqrt(velocity_variance);
+  reach.bounded = reach.perigee_radius > 0.0 && std::isfinite(reach.perigee_radius) && reach.position.allFinite() &&
+                  reach.velocity.allFinite() && std::isfinite(reach.position_spread) &&
+                  std::isfinite(reach.velocity_spread);
+  return reach;
+}
+
+std::optional<FlightBound> flight_bound(const FlightReach& reach, double dt, double mu) {
+  if (!reach.bounded || !std::isfinite(dt) || !(mu > 0.0)) return std::nullopt;
+  const double tau = std::fabs(dt);
+  const double rp = reach.perigee_radius;
+  FlightBound bound;
+  // The flight never comes nearer the centre than the perigee, so the gravity it feels is at most
+  // μ/rp²: the position departs from the straight line by at most half that times τ².
+  bound.centre = reach.position + reach.velocity * dt;
+  bound.spread = 0.5 * mu / (rp * rp) * tau * tau;
+  // The transition matrix of the flight solves δr'' = G δr with ‖G‖ = 2μ/r³ ≤ γ²; by comparison
+  // with u'' = γ² u its blocks are bounded by cosh γτ (position from position, velocity from
+  // velocity), sinh(γτ)/γ (position from velocity) and γ sinh γτ (velocity from position). With
+  // σr, σv the roots of the position and velocity traces, the flown traces are at most
+  // (cosh·σr + sinh/γ·σv)² and (γ sinh·σr + cosh·σv)².
+  const double gamma = std::sqrt(2.0 * mu / (rp * rp * rp));
+  const double x = gamma * tau;
+  const double c = std::cosh(x), sh = std::sinh(x);
+  const double sr = reach.position_spread, sv = reach.velocity_spread;
+  const double position = c * sr + (x > 0.0 ? sh / gamma : tau) * sv;
+  const double velocity = gamma * sh * sr + c * sv;
+  // The J2 allowance: an acceleration of at most 2K/r⁴ (the largest of its latitude factor is 2,
+  // at the pole), added to each axis.
+  const double r = std::max(rp, CLOUD_EARTH_RADIUS);
+  const double k = mu * CLOUD_J2_FACTOR * CLOUD_EARTH_RADIUS * CLOUD_EARTH_RADIUS;
+  const double a = 2.0 * k / (r * r * r * r);
+  const double q = a * a;
+  const double allowance = 3.0 * (q * tau * tau * tau * tau / 4.0 + q * tau * tau);
+  bound.summary = (position * position + velocity * velocity + allowance) * (1.0 + 1e-6);
+  if (!bound.centre.allFinite() || !std::isfinite(bound.spread) || !std::isfinite(bound.summary)) return std::nullopt;
+  return bound;
+}
+
 PreparedCloud prepare_cloud_for_correlation(const HypothesisCloud& cloud, double mu) {
   PreparedCloud prepared;
   prepared.epoch = cloud.epoch;
@@ -165,16 +284,39 @@ PreparedCloud prepare_cloud_for_correlation(const HypothesisCloud& cloud, double
   prepared.particles = propagate_cloud(cloud, &prepared.forms, cloud.epoch, mu).value_or(std::vector<Particle>{});
   prepared.summaries.reserve(prepared.particles.size());
   for (const auto& p : prepared.particles) prepared.summaries.push_back(particle_summary(p));
+  prepared.reaches.reserve(cloud.hypotheses.size());
+  for (const auto& h : cloud.hypotheses) prepared.reaches.push_back(flight_reach(h, mu));
+  prepared.capsule = ParticleCapsule::of(prepared.particles, prepared.summaries);
   return prepared;
 }
 
+std::expected<CloudFlightCache::Flight, Error> CloudFlightCache::fly(const HypothesisCloud& cloud,
+                                                                     const PreparedCloud* prepared,
+                                                                     const ModifiedJulianDate& target, double mu) {
+  if (cloud_ != &cloud || prepared_ != prepared || epoch_ != target || mu_ != mu) {
+    cloud_ = nullptr;  // a failed flight leaves nothing to reuse
+    auto flown = propagate_cloud(cloud, prepared != nullptr ? &prepared->forms : nullptr, target, mu);
+    if (!flown) return std::unexpected(flown.error());
+    particles_ = std::move(*flown);
+    summaries_.clear();
+    summaries_.reserve(particles_.size());
+    for (const auto& p : particles_) summaries_.push_back(particle_summary(p));
+    cloud_ = &cloud;
+    prepared_ = prepared;
+    epoch_ = target;
+    mu_ = mu;
+  }
+  return Flight{particles_, summaries_};
+}
+
 std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, const PreparedCloud* prepared_a,
-                                                   const HypothesisCloud& b, const PreparedCloud* prepared_b,
-                                                   double mu) {
+                                                   const HypothesisCloud& b, const PreparedCloud* prepared_b, double mu,
+                                                   CloudFlightCache* cache) {
   auto b_after_a = seconds_from_to(a.epoch, b.epoch);
   if (!b_after_a) return std::unexpected(b_after_a.error());
   CloudPair pair;
   pair.epoch = *b_after_a >= 0.0 ? b.epoch : a.epoch;
+  bool cache_taken = false;
   const auto side =
       [&](const HypothesisCloud& cloud, const PreparedCloud* prepared, std::vector<Particle>& owned,
           std::span<const Particle>& particles,
@@ -187,6 +329,17 @@ std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, con
         summaries = std::span<const std::optional<double>>(prepared->summaries);
         return {};
       }
+    }
+    // The cache holds one flight, so it serves one side at most (only one side is ever flown
+    // when both are prepared).
+    if (cache != nullptr) cache->flown += cloud.hypotheses.size();
+    if (cache != nullptr && !cache_taken) {
+      cache_taken = true;
+      auto flight = cache->fly(cloud, prepared, pair.epoch, mu);
+      if (!flight) return std::unexpected(flight.error());
+      particles = flight->particles;
+      summaries = flight->summaries;
+      return {};
     }
     auto flown = propagate_cloud(cloud, prepared != nullptr ? &prepared->forms : nullptr, pair.epoch, mu);
     if (!flown) return std::unexpected(flown.error());

@@ -8,6 +8,8 @@
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
 
+#include "estimation/tracklets/tracklet.hpp"
+
 namespace nv {
 
 namespace {
@@ -295,19 +297,34 @@ class SharedMetric {
   double kappa_b_max_ = 0.0;
 };
 
-PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
+PairJudgement particle_mahalanobis(const CloudPair& pair, double gate, std::uint64_t& work) {
   const auto sa = summaries_of(pair.a, pair.summaries_a);
   const auto sb = summaries_of(pair.b, pair.summaries_b);
   if (pair.a.empty() || pair.b.empty()) return cannot_judge();
-  const SharedMetric shared(pair, sa, sb);
+  // A row whose particle lies beyond the capsule of side b has every pair pruned by the summary
+  // bound: one projection instead of |B| comparisons.
+  const auto capsule = detail::particle_reach_bounds_off.load() ? std::nullopt : ParticleCapsule::of(pair.b, sb);
+  // The shared metrics serve only once a distance is known; most pairs of unrelated arcs are
+  // pruned whole before that and never need them.
+  std::optional<SharedMetric> shared_metric;
+  const auto shared = [&]() -> const SharedMetric& {
+    if (!shared_metric) shared_metric.emplace(pair, sa, sb);
+    return *shared_metric;
+  };
   Metrics ma(pair.a, sa), mb(pair.b, sb);
   std::optional<double> smallest;
   bool pruned = false;
   for (std::size_t i = 0; i < pair.a.size(); ++i) {
+    if (capsule && sa[i] && capsule->out_of_reach(pair.a[i].position, 0.0, *sa[i], gate)) {
+      // Every pair of the row is pruned; across frames none is compared at all.
+      if (pair.a[i].frame == capsule->frame()) pruned = true;
+      continue;
+    }
     // Once a distance is known, a pair whose lower bound lies well above both it and the gate
     // cannot change the verdict or the score (every distance above the gate scores 0); the
     // margin keeps round-off on ill-conditioned covariances from mattering.
-    if (smallest && sa[i] && shared.row_exceeds(i, BOUND_MARGIN * std::min(*smallest, gate))) continue;
+    if (smallest && sa[i] && shared().row_exceeds(i, BOUND_MARGIN * std::min(*smallest, gate))) continue;
+    work += pair.b.size();
     for (std::size_t j = 0; j < pair.b.size(); ++j) {
       if (pair.a[i].frame != pair.b[j].frame) continue;
       if (sa[i] && sb[j] && (pair.a[i].position - pair.b[j].position).squaredNorm() > (*sa[i] + *sb[j]) * gate) {
@@ -316,7 +333,7 @@ PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
       }
       if (smallest) {
         const double limit = BOUND_MARGIN * std::min(*smallest, gate);
-        if (sa[i] && sb[j] && shared.pair_exceeds(i, j, limit)) continue;
+        if (sa[i] && sb[j] && shared().pair_exceeds(i, j, limit)) continue;
         const Metric* a = ma.at(i);
         const Metric* b = a != nullptr ? mb.at(j) : nullptr;
         if (b != nullptr && distance_bound_exceeds(pair.a[i], *a, pair.b[j], *b, limit)) continue;
@@ -327,6 +344,26 @@ PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
   }
   if (smallest) return decide(*smallest, gate);
   return pruned ? PairJudgement{PairVerdictKind::Incompatible, NOT_COMPUTED} : cannot_judge();
+}
+
+// Whether `particle_mahalanobis` would prune every pair of the two clouds by the summary bound,
+// judged before flying `early` (prepared) `dt` seconds to the epoch of `late` (prepared, at its
+// own epoch): every hypothesis the flight keeps is bounded (`flight_bound`) and lies, with its
+// bounded summary, out of reach of late's capsule. The flown particles then share late's frame,
+// so the pruned pairs make the verdict Incompatible without a distance, as the flight would.
+// Taken as given: the flight keeps each such hypothesis and gives it a summary (a two-body flight
+// of a closed orbit and a covariance that stays positive definite).
+bool flight_out_of_reach(const PreparedCloud& early, const PreparedCloud& late, double dt, double gate, double mu) {
+  if (!late.capsule || dt == 0.0) return false;
+  bool any = false;
+  for (const FlightReach& reach : early.reaches) {
+    if (!reach.flies) continue;
+    if (reach.frame != late.capsule->frame()) return false;
+    const auto bound = flight_bound(reach, dt, mu);
+    if (!bound || !late.capsule->out_of_reach(bound->centre, bound->spread, bound->summary, gate)) return false;
+    any = true;
+  }
+  return any;
 }
 
 PairJudgement weighted_particle_mahalanobis(const CloudPair& pair, double gate) {
@@ -477,6 +514,8 @@ std::expected<PairJudgement, Error> joint_fit(const HypothesisCloud& a, const Hy
 
 }  // namespace
 
+std::atomic<bool> detail::particle_reach_bounds_off{false};
+
 std::vector<MixtureComponent> gaussian_mixture_components(std::span<const Particle> particles,
                                                           std::uint64_t n_components) {
   std::vector<MixtureComponent> out;
@@ -527,23 +566,40 @@ std::vector<MixtureComponent> gaussian_mixture_components(std::span<const Partic
   return out;
 }
 
-std::expected<PairJudgement, Error> score_orbit_hypothesis_pair(const HypothesisCloud& a, const HypothesisCloud& b,
-                                                                const PreparedCloud* prepared_a,
-                                                                const PreparedCloud* prepared_b,
-                                                                std::span<const Observation> observations_a,
-                                                                std::span<const Observation> observations_b, double mu,
-                                                                const UCTPairScoring& strategy) {
+std::expected<PairJudgement, Error> score_orbit_hypothesis_pair(
+    const HypothesisCloud& a, const HypothesisCloud& b, const PreparedCloud* prepared_a,
+    const PreparedCloud* prepared_b, std::span<const Observation> observations_a,
+    std::span<const Observation> observations_b, double mu, const UCTPairScoring& strategy, CloudFlightCache* cache) {
   using S = UCTPairScoring;
   if (strategy.tag() < 3 || strategy.tag() > 6) return cannot_judge();
   if (a.hypotheses.empty() || b.hypotheses.empty()) return cannot_judge();
+  std::uint64_t scratch = 0;
+  std::uint64_t& work = cache != nullptr ? cache->work : scratch;
+  const std::uint64_t na = a.hypotheses.size(), nb = b.hypotheses.size();
+  work += na + nb;
+  if (strategy.get_if<S::JointFitChiSquared>() != nullptr ||
+      strategy.get_if<S::WeightedParticleMahalanobis>() != nullptr)
+    work += na * nb;  // every particle pair is compared
   if (const auto* j = strategy.get_if<S::JointFitChiSquared>()) {
     return joint_fit(a, b, prepared_a, prepared_b, observations_a, observations_b, mu, j->gate_chi2, j->max_pairs);
   }
   const auto* g = strategy.get_if<S::GMM>();
   if (g != nullptr && g->n_components == 0) return cannot_judge();
-  auto pair = prepare_cloud_pair(a, prepared_a, b, prepared_b, mu);
+  const auto* particle = strategy.get_if<S::ParticleMahalanobis>();
+  if (particle != nullptr && prepared_a != nullptr && prepared_b != nullptr &&
+      !detail::particle_reach_bounds_off.load()) {
+    // Most pairs of unrelated arcs lie so far apart that every particle pair is pruned: tell so
+    // from bounds of the flight before flying a cloud.
+    auto b_after_a = subtraction_seconds(b.epoch, a.epoch);
+    if (!b_after_a) return std::unexpected(b_after_a.error());
+    const double dt = *b_after_a;
+    const bool out = dt >= 0.0 ? flight_out_of_reach(*prepared_a, *prepared_b, dt, particle->gate_chi2, mu)
+                               : flight_out_of_reach(*prepared_b, *prepared_a, -dt, particle->gate_chi2, mu);
+    if (out) return PairJudgement{PairVerdictKind::Incompatible, NOT_COMPUTED};
+  }
+  auto pair = prepare_cloud_pair(a, prepared_a, b, prepared_b, mu, cache);
   if (!pair) return std::unexpected(pair.error());
-  if (const auto* p = strategy.get_if<S::ParticleMahalanobis>()) return particle_mahalanobis(*pair, p->gate_chi2);
+  if (particle != nullptr) return particle_mahalanobis(*pair, particle->gate_chi2, work);
   if (const auto* w = strategy.get_if<S::WeightedParticleMahalanobis>()) {
     return weighted_particle_mahalanobis(*pair, w->gate_chi2);
   }

@@ -4,6 +4,7 @@
 // closest pairs. Missing or unusable evidence is an abstention, never a rejection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -36,14 +37,22 @@ struct MixtureComponent {
 std::vector<MixtureComponent> gaussian_mixture_components(std::span<const Particle> particles,
                                                           std::uint64_t n_components);
 
+namespace detail {
+// Tests turn the reach bounds of ParticleMahalanobis off (the bound before a flight and the row
+// capsule) to compare its verdicts with the exact loop's.
+extern std::atomic<bool> particle_reach_bounds_off;
+}  // namespace detail
+
 // The verdict of the orbit-hypothesis strategies (ParticleMahalanobis, WeightedParticleMahalanobis,
 // GMM, JointFitChiSquared); any other strategy abstains. The observation lists are read only by
-// JointFitChiSquared. Fails only on an epoch subtraction that cannot be converted.
+// JointFitChiSquared. Fails only on an epoch subtraction that cannot be converted. A cloud flown to
+// the common epoch is taken from `cache` when one is given (the same verdict either way).
 std::expected<PairJudgement, Error> score_orbit_hypothesis_pair(const HypothesisCloud& a, const HypothesisCloud& b,
                                                                 const PreparedCloud* prepared_a,
                                                                 const PreparedCloud* prepared_b,
                                                                 std::span<const Observation> observations_a,
                                                                 std::span<const Observation> observations_b, double mu,
-                                                                const UCTPairScoring& strategy);
+                                                                const UCTPairScoring& strategy,
+                                                                CloudFlightCache* cache = nullptr);
 
 }  // namespace nv

@@ -89,31 +89,42 @@ bool scores_clouds_outright(const UCTPairScoring& scoring) {
          scoring.get_if<S::BoundaryValueIOD>() == nullptr && scoring.get_if<S::MeasurementThenParticle>() == nullptr;
 }
 
-std::uint64_t cloud_size(const GroupingEvidence& evidence, std::size_t i) {
-  if (!evidence.hypothesis_clouds || i >= evidence.hypothesis_clouds->size()) return 0;
-  const auto& cloud = (*evidence.hypothesis_clouds)[i];
-  return cloud ? cloud->hypotheses.size() : 0;
-}
-
-// Walks the pairs (`walk` calls its visitor with (first, second) in scoring order and stops when
-// it returns false) and returns how many of them the work budget covers, or nothing when it
-// covers them all. Each pair costs one unit plus the particles of its two clouds.
+// Scores the pairs the walk lists (`walk` calls its visitor with (first, second) in scoring order
+// and stops when it returns false) in consecutive blocks of PAIR_SCORING_BLOCK pairs, and stops
+// after the block that spends the budget: the blocks and each pair's work are fixed by the pairs
+// alone, so the pairs scored are the same at any thread count. Returns the scored pairs and how
+// many pairs were scored.
 template <class Walk>
-std::optional<std::uint64_t> pairs_within_budget(const GroupingEvidence& evidence, std::uint64_t budget, Walk&& walk) {
+std::expected<std::pair<ScoredPairs, std::uint64_t>, Error> score_within_budget(
+    const GroupingEvidence& evidence, const UCTCandidateGroupingConfig& config, std::uint64_t budget, Walk&& walk) {
+  ScoredPairs scored;
+  std::vector<std::pair<std::size_t, std::size_t>> block;
+  block.reserve(PAIR_SCORING_BLOCK);
   std::uint64_t spent = 0, covered = 0;
-  bool over = false;
-  walk([&](std::size_t first, std::size_t second) {
-    const std::uint64_t cost = 1 + cloud_size(evidence, first) + cloud_size(evidence, second);
-    if (cost > budget - spent) {
-      over = true;
+  std::optional<Error> failed;
+  const auto flush = [&]() -> bool {
+    std::uint64_t work = 0;
+    auto part = score_pairs(block, evidence, config, &work);
+    if (!part) {
+      failed = part.error();
       return false;
     }
-    spent += cost;
-    ++covered;
-    return true;
+    scored.append(std::move(*part));
+    covered += block.size();
+    block.clear();
+    spent = work > SATURATED - spent ? SATURATED : spent + work;
+    return spent < budget;
+  };
+  bool open = true;
+  walk([&](std::size_t first, std::size_t second) {
+    block.emplace_back(first, second);
+    if (block.size() < PAIR_SCORING_BLOCK) return true;
+    open = flush();
+    return open;
   });
-  if (!over) return std::nullopt;
-  return covered;
+  if (open && !block.empty()) flush();
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::pair{std::move(scored), covered};
 }
 
 }  // namespace
@@ -356,11 +367,17 @@ std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& 
                                 config.blocking.get_if<UCTPairBlocking::SameSensor>() != nullptr;
   std::uint64_t offered = 0;
   std::expected<ScoredPairs, Error> scored;
-  // Scoring that flies a cloud for every pair grows with the square of the pool: past its work
+  // Scoring that compares clouds for every pair grows with the square of the pool: past its work
   // budget the remaining pairs are not scored, and a warning says how many.
   const bool budgeted = scores_clouds_outright(config.pair_scoring) && evidence.hypothesis_clouds.has_value();
   const std::uint64_t budget = pair_scoring_work_limit();
   std::optional<std::uint64_t> stopped_after;
+  const auto budgeted_scoring = [&](auto&& walk) -> std::expected<ScoredPairs, Error> {
+    auto done = score_within_budget(evidence, config, budget, walk);
+    if (!done) return std::unexpected(done.error());
+    if (done->second < offered) stopped_after = done->second;
+    return std::move(done->first);
+  };
   const auto bounds = blocking_scope_bounds(config.blocking);
   if (!bounds) {
     std::vector<std::vector<std::size_t>> groups;
@@ -376,14 +393,15 @@ std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& 
       offered += size < 2 ? 0 : size * (size - 1) / 2;
     }
     if (budgeted) {
-      stopped_after = pairs_within_budget(evidence, budget, [&](auto&& visit) {
+      scored = budgeted_scoring([&](auto&& visit) {
         for (const auto& g : groups)
           for (std::size_t a = 0; a + 1 < g.size(); ++a)
             for (std::size_t b = a + 1; b < g.size(); ++b)
               if (!visit(g[a], g[b])) return;
       });
+    } else {
+      scored = score_pair_groups(groups, evidence, config);
     }
-    scored = score_pair_groups(groups, evidence, config, stopped_after);
   } else {
     std::vector<BlockingKey> keys;
     keys.reserve(n);
@@ -400,13 +418,13 @@ std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& 
     }
     offered = pairs.size();
     if (budgeted) {
-      stopped_after = pairs_within_budget(evidence, budget, [&](auto&& visit) {
+      scored = budgeted_scoring([&](auto&& visit) {
         for (const auto& [first, second] : pairs)
           if (!visit(first, second)) return;
       });
-      if (stopped_after) pairs.resize(static_cast<std::size_t>(*stopped_after));
+    } else {
+      scored = score_pairs(pairs, evidence, config);
     }
-    scored = score_pairs(pairs, evidence, config);
   }
   if (!scored) return scored;
   if (stopped_after) {

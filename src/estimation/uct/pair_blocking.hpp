@@ -60,10 +60,12 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, Error> eligi
     const BlockingScopeBounds& bounds, const std::vector<BlockingKey>& keys, std::uint64_t hash_seed = 0);
 
 // The work budget of one pass of pair scoring under the scorers that compare hypothesis clouds
-// outright, in units of one per pair plus the particles of its two clouds (each pair flies one
-// cloud to the other's epoch). A pool of some 300 tracklets fits within it; pairs far apart in time cost more than
-// their units.
-inline constexpr std::uint64_t PAIR_SCORING_WORK_LIMIT = 50'000'000;
+// outright, in the units of CloudFlightCache::work (one per particle pair compared, a hundred
+// per particle flown; a unit takes some 40 to 100 ns of one thread), about a minute of eight
+// threads. The work is counted as the pairs are scored, in blocks of PAIR_SCORING_BLOCK pairs;
+// scoring stops after the block that spends the budget.
+inline constexpr std::uint64_t PAIR_SCORING_WORK_LIMIT = 5'000'000'000;
+inline constexpr std::size_t PAIR_SCORING_BLOCK = 1024;
 
 // The log target of the grouping passes.
 inline constexpr std::string_view GROUPING_LOG_TARGET = "norvane::estimation::uct";
@@ -76,8 +78,9 @@ extern std::atomic<std::uint64_t> pair_scoring_work_limit_override;
 std::uint64_t pair_scoring_work_limit();
 
 // Blocks, scores and accounts the pairs of the candidate pool: n(n−1)/2 pairs in all, those not
-// offered counted as cannot-judge. Under the cloud scorers, pairs past the work budget (in
-// enumeration order) are not scored either: they count as cannot-judge and a warning says so.
+// offered counted as cannot-judge. Under the cloud scorers, pairs after the block that spends the
+// work budget (in enumeration order) are not scored either: they count as cannot-judge and a
+// warning says so.
 std::expected<ScoredPairs, Error> generate_and_score_pairs(const CandidatePool& pool, const GroupingEvidence& evidence,
                                                            const UCTCandidateGroupingConfig& config,
                                                            std::uint64_t hash_seed = 0);

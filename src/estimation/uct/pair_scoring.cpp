@@ -1,6 +1,7 @@
 #include "estimation/uct/pair_scoring.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -102,13 +103,13 @@ const PreparedCloud* prepared_at(const GroupingEvidence& evidence, std::size_t i
 }
 
 std::expected<PairJudgement, Error> orbit_hypothesis(const GroupingEvidence& evidence, std::size_t i, std::size_t j,
-                                                     const UCTPairScoring& strategy) {
+                                                     const UCTPairScoring& strategy, CloudFlightCache* cache) {
   const HypothesisCloud* a = cloud_at(evidence, i);
   const HypothesisCloud* b = cloud_at(evidence, j);
   if (a == nullptr || b == nullptr || a->hypotheses.empty() || b->hypotheses.empty()) return cannot_judge();
   return score_orbit_hypothesis_pair(*a, *b, prepared_at(evidence, i), prepared_at(evidence, j),
                                      evidence.tracklets[i].observations, evidence.tracklets[j].observations,
-                                     GROUPING_MU, strategy);
+                                     GROUPING_MU, strategy, cache);
 }
 
 // Residual test of one direction of the measurement-space comparison.
@@ -135,6 +136,14 @@ std::expected<ScoredPairs, Error> chunked(std::uint64_t n, Chunk&& chunk) {
   ScoredPairs out;
   for (auto& part : *parts) out.append(std::move(part));
   return out;
+}
+
+// Whether two pairs would fly the same cloud to the same epoch: the same first tracklet and
+// seconds of one fit epoch as stored.
+bool same_flight(const GroupingEvidence& evidence, const std::pair<std::size_t, std::size_t>& before,
+                 const std::pair<std::size_t, std::size_t>& pair) {
+  return before.first == pair.first && evidence.fits[before.second] && evidence.fits[pair.second] &&
+         evidence.fits[before.second]->epoch == evidence.fits[pair.second]->epoch;
 }
 
 }  // namespace
@@ -297,7 +306,7 @@ std::expected<PairJudgement, Error> score_boundary_value_iod(const HypothesisClo
 }
 
 std::expected<PairJudgement, Error> score_pair(std::size_t first, std::size_t second, const GroupingEvidence& evidence,
-                                               const UCTCandidateGroupingConfig& config) {
+                                               const UCTCandidateGroupingConfig& config, CloudFlightCache* cache) {
   using S = UCTPairScoring;
   auto gate = fails_overlap_gate(evidence, first, second);
   if (!gate) return std::unexpected(gate.error());
@@ -315,28 +324,39 @@ std::expected<PairJudgement, Error> score_pair(std::size_t first, std::size_t se
   if (const auto* c = scoring.get_if<S::MeasurementThenParticle>()) {
     auto measured = score_measurement_space(evidence, first, second, c->measurement);
     if (!measured || measured->kind != PairVerdictKind::CannotJudge) return measured;
-    return orbit_hypothesis(evidence, first, second, S::particle_mahalanobis(c->gate_chi2));
+    return orbit_hypothesis(evidence, first, second, S::particle_mahalanobis(c->gate_chi2), cache);
   }
-  return orbit_hypothesis(evidence, first, second, scoring);
+  return orbit_hypothesis(evidence, first, second, scoring, cache);
 }
 
 std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::size_t, std::size_t>> pairs,
                                               const GroupingEvidence& evidence,
-                                              const UCTCandidateGroupingConfig& config) {
+                                              const UCTCandidateGroupingConfig& config, std::uint64_t* work) {
+  std::atomic<std::uint64_t> total{0};
   const auto run = [&](std::uint64_t first, std::uint64_t count) -> std::expected<ScoredPairs, Error> {
     ScoredPairs out;
+    CloudFlightCache cache;
     for (std::uint64_t k = first; k < first + count; ++k) {
       // A pair may take milliseconds under the orbit scorers; Ctrl-C is answered between pairs.
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       const auto& [i, j] = pairs[static_cast<std::size_t>(k)];
-      auto judgement = score_pair(i, j, evidence, config);
+      ++cache.work;
+      cache.flown = 0;
+      auto judgement = score_pair(i, j, evidence, config, &cache);
       if (!judgement) return std::unexpected(judgement.error());
       out.record(*judgement, i, j);
+      // Pairs listed in fit-epoch order fly their first cloud to the second's epoch: a pair that
+      // follows one with the same first tracklet and a second of the same epoch reuses its flight.
+      if (cache.flown > 0 &&
+          !(k > 0 && same_flight(evidence, pairs[static_cast<std::size_t>(k - 1)], pairs[static_cast<std::size_t>(k)])))
+        cache.work += PAIR_WORK_PER_FLOWN_PARTICLE * cache.flown;
     }
+    total += cache.work;
     return out;
   };
-  if (pairs.size() < pool_threshold(config.pair_scoring)) return run(0, pairs.size());
-  return chunked(pairs.size(), run);
+  auto scored = pairs.size() < pool_threshold(config.pair_scoring) ? run(0, pairs.size()) : chunked(pairs.size(), run);
+  if (work != nullptr) *work = total.load();
+  return scored;
 }
 
 std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<std::size_t>> groups,
@@ -354,6 +374,7 @@ std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<
   // without listing the pairs.
   const auto run = [&](std::uint64_t first, std::uint64_t count) -> std::expected<ScoredPairs, Error> {
     ScoredPairs out;
+    CloudFlightCache cache;
     std::size_t g = 0;
     std::uint64_t skip = first;
     for (; g < groups.size(); ++g) {
@@ -380,7 +401,7 @@ std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<
         continue;
       }
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
-      auto judgement = score_pair(group[a], group[b], evidence, config);
+      auto judgement = score_pair(group[a], group[b], evidence, config, &cache);
       if (!judgement) return std::unexpected(judgement.error());
       out.record(*judgement, group[a], group[b]);
       ++done;

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "estimation/uct/grouping_config.hpp"
+#include "estimation/uct/cloud_correlation.hpp"
 #include "estimation/uct/grouping_evidence.hpp"
 
 namespace nv {
@@ -39,12 +40,16 @@ PairJudgement score_element_range_overlap(const HypothesisCloud* a, const Hypoth
 std::expected<PairJudgement, Error> score_boundary_value_iod(const HypothesisCloud* a, const HypothesisCloud* b,
                                                              std::uint64_t max_pairs, double max_velocity_residual);
 
+// `cache`, when given, keeps the last cloud flown for the orbit-hypothesis strategies (one per thread).
 std::expected<PairJudgement, Error> score_pair(std::size_t first, std::size_t second, const GroupingEvidence& evidence,
-                                               const UCTCandidateGroupingConfig& config);
+                                               const UCTCandidateGroupingConfig& config,
+                                               CloudFlightCache* cache = nullptr);
 
+// `work`, when given, receives the work of the pairs in the units of the pair scoring's budget
+// (CloudFlightCache::work): the same at any thread count.
 std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::size_t, std::size_t>> pairs,
                                               const GroupingEvidence& evidence,
-                                              const UCTCandidateGroupingConfig& config);
+                                              const UCTCandidateGroupingConfig& config, std::uint64_t* work = nullptr);
 
 // Every pair (a before b) inside each group, in group order; only the first `limit` of them when
 // a limit is given.

@@ -216,6 +216,7 @@ std::expected<UCTScreeningReport, Error> UCTTrackletGrouper::screen(Tracklet inc
     std::optional<BlockingKey> key_h;
     if (bounds) key_h = blocking_key_of_tracklet(ev, h, bounds->two_stage);
     ScoredPairs scored;
+    CloudFlightCache cache;
     for (std::size_t i = 0; i < h; ++i) {
       if (parallel::stop_requested()) {
         roll_back();
@@ -236,7 +237,7 @@ std::expected<UCTScreeningReport, Error> UCTTrackletGrouper::screen(Tracklet inc
         }
         if (!*eligible) continue;
       }
-      auto judgement = score_pair(first, second, ev, pool_.config);
+      auto judgement = score_pair(first, second, ev, pool_.config, &cache);
       if (!judgement) {
         roll_back();
         return std::unexpected(std::move(judgement.error()));

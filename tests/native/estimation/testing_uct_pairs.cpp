@@ -258,6 +258,27 @@ bool fill_clouds(PyObject* m) {
         return out;
       },
       "The particles of a cloud flown to the target epoch (with prepared equinoctial forms or without).");
+  static PyMethodDef* bounds = function(
+      "flight_bounds", {"epoch", "hypotheses", "target", "mu"},
+      [](std::array<double, 2> epoch, std::vector<HypothesisRow> rows, std::array<double, 2> target, double mu)
+          -> std::expected<std::vector<std::optional<std::tuple<std::vector<double>, double, double>>>, Error> {
+        auto cloud = cloud_of(epoch, rows);
+        if (!cloud) return std::unexpected(cloud.error());
+        auto dt = subtraction_seconds(epoch_of(target[0], target[1]), cloud->epoch);
+        if (!dt) return std::unexpected(dt.error());
+        std::vector<std::optional<std::tuple<std::vector<double>, double, double>>> out;
+        for (const auto& h : cloud->hypotheses) {
+          const auto bound = flight_bound(flight_reach(h, mu), *dt, mu);
+          if (!bound) {
+            out.emplace_back();
+            continue;
+          }
+          out.emplace_back(std::tuple{std::vector<double>(bound->centre.data(), bound->centre.data() + 3),
+                                      bound->spread, bound->summary});
+        }
+        return out;
+      },
+      "Per hypothesis, (centre, spread, summary) bounding its flight to the target epoch, or None.");
   static PyMethodDef* distance = function(
       "particle_distances", {"a", "b"},
       [](std::vector<ParticleRow> a, std::vector<ParticleRow> b)
@@ -370,8 +391,8 @@ bool fill_clouds(PyObject* m) {
         return out;
       },
       "(mean, covariance entries) of each mixture component.");
-  return add_function(m, propagate) && add_function(m, distance) && add_function(m, best) && add_function(m, verdict) &&
-         add_function(m, mixture) && add_function(m, bvp) && add_function(m, overlap);
+  return add_function(m, propagate) && add_function(m, bounds) && add_function(m, distance) && add_function(m, best) &&
+         add_function(m, verdict) && add_function(m, mixture) && add_function(m, bvp) && add_function(m, overlap);
 }
 
 namespace {
@@ -600,6 +621,10 @@ bool fill_pair_stage(PyObject* m) {
       "set_pair_scoring_work_limit", {"units"},
       [](std::uint64_t units) -> std::uint64_t { return nv::detail::pair_scoring_work_limit_override.exchange(units); },
       "Sets the pair scoring's work budget (0 restores the shipped one); returns the setting it replaces.");
+  static PyMethodDef* reach = function(
+      "set_particle_reach_bounds", {"enabled"},
+      [](bool enabled) -> bool { return !nv::detail::particle_reach_bounds_off.exchange(!enabled); },
+      "Turns the particle comparison's reach bounds on or off; returns the setting it replaces.");
   static PyMethodDef* completed = function(
       "generate_score_and_complete",
       {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed"},
@@ -679,7 +704,7 @@ bool fill_pair_stage(PyObject* m) {
   static PyMethodDef* threads = function(
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
-         add_function(m, stage) && add_function(m, work_limit) && add_function(m, threads) &&
+         add_function(m, stage) && add_function(m, work_limit) && add_function(m, reach) && add_function(m, threads) &&
          add_function(m, summary) && add_function(m, completed) && add_function(m, verify);
 }
 
