@@ -176,21 +176,45 @@ std::optional<double> studentized_motion_residual(const MotionFitSamples& sample
 
 double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
                                    std::size_t candidate, double line_model_divisor, double quadratic_model_divisor) {
-  const double dt = samples.times[candidate] - fit.reference_time;
+  return InstantResidual(fit, samples.times[candidate] - fit.reference_time, line_model_divisor,
+                         quadratic_model_divisor)(samples, candidate);
+}
+
+InstantResidual::InstantResidual(const GreatCircleMotionFit& fit, double dt, double line_model_divisor,
+                                 double quadratic_model_divisor)
+    : fit_(fit) {
   const double tau = dt / 60.0;
-  const double p = fit.along_track_at(tau);
+  p_ = fit.along_track_at(tau);
+  h_ = fit.leverage(tau);
+  const double rate = std::abs(fit.coefficients[1]) / 60.0;
+  // A quadratic already follows the curvature a linear fit misses, so its model error is smaller.
+  q_ = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
+}
+
+double InstantResidual::operator()(const MotionFitSamples& samples, std::size_t candidate) const {
+  const GreatCircleMotionFit& fit = fit_;
+  const double p = p_, h = h_, q = q_;
   const Eigen::Vector3d& uc = samples.directions[candidate];
   const double lambda_c = p + wrap(std::atan2(fit.e2.dot(uc), fit.e1.dot(uc)) - p);
   const double ra = lambda_c - p;
   const double rc = clamped_asin(fit.pole.dot(uc));
-  const double h = fit.leverage(tau);
-  const double rate = std::abs(fit.coefficients[1]) / 60.0;
-  // A quadratic already follows the curvature a linear fit misses, so its model error is smaller.
-  const double q = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
   const double w = std::abs(lambda_c - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
   const double s = samples.noise_floors[candidate];
   return std::sqrt(ra * ra / (q * q + fit.sigma_along * fit.sigma_along * (h + 1.0) + s * s) +
                    rc * rc / ((0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + s * s));
+}
+
+bool InstantResidual::surely_beyond(const MotionFitSamples& samples, std::size_t candidate, double z,
+                                    double floor) const {
+  const GreatCircleMotionFit& fit = fit_;
+  const double q = q_;
+  // Within z, the along-track offset is at most z times its scale, which bounds the weight w.
+  const double along = z * std::sqrt(q * q + fit.sigma_along * fit.sigma_along * (h_ + 1.0) + floor * floor);
+  const double w = (std::abs(p_ - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+  const double widest = (0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + floor * floor;
+  const double rc = clamped_asin(fit.pole.dot(samples.directions[candidate]));
+  // A margin keeps rounding from rejecting what the residual itself would accept.
+  return rc * rc > z * z * widest * (1.0 + 1e-9) + 1e-300;
 }
 
 std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMotionFit& fit, double time, double z,

@@ -93,6 +93,26 @@ std::optional<double> studentized_motion_residual(const MotionFitSamples& sample
 double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
                                    std::size_t candidate, double line_model_divisor, double quadratic_model_divisor);
 
+// `studentized_residual_of_fit` for the detections of one instant: what depends on the time
+// alone is worked out once (the same operations, so the same residuals), and a detection far off
+// the fitted circle is rejected from its cross-track offset alone.
+class InstantResidual {
+ public:
+  // At `dt` [s] from the fit's reference time, with the divisors of `studentized_residual_of_fit`.
+  InstantResidual(const GreatCircleMotionFit& fit, double dt, double line_model_divisor,
+                  double quadratic_model_divisor);
+  // The studentized residual of `candidate` (a detection at this instant).
+  double operator()(const MotionFitSamples& samples, std::size_t candidate) const;
+  // True only when the residual of `candidate` exceeds `z`, however it lies along the circle,
+  // given that its noise floor is at most `floor`: the cross-track term alone exceeds `z` with
+  // the widest scatter weight a detection within `z` along the track can carry.
+  bool surely_beyond(const MotionFitSamples& samples, std::size_t candidate, double z, double floor) const;
+
+ private:
+  const GreatCircleMotionFit& fit_;
+  double p_, h_, q_;
+};
+
 // The cap of the sky (a centre direction and an angle [rad]) holding every detection at `time`
 // whose residual of `studentized_residual_of_fit` against `fit` (with the same divisors) is at
 // most `z`, given that its noise floor is at most `floor`: a search of a frame looks there only.

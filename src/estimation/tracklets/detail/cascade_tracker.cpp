@@ -667,6 +667,9 @@ class Cascade {
       for_nearby(frame, us, seed.exhausted ? limit : radius * (1.0 + 1e-9), [&](std::size_t position) {
         const std::size_t d = frame[position];
         if (claimed_[position] || assigned_[d] != NONE) return;
+        // A detection with its pairs' share of tentative tracks takes no further pair in this frame
+        // (its list only grows while pairs are born): drawn, it would only be passed over.
+        if (tentative_[d].size() >= MAX_PAIRS_PER_DETECTION) return;
         const double theta = angle_between(us, samples_.directions[d]);
         if (!(theta <= seed.reach + k * samples_.noise_floors[d])) return;
         const double rate = theta / seed.elapsed;
