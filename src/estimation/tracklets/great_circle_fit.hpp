@@ -105,12 +105,20 @@ class InstantResidual {
   double operator()(const MotionFitSamples& samples, std::size_t candidate) const;
   // True only when the residual of `candidate` exceeds `z`, however it lies along the circle,
   // given that its noise floor is at most `floor`: the cross-track term alone exceeds `z` with
-  // the widest scatter weight a detection within `z` along the track can carry.
+  // the widest scatter weight a detection within `z` along the track can carry, or it lies
+  // further along the circle than `z` allows.
   bool surely_beyond(const MotionFitSamples& samples, std::size_t candidate, double z, double floor) const;
+  // The residual with the fit's predicted angle along its circle `p`, leverage `h` and model
+  // error `q` at the candidate's time.
+  static double residual(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate,
+                         double p, double h, double q);
 
  private:
   const GreatCircleMotionFit& fit_;
   double p_, h_, q_;
+  Eigen::Vector3d predicted_, heading_;  // the predicted direction and the circle's direction there
+  // The limits of `surely_beyond` for the gate and floor it was last asked with.
+  mutable double bounds_z_ = -1.0, bounds_floor_ = -1.0, cross_limit_ = 0.0, heading_limit_ = 0.0;
 };
 
 // The cap of the sky (a centre direction and an angle [rad]) holding every detection at `time`
