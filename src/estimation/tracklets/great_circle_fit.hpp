@@ -94,8 +94,8 @@ double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatC
                                    std::size_t candidate, double line_model_divisor, double quadratic_model_divisor);
 
 // `studentized_residual_of_fit` for the detections of one instant: what depends on the time
-// alone is worked out once (the same operations, so the same residuals), and a detection far off
-// the fitted circle is rejected from its cross-track offset alone.
+// alone is worked out once (the same operations, so the same residuals), and a detection far from
+// the prediction is rejected from dot products before any angle of it is worked out.
 class InstantResidual {
  public:
   // At `dt` [s] from the fit's reference time, with the divisors of `studentized_residual_of_fit`.
@@ -103,10 +103,9 @@ class InstantResidual {
                   double quadratic_model_divisor);
   // The studentized residual of `candidate` (a detection at this instant).
   double operator()(const MotionFitSamples& samples, std::size_t candidate) const;
-  // True only when the residual of `candidate` exceeds `z`, however it lies along the circle,
-  // given that its noise floor is at most `floor`: the cross-track term alone exceeds `z` with
-  // the widest scatter weight a detection within `z` along the track can carry, or it lies
-  // further along the circle than `z` allows.
+  // True only when the residual of `candidate` exceeds `z`, given that its noise floor is at most
+  // `floor`: it lies further along the circle than `z` allows, or its cross-track term alone
+  // exceeds `z` with the widest scatter weight a detection within `z` along the track can carry.
   bool surely_beyond(const MotionFitSamples& samples, std::size_t candidate, double z, double floor) const;
   // The residual with the fit's predicted angle along its circle `p`, leverage `h` and model
   // error `q` at the candidate's time.
