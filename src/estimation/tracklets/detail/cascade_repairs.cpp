@@ -452,8 +452,9 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
     options.clear();
     const long long bin = static_cast<long long>(std::floor(t / BIN));
     auto it = std::lower_bound(bins.begin(), bins.end(), std::make_pair(bin, std::size_t{0}));
-    for (std::size_t n = 0; it != bins.end() && it->first == bin; ++it, ++n) {
-      if (parallel::stop_requested_at(n)) return false;
+    // A fast chain's gate can cover a crowded frame: the flag is read for each chain.
+    for (; it != bins.end() && it->first == bin; ++it) {
+      if (parallel::stop_requested()) return false;
       const std::size_t c = it->second;
       const std::vector<std::size_t>& chain = chained[c];
       const auto after_it =
@@ -523,6 +524,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
     for (std::size_t c : took_chains) took[c] = 0;
     took_chains.clear();
     for (std::size_t o = 0; o < options.size();) {
+      if (parallel::stop_requested_at(o)) return false;
       const std::size_t i = options[o].position;
       double best_z = std::numeric_limits<double>::infinity();
       std::size_t best = NONE;

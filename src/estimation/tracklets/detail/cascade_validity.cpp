@@ -654,7 +654,8 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   for (std::size_t pass = 0; pass < static_cast<std::size_t>(CADENCE_IDLE_FACTOR); ++pass) {
     bool changed = false;
     for (std::size_t s = 0; s < segments.size(); ++s) {
-      if (parallel::stop_requested_at(s)) return false;
+      // Each searches several frames, in a crowded field each across thousands of detections.
+      if (parallel::stop_requested()) return false;
       std::vector<std::size_t>& track = segments[s];
       if (track.size() < CLAIMING_MEMBERS) continue;
       // The frames it lacks inside its span, and the frames next to its ends that the tracker
