@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <numbers>
 
 #include <Eigen/Geometry>
 
@@ -178,19 +180,65 @@ double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatC
                                    std::size_t candidate, double line_model_divisor, double quadratic_model_divisor) {
   const double dt = samples.times[candidate] - fit.reference_time;
   const double tau = dt / 60.0;
-  const double p = fit.along_track_at(tau);
+  const double rate = std::abs(fit.coefficients[1]) / 60.0;
+  // A quadratic already follows the curvature a linear fit misses, so its model error is smaller.
+  const double q = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
+  return InstantResidual::residual(samples, fit, candidate, fit.along_track_at(tau), fit.leverage(tau), q);
+}
+
+InstantResidual::InstantResidual(const GreatCircleMotionFit& fit, double dt, double line_model_divisor,
+                                 double quadratic_model_divisor)
+    : fit_(fit) {
+  const double tau = dt / 60.0;
+  p_ = fit.along_track_at(tau);
+  h_ = fit.leverage(tau);
+  const double rate = std::abs(fit.coefficients[1]) / 60.0;
+  q_ = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
+  predicted_ = std::cos(p_) * fit.e1 + std::sin(p_) * fit.e2;
+  heading_ = std::cos(p_) * fit.e2 - std::sin(p_) * fit.e1;
+}
+
+double InstantResidual::operator()(const MotionFitSamples& samples, std::size_t candidate) const {
+  return residual(samples, fit_, candidate, p_, h_, q_);
+}
+
+double InstantResidual::residual(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
+                                 std::size_t candidate, double p, double h, double q) {
   const Eigen::Vector3d& uc = samples.directions[candidate];
   const double lambda_c = p + wrap(std::atan2(fit.e2.dot(uc), fit.e1.dot(uc)) - p);
   const double ra = lambda_c - p;
   const double rc = clamped_asin(fit.pole.dot(uc));
-  const double h = fit.leverage(tau);
-  const double rate = std::abs(fit.coefficients[1]) / 60.0;
-  // A quadratic already follows the curvature a linear fit misses, so its model error is smaller.
-  const double q = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
   const double w = std::abs(lambda_c - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
   const double s = samples.noise_floors[candidate];
   return std::sqrt(ra * ra / (q * q + fit.sigma_along * fit.sigma_along * (h + 1.0) + s * s) +
                    rc * rc / ((0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + s * s));
+}
+
+bool InstantResidual::surely_beyond(const MotionFitSamples& samples, std::size_t candidate, double z,
+                                    double floor) const {
+  const GreatCircleMotionFit& fit = fit_;
+  if (!(z == bounds_z_ && floor == bounds_floor_)) {
+    // Within z, the along-track offset is at most z times its scale, which bounds the weight w.
+    const double q = q_;
+    const double along = z * std::sqrt(q * q + fit.sigma_along * fit.sigma_along * (h_ + 1.0) + floor * floor);
+    const double w = (std::abs(p_ - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+    const double widest = (0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + floor * floor;
+    // Margins keep rounding from rejecting what the residual itself would accept.
+    cross_limit_ = z * z * widest * (1.0 + 1e-9) + 1e-300;
+    heading_limit_ = along < 0.5 * std::numbers::pi ? std::sin(along) * (1.0 + 1e-9) + 1e-15
+                                                    : std::numeric_limits<double>::infinity();
+    bounds_z_ = z;
+    bounds_floor_ = floor;
+  }
+  const Eigen::Vector3d& u = samples.directions[candidate];
+  // Off the circle by the angle rc and along it by ra from the prediction, a direction has the
+  // components cos(rc)·sin(ra) along the heading and cos(rc)·cos(ra) towards the prediction:
+  // within a quarter turn along the track neither needs an angle worked out.
+  if (std::isfinite(heading_limit_) && (std::abs(heading_.dot(u)) > heading_limit_ || predicted_.dot(u) < -1e-12)) {
+    return true;
+  }
+  const double rc = clamped_asin(fit.pole.dot(u));
+  return rc * rc > cross_limit_;
 }
 
 std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMotionFit& fit, double time, double z,

@@ -93,6 +93,33 @@ std::optional<double> studentized_motion_residual(const MotionFitSamples& sample
 double studentized_residual_of_fit(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
                                    std::size_t candidate, double line_model_divisor, double quadratic_model_divisor);
 
+// `studentized_residual_of_fit` for the detections of one instant: what depends on the time
+// alone is worked out once (the same operations, so the same residuals), and a detection far from
+// the prediction is rejected from dot products before any angle of it is worked out.
+class InstantResidual {
+ public:
+  // At `dt` [s] from the fit's reference time, with the divisors of `studentized_residual_of_fit`.
+  InstantResidual(const GreatCircleMotionFit& fit, double dt, double line_model_divisor,
+                  double quadratic_model_divisor);
+  // The studentized residual of `candidate` (a detection at this instant).
+  double operator()(const MotionFitSamples& samples, std::size_t candidate) const;
+  // True only when the residual of `candidate` exceeds `z`, given that its noise floor is at most
+  // `floor`: it lies further along the circle than `z` allows, or its cross-track term alone
+  // exceeds `z` with the widest scatter weight a detection within `z` along the track can carry.
+  bool surely_beyond(const MotionFitSamples& samples, std::size_t candidate, double z, double floor) const;
+  // The residual with the fit's predicted angle along its circle `p`, leverage `h` and model
+  // error `q` at the candidate's time.
+  static double residual(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate,
+                         double p, double h, double q);
+
+ private:
+  const GreatCircleMotionFit& fit_;
+  double p_, h_, q_;
+  Eigen::Vector3d predicted_, heading_;  // the predicted direction and the circle's direction there
+  // The limits of `surely_beyond` for the gate and floor it was last asked with.
+  mutable double bounds_z_ = -1.0, bounds_floor_ = -1.0, cross_limit_ = 0.0, heading_limit_ = 0.0;
+};
+
 // The cap of the sky (a centre direction and an angle [rad]) holding every detection at `time`
 // whose residual of `studentized_residual_of_fit` against `fit` (with the same divisors) is at
 // most `z`, given that its noise floor is at most `floor`: a search of a frame looks there only.

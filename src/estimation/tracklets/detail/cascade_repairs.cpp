@@ -266,15 +266,6 @@ std::optional<double> median_cadence_of(const MotionFitSamples& samples, std::sp
   return *middle;
 }
 
-// The studentized residual of `candidate` against a run's fit under the join's model error
-// (infinite when the run has no fit).
-double join_residual(const MotionFitSamples& samples, const std::optional<GreatCircleMotionFit>& fit,
-                     std::size_t candidate) {
-  if (!fit) return std::numeric_limits<double>::infinity();
-  return studentized_residual_of_fit(samples, *fit, candidate, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                     JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
-}
-
 // The idle limit of a track: the tracker's gap limit, or eight of its median cadences when less.
 double idle_limit_of(const MotionFitSamples& samples, std::span<const std::size_t> members,
                      const RegimeCascadeParameters& p) {
@@ -393,6 +384,19 @@ std::optional<std::vector<std::size_t>> chain_successors(const MotionFitSamples&
   return successor;
 }
 
+// `items` grouped by their `position` (below `positions`), each group in its order in `items`:
+// a counting sort, with `scratch` and `counts` kept by the caller for the next frame.
+template <class Item>
+void group_by_position(std::vector<Item>& items, std::size_t positions, std::vector<Item>& scratch,
+                       std::vector<std::size_t>& counts) {
+  counts.assign(positions + 1, 0);
+  for (const Item& item : items) ++counts[item.position + 1];
+  for (std::size_t i = 1; i <= positions; ++i) counts[i] += counts[i - 1];
+  scratch.resize(items.size());
+  for (const Item& item : items) scratch[counts[item.position]++] = item;
+  items.swap(scratch);
+}
+
 // Every detection of `pending` (in time order) placed in the chain whose own motion next to it,
 // from both sides where the chain has members, predicts it best under the join gate; `placed`
 // marks those placed. False when a stop was requested.
@@ -428,7 +432,9 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
   std::vector<std::size_t> window;
   std::vector<Eigen::Vector3d> directions;
   SkyIndex index;
-  std::vector<char> took;
+  std::vector<char> took(chained.size(), 0);
+  std::vector<std::size_t> took_chains, first_of;
+  std::vector<Option> grouped;
   for (std::size_t a = 0; a < pending.size();) {
     if (parallel::stop_requested()) return false;
     const double t = time_of(pending[a]);
@@ -437,19 +443,18 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
     const std::span<const std::size_t> frame(pending.data() + a, b - a);
     const bool indexed = frame.size() > SCANNED_FRAME;
     double floor = 0.0;
+    for (std::size_t m : frame) floor = std::max(floor, samples.noise_floors[m]);
     if (indexed) {
       directions.resize(frame.size());
-      for (std::size_t i = 0; i < frame.size(); ++i) {
-        directions[i] = samples.directions[frame[i]];
-        floor = std::max(floor, samples.noise_floors[frame[i]]);
-      }
+      for (std::size_t i = 0; i < frame.size(); ++i) directions[i] = samples.directions[frame[i]];
       index.build(directions);
     }
     options.clear();
     const long long bin = static_cast<long long>(std::floor(t / BIN));
     auto it = std::lower_bound(bins.begin(), bins.end(), std::make_pair(bin, std::size_t{0}));
-    for (std::size_t n = 0; it != bins.end() && it->first == bin; ++it, ++n) {
-      if (parallel::stop_requested_at(n)) return false;
+    // A fast chain's gate can cover a crowded frame: the flag is read for each chain.
+    for (; it != bins.end() && it->first == bin; ++it) {
+      if (parallel::stop_requested()) return false;
       const std::size_t c = it->second;
       const std::vector<std::size_t>& chain = chained[c];
       const auto after_it =
@@ -470,12 +475,26 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
         fit_after = fit_great_circle_motion(samples, after.first(std::min(JOIN_FIT_MEMBERS, after.size())));
         if (!fit_after) continue;
       }
+      // Each side's studentized residual under the join's model error at this instant; a detection
+      // off either side's circle by more than the gate allows is passed over before its place
+      // along the circle is worked out.
+      const auto at_instant = [&](const std::optional<GreatCircleMotionFit>& fit) {
+        return fit ? std::optional<InstantResidual>(std::in_place, *fit, t - fit->reference_time,
+                                                    JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                                    JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING)
+                   : std::nullopt;
+      };
+      const auto residual_before = at_instant(fit_before), residual_after = at_instant(fit_after);
       const auto consider = [&](std::size_t i) {
         const std::size_t m = frame[i];
+        if ((residual_before && residual_before->surely_beyond(samples, m, gate, floor)) ||
+            (residual_after && residual_after->surely_beyond(samples, m, gate, floor))) {
+          return;
+        }
         double z = 0.0;
-        if (fit_before) z = std::max(z, join_residual(samples, fit_before, m));
+        if (residual_before) z = std::max(z, (*residual_before)(samples, m));
         if (!(z <= gate)) return;  // the larger of the two residuals counts
-        if (fit_after) z = std::max(z, join_residual(samples, fit_after, m));
+        if (residual_after) z = std::max(z, (*residual_after)(samples, m));
         if (!(z <= gate)) return;
         options.push_back({i, c, z, before.empty() ? NONE : before.back(), after.empty() ? NONE : after.front()});
       };
@@ -499,11 +518,13 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
     }
     // Each detection in turn (pending order) takes the chain of least residual among those still
     // free at this instant, the earlier chain of a tie, where an orbit reaches it from both sides.
-    std::sort(options.begin(), options.end(), [](const Option& x, const Option& y) {
-      return x.position != y.position ? x.position < y.position : x.chain < y.chain;
-    });
-    took.assign(chained.size(), 0);
+    // The chains are visited in ascending order, so grouping the options by position (stably)
+    // orders them by position and chain without comparing: a crowded frame holds millions.
+    group_by_position(options, frame.size(), grouped, first_of);
+    for (std::size_t c : took_chains) took[c] = 0;
+    took_chains.clear();
     for (std::size_t o = 0; o < options.size();) {
+      if (parallel::stop_requested_at(o)) return false;
       const std::size_t i = options[o].position;
       double best_z = std::numeric_limits<double>::infinity();
       std::size_t best = NONE;
@@ -525,6 +546,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
           std::lower_bound(chain.begin(), chain.end(), t, [&](std::size_t d, double v) { return time_of(d) < v; }), m);
       placed[m] = 1;
       took[best] = 1;
+      took_chains.push_back(best);
     }
     a = b;
   }

@@ -383,8 +383,9 @@ class Cascade {
     prune(frame, time);
     index_frame(frame);
     candidates_.clear();
+    // A track's gate in a crowded frame holds thousands of detections: the flag is read for each.
     for (std::size_t i = 0; i < open_.size(); ++i) {
-      if (parallel::stop_requested_at(i)) return false;
+      if (parallel::stop_requested()) return false;
       add_continuations(open_[i], frame, time, frame_number);
     }
     sort_small(std::span<Candidate>(candidates_), candidate_less);
@@ -569,8 +570,9 @@ class Cascade {
     const double max_floor = max_floor_;
     seeds_.clear();
     spent_.clear();
+    // A seed's rings in a crowded frame reach thousands of detections: the flag is read for each.
     for (std::size_t i = 0; i < open_.size(); ++i) {
-      if (parallel::stop_requested_at(i)) return false;
+      if (parallel::stop_requested()) return false;
       const std::size_t t = open_[i];
       const CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative || track.members.size() != 1 || track.spent) continue;
@@ -667,6 +669,9 @@ class Cascade {
       for_nearby(frame, us, seed.exhausted ? limit : radius * (1.0 + 1e-9), [&](std::size_t position) {
         const std::size_t d = frame[position];
         if (claimed_[position] || assigned_[d] != NONE) return;
+        // A detection with its pairs' share of tentative tracks takes no further pair in this frame
+        // (its list only grows while pairs are born): drawn, it would only be passed over.
+        if (tentative_[d].size() >= MAX_PAIRS_PER_DETECTION) return;
         const double theta = angle_between(us, samples_.directions[d]);
         if (!(theta <= seed.reach + k * samples_.noise_floors[d])) return;
         const double rate = theta / seed.elapsed;

@@ -165,6 +165,35 @@ class FrameSearch {
     frame.index.within(centre, angle, [&](std::size_t i) { visit(from + i); });
   }
 
+  // The position in `live` of the detection of frame f with the least studentized residual
+  // against `fit` (the join's divisors) at most `z`, the later one of a tie, among those `take`
+  // accepts; NONE when there is none. A fast track's gate covers a crowded frame, yet its best
+  // detection lies near the prediction: the frame is searched within the cap of a quarter of the
+  // gate first, then of half of it and then of all of it, until the best found lies within the
+  // gate searched (every detection with a smaller residual lies within its cap).
+  template <class Take>
+  std::size_t nearest(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
+                      double& best_z) {
+    std::size_t best = NONE;
+    best_z = z;
+    const auto visit = [&](std::size_t i) {
+      if (!take(i)) return;
+      const double r = studentized_residual_of_fit(samples_, fit, live_[i], 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+      if (r < best_z || (r == best_z && (best == NONE || i > best))) {
+        best_z = r;
+        best = i;
+      }
+    };
+    if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z)) {
+      near(f, fit, time, z, visit);
+      return best;
+    }
+    for (double searched = 0.25 * z;; searched = std::min(2.0 * searched, z)) {
+      near(f, fit, time, searched, visit);
+      if (searched >= z || (best != NONE && best_z <= searched)) return best;
+    }
+  }
+
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
   struct Frame {
@@ -625,7 +654,8 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   for (std::size_t pass = 0; pass < static_cast<std::size_t>(CADENCE_IDLE_FACTOR); ++pass) {
     bool changed = false;
     for (std::size_t s = 0; s < segments.size(); ++s) {
-      if (parallel::stop_requested_at(s)) return false;
+      // Each searches several frames, in a crowded field each across thousands of detections.
+      if (parallel::stop_requested()) return false;
       std::vector<std::size_t>& track = segments[s];
       if (track.size() < CLAIMING_MEMBERS) continue;
       // The frames it lacks inside its span, and the frames next to its ends that the tracker
@@ -653,18 +683,10 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
         const auto fit = fit_around(samples, track, t, NONE, CLAIMING_MEMBERS, window);
         if (!fit) continue;
         // The frame's detection nearest its prediction under the gate (the later one of a tie).
-        std::size_t best = NONE, best_i = 0;
         double best_z = k_sigma_gate;
-        frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
-          const std::size_t d = live[i];
-          if (moved[d]) return;
-          const double z = studentized_residual_of_fit(samples, *fit, d, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-          if (z < best_z || (z == best_z && (best == NONE || i > best_i))) {
-            best_z = z;
-            best = d;
-            best_i = i;
-          }
-        });
+        const std::size_t best_i = frame_search.nearest(
+            f, *fit, t, k_sigma_gate, [&](std::size_t i) { return !moved[live[i]]; }, best_z);
+        const std::size_t best = best_i == NONE ? NONE : live[best_i];
         if (best == NONE || !joins_without_turning(samples, track, best)) continue;
         const std::size_t home = owner[best];
         if (home != NONE) {
