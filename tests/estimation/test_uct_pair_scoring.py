@@ -438,8 +438,8 @@ def test_reach_bounds_reject_only_pairs_the_exact_comparison_rejects(testing, tr
 
 
 def test_a_stare_of_clutter_is_judged_whole_within_the_work_budget():
-    # 4,000 unrelated detections (16 frames of 250 in a 0.2 rad field) give some 510 pooled
-    # cascade tracklets and 130,000 pairs under the default grouping: every pair gets a verdict,
+    # 4,500 unrelated detections (18 frames of 250 in a 0.2 rad field) give some 500 pooled
+    # cascade tracklets and 125,000 pairs under the default grouping: every pair gets a verdict,
     # none is left past the work budget, in seconds.
     from norvane.elements import Tracklet
     from norvane.enums import TrackletFormation
@@ -447,7 +447,7 @@ def test_a_stare_of_clutter_is_judged_whole_within_the_work_budget():
     from support import cascade_skies
 
     tracklets = cascade_skies.formed(
-        cascade_skies.clutter(1, frames=16, per_frame=250, field=0.2), TrackletFormation.regime_cascade()
+        cascade_skies.clutter(1, frames=18, per_frame=250, field=0.2), TrackletFormation.regime_cascade()
     )[0]
     report = Tracklet.get_candidate_grouping_report(tracklets, UCTCandidateGroupingConfig.default())
     pooled = len(tracklets) - len(report.ungrouped_tracklet_ids)
