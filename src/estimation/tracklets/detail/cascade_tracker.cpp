@@ -745,6 +745,7 @@ class Cascade {
       select_tracks();
     }
     // A stop leaves the commitment unfinished; the caller reads the flag and gives the call up.
+    if (parallel::stop_requested()) return;
     std::size_t visited = 0;
     for (const auto& [score, t] : order_) {
       if (parallel::stop_requested_at(visited++)) return;
@@ -846,6 +847,9 @@ class Cascade {
     for (int round = 0; round < SELECTION_ROUNDS; ++round) {
       bool improved = false;
       for (std::size_t c = 0; c < count; ++c) {
+        // A crowded frame holds thousands of candidates over several rounds; a stop leaves the
+        // order as it was, and the commitment that follows gives the pass up.
+        if (parallel::stop_requested_at(c)) return;
         if (chosen_[c]) continue;
         removed_.clear();
         for (std::size_t m : own_members(tracks_[cand_[c]])) {
