@@ -557,7 +557,7 @@ from support import cascade_skies
 budget = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
 sky = cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2)
 tracklets = cascade_skies.formed(sky, TrackletFormation.regime_cascade())[0]
-config = C(C.default().pair_scoring, C.default().assembly, ar_sampling=AdmissibleRegionSampling.grid(1000, 100))
+config = C(C.default().pair_scoring, C.default().assembly, ar_sampling=AdmissibleRegionSampling.quasi_monte_carlo(100_000))
 # A hypothesis takes at least 400 bytes: enough copies of the sky's tracklets to pass the budget.
 batch = tracklets * (budget // (100_000 * 400 * len(tracklets)) + 1)
 out = {{"budget": budget, "count": len(batch)}}
@@ -575,9 +575,9 @@ print(json.dumps(out))
 
 
 def test_the_shipped_entries_refuse_a_batch_past_half_the_physical_memory():
-    # A grid of 100,000 range and range-rate points gives each tracklet up to 100,000 hypotheses
-    # (over 100 MB with their forms): the batch report and a grouper's seed refuse a batch of
-    # copies of a small sky that could pass half the machine's memory before building a cloud.
+    # 100,000 quasi-Monte-Carlo particles give each tracklet as many hypotheses (over 100 MB with
+    # their forms): the batch report and a grouper's seed refuse a batch of copies of a small sky
+    # whose clouds would pass half the machine's memory, before building a cloud.
     import json
     import os
 
