@@ -454,3 +454,135 @@ def test_a_stare_of_clutter_is_judged_whole_within_the_work_budget():
     assert pooled > 450
     assert report.cannot_judge_pair_count == 0
     assert report.compatible_pair_count + report.incompatible_pair_count == pooled * (pooled - 1) // 2
+
+
+# Earth's rotation rate [rad/s]: the velocity of the clutter skies' ground observer at (6378, 0, 0) km.
+EARTH_ROTATION = 7.2921159e-5
+CLOUD_REFUSAL = (
+    r"the hypothesis clouds of (\d+) tracklets would take up to (\d+) bytes, more than the memory budget of "
+    r"{budget} bytes; group fewer tracklets at a time or sample fewer particles"
+)
+
+
+def generator_rows(sky):
+    """The rows and ids of the test-only generator entry for a sky of `support.cascade_skies`."""
+    rows, ids = [], []
+    for o in sky.observations:
+        state = o.topocentric_state
+        p = state.origin_state.position
+        rows.append(
+            [float(state.epoch.days), float(state.epoch.nanoseconds), state.elements.right_ascension]
+            + [
+                state.elements.declination,
+                p.x,
+                p.y,
+                p.z,
+                -EARTH_ROTATION * p.y,
+                EARTH_ROTATION * p.x,
+                0.0,
+                tt.ARCSECOND,
+            ]
+        )
+        ids.append(o.id)
+    return rows, ids
+
+
+def refused(message, budget):
+    """(tracklet count, estimate) of a refusal under `budget`."""
+    import re
+
+    match = re.fullmatch(CLOUD_REFUSAL.format(budget=budget), message)
+    assert match, message
+    return int(match[1]), int(match[2])
+
+
+def test_batches_whose_clouds_could_pass_the_memory_budget_are_refused_before_they_are_built(testing):
+    # The hypothesis clouds with their prepared forms are the bulk of grouping's memory (over a
+    # kilobyte a particle): a batch whose clouds could pass the budget is refused, naming the
+    # count, the bound and the budget, by the batch pass, a grouper's seed and screens (which
+    # count the pool they hold, and leave it as it was) and the generator. A clutter sky of 36
+    # cascade tracklets of 64 particles needs some 3 MB; under 1 MiB it is refused, and once the
+    # budget is restored everything groups as before.
+    from support import cascade_skies
+
+    sky = cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2)
+    lists = formed_lists(sky)
+    n = len(lists[0])
+    rows, ids = generator_rows(sky)
+    pm = STRATEGIES["ParticleMahalanobis"]
+    small = 1 << 20
+    whole = testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n - 3, 0)
+    assert (whole[0], whole[2], whole[3], whole[4]) == ("", "", ["", "", ""], n)
+    generated = testing.uct_generate_counts(rows, ids)
+    assert generated[1] > 0
+
+    # Screens past a budget the seeded pool alone nearly spends: each is refused, the pool kept.
+    screened = testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n - 3, small)
+    assert screened[:3] == whole[:3] and screened[4] == n - 3
+    for message in screened[3]:
+        count, estimate = refused(message, small)
+        assert count == n - 2 and small < estimate < 4096 * PARTICLES[0] * count
+
+    previous = testing.set_evidence_memory_budget(small)
+    try:
+        batch_error, spans, seed_error, screens, pooled = testing.group_tracklet_rows(
+            *lists, pm, NO_BLOCKING, PARTICLES, n - 3, 0
+        )
+        for message, count in ((batch_error, n), (seed_error, n - 3)):
+            assert refused(message, small)[0] == count
+            assert 400 * PARTICLES[0] * count <= refused(message, small)[1] <= 4096 * PARTICLES[0] * count
+        # One tracklet at a time into an empty pool fits.
+        assert (spans, screens, pooled) == (0, ["", "", ""], 3)
+        with pytest.raises(ValueError) as caught:
+            testing.uct_generate_counts(rows, ids)
+        count, estimate = refused(str(caught.value), small)
+        assert count > 0 and estimate > small
+    finally:
+        testing.set_evidence_memory_budget(previous)
+    assert previous == 0
+    assert testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n - 3, 0) == whole
+    assert testing.uct_generate_counts(rows, ids) == generated
+
+
+MACHINE_BUDGET = """
+import json, os, resource, sys
+# A bound that a regression would run into (it would try to build the clouds) long before the machine did.
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+sys.path.insert(0, {tests!r})
+from norvane.elements import Tracklet
+from norvane.enums import AdmissibleRegionSampling, TrackletFormation
+from norvane.estimation import UCTCandidateGroupingConfig as C, UCTTrackletGrouper
+from support import cascade_skies
+
+budget = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+sky = cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2)
+tracklets = cascade_skies.formed(sky, TrackletFormation.regime_cascade())[0]
+config = C(C.default().pair_scoring, C.default().assembly, ar_sampling=AdmissibleRegionSampling.quasi_monte_carlo(100_000))
+# A hypothesis takes at least 400 bytes: enough copies of the sky's tracklets to pass the budget.
+batch = tracklets * (budget // (100_000 * 400 * len(tracklets)) + 1)
+out = {{"budget": budget, "count": len(batch)}}
+for name, call in (
+    ("report", lambda: Tracklet.get_candidate_grouping_report(batch, config)),
+    ("seed", lambda: UCTTrackletGrouper(config).seed(batch)),
+):
+    try:
+        call()
+        out[name] = None
+    except ValueError as error:
+        out[name] = str(error)
+print(json.dumps(out))
+"""
+
+
+def test_the_shipped_entries_refuse_a_batch_past_half_the_physical_memory():
+    # 100,000 quasi-Monte-Carlo particles give each tracklet as many hypotheses (over 100 MB with
+    # their forms): the batch report and a grouper's seed refuse a batch of copies of a small sky
+    # whose clouds would pass half the machine's memory, before building a cloud.
+    import json
+    import os
+
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = json.loads(run_python(MACHINE_BUDGET.format(tests=tests), timeout=300).stdout.strip().splitlines()[-1])
+    for name in ("report", "seed"):
+        count, estimate = refused(out[name], out["budget"])
+        assert count == out["count"] and estimate > out["budget"], name

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "estimation/uct/angular_check.hpp"
@@ -75,7 +79,81 @@ bool has_both_angles(const Tracklet& tracklet) {
   });
 }
 
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
+
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? U64_MAX : product;
+}
+
+// Used when the machine does not report its physical memory.
+constexpr std::uint64_t FALLBACK_EVIDENCE_MEMORY_BUDGET = 4ULL << 30;
+
+// What one hypothesis holds in a cloud: the record and its 6×6 covariance on the heap.
+constexpr std::uint64_t HYPOTHESIS_BYTES = sizeof(Hypothesis) + 36 * sizeof(double);
+// What its prepared form adds: the particle, its summary, its equinoctial form and flight reach.
+constexpr std::uint64_t PREPARED_HYPOTHESIS_BYTES =
+    sizeof(Particle) + sizeof(std::optional<double>) + sizeof(EquinoctialForm) + sizeof(FlightReach);
+
+// The most hypotheses the cloud of one fit can hold: none without an observer velocity, one for
+// a ranging fit, else every point the sampling asks for.
+std::uint64_t hypothesis_bound(const TrackletFit& fit, const AdmissibleRegionSampling& sampling) {
+  if (!fit.observer_state.velocity) return 0;
+  const bool ranging = fit.modality == TrackletModality::Radar || fit.modality == TrackletModality::Bistatic;
+  if (ranging && fit.range) return 1;
+  return sampling_point_count(sampling);
+}
+
 }  // namespace
+
+std::atomic<std::uint64_t> detail::evidence_memory_budget_override{0};
+
+std::uint64_t evidence_memory_budget() {
+  const std::uint64_t set = detail::evidence_memory_budget_override.load();
+  if (set != 0) return set;
+  static const std::uint64_t machine = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return FALLBACK_EVIDENCE_MEMORY_BUDGET;
+    return saturating_multiply(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size)) / 2;
+  }();
+  return machine;
+}
+
+std::uint64_t held_cloud_bytes(const GroupingEvidence& evidence) {
+  std::uint64_t bytes = 0;
+  if (evidence.hypothesis_clouds)
+    for (const auto& cloud : *evidence.hypothesis_clouds)
+      if (cloud) bytes = saturating_add(bytes, saturating_multiply(cloud->hypotheses.size(), HYPOTHESIS_BYTES));
+  if (evidence.prepared_clouds)
+    for (const auto& prepared : *evidence.prepared_clouds)
+      if (prepared)
+        bytes = saturating_add(bytes, saturating_multiply(prepared->particles.size(), PREPARED_HYPOTHESIS_BYTES));
+  return bytes;
+}
+
+std::optional<Error> oversized_clouds_refusal(std::span<const std::optional<TrackletFit>> fits,
+                                              const UCTCandidateGroupingConfig& config, const HeldEvidence& held,
+                                              bool prepared_for_pairs) {
+  if (!needs_clouds(config)) return std::nullopt;
+  // The clouds are the bulk of the evidence (hundreds of kilobytes a tracklet under the default
+  // sampling): their upper bound is checked against the memory budget before any is built.
+  const bool prepares = prepared_for_pairs && scores_orbit_hypotheses(config.pair_scoring);
+  const std::uint64_t per_hypothesis = HYPOTHESIS_BYTES + (prepares ? PREPARED_HYPOTHESIS_BYTES : 0);
+  std::uint64_t estimate = held.bytes;
+  for (const auto& fit : fits)
+    if (fit)
+      estimate =
+          saturating_add(estimate, saturating_multiply(hypothesis_bound(*fit, config.ar_sampling), per_hypothesis));
+  const std::uint64_t budget = evidence_memory_budget();
+  if (estimate <= budget) return std::nullopt;
+  return Error::invalid_argument(
+      fmt::format("the hypothesis clouds of {} tracklets would take up to {} bytes, more than the memory budget of {} "
+                  "bytes; group fewer tracklets at a time or sample fewer particles",
+                  held.tracklets + fits.size(), estimate, budget));
+}
 
 OccurrenceCounts occurrence_counts(const std::vector<Tracklet>& tracklets) {
   OccurrenceCounts counts;
@@ -126,11 +204,9 @@ std::expected<AngularModel, Error> angular_model_of_tracklet(const Tracklet& tra
   return model;
 }
 
-std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<Tracklet> tracklets,
-                                                                    const UCTCandidateGroupingConfig& config,
-                                                                    const OccurrenceCounts& occurrences,
-                                                                    std::optional<OptionalFits> precomputed_fits,
-                                                                    bool force_prepared_clouds) {
+std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(
+    std::vector<Tracklet> tracklets, const UCTCandidateGroupingConfig& config, const OccurrenceCounts& occurrences,
+    std::optional<OptionalFits> precomputed_fits, bool force_prepared_clouds, const HeldEvidence& held) {
   GroupingEvidenceStage stage;
   GroupingEvidence& evidence = stage.evidence;
   evidence.tracklets = std::move(tracklets);
@@ -164,7 +240,11 @@ std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<
     evidence.angles_fits = std::move(*angles);
   }
 
+  const bool enough_to_pair = n - stage.ungrouped.size() > 2;
   if (needs_clouds(config)) {
+    const bool prepares = scores_orbit_hypotheses(config.pair_scoring) && (enough_to_pair || force_prepared_clouds);
+    if (auto refusal = oversized_clouds_refusal(fits, config, held, prepares))
+      return std::unexpected(std::move(*refusal));
     const HypothesisSettings settings{config.ar_bounds, config.ar_sampling, GROUPING_MU};
     auto clouds =
         indexed(n, CLOUD_POOL_THRESHOLD, [&](std::size_t i) -> std::expected<std::optional<HypothesisCloud>, Error> {
@@ -174,8 +254,7 @@ std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<
     if (!clouds) return std::unexpected(std::move(clouds.error()));
     evidence.hypothesis_clouds = std::move(*clouds);
 
-    const bool enough_to_pair = n - stage.ungrouped.size() > 2;
-    if (scores_orbit_hypotheses(config.pair_scoring) && (enough_to_pair || force_prepared_clouds)) {
+    if (prepares) {
       const OptionalClouds& built = *evidence.hypothesis_clouds;
       auto prepared =
           indexed(n, CLOUD_POOL_THRESHOLD, [&](std::size_t i) -> std::expected<std::optional<PreparedCloud>, Error> {

@@ -179,7 +179,9 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   }
   if (parallel::stop_requested()) return stopped();
 
-  // 5. Grouping. A grouping that fails leaves every tracklet ungrouped.
+  // 5. Grouping. A batch whose hypothesis clouds could exceed the memory budget is refused
+  // before they are built; any other grouping that fails leaves every tracklet ungrouped.
+  if (auto refusal = oversized_clouds_refusal(fits, profile.candidate_grouping)) return std::unexpected(*refusal);
   SpanGrouping grouped;
   if (auto result = grouping(tracklets, profile.candidate_grouping, fits)) {
     grouped = std::move(*result);
