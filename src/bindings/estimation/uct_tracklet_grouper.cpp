@@ -66,8 +66,9 @@ Returns:
 
 Raises:
     ValueError: when an epoch difference across time systems cannot be converted, or when the
-        hypothesis clouds of the pool and the new tracklets could take more than half the
-        machine's physical memory (refused before any is built).
+        hypothesis clouds of the pool and the new tracklets would take more than half the
+        machine's physical memory (judged from a sample of the new clouds when far past it, else
+        as they are built; none of them is kept).
     KeyboardInterrupt: when interrupted with Ctrl-C (the pool is unchanged).)",
                         interruptible_call)
       .method<&G::screen>("screen", {"incoming"}, R"(Adds one tracklet and regroups.
@@ -83,8 +84,9 @@ Returns:
 
 Raises:
     ValueError: when an epoch difference across time systems cannot be converted, or when the
-        hypothesis clouds of the pool and the new tracklets could take more than half the
-        machine's physical memory (refused before any is built).
+        hypothesis clouds of the pool and the new tracklets would take more than half the
+        machine's physical memory (judged from a sample of the new clouds when far past it, else
+        as they are built; none of them is kept).
     KeyboardInterrupt: when interrupted with Ctrl-C (the pool is unchanged).)",
                           interruptible_call)
       .method<&G::drop_tracklets>("drop_tracklets", {"ids"}, R"(Removes tracklets by id and regroups.

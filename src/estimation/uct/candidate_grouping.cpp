@@ -1,9 +1,11 @@
 #include "estimation/uct/candidate_grouping.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "estimation/uct/withheld_pairs.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/until_error.hpp"
 
 namespace nv {
 
@@ -91,19 +94,182 @@ std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
 // Used when the machine does not report its physical memory.
 constexpr std::uint64_t FALLBACK_EVIDENCE_MEMORY_BUDGET = 4ULL << 30;
 
-// What one hypothesis holds in a cloud: the record and its 6×6 covariance on the heap.
-constexpr std::uint64_t HYPOTHESIS_BYTES = sizeof(Hypothesis) + 36 * sizeof(double);
-// What its prepared form adds: the particle, its summary, its equinoctial form and flight reach.
-constexpr std::uint64_t PREPARED_HYPOTHESIS_BYTES =
-    sizeof(Particle) + sizeof(std::optional<double>) + sizeof(EquinoctialForm) + sizeof(FlightReach);
+// Clouds built first, spread evenly over a larger batch, to judge what the whole batch would
+// take: in blocks of 8, 8, 16, 32, 64 and 128, each judged before the next is built.
+constexpr std::size_t CLOUD_SAMPLE = 256;
+constexpr std::size_t FIRST_SAMPLE_BLOCK = 8;
 
-// The most hypotheses the cloud of one fit can hold: none without an observer velocity, one for
-// a ranging fit, else every point the sampling asks for.
+// A batch is refused from k sampled clouds only when their extrapolation passes the budget by
+// 1 + 4/√k (2.4 after eight clouds, 1.25 after all of them): a few clouds can misjudge a mixed
+// batch, and what passes here is still counted cloud by cloud and refused the moment the clouds
+// really built pass the budget.
+double sample_margin(std::size_t k) { return 1.0 + 4.0 / std::sqrt(static_cast<double>(k)); }
+
+// Bit reversal of an index below CLOUD_SAMPLE: the first 2^j of the reversed indices are
+// multiples of CLOUD_SAMPLE / 2^j, so every doubled block of the sample is itself spread.
+std::size_t reversed_sample_index(std::size_t k) {
+  std::size_t out = 0;
+  for (std::size_t bit = 1, high = CLOUD_SAMPLE / 2; bit < CLOUD_SAMPLE; bit <<= 1, high >>= 1)
+    if (k & bit) out |= high;
+  return out;
+}
+
+// A heap block of `payload` bytes as the allocator holds it: rounded up to 16 bytes, with its
+// 16-byte header; nothing for an empty request.
+std::uint64_t heap_block(std::uint64_t payload) {
+  if (payload == 0) return 0;
+  return saturating_add(saturating_multiply(saturating_add(payload, 15) / 16, 16), 16);
+}
+
+template <class T>
+std::uint64_t vector_bytes(std::uint64_t count) {
+  return heap_block(saturating_multiply(count, sizeof(T)));
+}
+
+// The bytes one cloud holds: its records as reserved and each covariance's matrix.
+std::uint64_t cloud_bytes(const HypothesisCloud& cloud) {
+  std::uint64_t bytes = vector_bytes<Hypothesis>(cloud.hypotheses.capacity());
+  for (const auto& h : cloud.hypotheses)
+    bytes = saturating_add(bytes, vector_bytes<double>(static_cast<std::uint64_t>(h.covariance.matrix().size())));
+  return bytes;
+}
+
+std::uint64_t prepared_bytes(const PreparedCloud& prepared) {
+  return saturating_add(saturating_add(vector_bytes<Particle>(prepared.particles.capacity()),
+                                       vector_bytes<std::optional<double>>(prepared.summaries.capacity())),
+                        saturating_add(vector_bytes<EquinoctialForm>(prepared.forms.capacity()),
+                                       vector_bytes<FlightReach>(prepared.reaches.capacity())));
+}
+
+// The most the prepared form of `cloud` takes: a particle, a summary, a form and a reach for
+// every hypothesis.
+std::uint64_t prepared_bound(const HypothesisCloud& cloud) {
+  const std::uint64_t n = cloud.hypotheses.size();
+  return saturating_add(saturating_add(vector_bytes<Particle>(n), vector_bytes<std::optional<double>>(n)),
+                        saturating_add(vector_bytes<EquinoctialForm>(n), vector_bytes<FlightReach>(n)));
+}
+
+// How many hypotheses the cloud of one fit may hold at most: none without an observer velocity,
+// one for a ranging fit, else every point the sampling asks for. Used as the weight that carries
+// a sample's bytes over to the batch, so that ranging and angles-only tracklets mix fairly.
 std::uint64_t hypothesis_bound(const TrackletFit& fit, const AdmissibleRegionSampling& sampling) {
   if (!fit.observer_state.velocity) return 0;
   const bool ranging = fit.modality == TrackletModality::Radar || fit.modality == TrackletModality::Bistatic;
   if (ranging && fit.range) return 1;
   return sampling_point_count(sampling);
+}
+
+Error oversized_clouds(std::size_t tracklets, std::uint64_t estimate, std::uint64_t budget) {
+  return Error::invalid_argument(
+      fmt::format("the hypothesis clouds of {} tracklets would take up to {} bytes, more than the memory budget of {} "
+                  "bytes; group fewer tracklets at a time or sample fewer particles",
+                  tracklets, estimate, budget));
+}
+
+// `bytes` of clouds whose hypothesis bounds sum to `weight`, carried over to clouds whose bounds
+// sum to `whole`, plus `held`.
+std::uint64_t extrapolated(std::uint64_t held, std::uint64_t bytes, std::uint64_t weight, std::uint64_t whole) {
+  if (weight == 0 || whole <= weight) return saturating_add(held, bytes);
+  const double scaled = static_cast<double>(bytes) * (static_cast<double>(whole) / static_cast<double>(weight));
+  const std::uint64_t carried = scaled >= 1.8e19 ? U64_MAX : static_cast<std::uint64_t>(scaled);
+  return saturating_add(held, std::max(carried, bytes));
+}
+
+// The hypothesis clouds of every fit (absent for an absent fit), counted against the memory
+// budget as they are made, with their prepared forms' bound when `prepares`. Each cloud's real
+// bytes are added as it is made and the batch is refused the moment the count passes the budget
+// (everything built is freed with the refusal), so a batch whose clouds fit is never refused.
+// A batch of more than CLOUD_SAMPLE fitted tracklets builds a spread sample first and is refused
+// as soon as the sample shows it far past the budget, before the rest is built.
+std::expected<OptionalClouds, Error> build_clouds_within_budget(const OptionalFits& fits,
+                                                                const UCTCandidateGroupingConfig& config,
+                                                                const HeldEvidence& held, bool prepares) {
+  const std::size_t n = fits.size();
+  const HypothesisSettings settings{config.ar_bounds, config.ar_sampling, GROUPING_MU};
+  const std::uint64_t budget = evidence_memory_budget();
+  const std::size_t tracklets = held.tracklets + n;
+  const auto weight = [&](std::size_t i) { return hypothesis_bound(*fits[i], config.ar_sampling); };
+
+  std::vector<std::size_t> fitted;
+  std::uint64_t whole = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!fits[i]) continue;
+    fitted.push_back(i);
+    whole = saturating_add(whole, weight(i));
+  }
+
+  OptionalClouds clouds(n);
+  std::vector<std::uint64_t> costs(n, 0);
+  std::atomic<std::uint64_t> total{held.bytes};
+  std::atomic<bool> over{false};
+  const auto build = [&](std::size_t i) -> std::expected<char, Error> {
+    if (parallel::stop_requested()) return std::unexpected(interrupted());
+    clouds[i].emplace(hypothesize_state_from_tracklet_fit(settings, *fits[i]));
+    costs[i] = saturating_add(cloud_bytes(*clouds[i]), prepares ? prepared_bound(*clouds[i]) : 0);
+    std::uint64_t before = total.load(std::memory_order_relaxed);
+    while (!total.compare_exchange_weak(before, saturating_add(before, costs[i]), std::memory_order_relaxed)) {
+    }
+    if (saturating_add(before, costs[i]) <= budget) return char{0};
+    over.store(true, std::memory_order_relaxed);
+    return std::unexpected(Error::failure("over the memory budget"));
+  };
+  // The refusal once the count passed the budget: what the batch would take, carried over from
+  // everything built.
+  const auto refusal = [&] {
+    std::uint64_t bytes = 0, counted = 0;
+    for (const std::size_t i : fitted) {
+      if (!clouds[i]) continue;
+      bytes = saturating_add(bytes, costs[i]);
+      counted = saturating_add(counted, weight(i));
+    }
+    return oversized_clouds(tracklets, std::max(total.load(), extrapolated(held.bytes, bytes, counted, whole)), budget);
+  };
+  const bool on_pool = n >= CLOUD_POOL_THRESHOLD;
+  const auto build_all = [&](std::span<const std::size_t> positions) -> std::optional<Error> {
+    std::expected<std::vector<char>, Error> built = std::vector<char>{};
+    if (on_pool) {
+      built = parallel::try_map_until_error(
+          positions.size(), [&](std::size_t k) { return build(positions[k]); }, interrupted);
+    } else {
+      for (const std::size_t i : positions)
+        if (auto one = build(i); !one) {
+          built = std::unexpected(std::move(one.error()));
+          break;
+        }
+    }
+    if (built) return std::nullopt;
+    return over.load() ? refusal() : std::move(built.error());
+  };
+
+  const std::size_t m = fitted.size();
+  if (m <= CLOUD_SAMPLE) {
+    if (auto error = build_all(fitted)) return std::unexpected(std::move(*error));
+    return clouds;
+  }
+  std::vector<std::size_t> sample(CLOUD_SAMPLE);
+  std::vector<char> sampled(n, 0);
+  for (std::size_t k = 0; k < CLOUD_SAMPLE; ++k) {
+    sample[k] = fitted[reversed_sample_index(k) * m / CLOUD_SAMPLE];
+    sampled[sample[k]] = 1;
+  }
+  std::uint64_t sample_bytes = 0, sample_weight = 0;
+  for (std::size_t done = 0, end = FIRST_SAMPLE_BLOCK; done < CLOUD_SAMPLE; done = end, end *= 2) {
+    const std::span<const std::size_t> block = std::span<const std::size_t>(sample).subspan(done, end - done);
+    if (auto error = build_all(block)) return std::unexpected(std::move(*error));
+    for (const std::size_t i : block) {
+      sample_bytes = saturating_add(sample_bytes, costs[i]);
+      sample_weight = saturating_add(sample_weight, weight(i));
+    }
+    const std::uint64_t projected = extrapolated(held.bytes, sample_bytes, sample_weight, whole);
+    if (static_cast<double>(projected) > sample_margin(end) * static_cast<double>(budget))
+      return std::unexpected(oversized_clouds(tracklets, projected, budget));
+  }
+  std::vector<std::size_t> rest;
+  rest.reserve(m - CLOUD_SAMPLE);
+  for (const std::size_t i : fitted)
+    if (!sampled[i]) rest.push_back(i);
+  if (auto error = build_all(rest)) return std::unexpected(std::move(*error));
+  return clouds;
 }
 
 }  // namespace
@@ -126,33 +292,11 @@ std::uint64_t held_cloud_bytes(const GroupingEvidence& evidence) {
   std::uint64_t bytes = 0;
   if (evidence.hypothesis_clouds)
     for (const auto& cloud : *evidence.hypothesis_clouds)
-      if (cloud) bytes = saturating_add(bytes, saturating_multiply(cloud->hypotheses.size(), HYPOTHESIS_BYTES));
+      if (cloud) bytes = saturating_add(bytes, cloud_bytes(*cloud));
   if (evidence.prepared_clouds)
     for (const auto& prepared : *evidence.prepared_clouds)
-      if (prepared)
-        bytes = saturating_add(bytes, saturating_multiply(prepared->particles.size(), PREPARED_HYPOTHESIS_BYTES));
+      if (prepared) bytes = saturating_add(bytes, prepared_bytes(*prepared));
   return bytes;
-}
-
-std::optional<Error> oversized_clouds_refusal(std::span<const std::optional<TrackletFit>> fits,
-                                              const UCTCandidateGroupingConfig& config, const HeldEvidence& held,
-                                              bool prepared_for_pairs) {
-  if (!needs_clouds(config)) return std::nullopt;
-  // The clouds are the bulk of the evidence (hundreds of kilobytes a tracklet under the default
-  // sampling): their upper bound is checked against the memory budget before any is built.
-  const bool prepares = prepared_for_pairs && scores_orbit_hypotheses(config.pair_scoring);
-  const std::uint64_t per_hypothesis = HYPOTHESIS_BYTES + (prepares ? PREPARED_HYPOTHESIS_BYTES : 0);
-  std::uint64_t estimate = held.bytes;
-  for (const auto& fit : fits)
-    if (fit)
-      estimate =
-          saturating_add(estimate, saturating_multiply(hypothesis_bound(*fit, config.ar_sampling), per_hypothesis));
-  const std::uint64_t budget = evidence_memory_budget();
-  if (estimate <= budget) return std::nullopt;
-  return Error::invalid_argument(
-      fmt::format("the hypothesis clouds of {} tracklets would take up to {} bytes, more than the memory budget of {} "
-                  "bytes; group fewer tracklets at a time or sample fewer particles",
-                  held.tracklets + fits.size(), estimate, budget));
 }
 
 OccurrenceCounts occurrence_counts(const std::vector<Tracklet>& tracklets) {
@@ -243,14 +387,7 @@ std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(
   const bool enough_to_pair = n - stage.ungrouped.size() > 2;
   if (needs_clouds(config)) {
     const bool prepares = scores_orbit_hypotheses(config.pair_scoring) && (enough_to_pair || force_prepared_clouds);
-    if (auto refusal = oversized_clouds_refusal(fits, config, held, prepares))
-      return std::unexpected(std::move(*refusal));
-    const HypothesisSettings settings{config.ar_bounds, config.ar_sampling, GROUPING_MU};
-    auto clouds =
-        indexed(n, CLOUD_POOL_THRESHOLD, [&](std::size_t i) -> std::expected<std::optional<HypothesisCloud>, Error> {
-          if (!fits[i]) return std::optional<HypothesisCloud>{};
-          return std::optional<HypothesisCloud>(hypothesize_state_from_tracklet_fit(settings, *fits[i]));
-        });
+    auto clouds = build_clouds_within_budget(fits, config, held, prepares);
     if (!clouds) return std::unexpected(std::move(clouds.error()));
     evidence.hypothesis_clouds = std::move(*clouds);
 

@@ -12,7 +12,6 @@
 #include <expected>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,8 +36,8 @@ inline constexpr std::size_t CLOUD_POOL_THRESHOLD = 32;
 
 // The memory the hypothesis clouds of one evidence build (with the tracklets a grouper already
 // holds) and their prepared forms may take: half the machine's physical memory, so that a batch
-// too large for the machine is refused before its clouds are built instead of the process being
-// killed part way through them.
+// too large for the machine is refused instead of the process being killed part way through its
+// clouds.
 std::uint64_t evidence_memory_budget();
 
 namespace detail {
@@ -62,14 +61,6 @@ struct HeldEvidence {
 // The bytes the hypothesis clouds and prepared clouds of `evidence` hold.
 std::uint64_t held_cloud_bytes(const GroupingEvidence& evidence);
 
-// The refusal of an evidence build whose clouds could exceed the memory budget: every fitted
-// tracklet at its sampling's full particle count (one for a ranging fit), with the prepared forms
-// when the scorer reads them and `prepared_for_pairs`, plus `held`. Nothing when the
-// configuration builds no clouds or the bound fits the budget.
-std::optional<Error> oversized_clouds_refusal(std::span<const std::optional<TrackletFit>> fits,
-                                              const UCTCandidateGroupingConfig& config, const HeldEvidence& held = {},
-                                              bool prepared_for_pairs = true);
-
 struct GroupingEvidenceStage {
   GroupingEvidence evidence;
   std::set<std::size_t> ungrouped;  // duplicated ids (every occurrence) and tracklets without a fit
@@ -80,9 +71,10 @@ struct GroupingEvidenceStage {
 // to the tracklets. `force_prepared_clouds` prepares the clouds for correlation even when fewer
 // than three tracklets can pair (the incremental grouper pairs them with later arrivals).
 // `held` is the evidence already kept elsewhere (a grouper's pool), which counts against the
-// memory budget with this batch's. Fails on an epoch conversion across time systems,
-// when the caller asked to stop, or, before any cloud is built, when the clouds' upper bound
-// (every fitted tracklet at its sampling's full particle count) exceeds the memory budget.
+// memory budget with this batch's. Fails on an epoch conversion across time systems, when the
+// caller asked to stop, or when the clouds with their prepared forms would take more than the
+// memory budget: judged from a spread sample of clouds when the batch is far past it, else from
+// the bytes of the clouds really built, counted as they are made; nothing built is kept.
 std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(
     std::vector<Tracklet> tracklets, const UCTCandidateGroupingConfig& config, const OccurrenceCounts& occurrences,
     std::optional<OptionalFits> precomputed_fits, bool force_prepared_clouds, const HeldEvidence& held = {});

@@ -522,7 +522,9 @@ std::expected<UCTCandidateGroupingConfig, Error> config_of(const std::vector<dou
   UCTCandidateGroupingConfig config;
   config.pair_scoring = *scoring;
   config.blocking = *scope;
-  config.ar_sampling = AdmissibleRegionSampling::quasi_monte_carlo(particles[0]);
+  // (n, 0): n quasi-Monte-Carlo particles; (coarse, refinement): the adaptive sampling.
+  config.ar_sampling = particles[1] == 0 ? AdmissibleRegionSampling::quasi_monte_carlo(particles[0])
+                                         : AdmissibleRegionSampling::adaptive(particles[0], particles[1]);
   return config;
 }
 
@@ -635,6 +637,32 @@ bool fill_pair_stage(PyObject* m) {
       [](std::uint64_t bytes) -> std::uint64_t { return nv::detail::evidence_memory_budget_override.exchange(bytes); },
       "Sets the memory budget of the grouping evidence's clouds (0 restores the machine's); returns the setting it "
       "replaces.");
+  static PyMethodDef* held = function(
+      "grouping_cloud_bytes", {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
+         std::array<std::uint64_t, 2> particles) -> std::expected<std::tuple<std::uint64_t, std::uint64_t>, Error> {
+        const std::size_t n = ids.size();
+        if (sensors.size() != n || noises.size() != n || rows.size() != n) {
+          return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
+        }
+        auto config = config_of(strategy, blocking, particles);
+        if (!config) return std::unexpected(config.error());
+        std::vector<Tracklet> tracklets;
+        for (std::size_t t = 0; t < n; ++t) {
+          auto made = tracklet_of(ids[t], sensors[t], noises[t], rows[t]);
+          if (!made) return std::unexpected(made.error());
+          tracklets.push_back(std::move(*made));
+        }
+        auto stage = build_grouping_evidence(std::move(tracklets), *config, {}, std::nullopt, false);
+        if (!stage) return std::unexpected(stage.error());
+        std::uint64_t hypotheses = 0;
+        if (stage->evidence.hypothesis_clouds)
+          for (const auto& cloud : *stage->evidence.hypothesis_clouds)
+            if (cloud) hypotheses += cloud->hypotheses.size();
+        return std::tuple{held_cloud_bytes(stage->evidence), hypotheses};
+      },
+      "(bytes the clouds and prepared clouds of one grouping's evidence hold, hypotheses in its clouds).");
   static PyMethodDef* grouping = function(
       "group_tracklet_rows",
       {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "seeded", "screen_budget"},
@@ -754,8 +782,8 @@ bool fill_pair_stage(PyObject* m) {
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
          add_function(m, stage) && add_function(m, work_limit) && add_function(m, memory_budget) &&
-         add_function(m, grouping) && add_function(m, reach) && add_function(m, threads) && add_function(m, summary) &&
-         add_function(m, completed) && add_function(m, verify);
+         add_function(m, held) && add_function(m, grouping) && add_function(m, reach) && add_function(m, threads) &&
+         add_function(m, summary) && add_function(m, completed) && add_function(m, verify);
 }
 
 bool fill_uct_pairs(PyObject* m) {
