@@ -533,10 +533,11 @@ def test_grouping_refuses_a_batch_exactly_when_its_clouds_pass_the_memory_budget
 
 
 def test_a_large_batch_is_judged_from_a_sample_of_its_clouds_without_refusing_what_fits(testing):
-    # Ten copies of the clutter sky's tracklets under new ids (360, more than the sample): a batch
-    # far past the budget is refused from a spread sample of its clouds with an estimate close to
-    # what the whole would take; one just past it is refused as its clouds are counted; one just
-    # within it is built whole.
+    # Ten copies of the clutter sky's tracklets under new ids (360, more than the sample) at 2,000
+    # particles, of which some 560 a tracklet are kept, so that the sampling's own bound is far
+    # above what the clouds take: a batch far past the budget is refused from a spread sample of its
+    # clouds with an estimate close to what the whole would take; one just past it is refused as its
+    # clouds are counted; one just within it is built whole.
     from support import cascade_skies
 
     ids, sensors, noises, rows = formed_lists(cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2))
@@ -544,11 +545,12 @@ def test_a_large_batch_is_judged_from_a_sample_of_its_clouds_without_refusing_wh
     lists = ([f"{i}-{k}" for k in range(copies) for i in ids], sensors * copies, noises * copies, rows * copies)
     n = len(lists[0])
     pm = STRATEGIES["ParticleMahalanobis"]
-    held, hypotheses = testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, PARTICLES)
-    assert n > 256 and hypotheses > 30 * n
+    sampled = (2000, 0)
+    held, hypotheses = testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, sampled)
+    assert n > 256 and 300 * n < hypotheses < 1000 * n
     for fraction, refusal in ((0.25, True), (0.9, True), (1.02, False)):
         budget = int(fraction * held)
-        call = lambda: testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, PARTICLES)  # noqa: E731
+        call = lambda: testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, sampled)  # noqa: E731
         if not refusal:
             assert under_budget(testing, budget, call) == (held, hypotheses)
             continue

@@ -95,15 +95,17 @@ std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
 constexpr std::uint64_t FALLBACK_EVIDENCE_MEMORY_BUDGET = 4ULL << 30;
 
 // Clouds built first, spread evenly over a larger batch, to judge what the whole batch would
-// take: in blocks of 8, 8, 16, 32, 64 and 128, each judged before the next is built.
+// take: in blocks of 8, 8, 16, 32, 64 and 128, the sample judged after each block.
 constexpr std::size_t CLOUD_SAMPLE = 256;
 constexpr std::size_t FIRST_SAMPLE_BLOCK = 8;
 
-// A batch is refused from k sampled clouds only when their extrapolation passes the budget by
-// 1 + 4/√k (2.4 after eight clouds, 1.25 after all of them): a few clouds can misjudge a mixed
-// batch, and what passes here is still counted cloud by cloud and refused the moment the clouds
-// really built pass the budget.
-double sample_margin(std::size_t k) { return 1.0 + 4.0 / std::sqrt(static_cast<double>(k)); }
+// A batch is refused from k sampled clouds only when even the mean bytes a hypothesis bound of
+// the sample holds, less this many standard errors, carried over to the whole batch passes the
+// budget: clouds that differ much in size (a few large ones among many small) then wait for more
+// of the sample, and what passes is still counted cloud by cloud and refused the moment the
+// clouds really built pass the budget. Clouds alike in size (the default sampling keeps nearly
+// every point it asks for) are judged after the first eight.
+constexpr double SAMPLE_STANDARD_ERRORS = 4.0;
 
 // Bit reversal of an index below CLOUD_SAMPLE: the first 2^j of the reversed indices are
 // multiples of CLOUD_SAMPLE / 2^j, so every doubled block of the sample is itself spread.
@@ -126,12 +128,11 @@ std::uint64_t vector_bytes(std::uint64_t count) {
   return heap_block(saturating_multiply(count, sizeof(T)));
 }
 
-// The bytes one cloud holds: its records as reserved and each covariance's matrix.
+// The bytes one cloud holds: its records as reserved and each covariance's matrix (6×6 for every
+// hypothesis a tracklet fit gives, so a grouper's pool is counted without visiting each one).
 std::uint64_t cloud_bytes(const HypothesisCloud& cloud) {
-  std::uint64_t bytes = vector_bytes<Hypothesis>(cloud.hypotheses.capacity());
-  for (const auto& h : cloud.hypotheses)
-    bytes = saturating_add(bytes, vector_bytes<double>(static_cast<std::uint64_t>(h.covariance.matrix().size())));
-  return bytes;
+  return saturating_add(vector_bytes<Hypothesis>(cloud.hypotheses.capacity()),
+                        saturating_multiply(cloud.hypotheses.size(), vector_bytes<double>(36)));
 }
 
 std::uint64_t prepared_bytes(const PreparedCloud& prepared) {
@@ -141,12 +142,20 @@ std::uint64_t prepared_bytes(const PreparedCloud& prepared) {
                                        vector_bytes<FlightReach>(prepared.reaches.capacity())));
 }
 
-// The most the prepared form of `cloud` takes: a particle, a summary, a form and a reach for
-// every hypothesis.
-std::uint64_t prepared_bound(const HypothesisCloud& cloud) {
-  const std::uint64_t n = cloud.hypotheses.size();
-  return saturating_add(saturating_add(vector_bytes<Particle>(n), vector_bytes<std::optional<double>>(n)),
-                        saturating_add(vector_bytes<EquinoctialForm>(n), vector_bytes<FlightReach>(n)));
+// The most the prepared form of a cloud of `hypotheses` members takes: a particle, a summary, a
+// form and a reach for every one.
+std::uint64_t prepared_bound(std::uint64_t hypotheses) {
+  return saturating_add(
+      saturating_add(vector_bytes<Particle>(hypotheses), vector_bytes<std::optional<double>>(hypotheses)),
+      saturating_add(vector_bytes<EquinoctialForm>(hypotheses), vector_bytes<FlightReach>(hypotheses)));
+}
+
+// The most a cloud of at most `hypotheses` members (each with its 6×6 covariance) takes, with its
+// prepared form when `prepares`.
+std::uint64_t cloud_bound(std::uint64_t hypotheses, bool prepares) {
+  const std::uint64_t bytes =
+      saturating_add(vector_bytes<Hypothesis>(hypotheses), saturating_multiply(hypotheses, vector_bytes<double>(36)));
+  return prepares ? saturating_add(bytes, prepared_bound(hypotheses)) : bytes;
 }
 
 // How many hypotheses the cloud of one fit may hold at most: none without an observer velocity,
@@ -191,11 +200,12 @@ std::expected<OptionalClouds, Error> build_clouds_within_budget(const OptionalFi
   const auto weight = [&](std::size_t i) { return hypothesis_bound(*fits[i], config.ar_sampling); };
 
   std::vector<std::size_t> fitted;
-  std::uint64_t whole = 0;
+  std::uint64_t whole = 0, most = held.bytes;
   for (std::size_t i = 0; i < n; ++i) {
     if (!fits[i]) continue;
     fitted.push_back(i);
     whole = saturating_add(whole, weight(i));
+    most = saturating_add(most, cloud_bound(weight(i), prepares));
   }
 
   OptionalClouds clouds(n);
@@ -205,7 +215,7 @@ std::expected<OptionalClouds, Error> build_clouds_within_budget(const OptionalFi
   const auto build = [&](std::size_t i) -> std::expected<char, Error> {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     clouds[i].emplace(hypothesize_state_from_tracklet_fit(settings, *fits[i]));
-    costs[i] = saturating_add(cloud_bytes(*clouds[i]), prepares ? prepared_bound(*clouds[i]) : 0);
+    costs[i] = saturating_add(cloud_bytes(*clouds[i]), prepares ? prepared_bound(clouds[i]->hypotheses.size()) : 0);
     std::uint64_t before = total.load(std::memory_order_relaxed);
     while (!total.compare_exchange_weak(before, saturating_add(before, costs[i]), std::memory_order_relaxed)) {
     }
@@ -241,8 +251,9 @@ std::expected<OptionalClouds, Error> build_clouds_within_budget(const OptionalFi
     return over.load() ? refusal() : std::move(built.error());
   };
 
+  // A batch that could not pass the budget even at every sampled point needs no sample.
   const std::size_t m = fitted.size();
-  if (m <= CLOUD_SAMPLE) {
+  if (m <= CLOUD_SAMPLE || most <= budget) {
     if (auto error = build_all(fitted)) return std::unexpected(std::move(*error));
     return clouds;
   }
@@ -252,17 +263,28 @@ std::expected<OptionalClouds, Error> build_clouds_within_budget(const OptionalFi
     sample[k] = fitted[reversed_sample_index(k) * m / CLOUD_SAMPLE];
     sampled[sample[k]] = 1;
   }
-  std::uint64_t sample_bytes = 0, sample_weight = 0;
+  // Bytes a hypothesis bound of the sampled clouds hold: their sums for the mean and deviation.
+  double sum = 0.0, sum_of_squares = 0.0;
+  std::size_t weighed = 0;
   for (std::size_t done = 0, end = FIRST_SAMPLE_BLOCK; done < CLOUD_SAMPLE; done = end, end *= 2) {
     const std::span<const std::size_t> block = std::span<const std::size_t>(sample).subspan(done, end - done);
     if (auto error = build_all(block)) return std::unexpected(std::move(*error));
     for (const std::size_t i : block) {
-      sample_bytes = saturating_add(sample_bytes, costs[i]);
-      sample_weight = saturating_add(sample_weight, weight(i));
+      if (weight(i) == 0) continue;
+      const double ratio = static_cast<double>(costs[i]) / static_cast<double>(weight(i));
+      sum += ratio;
+      sum_of_squares += ratio * ratio;
+      ++weighed;
     }
-    const std::uint64_t projected = extrapolated(held.bytes, sample_bytes, sample_weight, whole);
-    if (static_cast<double>(projected) > sample_margin(end) * static_cast<double>(budget))
-      return std::unexpected(oversized_clouds(tracklets, projected, budget));
+    if (weighed < 2) continue;
+    const double k = static_cast<double>(weighed);
+    const double mean = sum / k;
+    const double deviation = std::sqrt(std::max(sum_of_squares / k - mean * mean, 0.0) * k / (k - 1.0));
+    const double low = (mean - SAMPLE_STANDARD_ERRORS * deviation / std::sqrt(k)) * static_cast<double>(whole);
+    if (!(static_cast<double>(held.bytes) + low > static_cast<double>(budget))) continue;
+    const double estimate = static_cast<double>(held.bytes) + mean * static_cast<double>(whole);
+    return std::unexpected(
+        oversized_clouds(tracklets, estimate >= 1.8e19 ? U64_MAX : static_cast<std::uint64_t>(estimate), budget));
   }
   std::vector<std::size_t> rest;
   rest.reserve(m - CLOUD_SAMPLE);
