@@ -454,3 +454,175 @@ def test_a_stare_of_clutter_is_judged_whole_within_the_work_budget():
     assert pooled > 450
     assert report.cannot_judge_pair_count == 0
     assert report.compatible_pair_count + report.incompatible_pair_count == pooled * (pooled - 1) // 2
+
+
+CLOUD_REFUSAL = (
+    r"the hypothesis clouds of (\d+) tracklets would take up to (\d+) bytes, more than the memory budget of "
+    r"{budget} bytes; group fewer tracklets at a time or sample fewer particles"
+)
+
+
+def refused(message, budget):
+    """(tracklet count, estimate) of a refusal under `budget`."""
+    import re
+
+    match = re.fullmatch(CLOUD_REFUSAL.format(budget=budget), message)
+    assert match, message
+    return int(match[1]), int(match[2])
+
+
+def under_budget(testing, budget, call):
+    """`call()` with the clouds' memory budget set to `budget` bytes, the budget restored after."""
+    previous = testing.set_evidence_memory_budget(budget)
+    try:
+        return call()
+    finally:
+        assert testing.set_evidence_memory_budget(previous) == budget
+
+
+def test_grouping_refuses_a_batch_exactly_when_its_clouds_pass_the_memory_budget(testing):
+    # The clouds with their prepared forms are the bulk of grouping's memory (about 1.3 kB a
+    # hypothesis). A clutter sky of 36 cascade tracklets at 64 particles holds some 2.9 MB: a budget
+    # below what its clouds really take refuses the batch pass and a grouper's seed (naming the
+    # count, the estimate and the budget); a budget just above it refuses nothing and groups as
+    # without a budget. Screens count the pool they hold (each refused, the pool left as it was),
+    # and once the budget is restored everything groups as before.
+    from support import cascade_skies
+
+    sky = cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2)
+    lists = formed_lists(sky)
+    n = len(lists[0])
+    pm = STRATEGIES["ParticleMahalanobis"]
+    held, hypotheses = testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, PARTICLES)
+    assert 1000 * hypotheses < held < 2000 * hypotheses and hypotheses > 30 * n
+    whole = testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n - 3, 0)
+    assert (whole[0], whole[2], whole[3], whole[4]) == ("", "", ["", "", ""], n)
+
+    seeded_whole = testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n, 0)
+    for budget in (1 << 20, int(0.97 * held)):
+        batch_error, spans, seed_error, screens, pooled = under_budget(
+            testing, budget, lambda: testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n, 0)
+        )
+        for message in (batch_error, seed_error):
+            count, estimate = refused(message, budget)
+            assert count == n and budget < estimate < 1.25 * held, (budget, message)
+        assert (spans, screens, pooled) == (0, [], 0)
+        with pytest.raises(ValueError, match="memory budget") as caught:
+            under_budget(testing, budget, lambda: testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, PARTICLES))
+        assert refused(str(caught.value), budget)[0] == n
+    just_within = int(1.01 * held)
+    for seeded, expected in ((n, seeded_whole), (n - 3, whole)):
+        assert (
+            under_budget(
+                testing, just_within, lambda: testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, seeded, 0)
+            )
+            == expected
+        )
+
+    # A seed past the budget leaves the pool empty; then one tracklet at a time fits.
+    _, _, seed_error, screens, pooled = under_budget(
+        testing, 1 << 20, lambda: testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n - 3, 0)
+    )
+    assert refused(seed_error, 1 << 20)[0] == n - 3 and (screens, pooled) == (["", "", ""], 3)
+    # Screens past a budget the seeded pool alone nearly spends: each is refused, the pool kept.
+    screened = testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n - 3, 1 << 20)
+    assert screened[:3] == whole[:3] and screened[4] == n - 3
+    for message in screened[3]:
+        assert refused(message, 1 << 20)[0] == n - 2
+    assert testing.group_tracklet_rows(*lists, pm, NO_BLOCKING, PARTICLES, n - 3, 0) == whole
+
+
+def test_a_large_batch_is_judged_from_a_sample_of_its_clouds_without_refusing_what_fits(testing):
+    # Ten copies of the clutter sky's tracklets under new ids (360, more than the sample) at 2,000
+    # particles, of which some 560 a tracklet are kept, so that the sampling's own bound is far
+    # above what the clouds take: a batch far past the budget is refused from a spread sample of its
+    # clouds with an estimate close to what the whole would take; one just past it is refused as its
+    # clouds are counted; one just within it is built whole.
+    from support import cascade_skies
+
+    ids, sensors, noises, rows = formed_lists(cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2))
+    copies = 10
+    lists = ([f"{i}-{k}" for k in range(copies) for i in ids], sensors * copies, noises * copies, rows * copies)
+    n = len(lists[0])
+    pm = STRATEGIES["ParticleMahalanobis"]
+    sampled = (2000, 0)
+    held, hypotheses = testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, sampled)
+    assert n > 256 and 300 * n < hypotheses < 1000 * n
+    for fraction, refusal in ((0.25, True), (0.9, True), (1.02, False)):
+        budget = int(fraction * held)
+        call = lambda: testing.grouping_cloud_bytes(*lists, pm, NO_BLOCKING, sampled)  # noqa: E731
+        if not refusal:
+            assert under_budget(testing, budget, call) == (held, hypotheses)
+            continue
+        with pytest.raises(ValueError, match="memory budget") as caught:
+            under_budget(testing, budget, call)
+        count, estimate = refused(str(caught.value), budget)
+        assert count == n and 0.9 * held < estimate < 1.1 * held, (fraction, estimate / held)
+
+
+MACHINE_BUDGET = """
+import json, os, resource, sys
+# A bound that a regression would run into (it would try to build the clouds) long before the machine did.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+sys.path.insert(0, {tests!r})
+import _norvane_testing as testing
+from norvane.elements import Tracklet
+from norvane.enums import AdmissibleRegionSampling, TrackletFormation
+from norvane.estimation import UCTCandidateGroupingConfig as C, UCTTrackletGrouper
+from support import cascade_skies
+from support.uct_tracklets import NO_BLOCKING, STRATEGIES, rows_of
+
+budget = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+sky = cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2)
+tracklets = cascade_skies.formed(sky, TrackletFormation.regime_cascade())[0]
+
+
+def outcome(batch, sampling):
+    config = C(C.default().pair_scoring, C.default().assembly, ar_sampling=sampling)
+    out = {{}}
+    for name, call in (
+        ("report", lambda: Tracklet.get_candidate_grouping_report(batch, config)),
+        ("seed", lambda: UCTTrackletGrouper(config).seed(batch)),
+    ):
+        try:
+            call()
+            out[name] = None
+        except ValueError as error:
+            out[name] = str(error)
+    return out
+
+
+def copies(count):
+    return [Tracklet(f"{{t.sensor_id}}-{{k}}", t.observations, t.modality) for k in range(count) for t in tracklets]
+
+
+# 100,000 quasi-Monte-Carlo particles keep a few hundred hypotheses a tracklet here: 324
+# tracklets (nine of each, so that none is scored) take some 250 MB, which any machine holds.
+qmc = outcome(tracklets * 9, AdmissibleRegionSampling.quasi_monte_carlo(100_000))
+# The adaptive sampling keeps some 25,000 a tracklet: copies whose clouds would take four
+# times the budget, measured on four of the sky's tracklets.
+four = tracklets[::9]
+held, _ = testing.grouping_cloud_bytes(
+    [t.id for t in four], [t.sensor_id for t in four], [4.84813681109536e-6] * 4, [rows_of(t.observations) for t in four],
+    STRATEGIES["ParticleMahalanobis"], NO_BLOCKING, (50_000, 50_000),
+)
+count = -(-4 * budget * len(four) // (held * len(tracklets)))
+adaptive = outcome(copies(count), AdmissibleRegionSampling.adaptive(50_000, 50_000))
+print(json.dumps({{"budget": budget, "count": count * len(tracklets), "qmc": qmc, "adaptive": adaptive}}))
+"""
+
+
+def test_the_shipped_entries_refuse_only_batches_whose_clouds_would_pass_half_the_physical_memory():
+    # The machine's own budget, in a process that may not take more than 3 GB: 324 tracklets at
+    # 100,000 particles (a few hundred kept each) group; copies of the sky at the adaptive sampling
+    # whose clouds would take four times half the physical memory are refused by the batch report
+    # and a grouper's seed from the first clouds they build, not after filling the memory.
+    import json
+    import os
+
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = json.loads(run_python(MACHINE_BUDGET.format(tests=tests), timeout=300).stdout.strip().splitlines()[-1])
+    assert out["qmc"] == {"report": None, "seed": None}
+    for name in ("report", "seed"):
+        count, estimate = refused(out["adaptive"][name], out["budget"])
+        assert count == out["count"] and estimate > 2.5 * out["budget"], name

@@ -167,3 +167,57 @@ def test_duplicate_deliveries_are_reported_once():
         report = UCTCandidateGenerator().with_a_priori_satellites(catalogue).generate(batch)
         assert report.unassociated_observation_ids == ["b", "a", "c"]
         assert report.candidates == [] and report.catalog_associated_observations == []
+
+
+# Earth's rotation rate [rad/s]: the velocity of the cascade skies' ground observer at (6378, 0, 0) km.
+EARTH_ROTATION = 7.2921159e-5
+ARCSECOND = math.radians(1.0 / 3600.0)
+CLOUD_REFUSAL = (
+    r"the hypothesis clouds of (\d+) tracklets would take up to (\d+) bytes, more than the memory budget of "
+    r"{budget} bytes; group fewer tracklets at a time or sample fewer particles"
+)
+
+
+def generator_rows(sky):
+    """The rows and ids of the test-only generator entry for a sky of `support.cascade_skies`."""
+    rows, ids = [], []
+    for o in sky.observations:
+        state = o.topocentric_state
+        p = state.origin_state.position
+        angles = state.elements
+        rows.append(
+            [float(state.epoch.days), float(state.epoch.nanoseconds), angles.right_ascension, angles.declination]
+            + [p.x, p.y, p.z, -EARTH_ROTATION * p.y, EARTH_ROTATION * p.x, 0.0, ARCSECOND]
+        )
+        ids.append(o.id)
+    return rows, ids
+
+
+def test_generate_raises_a_grouping_refused_for_memory_instead_of_reporting_nothing_grouped(testing_module):
+    # A grouping that failed used to come back as a report with every tracklet ungrouped, as though
+    # nothing in the sky went together. On a clutter sky and on a sparse group of objects among
+    # clutter, a memory budget below what the clouds take raises the refusal (its count the
+    # tracklets formed), and once the budget is restored the run is what it was.
+    import re
+
+    from support import cascade_skies
+
+    testing = testing_module
+    skies = {
+        "clutter": cascade_skies.clutter(1, frames=8, per_frame=30, field=0.2),
+        "sparse group among clutter": cascade_skies.sparse_group(0, clutter=5),
+    }
+    for name, sky in skies.items():
+        rows, ids = generator_rows(sky)
+        before = testing.uct_generate_counts(rows, ids)
+        assert before[1] > 0, name
+        budget = 1 << 16
+        previous = testing.set_evidence_memory_budget(budget)
+        try:
+            with pytest.raises(ValueError) as caught:
+                testing.uct_generate_counts(rows, ids)
+        finally:
+            testing.set_evidence_memory_budget(previous)
+        refusal = re.fullmatch(CLOUD_REFUSAL.format(budget=budget), str(caught.value))
+        assert refusal and int(refusal[1]) >= before[1] and int(refusal[2]) > budget, (name, str(caught.value))
+        assert previous == 0 and testing.uct_generate_counts(rows, ids) == before, name

@@ -330,7 +330,8 @@ receiver never changes.)")
 Runs tracklet formation, candidate-span grouping, per-span hypothesis generation, multi-tracklet
 IOD, refinement, expansion and the optional catalogue pre- and post-checks with the generator's
 configured strategies. No content of the batch raises: what a stage cannot use is reported
-among the unassociated observations. A span over all of whose observations no fit converges
+among the unassociated observations; only a batch too large for the machine's memory is
+refused, and a grouping that fails is raised. A span over all of whose observations no fit converges
 may give a candidate fitted over a part of it that holds two passes or more, with the rest of
 the span's observations excluded; such spans are counted in
 ``diagnostics.partially_fitted_span_count``. A Kalman-filter refinement whose final orbit lies
@@ -345,7 +346,14 @@ Args:
     observations (list[Observation]): The raw batch to process.
 
 Returns:
-    UCTCandidateReport: Pipeline output.)",
+    UCTCandidateReport: Pipeline output.
+
+Raises:
+    ValueError: when the hypothesis clouds of the batch's tracklets would take more than half the
+        machine's physical memory (judged from a sample of them when the batch is far past it,
+        else as they are built; none is kept), or when grouping cannot convert an epoch
+        difference across time systems.
+    KeyboardInterrupt: when interrupted with Ctrl-C.)",
           interruptible_call)
       .repr([](const P& p) {
         return "UCTCandidateGenerator(max_expansion_iterations=" + std::to_string(p.max_expansion_iterations) + ")";

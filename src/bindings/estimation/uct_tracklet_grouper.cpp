@@ -65,7 +65,10 @@ Returns:
     UCTScreeningReport: The grouping, with the spans retired and minted against the last report.
 
 Raises:
-    ValueError: when an epoch difference across time systems cannot be converted.
+    ValueError: when an epoch difference across time systems cannot be converted, or when the
+        hypothesis clouds of the pool and the new tracklets would take more than half the
+        machine's physical memory (judged from a sample of the new clouds when far past it, else
+        as they are built; none of them is kept).
     KeyboardInterrupt: when interrupted with Ctrl-C (the pool is unchanged).)",
                         interruptible_call)
       .method<&G::screen>("screen", {"incoming"}, R"(Adds one tracklet and regroups.
@@ -80,7 +83,10 @@ Returns:
     UCTScreeningReport: The grouping, with the spans retired and minted.
 
 Raises:
-    ValueError: when an epoch difference across time systems cannot be converted.
+    ValueError: when an epoch difference across time systems cannot be converted, or when the
+        hypothesis clouds of the pool and the new tracklets would take more than half the
+        machine's physical memory (judged from a sample of the new clouds when far past it, else
+        as they are built; none of them is kept).
     KeyboardInterrupt: when interrupted with Ctrl-C (the pool is unchanged).)",
                           interruptible_call)
       .method<&G::drop_tracklets>("drop_tracklets", {"ids"}, R"(Removes tracklets by id and regroups.

@@ -1,9 +1,15 @@
 #include "estimation/uct/candidate_grouping.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <span>
 #include <utility>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "estimation/uct/angular_check.hpp"
@@ -14,6 +20,7 @@
 #include "estimation/uct/withheld_pairs.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/until_error.hpp"
 
 namespace nv {
 
@@ -75,7 +82,244 @@ bool has_both_angles(const Tracklet& tracklet) {
   });
 }
 
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
+
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? U64_MAX : product;
+}
+
+// Used when the machine does not report its physical memory.
+constexpr std::uint64_t FALLBACK_EVIDENCE_MEMORY_BUDGET = 4ULL << 30;
+
+// Clouds built first, spread evenly over a larger batch, to judge what the whole batch would
+// take: in blocks of 8, 8, 16, 32, 64 and 128, the sample judged after each block.
+constexpr std::size_t CLOUD_SAMPLE = 256;
+constexpr std::size_t FIRST_SAMPLE_BLOCK = 8;
+
+// A batch is refused from k sampled clouds only when even the mean bytes a hypothesis bound of
+// the sample holds, less this many standard errors, carried over to the whole batch passes the
+// budget: clouds that differ much in size (a few large ones among many small) then wait for more
+// of the sample, and what passes is still counted cloud by cloud and refused the moment the
+// clouds really built pass the budget. Clouds alike in size (the default sampling keeps nearly
+// every point it asks for) are judged after the first eight.
+constexpr double SAMPLE_STANDARD_ERRORS = 4.0;
+
+// Bit reversal of an index below CLOUD_SAMPLE: the first 2^j of the reversed indices are
+// multiples of CLOUD_SAMPLE / 2^j, so every doubled block of the sample is itself spread.
+std::size_t reversed_sample_index(std::size_t k) {
+  std::size_t out = 0;
+  for (std::size_t bit = 1, high = CLOUD_SAMPLE / 2; bit < CLOUD_SAMPLE; bit <<= 1, high >>= 1)
+    if (k & bit) out |= high;
+  return out;
+}
+
+// A heap block of `payload` bytes as the allocator holds it: rounded up to 16 bytes, with its
+// 16-byte header; nothing for an empty request.
+std::uint64_t heap_block(std::uint64_t payload) {
+  if (payload == 0) return 0;
+  return saturating_add(saturating_multiply(saturating_add(payload, 15) / 16, 16), 16);
+}
+
+template <class T>
+std::uint64_t vector_bytes(std::uint64_t count) {
+  return heap_block(saturating_multiply(count, sizeof(T)));
+}
+
+// The bytes one cloud holds: its records as reserved and each covariance's matrix (6×6 for every
+// hypothesis a tracklet fit gives, so a grouper's pool is counted without visiting each one).
+std::uint64_t cloud_bytes(const HypothesisCloud& cloud) {
+  return saturating_add(vector_bytes<Hypothesis>(cloud.hypotheses.capacity()),
+                        saturating_multiply(cloud.hypotheses.size(), vector_bytes<double>(36)));
+}
+
+std::uint64_t prepared_bytes(const PreparedCloud& prepared) {
+  return saturating_add(saturating_add(vector_bytes<Particle>(prepared.particles.capacity()),
+                                       vector_bytes<std::optional<double>>(prepared.summaries.capacity())),
+                        saturating_add(vector_bytes<EquinoctialForm>(prepared.forms.capacity()),
+                                       vector_bytes<FlightReach>(prepared.reaches.capacity())));
+}
+
+// The most the prepared form of a cloud of `hypotheses` members takes: a particle, a summary, a
+// form and a reach for every one.
+std::uint64_t prepared_bound(std::uint64_t hypotheses) {
+  return saturating_add(
+      saturating_add(vector_bytes<Particle>(hypotheses), vector_bytes<std::optional<double>>(hypotheses)),
+      saturating_add(vector_bytes<EquinoctialForm>(hypotheses), vector_bytes<FlightReach>(hypotheses)));
+}
+
+// The most a cloud of at most `hypotheses` members (each with its 6×6 covariance) takes, with its
+// prepared form when `prepares`.
+std::uint64_t cloud_bound(std::uint64_t hypotheses, bool prepares) {
+  const std::uint64_t bytes =
+      saturating_add(vector_bytes<Hypothesis>(hypotheses), saturating_multiply(hypotheses, vector_bytes<double>(36)));
+  return prepares ? saturating_add(bytes, prepared_bound(hypotheses)) : bytes;
+}
+
+// How many hypotheses the cloud of one fit may hold at most: none without an observer velocity,
+// one for a ranging fit, else every point the sampling asks for. Used as the weight that carries
+// a sample's bytes over to the batch, so that ranging and angles-only tracklets mix fairly.
+std::uint64_t hypothesis_bound(const TrackletFit& fit, const AdmissibleRegionSampling& sampling) {
+  if (!fit.observer_state.velocity) return 0;
+  const bool ranging = fit.modality == TrackletModality::Radar || fit.modality == TrackletModality::Bistatic;
+  if (ranging && fit.range) return 1;
+  return sampling_point_count(sampling);
+}
+
+Error oversized_clouds(std::size_t tracklets, std::uint64_t estimate, std::uint64_t budget) {
+  return Error::invalid_argument(
+      fmt::format("the hypothesis clouds of {} tracklets would take up to {} bytes, more than the memory budget of {} "
+                  "bytes; group fewer tracklets at a time or sample fewer particles",
+                  tracklets, estimate, budget));
+}
+
+// `bytes` of clouds whose hypothesis bounds sum to `weight`, carried over to clouds whose bounds
+// sum to `whole`, plus `held`.
+std::uint64_t extrapolated(std::uint64_t held, std::uint64_t bytes, std::uint64_t weight, std::uint64_t whole) {
+  if (weight == 0 || whole <= weight) return saturating_add(held, bytes);
+  const double scaled = static_cast<double>(bytes) * (static_cast<double>(whole) / static_cast<double>(weight));
+  const std::uint64_t carried = scaled >= 1.8e19 ? U64_MAX : static_cast<std::uint64_t>(scaled);
+  return saturating_add(held, std::max(carried, bytes));
+}
+
+// The hypothesis clouds of every fit (absent for an absent fit), counted against the memory
+// budget as they are made, with their prepared forms' bound when `prepares`. Each cloud's real
+// bytes are added as it is made and the batch is refused the moment the count passes the budget
+// (everything built is freed with the refusal), so a batch whose clouds fit is never refused.
+// A batch of more than CLOUD_SAMPLE fitted tracklets builds a spread sample first and is refused
+// as soon as the sample shows it far past the budget, before the rest is built.
+std::expected<OptionalClouds, Error> build_clouds_within_budget(const OptionalFits& fits,
+                                                                const UCTCandidateGroupingConfig& config,
+                                                                const HeldEvidence& held, bool prepares) {
+  const std::size_t n = fits.size();
+  const HypothesisSettings settings{config.ar_bounds, config.ar_sampling, GROUPING_MU};
+  const std::uint64_t budget = evidence_memory_budget();
+  const std::size_t tracklets = held.tracklets + n;
+  const auto weight = [&](std::size_t i) { return hypothesis_bound(*fits[i], config.ar_sampling); };
+
+  std::vector<std::size_t> fitted;
+  std::uint64_t whole = 0, most = held.bytes;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!fits[i]) continue;
+    fitted.push_back(i);
+    whole = saturating_add(whole, weight(i));
+    most = saturating_add(most, cloud_bound(weight(i), prepares));
+  }
+
+  OptionalClouds clouds(n);
+  std::vector<std::uint64_t> costs(n, 0);
+  std::atomic<std::uint64_t> total{held.bytes};
+  std::atomic<bool> over{false};
+  const auto build = [&](std::size_t i) -> std::expected<char, Error> {
+    if (parallel::stop_requested()) return std::unexpected(interrupted());
+    clouds[i].emplace(hypothesize_state_from_tracklet_fit(settings, *fits[i]));
+    costs[i] = saturating_add(cloud_bytes(*clouds[i]), prepares ? prepared_bound(clouds[i]->hypotheses.size()) : 0);
+    std::uint64_t before = total.load(std::memory_order_relaxed);
+    while (!total.compare_exchange_weak(before, saturating_add(before, costs[i]), std::memory_order_relaxed)) {
+    }
+    if (saturating_add(before, costs[i]) <= budget) return char{0};
+    over.store(true, std::memory_order_relaxed);
+    return std::unexpected(Error::failure("over the memory budget"));
+  };
+  // The refusal once the count passed the budget: what the batch would take, carried over from
+  // everything built.
+  const auto refusal = [&] {
+    std::uint64_t bytes = 0, counted = 0;
+    for (const std::size_t i : fitted) {
+      if (!clouds[i]) continue;
+      bytes = saturating_add(bytes, costs[i]);
+      counted = saturating_add(counted, weight(i));
+    }
+    return oversized_clouds(tracklets, std::max(total.load(), extrapolated(held.bytes, bytes, counted, whole)), budget);
+  };
+  const bool on_pool = n >= CLOUD_POOL_THRESHOLD;
+  const auto build_all = [&](std::span<const std::size_t> positions) -> std::optional<Error> {
+    std::expected<std::vector<char>, Error> built = std::vector<char>{};
+    if (on_pool) {
+      built = parallel::try_map_until_error(
+          positions.size(), [&](std::size_t k) { return build(positions[k]); }, interrupted);
+    } else {
+      for (const std::size_t i : positions)
+        if (auto one = build(i); !one) {
+          built = std::unexpected(std::move(one.error()));
+          break;
+        }
+    }
+    if (built) return std::nullopt;
+    return over.load() ? refusal() : std::move(built.error());
+  };
+
+  // A batch that could not pass the budget even at every sampled point needs no sample.
+  const std::size_t m = fitted.size();
+  if (m <= CLOUD_SAMPLE || most <= budget) {
+    if (auto error = build_all(fitted)) return std::unexpected(std::move(*error));
+    return clouds;
+  }
+  std::vector<std::size_t> sample(CLOUD_SAMPLE);
+  std::vector<char> sampled(n, 0);
+  for (std::size_t k = 0; k < CLOUD_SAMPLE; ++k) {
+    sample[k] = fitted[reversed_sample_index(k) * m / CLOUD_SAMPLE];
+    sampled[sample[k]] = 1;
+  }
+  // Bytes a hypothesis bound of the sampled clouds hold: their sums for the mean and deviation.
+  double sum = 0.0, sum_of_squares = 0.0;
+  std::size_t weighed = 0;
+  for (std::size_t done = 0, end = FIRST_SAMPLE_BLOCK; done < CLOUD_SAMPLE; done = end, end *= 2) {
+    const std::span<const std::size_t> block = std::span<const std::size_t>(sample).subspan(done, end - done);
+    if (auto error = build_all(block)) return std::unexpected(std::move(*error));
+    for (const std::size_t i : block) {
+      if (weight(i) == 0) continue;
+      const double ratio = static_cast<double>(costs[i]) / static_cast<double>(weight(i));
+      sum += ratio;
+      sum_of_squares += ratio * ratio;
+      ++weighed;
+    }
+    if (weighed < 2) continue;
+    const double k = static_cast<double>(weighed);
+    const double mean = sum / k;
+    const double deviation = std::sqrt(std::max(sum_of_squares / k - mean * mean, 0.0) * k / (k - 1.0));
+    const double low = (mean - SAMPLE_STANDARD_ERRORS * deviation / std::sqrt(k)) * static_cast<double>(whole);
+    if (!(static_cast<double>(held.bytes) + low > static_cast<double>(budget))) continue;
+    const double estimate = static_cast<double>(held.bytes) + mean * static_cast<double>(whole);
+    return std::unexpected(
+        oversized_clouds(tracklets, estimate >= 1.8e19 ? U64_MAX : static_cast<std::uint64_t>(estimate), budget));
+  }
+  std::vector<std::size_t> rest;
+  rest.reserve(m - CLOUD_SAMPLE);
+  for (const std::size_t i : fitted)
+    if (!sampled[i]) rest.push_back(i);
+  if (auto error = build_all(rest)) return std::unexpected(std::move(*error));
+  return clouds;
+}
+
 }  // namespace
+
+std::atomic<std::uint64_t> detail::evidence_memory_budget_override{0};
+
+std::uint64_t evidence_memory_budget() {
+  const std::uint64_t set = detail::evidence_memory_budget_override.load();
+  if (set != 0) return set;
+  static const std::uint64_t machine = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return FALLBACK_EVIDENCE_MEMORY_BUDGET;
+    return saturating_multiply(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size)) / 2;
+  }();
+  return machine;
+}
+
+std::uint64_t held_cloud_bytes(const GroupingEvidence& evidence) {
+  std::uint64_t bytes = 0;
+  if (evidence.hypothesis_clouds)
+    for (const auto& cloud : *evidence.hypothesis_clouds)
+      if (cloud) bytes = saturating_add(bytes, cloud_bytes(*cloud));
+  if (evidence.prepared_clouds)
+    for (const auto& prepared : *evidence.prepared_clouds)
+      if (prepared) bytes = saturating_add(bytes, prepared_bytes(*prepared));
+  return bytes;
+}
 
 OccurrenceCounts occurrence_counts(const std::vector<Tracklet>& tracklets) {
   OccurrenceCounts counts;
@@ -126,11 +370,9 @@ std::expected<AngularModel, Error> angular_model_of_tracklet(const Tracklet& tra
   return model;
 }
 
-std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<Tracklet> tracklets,
-                                                                    const UCTCandidateGroupingConfig& config,
-                                                                    const OccurrenceCounts& occurrences,
-                                                                    std::optional<OptionalFits> precomputed_fits,
-                                                                    bool force_prepared_clouds) {
+std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(
+    std::vector<Tracklet> tracklets, const UCTCandidateGroupingConfig& config, const OccurrenceCounts& occurrences,
+    std::optional<OptionalFits> precomputed_fits, bool force_prepared_clouds, const HeldEvidence& held) {
   GroupingEvidenceStage stage;
   GroupingEvidence& evidence = stage.evidence;
   evidence.tracklets = std::move(tracklets);
@@ -164,18 +406,14 @@ std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<
     evidence.angles_fits = std::move(*angles);
   }
 
+  const bool enough_to_pair = n - stage.ungrouped.size() > 2;
   if (needs_clouds(config)) {
-    const HypothesisSettings settings{config.ar_bounds, config.ar_sampling, GROUPING_MU};
-    auto clouds =
-        indexed(n, CLOUD_POOL_THRESHOLD, [&](std::size_t i) -> std::expected<std::optional<HypothesisCloud>, Error> {
-          if (!fits[i]) return std::optional<HypothesisCloud>{};
-          return std::optional<HypothesisCloud>(hypothesize_state_from_tracklet_fit(settings, *fits[i]));
-        });
+    const bool prepares = scores_orbit_hypotheses(config.pair_scoring) && (enough_to_pair || force_prepared_clouds);
+    auto clouds = build_clouds_within_budget(fits, config, held, prepares);
     if (!clouds) return std::unexpected(std::move(clouds.error()));
     evidence.hypothesis_clouds = std::move(*clouds);
 
-    const bool enough_to_pair = n - stage.ungrouped.size() > 2;
-    if (scores_orbit_hypotheses(config.pair_scoring) && (enough_to_pair || force_prepared_clouds)) {
+    if (prepares) {
       const OptionalClouds& built = *evidence.hypothesis_clouds;
       auto prepared =
           indexed(n, CLOUD_POOL_THRESHOLD, [&](std::size_t i) -> std::expected<std::optional<PreparedCloud>, Error> {

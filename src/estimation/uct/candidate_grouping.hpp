@@ -6,7 +6,9 @@
 // in exactly one span or among the ungrouped ids.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
@@ -32,12 +34,32 @@ inline constexpr std::size_t FIT_POOL_THRESHOLD = 4096;
 // Hypothesis clouds and prepared clouds go to the pool from this many items.
 inline constexpr std::size_t CLOUD_POOL_THRESHOLD = 32;
 
+// The memory the hypothesis clouds of one evidence build (with the tracklets a grouper already
+// holds) and their prepared forms may take: half the machine's physical memory, so that a batch
+// too large for the machine is refused instead of the process being killed part way through its
+// clouds.
+std::uint64_t evidence_memory_budget();
+
+namespace detail {
+// Tests set the budget directly (0 keeps the machine's) to reach it on small batches.
+extern std::atomic<std::uint64_t> evidence_memory_budget_override;
+}  // namespace detail
+
 using OccurrenceCounts = std::unordered_map<std::string, std::size_t>;
 using OptionalFits = std::vector<std::optional<TrackletFit>>;
 using OptionalClouds = std::vector<std::optional<HypothesisCloud>>;
 
 // How many input positions carry each tracklet id.
 OccurrenceCounts occurrence_counts(const std::vector<Tracklet>& tracklets);
+
+// The tracklets whose evidence a caller keeps beside a new build, and the bytes of their clouds.
+struct HeldEvidence {
+  std::size_t tracklets = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The bytes the hypothesis clouds and prepared clouds of `evidence` hold.
+std::uint64_t held_cloud_bytes(const GroupingEvidence& evidence);
 
 struct GroupingEvidenceStage {
   GroupingEvidence evidence;
@@ -48,12 +70,14 @@ struct GroupingEvidenceStage {
 // as given; a shorter list leaves the remaining positions without a fit and a longer one is cut
 // to the tracklets. `force_prepared_clouds` prepares the clouds for correlation even when fewer
 // than three tracklets can pair (the incremental grouper pairs them with later arrivals).
-// Fails only on an epoch conversion across time systems or when the caller asked to stop.
-std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<Tracklet> tracklets,
-                                                                    const UCTCandidateGroupingConfig& config,
-                                                                    const OccurrenceCounts& occurrences,
-                                                                    std::optional<OptionalFits> precomputed_fits,
-                                                                    bool force_prepared_clouds);
+// `held` is the evidence already kept elsewhere (a grouper's pool), which counts against the
+// memory budget with this batch's. Fails on an epoch conversion across time systems, when the
+// caller asked to stop, or when the clouds with their prepared forms would take more than the
+// memory budget: judged from a spread sample of clouds when the batch is far past it, else from
+// the bytes of the clouds really built, counted as they are made; nothing built is kept.
+std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(
+    std::vector<Tracklet> tracklets, const UCTCandidateGroupingConfig& config, const OccurrenceCounts& occurrences,
+    std::optional<OptionalFits> precomputed_fits, bool force_prepared_clouds, const HeldEvidence& held = {});
 
 // The robust angular scatter of one tracklet about a quadratic in time (never below its
 // sensors' median angular noise) and its apparent angular rate (0 unless finite and positive).
@@ -75,8 +99,8 @@ struct CandidateGrouping {
 
 // The grouping pass. No tracklet or configuration value fails it: an unfittable tracklet or a
 // duplicated id ends ungrouped and missing evidence gives cannot-judge verdicts. It fails only on
-// an epoch conversion across time systems whose tables are missing, or with "interrupted" when
-// the caller asked to stop.
+// an epoch conversion across time systems whose tables are missing, with "interrupted" when the
+// caller asked to stop, or when the batch's hypothesis clouds would exceed the memory budget.
 std::expected<CandidateGrouping, Error> group_candidate_spans(
     std::vector<Tracklet> tracklets, const UCTCandidateGroupingConfig& config,
     std::optional<OptionalFits> precomputed_fits = std::nullopt);

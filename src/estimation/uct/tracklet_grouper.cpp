@@ -168,7 +168,9 @@ void UCTTrackletGrouper::rebuild_index() {
 std::expected<UCTScreeningReport, Error> UCTTrackletGrouper::seed(std::vector<Tracklet> tracklets) {
   const auto start = Clock::now();
   OccurrenceCounts occurrences = occurrence_counts(tracklets);
-  auto stage = build_grouping_evidence(std::move(tracklets), pool_.config, occurrences, std::nullopt, true);
+  // The pool in hand stays alive until the new one is complete, so both count against the budget.
+  const HeldEvidence pooled{pool_.evidence.tracklets.size(), held_cloud_bytes(pool_.evidence)};
+  auto stage = build_grouping_evidence(std::move(tracklets), pool_.config, occurrences, std::nullopt, true, pooled);
   if (!stage) return std::unexpected(std::move(stage.error()));
   const auto evidence_end = Clock::now();
   const CandidatePool candidates = candidate_pool(stage->evidence, stage->ungrouped);
@@ -193,7 +195,8 @@ std::expected<UCTScreeningReport, Error> UCTTrackletGrouper::screen(Tracklet inc
   const std::string id = incoming.id;
   std::vector<Tracklet> one;
   one.push_back(std::move(incoming));
-  auto stage = build_grouping_evidence(std::move(one), pool_.config, {{id, 1}}, std::nullopt, true);
+  const HeldEvidence pooled{pool_.evidence.tracklets.size(), held_cloud_bytes(pool_.evidence)};
+  auto stage = build_grouping_evidence(std::move(one), pool_.config, {{id, 1}}, std::nullopt, true, pooled);
   if (!stage) return std::unexpected(std::move(stage.error()));
 
   const std::size_t h = pool_.evidence.tracklets.size();

@@ -179,13 +179,17 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   }
   if (parallel::stop_requested()) return stopped();
 
-  // 5. Grouping. A grouping that fails leaves every tracklet ungrouped.
+  // 5. Grouping. A grouping that fails (its clouds past the memory budget, an epoch it cannot
+  // convert) fails the run: a report with every tracklet ungrouped would pass for a sky in which
+  // nothing goes together.
   SpanGrouping grouped;
-  if (auto result = grouping(tracklets, profile.candidate_grouping, fits)) {
+  {
+    auto result = grouping(tracklets, profile.candidate_grouping, fits);
+    if (!result) {
+      if (parallel::stop_requested()) return stopped();
+      return std::unexpected(std::move(result.error()));
+    }
     grouped = std::move(*result);
-  } else {
-    if (parallel::stop_requested()) return stopped();
-    for (const Tracklet& t : tracklets) grouped.report.ungrouped_tracklet_ids.push_back(t.id);
   }
   const std::vector<UCTCandidateSpan>& spans = grouped.report.spans;
   diagnostics.candidate_span_count = spans.size();

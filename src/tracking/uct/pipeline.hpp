@@ -57,8 +57,9 @@ inline constexpr std::size_t PARALLEL_FIT_MINIMUM = 4096;
 // and equal sampling.
 bool grouping_clouds_reusable(const UCTGeneratorProfile& profile);
 
-// The pipeline with the given grouping stage. Fails only on a stop request and on a broken
-// internal invariant.
+// The pipeline with the given grouping stage. Fails on a stop request, with the grouping
+// stage's own error when grouping fails (a batch whose hypothesis clouds would pass the memory
+// budget, an epoch grouping cannot convert), and on a broken internal invariant.
 std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGeneratorProfile& profile,
                                                                std::span<const Observation> input,
                                                                const SpanGroupingStage& grouping);

@@ -145,7 +145,8 @@ TEST(UCTPreFilter, ChiSquaredOverDeclaredNoisesWithTheAngularFloor) {
   EXPECT_EQ(nv::PREFILTER_GATE_CHI_SQUARED, 25.0);
 }
 
-TEST(UCTPipeline, GroupingFailureLeavesEveryTrackletUngrouped) {
+TEST(UCTPipeline, AGroupingFailureReachesTheCallerAsItsError) {
+  // A report with every tracklet ungrouped would read as a sky in which nothing goes together.
   const UCTGeneratorProfile profile = UCTGeneratorProfile::defaults();
   std::size_t calls = 0;
   auto report = nv::run_uct_pipeline_with(
@@ -153,12 +154,12 @@ TEST(UCTPipeline, GroupingFailureLeavesEveryTrackletUngrouped) {
       [&](const std::vector<nv::Tracklet>&, const nv::UCTCandidateGroupingConfig&,
           const std::vector<std::optional<nv::TrackletFit>>&) -> std::expected<nv::SpanGrouping, nv::Error> {
         ++calls;
-        return std::unexpected(nv::Error::failure("grouping broke"));
+        return std::unexpected(nv::Error::invalid_argument("grouping broke"));
       });
-  ASSERT_TRUE(report);
   EXPECT_EQ(calls, 1u);
-  EXPECT_TRUE(report->candidates.empty());
-  EXPECT_EQ(report->diagnostics.candidate_span_count, 0u);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "grouping broke");
+  EXPECT_EQ(report.error().kind(), nv::Error::invalid_argument("").kind());
 }
 
 TEST(UCTRefinement, NoSpansNoCandidates) {

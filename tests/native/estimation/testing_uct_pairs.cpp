@@ -11,12 +11,14 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
+#include "estimation/uct/candidate_grouping.hpp"
 #include "estimation/uct/grouping_config.hpp"
 #include "estimation/uct/cloud_correlation.hpp"
 #include "estimation/uct/hypotheses.hpp"
 #include "estimation/uct/orbit_verdicts.hpp"
 #include "estimation/uct/pair_blocking.hpp"
 #include "estimation/uct/pair_scoring.hpp"
+#include "estimation/uct/tracklet_grouper.hpp"
 #include "estimation/uct/merge_verification.hpp"
 #include "estimation/uct/withheld_pairs.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
@@ -438,8 +440,29 @@ std::expected<UCTPairBlocking, Error> blocking_of(const std::vector<double>& v) 
   return *both;
 }
 
-// Tracklets from rows (days, ns, ra, dec, observer x, y, z, vx, vy, vz; NaN velocity for none)
-// and every piece of evidence a grouping pass gives them.
+// A tracklet from rows (days, ns, ra, dec, observer x, y, z, vx, vy, vz; NaN velocity for none).
+std::expected<Tracklet, Error> tracklet_of(const std::string& id, const std::string& sensor_id, double noise,
+                                           const std::vector<std::vector<double>>& rows) {
+  Sensor sensor;
+  sensor.id = sensor_id;
+  if (!std::isnan(noise)) sensor.angular_noise = noise;
+  std::vector<Observation> observations;
+  for (const auto& r : rows) {
+    if (r.size() != 10) return std::unexpected(Error::invalid_argument("an observation row has 10 entries"));
+    const ModifiedJulianDate epoch = epoch_of(r[0], r[1]);
+    TopocentricElements angles;
+    angles.right_ascension = r[2];
+    angles.declination = r[3];
+    CartesianState origin{epoch, {r[4], r[5], r[6]}, std::nullopt, std::nullopt, ReferenceFrame::TEME};
+    if (!std::isnan(r[7])) origin.velocity = CartesianVector{r[7], r[8], r[9]};
+    observations.push_back(Observation::create(sensor, TopocentricState(angles, origin, epoch, ReferenceFrame::TEME)));
+  }
+  Tracklet tracklet = Tracklet::create(sensor_id, std::move(observations), TrackletModality::OpticalAngles);
+  tracklet.id = id;
+  return tracklet;
+}
+
+// Tracklets from rows and every piece of evidence a grouping pass gives them.
 std::expected<GroupingEvidence, Error> evidence_of(const std::vector<std::string>& ids,
                                                    const std::vector<std::string>& sensors,
                                                    const std::vector<double>& noises,
@@ -456,23 +479,9 @@ std::expected<GroupingEvidence, Error> evidence_of(const std::vector<std::string
   evidence.orbit_plane_caps.emplace();
   const HypothesisSettings settings{config.ar_bounds, config.ar_sampling, GROUPING_MU};
   for (std::size_t t = 0; t < n; ++t) {
-    Sensor sensor;
-    sensor.id = sensors[t];
-    if (!std::isnan(noises[t])) sensor.angular_noise = noises[t];
-    std::vector<Observation> observations;
-    for (const auto& r : rows[t]) {
-      if (r.size() != 10) return std::unexpected(Error::invalid_argument("an observation row has 10 entries"));
-      const ModifiedJulianDate epoch = epoch_of(r[0], r[1]);
-      TopocentricElements angles;
-      angles.right_ascension = r[2];
-      angles.declination = r[3];
-      CartesianState origin{epoch, {r[4], r[5], r[6]}, std::nullopt, std::nullopt, ReferenceFrame::TEME};
-      if (!std::isnan(r[7])) origin.velocity = CartesianVector{r[7], r[8], r[9]};
-      observations.push_back(
-          Observation::create(sensor, TopocentricState(angles, origin, epoch, ReferenceFrame::TEME)));
-    }
-    Tracklet tracklet = Tracklet::create(sensors[t], std::move(observations), TrackletModality::OpticalAngles);
-    tracklet.id = ids[t];
+    auto made = tracklet_of(ids[t], sensors[t], noises[t], rows[t]);
+    if (!made) return std::unexpected(made.error());
+    Tracklet tracklet = std::move(*made);
     auto fit = fit_tracklet(tracklet);
     if (!fit) return std::unexpected(fit.error());
     evidence.fits.push_back(*fit);
@@ -513,7 +522,9 @@ std::expected<UCTCandidateGroupingConfig, Error> config_of(const std::vector<dou
   UCTCandidateGroupingConfig config;
   config.pair_scoring = *scoring;
   config.blocking = *scope;
-  config.ar_sampling = AdmissibleRegionSampling::quasi_monte_carlo(particles[0]);
+  // (n, 0): n quasi-Monte-Carlo particles; (coarse, refinement): the adaptive sampling.
+  config.ar_sampling = particles[1] == 0 ? AdmissibleRegionSampling::quasi_monte_carlo(particles[0])
+                                         : AdmissibleRegionSampling::adaptive(particles[0], particles[1]);
   return config;
 }
 
@@ -621,6 +632,72 @@ bool fill_pair_stage(PyObject* m) {
       "set_pair_scoring_work_limit", {"units"},
       [](std::uint64_t units) -> std::uint64_t { return nv::detail::pair_scoring_work_limit_override.exchange(units); },
       "Sets the pair scoring's work budget (0 restores the shipped one); returns the setting it replaces.");
+  static PyMethodDef* memory_budget = function(
+      "set_evidence_memory_budget", {"bytes"},
+      [](std::uint64_t bytes) -> std::uint64_t { return nv::detail::evidence_memory_budget_override.exchange(bytes); },
+      "Sets the memory budget of the grouping evidence's clouds (0 restores the machine's); returns the setting it "
+      "replaces.");
+  static PyMethodDef* held = function(
+      "grouping_cloud_bytes", {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
+         std::array<std::uint64_t, 2> particles) -> std::expected<std::tuple<std::uint64_t, std::uint64_t>, Error> {
+        const std::size_t n = ids.size();
+        if (sensors.size() != n || noises.size() != n || rows.size() != n) {
+          return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
+        }
+        auto config = config_of(strategy, blocking, particles);
+        if (!config) return std::unexpected(config.error());
+        std::vector<Tracklet> tracklets;
+        for (std::size_t t = 0; t < n; ++t) {
+          auto made = tracklet_of(ids[t], sensors[t], noises[t], rows[t]);
+          if (!made) return std::unexpected(made.error());
+          tracklets.push_back(std::move(*made));
+        }
+        auto stage = build_grouping_evidence(std::move(tracklets), *config, {}, std::nullopt, false);
+        if (!stage) return std::unexpected(stage.error());
+        std::uint64_t hypotheses = 0;
+        if (stage->evidence.hypothesis_clouds)
+          for (const auto& cloud : *stage->evidence.hypothesis_clouds)
+            if (cloud) hypotheses += cloud->hypotheses.size();
+        return std::tuple{held_cloud_bytes(stage->evidence), hypotheses};
+      },
+      "(bytes the clouds and prepared clouds of one grouping's evidence hold, hypotheses in its clouds).");
+  static PyMethodDef* grouping = function(
+      "group_tracklet_rows",
+      {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "seeded", "screen_budget"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
+         std::array<std::uint64_t, 2> particles, std::size_t seeded, std::uint64_t screen_budget)
+          -> std::expected<std::tuple<std::string, std::size_t, std::string, std::vector<std::string>, std::size_t>,
+                           Error> {
+        const std::size_t n = ids.size();
+        if (sensors.size() != n || noises.size() != n || rows.size() != n || seeded > n) {
+          return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
+        }
+        auto config = config_of(strategy, blocking, particles);
+        if (!config) return std::unexpected(config.error());
+        std::vector<Tracklet> tracklets;
+        for (std::size_t t = 0; t < n; ++t) {
+          auto made = tracklet_of(ids[t], sensors[t], noises[t], rows[t]);
+          if (!made) return std::unexpected(made.error());
+          tracklets.push_back(std::move(*made));
+        }
+        const auto message = [](const auto& outcome) { return outcome ? std::string() : outcome.error().message(); };
+        auto batch = group_candidate_spans(tracklets, *config);
+        const std::size_t batch_spans = batch ? batch->report.spans.size() : 0;
+        UCTTrackletGrouper grouper(*config);
+        auto seed = grouper.seed(std::vector<Tracklet>(tracklets.begin(), tracklets.begin() + seeded));
+        std::vector<std::string> screens;
+        const std::uint64_t before = screen_budget != 0
+                                         ? nv::detail::evidence_memory_budget_override.exchange(screen_budget)
+                                         : nv::detail::evidence_memory_budget_override.load();
+        for (std::size_t t = seeded; t < n; ++t) screens.push_back(message(grouper.screen(tracklets[t])));
+        nv::detail::evidence_memory_budget_override.store(before);
+        return std::tuple{message(batch), batch_spans, message(seed), screens, grouper.tracklets().size()};
+      },
+      "(batch grouping's error or '', its span count, the grouper seed's error or '' over the first `seeded` "
+      "tracklets, each later screen's error or '' under `screen_budget` (0 keeps the budget), tracklets pooled).");
   static PyMethodDef* reach = function(
       "set_particle_reach_bounds", {"enabled"},
       [](bool enabled) -> bool { return !nv::detail::particle_reach_bounds_off.exchange(!enabled); },
@@ -704,7 +781,8 @@ bool fill_pair_stage(PyObject* m) {
   static PyMethodDef* threads = function(
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
-         add_function(m, stage) && add_function(m, work_limit) && add_function(m, reach) && add_function(m, threads) &&
+         add_function(m, stage) && add_function(m, work_limit) && add_function(m, memory_budget) &&
+         add_function(m, held) && add_function(m, grouping) && add_function(m, reach) && add_function(m, threads) &&
          add_function(m, summary) && add_function(m, completed) && add_function(m, verify);
 }
 

@@ -248,8 +248,20 @@ bool fill_uct_pipeline(PyObject* m) {
         return std::pair{row_of(out.candidate), out.passes};
       },
       "(candidate row, passes) of the respawn strategy with the default formation and pair scoring.");
+  static PyMethodDef* generate = function(
+      "uct_generate_counts", {"rows", "ids"},
+      [](std::vector<Row> rows,
+         std::vector<std::string> ids) -> std::expected<std::tuple<std::size_t, std::size_t, std::size_t>, Error> {
+        auto observations = observations_of(rows, ids);
+        if (!observations) return std::unexpected(observations.error());
+        auto report = run_uct_pipeline(UCTGeneratorProfile::defaults(), *observations);
+        if (!report) return std::unexpected(report.error());
+        return std::tuple{report->candidates.size(), report->diagnostics.candidate_span_count,
+                          report->diagnostics.ungrouped_tracklet_count};
+      },
+      "(candidates, candidate spans, ungrouped tracklets) of the default generator over the rows.");
   return add_function(m, chi) && add_function(m, winner) && add_function(m, filter_chi) && add_function(m, refit) &&
-         add_function(m, expand) && add_function(m, resolve) && add_function(m, respawn);
+         add_function(m, expand) && add_function(m, resolve) && add_function(m, respawn) && add_function(m, generate);
 }
 
 }  // namespace nv::py
