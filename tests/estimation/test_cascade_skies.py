@@ -117,17 +117,13 @@ def test_a_narrow_fast_stare_keeps_its_objects_whole_and_apart(seed, objects):
     assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
 
 
-# The share of the narrow stares' clean detections, all five together, that the cascade may place
-# fewer than the default formation: a few objects a stare whose detections the tracker paired with
-# another object's in both bands stay unplaced.
-STARES_MARGIN = 0.004
-
-
-def test_narrow_fast_stares_together_place_about_what_the_default_places():
+def test_narrow_fast_stares_together_place_at_least_what_the_default_places():
     # A slower band paired two crossing fast objects' detections of one frame each; the band of
     # their rate, which never saw those, paired the others; and the leftover tracks refused either
     # object's own triple for taking a pair of their own band. A triple of three objects'
-    # detections that gave one up kept the other two as a pair.
+    # detections that gave one up kept the other two as a pair. Leftover tracks stopped short of
+    # their objects' later detections, and clean triples absorbed into chains that were then
+    # given up were not made again (below).
     placed = {"cascade": 0, "default": 0}
     clean = 0
     for seed, objects in NARROW_STARES:
@@ -136,12 +132,36 @@ def test_narrow_fast_stares_together_place_about_what_the_default_places():
             verdict = skies.judge(sky, skies.formed(sky, strategy)[0])
             placed[name] += verdict.placed
         clean += verdict.clean
-    assert placed["cascade"] >= placed["default"] - STARES_MARGIN * clean, (placed, clean)
+    assert placed["cascade"] >= placed["default"], (placed, clean)
+
+
+# Objects of the first narrow stare, each seen in 3-5 frames, and what left them in pieces.
+STARE_OBJECTS_TRACKED_AGAIN = {
+    # The chaining of the repairs absorbed the tracker's clean triple into a chain that ran on
+    # through other objects' detections; the stages after gave the chain up whole, and the
+    # leftover stage would not make the tracker's own triple again.
+    "triple given up with a chain": [29],
+    # A leftover track stopped at the first detection a pair held, though that pair was given up
+    # a moment later for lending its other detection to another leftover track, and a leftover
+    # track never reached back to the frame before its first.
+    "leftover track stopped short": [31, 80, 250, 283, 299],
+}
+
+
+@pytest.mark.parametrize("cause", sorted(STARE_OBJECTS_TRACKED_AGAIN))
+def test_a_narrow_stare_tracks_whole_the_objects_its_later_stages_freed(cause):
+    sky = skies.fast_stare(0, field=3 * skies.DEGREE)
+    formed = {tuple(sorted(o.id for o in t.observations)) for t in skies.formed(sky, CASCADE)[0]}
+    for k in STARE_OBJECTS_TRACKED_AGAIN[cause]:
+        own = tuple(sorted(i for i, owner in sky.owner.items() if owner == k))
+        assert own in formed, (k, own)
 
 
 # Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of
 # east, its rate in geostationary rates); 45 degrees at twice the rate is the family's own.
-LONG_CROSSINGS = [(21, 45.0, 2.0), (18, 20.0, 1.5), (9, 90.0, 1.2), (23, 90.0, 1.2), (37, 10.0, 3.0)]
+# Seed 17 passes one fast object within 3 arcseconds of one slow object and, a frame later,
+# within 6 of another.
+LONG_CROSSINGS = [(21, 45.0, 2.0), (18, 20.0, 1.5), (9, 90.0, 1.2), (23, 90.0, 1.2), (37, 10.0, 3.0), (17, 45.0, 2.0)]
 
 
 @pytest.mark.parametrize(("seed", "course", "ratio"), LONG_CROSSINGS)
@@ -149,6 +169,10 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
     # The tracker formed each object whole; the exchange between neighbours then moved one
     # object's early stretch into a track that ended on another object's detection many frames
     # later (a step no track stays idle for), thousands of arcseconds from where it had been.
+    # Where three objects crossed within a few arcseconds, the exchange gave the fast object's
+    # sixty-member track the slow neighbour's detection, 6 sigma off its motion, while the
+    # chi-square of the whole track still allowed it: pulled towards a median of neighbours
+    # that move at two rates, and the slow object's track was cut into pieces to suit it.
     rate = ratio * skies.GEO_RATE
     partner = (rate * math.cos(math.radians(course)), rate * math.sin(math.radians(course)))
     if (course, ratio) == (45.0, 2.0):

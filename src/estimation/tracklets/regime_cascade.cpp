@@ -110,6 +110,11 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   if (!committed) return std::unexpected(std::move(committed.error()));
   // The rate of the tracker's track that holds each detection (not a number for one it left).
   std::vector<double> tracked_rates(n, std::numeric_limits<double>::quiet_NaN());
+  // The tracker's track that holds each detection (NONE for one it left).
+  std::vector<std::size_t> tracked_by(n, detail::cascade::NONE);
+  for (std::size_t k = 0; k < committed->size(); ++k) {
+    for (std::size_t m : (*committed)[k]) tracked_by[m] = k;
+  }
   for (const auto& members : *committed) {
     const double elapsed = samples.times[members.back()] - samples.times[members.front()];
     if (!(elapsed > 0.0)) continue;
@@ -156,7 +161,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
   if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
-                                              parameters.k_sigma_gate, max_track_seconds, tracked_rates)) {
+                                              parameters.k_sigma_gate, max_track_seconds, tracked_rates, tracked_by)) {
     return std::unexpected(Error::failure("interrupted"));
   }
   if (!detail::cascade::give_detections_to_their_own_tracks(

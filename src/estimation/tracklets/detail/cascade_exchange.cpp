@@ -403,9 +403,41 @@ class NeighbourExchange {
     return false;
   }
 
+  // Whether `change_` leaves a long track with more members that its own motion next to them
+  // rejects by more than the gate (as a member is judged left out) than it had. Over a long track
+  // the chi-square of the whole allows a detection of another object crossing its path a few
+  // arcseconds off, and a rate pulled towards neighbours' that move apart then took it; one
+  // object's own track holds no such detection. A change that mends a mixed track may keep some.
+  bool leaves_more_rejected() {
+    for (const auto& [changed, members] : change_) {
+      const std::size_t before = changed == NONE ? 0 : rejected_members(track_at(changed));
+      if (rejected_members(members) > before) return true;
+    }
+    return false;
+  }
+
+  // How many members of `t` the members next to each reject: their straight motion fits by more
+  // than the gate's square better without it. Not counted on a track shorter than two local
+  // stretches, whose whole chi-square already weighs each member: at sparse cadences, where short
+  // tracks of a group were mended a member at a time, a mixed member's local stretch rejected the
+  // right detection too.
+  std::size_t rejected_members(const std::vector<std::size_t>& t) {
+    if (t.size() < 2 * EXCHANGE_LOCAL_MEMBERS + 1) return 0;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      const std::size_t from = k - std::min(k, EXCHANGE_LOCAL_MEMBERS);
+      const std::size_t to = std::min(t.size(), k + EXCHANGE_LOCAL_MEMBERS + 1);
+      local_.assign(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to));
+      const double with = straight_motion_of(samples_, local_).chi_square;
+      local_.erase(local_.begin() + static_cast<std::ptrdiff_t>(k - from));
+      if (straight_motion_of(samples_, local_).chi_square + placement_ < with) ++count;
+    }
+    return count;
+  }
+
   // `change_` becomes the best so far when it lowers the sum by `gain` more than the best.
   void propose(double gain) {
-    if (gain < best_ && !interleaves()) {
+    if (gain < best_ && !interleaves() && !leaves_more_rejected()) {
       best_ = gain;
       best_change_ = change_;
       best_born_beside_ = born_beside_;
@@ -457,7 +489,7 @@ class NeighbourExchange {
       const double gain = cost_of(i, x) + (y.empty() ? 0.0 : cost_of(j, y)) - base;
       if (!(gain < pair_best_)) return;
       change_ = {{i, x}, {j, y}};
-      if (interleaves()) return;
+      if (interleaves() || leaves_more_rejected()) return;
       pair_best_ = gain;
       pair_best_change_ = change_;
     };
@@ -744,7 +776,7 @@ class NeighbourExchange {
   std::vector<std::size_t> tried_, beside_;
   std::vector<std::vector<double>> spare_;
   std::vector<std::vector<char>> rejected_;
-  std::vector<std::size_t> first_, second_;  // scratch member lists
+  std::vector<std::size_t> first_, second_, local_;  // scratch member lists
 };
 
 }  // namespace

@@ -218,6 +218,72 @@ bool within_reach(const MotionFitSamples& samples, std::size_t a, std::size_t b,
 // Frames of more leftovers than this are not tracked again: every three of them are tried.
 constexpr std::size_t MAX_LEFTOVERS_PER_FRAME = 48;
 
+// Whether two detections of `track` were held together by one track of the tracker
+// (`tracked_by`) that the stages since gave up whole (`dissolved`, by the tracker's track): the
+// repairs' chaining absorbed a clean track into a chain that ran on through other objects'
+// detections, and the stages after gave the chain up, the track's own detections with it. Where
+// a tracklet still holds part of the tracker's track, the rest is its to take back.
+bool rebuilds_a_dissolved_track(const std::vector<std::size_t>& track, std::span<const std::size_t> tracked_by,
+                                const std::vector<char>& dissolved) {
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    const std::size_t k = tracked_by[track[i]];
+    if (k == NONE || !dissolved[k]) continue;
+    for (std::size_t j = i + 1; j < track.size(); ++j) {
+      if (tracked_by[track[j]] == k) return true;
+    }
+  }
+  return false;
+}
+
+// The leftover tracks made again take, at each end, the free detections of the next frames that
+// continue their motion without turning off it. A track stops where the next detection of its
+// object is held by a pair, which keeps a pair of its own object whole; yet a pair that gave a
+// detection to another leftover track is given up after, and its other detection, the track's
+// own, was then left out; and a track starts at its first leftover frame, whose detection the
+// frame before may have held in such a pair.
+void extend_leftover_tracks(const MotionFitSamples& samples, const Frames& frames,
+                            const std::vector<std::vector<std::size_t>>& leftovers,
+                            const std::vector<std::vector<std::size_t>>& segments,
+                            std::vector<std::vector<std::size_t>>& tracks, std::vector<char>& used, double max_rate,
+                            double k_sigma_gate, double max_track_seconds) {
+  std::vector<char> held(samples.times.size(), 0);
+  for (const auto& segment : segments) {
+    for (std::size_t m : segment) held[m] = 1;
+  }
+  // The free leftover of frame `f` that turns least with the track's end detection `a` and the
+  // member `b` next to it, within the turn bound; NONE when there is none.
+  const auto continuation = [&](std::size_t a, std::size_t b, std::size_t f) {
+    std::size_t best = NONE;
+    double least = 1.0;
+    for (std::size_t c : leftovers[f]) {
+      if (used[c] || held[c] || !within_reach(samples, a, c, max_rate, k_sigma_gate)) continue;
+      const bool later = samples.times[c] > samples.times[a];
+      const double share = later ? turn_share(samples, b, a, c) : turn_share(samples, c, a, b);
+      if (share <= least) {
+        least = share;
+        best = c;
+      }
+    }
+    return best;
+  };
+  for (auto& track : tracks) {
+    if (track.size() < 3) continue;
+    for (std::size_t g = frames.of[track.back()] + 1;
+         g < frames.count() && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME; ++g) {
+      const std::size_t d = continuation(track.back(), track[track.size() - 2], g);
+      if (d == NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds) break;
+      track.push_back(d);
+      used[d] = 1;
+    }
+    for (std::size_t g = frames.of[track.front()]; g-- > 0 && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME;) {
+      const std::size_t d = continuation(track.front(), track[1], g);
+      if (d == NONE || samples.times[track.back()] - samples.times[d] > max_track_seconds) break;
+      track.insert(track.begin(), d);
+      used[d] = 1;
+    }
+  }
+}
+
 // The upper median of the positive gaps between consecutive members (0 when there is none).
 double median_cadence(const MotionFitSamples& samples, const std::vector<std::size_t>& members) {
   std::vector<double> gaps;
@@ -768,7 +834,8 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 
 bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates) {
+                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates,
+                           std::span<const std::size_t> tracked_by) {
   const Frames frames(samples, live);
   // A pair has no cadence of its own; across more frames of the sensor than a track may stay idle
   // for (in its cadences) it shows no motion one object made: its detections are left over.
@@ -791,6 +858,14 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   std::vector<std::vector<std::size_t>> leftovers(frames.count());
   for (std::size_t d : live) {
     if (!held[d] || pair_of[d] != NONE) leftovers[frames.of[d]].push_back(d);
+  }
+  // The tracker's tracks of which no tracklet holds a detection any longer.
+  std::vector<char> dissolved;
+  for (std::size_t d : live) {
+    if (tracked_by[d] != NONE && tracked_by[d] >= dissolved.size()) dissolved.resize(tracked_by[d] + 1, 1);
+  }
+  for (std::size_t d : live) {
+    if (tracked_by[d] != NONE && held[d]) dissolved[tracked_by[d]] = 0;
   }
   std::vector<char> used(samples.times.size(), 0);
   // The leftover of frame `f` that continues the motion of a and b best without turning off it.
@@ -825,7 +900,7 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   // against either object's own triple. Four members or more show a motion of their own.
   const auto made = [&](const std::vector<std::size_t>& track) {
     const std::size_t band = band_of(rate_of(track.front(), track.back()));
-    bool mends = false, own_band_pair = false, slower = false;
+    bool mends = rebuilds_a_dissolved_track(track, tracked_by, dissolved), own_band_pair = false, slower = false;
     for (std::size_t i = 0; i < track.size(); ++i) {
       const std::size_t p = pair_of[track[i]];
       if (p == NONE) {
@@ -897,6 +972,7 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   for (std::size_t d : live) {
     if (used[d] && pair_of[d] != NONE) segments[pair_of[d]].clear();
   }
+  extend_leftover_tracks(samples, frames, leftovers, segments, tracks, used, max_rate, k_sigma_gate, max_track_seconds);
   std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   for (auto& track : tracks) segments.push_back(std::move(track));
   return true;

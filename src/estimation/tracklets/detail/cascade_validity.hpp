@@ -71,10 +71,14 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 // slower band than a track's rate (`tracked_rates` holds the rate of the tracker's track of each
 // detection, not a number for one it left) was never offered to the track's band, so a track of
 // three taking it says something the tracker did not weigh, though the repairs since freed it.
-// False when a stop was requested.
+// Nor does a track that holds two detections of one track of the tracker (`tracked_by` holds the
+// tracker's track of each detection, NONE for one it left) that no tracklet holds any longer: the
+// tracker joined them, and the stages since gave that track up whole. Leftover tracks then take,
+// at each end, the free detections that continue their motion. False when a stop was requested.
 bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates);
+                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates,
+                           std::span<const std::size_t> tracked_by);
 
 // `segments` cut between consecutive members farther apart than one object at `max_rate` moves
 // between them (with the gate of their noise): no rate band of the tracker reaches such a step.
