@@ -155,6 +155,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   // The fastest rate the bands allow.
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
                                               parameters.k_sigma_gate, max_track_seconds, tracked_rates)) {
     return std::unexpected(Error::failure("interrupted"));
@@ -164,8 +165,12 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
           parameters.max_gap_seconds, max_track_seconds)) {
     return std::unexpected(Error::failure("interrupted"));
   }
+  // The stages without a flag of their own each take a fraction of a second on a crowded field.
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   if (!detail::cascade::hold_to_one_object_path(samples, observers, taking_part, pieces)) {
     return std::unexpected(Error::failure("interrupted"));
   }
