@@ -1,8 +1,8 @@
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <cfloat>
 #include <cmath>
@@ -151,6 +151,30 @@ double straight_motion_chi_square(const MotionFitSamples& samples, std::span<con
       .chi_square;
 }
 
+// The tracks of a pass, in blocks that never move. A crowded pass holds millions: a vector's
+// growth moved them all at once, for seconds in which no stop was noticed (with twice the
+// memory meanwhile), and tracks allocated one by one made the free after a stop seconds long.
+class TrackStore {
+ public:
+  CascadeTrack& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+  const CascadeTrack& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  std::size_t size() const { return size_; }
+  void push_back(CascadeTrack&& track) {
+    if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<CascadeTrack[]>(BLOCK));
+    (*this)[size_++] = std::move(track);
+  }
+  // The blocks stay for the next pass, as a vector keeps its capacity.
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) (*this)[i] = CascadeTrack{};
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 4096;
+  std::vector<std::unique_ptr<CascadeTrack[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 class Cascade {
  public:
   Cascade(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
@@ -196,8 +220,8 @@ class Cascade {
     commit_tracks(all, false, last_band, NONE);
     if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     std::vector<std::vector<std::size_t>> out;
-    for (CascadeTrack& track : tracks_) {
-      if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
+      if (tracks_[t].state == TrackState::Committed) out.push_back(std::move(tracks_[t].members));
     }
     return out;
   }
@@ -951,9 +975,7 @@ class Cascade {
   const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
   double max_rate_;
-  // A deque, not a vector: a crowded pass holds millions of tracks, and a vector's growth would
-  // move them all at once, for seconds in which no stop is noticed (and with twice the memory).
-  std::deque<CascadeTrack> tracks_;
+  TrackStore tracks_;
   std::vector<std::size_t> open_;
   std::vector<std::size_t> assigned_;
   std::vector<std::vector<std::size_t>> tentative_;
