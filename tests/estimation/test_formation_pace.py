@@ -74,3 +74,25 @@ def test_ctrl_c_stops_formation_of_a_crowded_field(strategy):
     early, late = result.stdout.split()
     assert early != "None" and float(early) < 2.0
     assert late != "None" and float(late) < 2.0
+
+
+def test_ctrl_c_stops_the_default_split_of_crowded_unrelated_frames():
+    # Three frames of 5,000 unrelated detections in a 0.2 rad field: every detection of the first
+    # frame is a lone segment that weighs hundreds of options, each against the next frame, and
+    # one option can draw rings across the whole frame. The split looked at the flag once every
+    # 64 such decisions (seconds apart); it now looks for each option and stops within tens of
+    # milliseconds. The decisions run from about five seconds on and for half a minute more.
+    from support.interrupts import interrupt_child
+
+    result = interrupt_child(
+        """
+        from support.interrupts import interrupted
+        from support import cascade_skies as skies
+
+        sky = skies.clutter(1, frames=3, per_frame=5000, field=0.2)
+        print(*(interrupted(lambda: skies.formed(sky), delay) for delay in (6.0, 9.0)))
+        """
+    )
+    waits = result.stdout.split()
+    assert "None" not in waits
+    assert max(float(w) for w in waits) < 1.0, waits

@@ -256,9 +256,12 @@ def clutter(seed, frames=31, per_frame=3, cadence=10.0, noise=1.0, field=FIELD):
     sensor = truth.make_sensor(0, sigma)
     observations, owner, frame, directions = [], {}, {}, {}
     times = _frames(frames, cadence)
+    # Drawn at once (the same numbers, in the same order, as one draw a detection): a crowded
+    # sky of hundreds of thousands is built in seconds.
+    skyward = _plane_to_sky(rng.uniform(-field / 2, field / 2, (frames, per_frame, 2)))
     for f in range(frames):
         for j in range(per_frame):
-            u = _plane_to_sky(rng.uniform(-field / 2, field / 2, 2))
+            u = skyward[f, j]
             obs_id = f"c{f}-{j}"
             ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(u[2])
             observations.append(truth.observation(sensor, round(times[f] * 1e9), ra, dec, (6378.0, 0.0, 0.0), obs_id))

@@ -457,20 +457,24 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   if (parallel::stop_requested()) return std::unexpected(interrupted());
   report.tracklets = std::move(carried);
   for (Tracklet& t : formed) report.tracklets.push_back(std::move(t));
-  std::stable_sort(report.tracklets.begin(), report.tracklets.end(), [](const Tracklet& a, const Tracklet& b) {
+  // A crowded sky forms a hundred thousand tracklets: their sort looks at the flag as it goes.
+  const bool sorted = parallel::stable_sort_until_stopped(report.tracklets, [](const Tracklet& a, const Tracklet& b) {
     const ModifiedJulianDate& sa = a.observations.front().epoch();
     const ModifiedJulianDate& sb = b.observations.front().epoch();
     if (sa != sb) return sa < sb;
     if (int c = a.sensor_id.compare(b.sensor_id); c != 0) return c < 0;
     return a.id < b.id;
   });
+  if (!sorted) return std::unexpected(interrupted());
 
   std::vector<Keyed> orphans;
   const auto add_orphan = [&](const Observation* o, Observation* owned, TrackletOrphanReason reason) {
     report.orphan_reasons.insert_or_assign(o->id, reason);
     orphans.push_back({o, owned, measurement_axis(*o)});
   };
+  std::size_t recorded = 0;
   for (const auto& [i, reason] : segmentation_orphans) {
+    if (parallel::stop_requested_at(recorded++)) return std::unexpected(interrupted());
     if (taken[i]) continue;
     taken[i] = 1;
     add_orphan(&pool_observations[i], &pool_observations[i], reason);

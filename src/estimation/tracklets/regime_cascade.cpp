@@ -16,6 +16,7 @@
 #include "estimation/tracklets/tracklet.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
 #include "parallel/cancel.hpp"
+#include "parallel/stoppable_sort.hpp"
 
 namespace nv {
 
@@ -39,7 +40,9 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   samples.times.resize(n);
   samples.noise_floors.resize(n);
   samples.directions.resize(n);
+  // A crowded bucket holds hundreds of thousands: each pass over it looks at the flag as it goes.
   for (std::size_t i = 0; i < n; ++i) {
+    if (parallel::stop_requested_at(i)) return std::unexpected(Error::failure("interrupted"));
     auto u = line_of_sight_unit_vector(bucket[i]);
     if (!u) return std::unexpected(std::move(u.error()));
     samples.directions[i] = *u;
@@ -53,11 +56,14 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   // Duplicates at one epoch (as stored) within the noise: the later ones take no part.
   std::vector<std::size_t> by_epoch(n);
   for (std::size_t i = 0; i < n; ++i) by_epoch[i] = i;
-  std::stable_sort(by_epoch.begin(), by_epoch.end(),
-                   [&](std::size_t a, std::size_t b) { return bucket[a].epoch() < bucket[b].epoch(); });
+  if (!parallel::stable_sort_until_stopped(
+          by_epoch, [&](std::size_t a, std::size_t b) { return bucket[a].epoch() < bucket[b].epoch(); })) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
   // An observation from nowhere takes no part (nor does it make a usable one a duplicate).
   std::vector<char> suppressed(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (parallel::stop_requested_at(i)) return std::unexpected(Error::failure("interrupted"));
     if (!has_usable_observer(bucket[i])) suppressed[i] = 1;
   }
   SkyIndex index;
@@ -101,8 +107,10 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     if (!suppressed[i]) live.push_back(i);
   }
   // Frames are runs of equal time taken in time order.
-  std::stable_sort(live.begin(), live.end(),
-                   [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; });
+  if (!parallel::stable_sort_until_stopped(
+          live, [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; })) {
+    return std::unexpected(Error::failure("interrupted"));
+  }
 
   // The tracker leaves in `live` the detections it did not place.
   const std::vector<std::size_t> taking_part = live;
@@ -160,6 +168,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   // The fastest rate the bands allow.
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
                                               parameters.k_sigma_gate, max_track_seconds, tracked_rates, tracked_by)) {
     return std::unexpected(Error::failure("interrupted"));
@@ -169,8 +178,12 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
           parameters.max_gap_seconds, max_track_seconds)) {
     return std::unexpected(Error::failure("interrupted"));
   }
+  // The stages without a flag of their own each take a fraction of a second on a crowded field.
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   pieces = detail::cascade::split_beyond_reach(samples, std::move(pieces), max_rate, parameters.k_sigma_gate);
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
   if (!detail::cascade::hold_to_one_object_path(samples, observers, taking_part, pieces)) {
     return std::unexpected(Error::failure("interrupted"));
   }

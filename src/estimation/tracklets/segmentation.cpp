@@ -266,6 +266,9 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     segment_lone.assign(open.size(), 0);
     std::optional<Error> failed;
     for (std::size_t s = 0; s < open.size(); ++s) {
+      if (s % STOP_CHECK_SEGMENTS == STOP_CHECK_SEGMENTS - 1 && parallel::stop_requested()) {
+        return std::unexpected(Error::failure("interrupted"));
+      }
       const Segment& current = open[s];
       judges.push_back(judge_of(current));
       // A frame's members share their epoch, so the gap is the same for all of them.
@@ -380,14 +383,14 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       for (std::size_t s = 0; s < open.size(); ++s) {
         drawn[s] = Drawn{};
         if (!segment_lone[s] || segment_decided[s]) continue;
-        if (s % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
+        // Its first option may be drawn from rings across the whole frame.
+        if (parallel::stop_requested()) {
           return std::unexpected(Error::failure("interrupted"));
         }
         auto found = head_of(s);
         if (!found) return std::unexpected(std::move(found.error()));
         if (*found) queue.emplace(drawn[s].options[drawn[s].head].first, s, drawn[s].options[drawn[s].head].second);
       }
-      std::size_t decisions = 0;
       while (!queue.empty()) {
         const auto [distance, s, position] = queue.top();
         queue.pop();
@@ -398,14 +401,14 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           if (*found) queue.emplace(drawn[s].options[drawn[s].head].first, s, drawn[s].options[drawn[s].head].second);
           continue;
         }
-        if (++decisions % STOP_CHECK_SEGMENTS == 0 && parallel::stop_requested()) {
-          return std::unexpected(Error::failure("interrupted"));
-        }
         // Its free members are judged by the next frame.
         segment_decided[s] = 1;
         std::optional<std::pair<double, std::size_t>> best;
         bool next_in_reach = false;
+        // In a crowded frame a lone segment weighs hundreds of options, each against the next
+        // frame: the flag is read for each.
         for (std::size_t i = drawn[s].head;; ++i) {
+          if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
           auto more = option_at(s, i);
           if (!more) return std::unexpected(std::move(more.error()));
           if (!*more) break;

@@ -331,8 +331,11 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
     if (auto done = services.complete_withheld_pairs(scored); !done) return std::unexpected(done.error());
   }
 
+  // A stare of clutter scores millions of pairs: each pass over them looks at the flag as it goes.
+  auto stopped = [looked = std::size_t{0}]() mutable { return parallel::stop_requested_at(looked++); };
   PairSet compatible(n), incompatible(n), examined(n);
   for (const PairVerdict& v : scored.verdicts) {
+    if (stopped()) return std::unexpected(Error::failure("interrupted"));
     (v.kind == PairVerdictKind::Compatible ? compatible : incompatible).add(v.first, v.second);
     if (judges_withheld) examined.add(v.first, v.second);
   }
@@ -342,6 +345,7 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
   if (config.ambiguity_score_margin != 0.0) {
     std::vector<std::vector<std::pair<std::size_t, double>>> neighbours(n);
     for (const PairVerdict& v : scored.verdicts) {
+      if (stopped()) return std::unexpected(Error::failure("interrupted"));
       if (v.kind != PairVerdictKind::Compatible) continue;
       neighbours[v.first].emplace_back(v.second, v.score);
       neighbours[v.second].emplace_back(v.first, v.score);
@@ -364,6 +368,7 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
   const auto* time_ordered = config.assembly.get_if<A::TimeOrderedVerify>();
   std::vector<MergeEdge> edges;
   for (const PairVerdict& v : scored.verdicts) {
+    if (stopped()) return std::unexpected(Error::failure("interrupted"));
     if (v.kind != PairVerdictKind::Compatible || ungrouped.contains(v.first) || ungrouped.contains(v.second)) continue;
     double priority = v.score;
     if (time_ordered && evidence.fits[v.first] && evidence.fits[v.second]) {
@@ -386,6 +391,8 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
   }
 
   for (const MergeEdge& edge : edges) {
+    // A merge may judge withheld pairs or fit the united members: the flag is read for each.
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     std::size_t ra = find_root(parent, edge.first), rb = find_root(parent, edge.second);
     if (ra == rb) continue;
     const MemberList& a = members[ra];

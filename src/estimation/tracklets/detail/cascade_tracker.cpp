@@ -1,6 +1,8 @@
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <numbers>
 #include <cfloat>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "estimation/tracklets/sky_index.hpp"
 #include "math/angles.hpp"
 #include "parallel/cancel.hpp"
+#include "parallel/stoppable_sort.hpp"
 
 namespace nv::detail::cascade {
 
@@ -148,6 +151,30 @@ double straight_motion_chi_square(const MotionFitSamples& samples, std::span<con
       .chi_square;
 }
 
+// The tracks of a pass, in blocks that never move. A crowded pass holds millions: a vector's
+// growth moved them all at once, for seconds in which no stop was noticed (with twice the
+// memory meanwhile), and tracks allocated one by one made the free after a stop seconds long.
+class TrackStore {
+ public:
+  CascadeTrack& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+  const CascadeTrack& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  std::size_t size() const { return size_; }
+  void push_back(CascadeTrack&& track) {
+    if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<CascadeTrack[]>(BLOCK));
+    (*this)[size_++] = std::move(track);
+  }
+  // The blocks stay for the next pass, as a vector keeps its capacity.
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) (*this)[i] = CascadeTrack{};
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 4096;
+  std::vector<std::unique_ptr<CascadeTrack[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 class Cascade {
  public:
   Cascade(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
@@ -193,8 +220,8 @@ class Cascade {
     commit_tracks(all, false, last_band, NONE);
     if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     std::vector<std::vector<std::size_t>> out;
-    for (CascadeTrack& track : tracks_) {
-      if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
+      if (tracks_[t].state == TrackState::Committed) out.push_back(std::move(tracks_[t].members));
     }
     return out;
   }
@@ -619,8 +646,10 @@ class Cascade {
     seed_heap_.resize(seeds_.size());
     for (std::size_t i = 0; i < seeds_.size(); ++i) seed_heap_[i] = i;
     std::make_heap(seed_heap_.begin(), seed_heap_.end(), later);
-    for (std::size_t n = 0; !seed_heap_.empty(); ++n) {
-      if (parallel::stop_requested_at(n)) return false;
+    // Each pair born is fitted, and a seed drawing its next ring searches the index again: in a
+    // crowded frame a few thousand of them take a second, so the flag is read for each.
+    while (!seed_heap_.empty()) {
+      if (parallel::stop_requested()) return false;
       std::pop_heap(seed_heap_.begin(), seed_heap_.end(), later);
       PairSeed& from = seeds_[seed_heap_.back()];
       const Candidate c = from.found[from.next++];
@@ -660,13 +689,21 @@ class Cascade {
     const double limit = seed.reach + k * max_floor_;
     seed.found.clear();
     seed.next = 0;
+    // A seed whose near detections are all taken draws ring after ring out to the fastest band's
+    // reach, each across more of a crowded frame: the flag is read for each ring and every few
+    // thousand detections visited. A stop leaves the seed without candidates; the caller then
+    // reads the flag and gives the frame up.
+    std::size_t visited = 0;
+    bool stopped = false;
     while (seed.found.empty() && !seed.exhausted) {
+      if (parallel::stop_requested()) return false;
       const double radius = std::min(seed.ring, limit);
       seed.exhausted = !(radius < limit);
       // Rings are bounded in implied rate, so that candidates of equal rate fall in one ring.
       const double low = seed.drawn;
       const double high = seed.exhausted ? std::numeric_limits<double>::infinity() : radius / seed.elapsed;
       for_nearby(frame, us, seed.exhausted ? limit : radius * (1.0 + 1e-9), [&](std::size_t position) {
+        if (stopped || (parallel::stop_requested_at(visited++) && (stopped = true))) return;
         const std::size_t d = frame[position];
         if (claimed_[position] || assigned_[d] != NONE) return;
         // A detection with its pairs' share of tentative tracks takes no further pair in this frame
@@ -678,6 +715,10 @@ class Cascade {
         if (!(rate > low || seed.first) || !(rate <= high) || !reachable(s, d)) return;
         seed.found.push_back({rate, seed.track, position});
       });
+      if (stopped) {
+        seed.found.clear();
+        return false;
+      }
       seed.first = false;
       seed.drawn = high;
       seed.ring *= 2.0;
@@ -727,28 +768,36 @@ class Cascade {
   void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number) {
     const std::size_t minimum = p_.min_obs_in_track;
     order_.clear();
+    // At the end of a pass the list holds every track of the pass: hundreds of thousands in a
+    // crowded field.
+    std::size_t listed = 0;
     for (std::size_t t : list) {
+      if (parallel::stop_requested_at(listed++)) return;
       const CascadeTrack& track = tracks_[t];
       if (track.state == TrackState::Tentative && own_members(track).size() >= minimum &&
           (allow_unfitted || track.fit)) {
         order_.emplace_back(track.score(), t);
       }
     }
+    // Scores are finite and track indices distinct, so either order is total and a stable sort
+    // that a stop can end part-way gives the order a plain sort gives; a crowded frame sorts
+    // hundreds of thousands.
     if (margin) {
-      std::sort(order_.begin(), order_.end());
+      if (!parallel::stable_sort_until_stopped(order_, std::less<>())) return;
     } else {
       // Longest first, then by score and track index.
-      std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
+      const bool sorted = parallel::stable_sort_until_stopped(order_, [&](const auto& a, const auto& b) {
         const std::size_t la = own_members(tracks_[a.second]).size(), lb = own_members(tracks_[b.second]).size();
         return la != lb ? la > lb : a < b;
       });
+      if (!sorted) return;
       select_tracks();
     }
     // A stop leaves the commitment unfinished; the caller reads the flag and gives the call up.
     if (parallel::stop_requested()) return;
-    std::size_t visited = 0;
+    // A track looks at every competitor for its members: the flag is read for each.
     for (const auto& [score, t] : order_) {
-      if (parallel::stop_requested_at(visited++)) return;
+      if (parallel::stop_requested()) return;
       CascadeTrack& track = tracks_[t];
       if (track.state != TrackState::Tentative) continue;
       bool taken = false;
@@ -811,7 +860,9 @@ class Cascade {
   void select_tracks() {
     const std::size_t longest = std::max<std::size_t>(p_.min_obs_in_track, 3);
     cand_.clear();
+    std::size_t listed = 0;
     for (const auto& [score, t] : order_) {
+      if (parallel::stop_requested_at(listed++)) return;
       if (own_members(tracks_[t]).size() < longest) break;
       bool free = true;
       for (std::size_t m : own_members(tracks_[t])) free = free && assigned_[m] == NONE;
@@ -924,7 +975,7 @@ class Cascade {
   const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
   double max_rate_;
-  std::vector<CascadeTrack> tracks_;
+  TrackStore tracks_;
   std::vector<std::size_t> open_;
   std::vector<std::size_t> assigned_;
   std::vector<std::vector<std::size_t>> tentative_;

@@ -791,7 +791,9 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   // at its start could lose its own object's detection as the outlier, and the rest of the
   // object was left a pair around it.
   for (std::size_t s = 0; s < segments.size(); ++s) {
-    if (parallel::stop_requested_at(s)) return false;
+    // A pair of fast chance detections searches a gate across much of a wide field, fitting
+    // every detection in it: the flag is read for each tracklet.
+    if (parallel::stop_requested()) return false;
     std::vector<std::size_t>& track = segments[s];
     if (track.size() < 2 || track.size() >= CLAIMING_MEMBERS) continue;
     frames.clear();
