@@ -194,6 +194,30 @@ class FrameSearch {
     }
   }
 
+  // Into `out`, the detections of frame f that `take` accepts (positions in `live`, each with its
+  // studentized residual against `fit`, the join's divisors) that `near` visits for `z`: all of
+  // them in its order where they are at most `MAX_SEARCH_CANDIDATES`, else that many of least
+  // residual in the order of position. Each search of a crowded frame so costs about the bound's
+  // neighbourhood of the prediction, not the whole gate.
+  template <class Take>
+  void least(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
+             std::vector<std::pair<double, std::size_t>>& out) {
+    out.clear();
+    const bool whole = start_[f + 1] - start_[f] <= MAX_SEARCH_CANDIDATES;
+    const auto search = [&](double searched, std::vector<std::pair<double, std::size_t>>& found) {
+      near(f, fit, time, searched, [&](std::size_t i) {
+        if (!take(i)) return;
+        // Only a search in steps compares residuals.
+        const double r =
+            whole ? 0.0 : studentized_residual_of_fit(samples_, fit, live_[i], 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+        found.emplace_back(r, i);
+      });
+    };
+    least_candidates(
+        out, 0, z, MAX_SEARCH_CANDIDATES, whole, search, [](const auto& c) { return c.first; },
+        [](const auto& c) { return c.second; });
+  }
+
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
   struct Frame {
@@ -648,6 +672,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   }
   const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
   FrameSearch frame_search(samples, live, frame_start);
+  std::vector<std::pair<double, std::size_t>> candidates;
   std::vector<char> moved(samples.times.size(), 0);
   std::vector<std::size_t> frames, window;
   // A detection given to a tracklet lets it reach the next frame; each pass reaches one further.
@@ -742,9 +767,11 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       const double t = samples.times[live[frame_start[f]]];
       std::size_t best = NONE;
       double least = chi_square_beyond(2 * (track.size() - 1), PATH_FALSE_ALARM);
-      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+      frame_search.least(
+          f, *fit, t, k_sigma_gate, [&](std::size_t i) { return owner[live[i]] == NONE && !moved[live[i]]; },
+          candidates);
+      for (const auto& [residual, i] : candidates) {
         const std::size_t d = live[i];
-        if (owner[d] != NONE || moved[d]) return;
         window = track;
         window.insert(std::upper_bound(window.begin(), window.end(), d, by_time), d);
         const double chi_square = straight_motion_of(samples, window).chi_square;
@@ -752,7 +779,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
           least = chi_square;
           best = d;
         }
-      });
+      }
       if (best == NONE) continue;
       track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
       owner[best] = s;
