@@ -400,25 +400,27 @@ void group_by_position(std::vector<Item>& items, std::size_t positions, std::vec
 // The options of one chain at one crowded frame (appended to `options` by `consider(position,
 // options)`, which keeps only those under `gate`): at most `MAX_SEARCH_CANDIDATES`, those of
 // least residual, looked up in the frame's `index` from the prediction outward. A detection must
-// pass both sides' fits: the narrower of their caps holds every one.
+// pass both sides' fits: the smaller of their strips holds every one.
 template <class Option, class Consider>
 void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
                          const std::optional<GreatCircleMotionFit>& fit_after, double t, double gate, double floor,
                          const SkyIndex& index, std::size_t frame_size, std::vector<Option>& options,
                          Consider&& consider) {
-  const auto cap_of = [&](const GreatCircleMotionFit& fit, double z) {
-    return studentized_residual_cap(fit, t, z, floor, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                    JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+  const auto strip_of = [&](const GreatCircleMotionFit& fit, double z) {
+    return studentized_residual_strip(fit, t, z, floor, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                      JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
   };
   const auto search = [&](double z, std::vector<Option>& found) {
-    auto [centre, angle] = cap_of(fit_before ? *fit_before : *fit_after, z);
+    ResidualStrip strip = strip_of(fit_before ? *fit_before : *fit_after, z);
     if (fit_before && fit_after) {
-      const auto other = cap_of(*fit_after, z);
-      if (std::isfinite(other.second) && other.first.allFinite() && !(angle <= other.second)) {
-        std::tie(centre, angle) = other;
+      const ResidualStrip other = strip_of(*fit_after, z);
+      if (std::isfinite(other.along * other.cross) && other.centre.allFinite() && other.heading.allFinite() &&
+          !(strip.along * strip.cross <= other.along * other.cross)) {
+        strip = other;
       }
     }
-    index.within(centre, angle, [&](std::size_t i) { consider(i, found); });
+    index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
+                       [&](std::size_t i) { consider(i, found); });
   };
   least_candidates(
       options, options.size(), gate, MAX_SEARCH_CANDIDATES, frame_size <= MAX_SEARCH_CANDIDATES, search,

@@ -161,8 +161,10 @@ class FrameSearch {
       frame.index.build(std::move(directions));
       frame.made = true;
     }
-    const auto [centre, angle] = studentized_residual_cap(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-    frame.index.within(centre, angle, [&](std::size_t i) { visit(from + i); });
+    const ResidualStrip strip =
+        studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
+                             [&](std::size_t i) { visit(from + i); });
   }
 
   // The position in `live` of the detection of frame f with the least studentized residual
