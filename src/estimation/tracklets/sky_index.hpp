@@ -87,7 +87,9 @@ class SkyIndex {
       return;
     }
     for (std::size_t id : strays_) visit(id);
-    const std::size_t pieces = std::min<std::size_t>(MAX_PIECES, static_cast<std::size_t>(std::ceil(along / cross)));
+    const double ratio = along / cross;  // more than one; not a number only for no width at all
+    const std::size_t pieces =
+        ratio < static_cast<double>(MAX_PIECES) ? static_cast<std::size_t>(std::ceil(ratio)) : MAX_PIECES;
     const double piece = 2.0 * along / static_cast<double>(pieces);
     // The plane square to the circle at each boundary between pieces: a direction lies past a
     // boundary when it lies on the positive side of its plane.

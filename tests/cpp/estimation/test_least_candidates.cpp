@@ -152,9 +152,9 @@ TEST(SkyIndexStrip, VisitsEveryDirectionOfTheStripOnceAndFewBeyondIt) {
   struct Case {
     double tilt, along, cross;
   };
-  // Long and narrow at any heading, as wide as long (one cap), wider than long, none at all.
-  const Case cases[] = {{0.0, 0.2, 0.002}, {0.7, 0.25, 1e-4},  {2.0, 0.05, 0.01},
-                        {0.3, 0.01, 0.01}, {0.3, 0.001, 0.05}, {0.0, 0.0, 0.0}};
+  // Long and narrow at any heading, as wide as long (one cap), wider than long, none at all, a line.
+  const Case cases[] = {{0.0, 0.2, 0.002},  {0.7, 0.25, 1e-4}, {2.0, 0.05, 0.01}, {0.3, 0.01, 0.01},
+                        {0.3, 0.001, 0.05}, {0.0, 0.0, 0.0},   {0.4, 0.1, 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.along);
     const Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(centre).normalized();

@@ -678,13 +678,17 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   std::vector<char> moved(samples.times.size(), 0);
   std::vector<std::size_t> frames, window;
   // A detection given to a tracklet lets it reach the next frame; each pass reaches one further.
+  // A tracklet whose every search found nothing, and that has not changed since, finds nothing
+  // again: it has the same fits, and detections are only ever taken out of the frames since.
+  std::vector<char> settled(segments.size(), 0);
   for (std::size_t pass = 0; pass < static_cast<std::size_t>(CADENCE_IDLE_FACTOR); ++pass) {
     bool changed = false;
     for (std::size_t s = 0; s < segments.size(); ++s) {
       // Each searches several frames, in a crowded field each across thousands of detections.
       if (parallel::stop_requested()) return false;
       std::vector<std::size_t>& track = segments[s];
-      if (track.size() < CLAIMING_MEMBERS) continue;
+      if (track.size() < CLAIMING_MEMBERS || settled[s]) continue;
+      settled[s] = 1;
       // The frames it lacks inside its span, and the frames next to its ends that the tracker
       // would still have bridged.
       frames.clear();
@@ -714,7 +718,9 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
         const std::size_t best_i = frame_search.nearest(
             f, *fit, t, k_sigma_gate, [&](std::size_t i) { return !moved[live[i]]; }, best_z);
         const std::size_t best = best_i == NONE ? NONE : live[best_i];
-        if (best == NONE || !joins_without_turning(samples, track, best)) continue;
+        if (best == NONE) continue;
+        settled[s] = 0;
+        if (!joins_without_turning(samples, track, best)) continue;
         const std::size_t home = owner[best];
         if (home != NONE) {
           // Its tracklet keeps it when its own motion without it predicts it at least as well,
@@ -733,6 +739,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
           // chance row of three fast objects' detections left two of them joined.
           const bool joined = best != segments[home].front() && best != segments[home].back();
           std::erase(segments[home], best);
+          settled[home] = 0;
           if ((joined || segments[home].size() < 3) && segments[home].size() < CLAIMING_MEMBERS) {
             for (std::size_t m : segments[home]) owner[m] = NONE;
             segments[home].clear();
