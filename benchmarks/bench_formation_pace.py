@@ -3,7 +3,8 @@
 - a survey field (tests/support/cascade_skies.dense_field): 100 frames of 10 s, five objects a
   square degree (the field widens with their count), 70% at the geostationary rate, 20% at
   30-150 arcseconds a second and 10% crossing at 0.2-1 degree a second;
-- unrelated detections (cascade_skies.clutter) in a 0.2 rad field, 40 frames.
+- unrelated detections (cascade_skies.clutter) in a 0.2 rad field, 40 frames;
+- the same at a fixed density: 250 a frame in 0.2 rad, the field widened with the count.
 
 Each formation is timed on one thread beside a straightforward reference on the same
 detections: a frame-to-frame nearest-neighbour linker over scipy's k-d tree (each track
@@ -12,7 +13,8 @@ takes starts one), and the ratio of the two is printed. The time per detection a
 relative to the smallest, says whether formation grows linearly with the detections.
 
 Run on demand:  .venv/bin/python benchmarks/bench_formation_pace.py [--field 200,700,2700]
-                [--clutter 250,1000,2000,5000] [--strategies default,cascade]
+                [--clutter 250,1000,2000,5000] [--fixed-density 250,1000,4000]
+                [--strategies default,cascade]
 """
 
 import argparse
@@ -91,6 +93,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--field", default="200,700,2700", help="objects of the survey field")
     parser.add_argument("--clutter", default="250,1000,2000,5000", help="detections a frame of the clutter")
+    parser.add_argument("--fixed-density", default="250,1000,4000", help="detections a frame, field widened")
     parser.add_argument("--strategies", default="default,cascade")
     args = parser.parse_args()
     norvane.set_thread_count(1)
@@ -101,6 +104,14 @@ def main():
     if args.clutter:
         sizes = [int(s) for s in args.clutter.split(",")]
         run("clutter", lambda per: skies.clutter(1, frames=40, per_frame=per, field=0.2), sizes, strategies)
+    if args.fixed_density:
+        sizes = [int(s) for s in args.fixed_density.split(",")]
+        run(
+            "clutter at fixed density",
+            lambda per: skies.clutter(1, frames=40, per_frame=per, field=0.2 * (per / 250) ** 0.5),
+            sizes,
+            strategies,
+        )
     print(f"peak resident memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

@@ -241,9 +241,16 @@ bool InstantResidual::surely_beyond(const MotionFitSamples& samples, std::size_t
   return rc * rc > cross_limit_;
 }
 
-std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMotionFit& fit, double time, double z,
-                                                            double floor, double line_model_divisor,
-                                                            double quadratic_model_divisor) {
+namespace {
+
+// The predicted angle along the circle and the widest offsets along and across it that a residual
+// of at most z allows (no margin).
+struct ResidualExtent {
+  double p, along, cross;
+};
+
+ResidualExtent residual_extent(const GreatCircleMotionFit& fit, double time, double z, double floor,
+                               double line_model_divisor, double quadratic_model_divisor) {
   const double dt = time - fit.reference_time;
   const double tau = dt / 60.0;
   const double p = fit.along_track_at(tau);
@@ -251,12 +258,31 @@ std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMot
   const double rate = std::abs(fit.coefficients[1]) / 60.0;
   const double q = model_error(rate, dt) / (fit.coefficient_count == 3 ? quadratic_model_divisor : line_model_divisor);
   // Each term of the residual is at most z squared: the along-track offset bounds the weight of
-  // the cross-track scatter, and a detection lies no further from the predicted point than its
-  // two offsets together.
+  // the cross-track scatter.
   const double along = z * std::sqrt(q * q + fit.sigma_along * fit.sigma_along * (h + 1.0) + floor * floor);
   const double w = (std::abs(p - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
   const double cross = z * std::sqrt((0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + floor * floor);
+  return {p, along, cross};
+}
+
+}  // namespace
+
+std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMotionFit& fit, double time, double z,
+                                                            double floor, double line_model_divisor,
+                                                            double quadratic_model_divisor) {
+  const auto [p, along, cross] = residual_extent(fit, time, z, floor, line_model_divisor, quadratic_model_divisor);
+  // A detection lies no further from the predicted point than its two offsets together.
   return {std::cos(p) * fit.e1 + std::sin(p) * fit.e2, (along + cross) * (1.0 + 1e-9) + 1e-12};
+}
+
+ResidualStrip studentized_residual_strip(const GreatCircleMotionFit& fit, double time, double z, double floor,
+                                         double line_model_divisor, double quadratic_model_divisor) {
+  const auto [p, along, cross] = residual_extent(fit, time, z, floor, line_model_divisor, quadratic_model_divisor);
+  // Along the circle from the predicted point, the offset is the residual's own along-track term
+  // and the distance from the circle its cross-track term. Margins keep rounding from leaving out
+  // what the residual itself would accept.
+  return {std::cos(p) * fit.e1 + std::sin(p) * fit.e2, std::cos(p) * fit.e2 - std::sin(p) * fit.e1,
+          along * (1.0 + 1e-9) + 1e-12, cross * (1.0 + 1e-9) + 1e-12};
 }
 
 bool within_coarse_gate(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate) {

@@ -127,6 +127,16 @@ std::pair<Eigen::Vector3d, double> studentized_residual_cap(const GreatCircleMot
                                                             double floor, double line_model_divisor,
                                                             double quadratic_model_divisor);
 
+// The same region as a strip along the fit's circle: every such detection lies within `along`
+// rad of the predicted direction `centre` along the circle (whose direction there is `heading`)
+// and within `cross` rad of the circle.
+struct ResidualStrip {
+  Eigen::Vector3d centre, heading;
+  double along = 0.0, cross = 0.0;
+};
+ResidualStrip studentized_residual_strip(const GreatCircleMotionFit& fit, double time, double z, double floor,
+                                         double line_model_divisor, double quadratic_model_divisor);
+
 // Whether a candidate lies within the coarse (30-sigma) gate of a fit.
 bool within_coarse_gate(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate);
 // The iterator step over candidates: advances `position` past the next candidate that passes

@@ -70,6 +70,52 @@ class SkyIndex {
     search(0, centre, chord, chord * chord, visit);
   }
 
+  // Visits the position of every direction of the strip along the great circle through `centre`
+  // in direction `heading` (a unit vector square to `centre`): within `along` rad of `centre`
+  // along that circle and within `cross` rad of it, and perhaps a few beyond it, each once. A fast
+  // track's gate is long and narrow: the cap around it holds many times the detections the gate
+  // does. The strip is looked up as a row of caps, each visiting only the directions level with
+  // its own stretch of the circle. Non-finite input falls back to the cap that holds the strip.
+  template <class Visit>
+  void within_strip(const Eigen::Vector3d& centre, const Eigen::Vector3d& heading, double along, double cross,
+                    Visit&& visit) const {
+    constexpr std::size_t MAX_PIECES = 64;
+    const bool narrow =
+        along > cross && along < 0.25 * std::numbers::pi && cross >= 0.0 && centre.allFinite() && heading.allFinite();
+    if (!narrow || nodes_.empty()) {
+      within(centre, along + cross, visit);
+      return;
+    }
+    for (std::size_t id : strays_) visit(id);
+    const double ratio = along / cross;  // more than one; not a number only for no width at all
+    const std::size_t pieces =
+        ratio < static_cast<double>(MAX_PIECES) ? static_cast<std::size_t>(std::ceil(ratio)) : MAX_PIECES;
+    const double piece = 2.0 * along / static_cast<double>(pieces);
+    // The plane square to the circle at each boundary between pieces: a direction lies past a
+    // boundary when it lies on the positive side of its plane.
+    const auto boundary = [&](std::size_t j) {
+      const double b = -along + piece * static_cast<double>(j);
+      return Eigen::Vector3d(std::cos(b) * heading - std::sin(b) * centre);
+    };
+    // From the middle of a piece, a direction level with it and within `cross` of the circle lies
+    // no further than the hypotenuse of half the piece and `cross`.
+    const double radius = std::hypot(0.5 * piece, cross) * (1.0 + 1e-9) + 1e-12;
+    const double chord = 2.0 * std::sin(radius / 2.0) * (1.0 + 1e-9) + 1e-12;
+    Eigen::Vector3d low = boundary(0);
+    for (std::size_t j = 0; j < pieces; ++j) {
+      const Eigen::Vector3d high = boundary(j + 1);
+      const double middle = -along + piece * (static_cast<double>(j) + 0.5);
+      const Eigen::Vector3d at = std::cos(middle) * centre + std::sin(middle) * heading;
+      const bool last = j + 1 == pieces;
+      auto level = [&](std::size_t id) {
+        const Eigen::Vector3d& u = points_[id];
+        if (u.dot(low) >= 0.0 && (last || u.dot(high) < 0.0)) visit(id);
+      };
+      search(0, at, chord, chord * chord, level);
+      low = high;
+    }
+  }
+
  private:
   static constexpr std::size_t LEAF = 8;
 

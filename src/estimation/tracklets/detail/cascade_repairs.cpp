@@ -397,6 +397,36 @@ void group_by_position(std::vector<Item>& items, std::size_t positions, std::vec
   items.swap(scratch);
 }
 
+// The options of one chain at one crowded frame (appended to `options` by `consider(position,
+// options)`, which keeps only those under `gate`): at most `MAX_SEARCH_CANDIDATES`, those of
+// least residual, looked up in the frame's `index` from the prediction outward. A detection must
+// pass both sides' fits: the smaller of their strips holds every one.
+template <class Option, class Consider>
+void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
+                         const std::optional<GreatCircleMotionFit>& fit_after, double t, double gate, double floor,
+                         const SkyIndex& index, std::size_t frame_size, std::vector<Option>& options,
+                         Consider&& consider) {
+  const auto strip_of = [&](const GreatCircleMotionFit& fit, double z) {
+    return studentized_residual_strip(fit, t, z, floor, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                      JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+  };
+  const auto search = [&](double z, std::vector<Option>& found) {
+    ResidualStrip strip = strip_of(fit_before ? *fit_before : *fit_after, z);
+    if (fit_before && fit_after) {
+      const ResidualStrip other = strip_of(*fit_after, z);
+      if (std::isfinite(other.along * other.cross) && other.centre.allFinite() && other.heading.allFinite() &&
+          !(strip.along * strip.cross <= other.along * other.cross)) {
+        strip = other;
+      }
+    }
+    index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
+                       [&](std::size_t i) { consider(i, found); });
+  };
+  least_candidates(
+      options, options.size(), gate, MAX_SEARCH_CANDIDATES, frame_size <= MAX_SEARCH_CANDIDATES, search,
+      [](const Option& o) { return o.z; }, [](const Option& o) { return o.position; });
+}
+
 // Every detection of `pending` (in time order) placed in the chain whose own motion next to it,
 // from both sides where the chain has members, predicts it best under the join gate; `placed`
 // marks those placed. False when a stop was requested.
@@ -485,7 +515,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
                    : std::nullopt;
       };
       const auto residual_before = at_instant(fit_before), residual_after = at_instant(fit_after);
-      const auto consider = [&](std::size_t i) {
+      const auto consider = [&](std::size_t i, std::vector<Option>& found) {
         const std::size_t m = frame[i];
         if ((residual_before && residual_before->surely_beyond(samples, m, gate, floor)) ||
             (residual_after && residual_after->surely_beyond(samples, m, gate, floor))) {
@@ -496,25 +526,13 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
         if (!(z <= gate)) return;  // the larger of the two residuals counts
         if (residual_after) z = std::max(z, (*residual_after)(samples, m));
         if (!(z <= gate)) return;
-        options.push_back({i, c, z, before.empty() ? NONE : before.back(), after.empty() ? NONE : after.front()});
+        found.push_back({i, c, z, before.empty() ? NONE : before.back(), after.empty() ? NONE : after.front()});
       };
       if (!indexed) {
-        for (std::size_t i = 0; i < frame.size(); ++i) consider(i);
+        for (std::size_t i = 0; i < frame.size(); ++i) consider(i, options);
         continue;
       }
-      // A detection must pass both sides' fits: the narrower of their caps holds every one.
-      const auto cap_of = [&](const GreatCircleMotionFit& fit) {
-        return studentized_residual_cap(fit, t, gate, floor, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                        JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
-      };
-      auto [centre, angle] = cap_of(fit_before ? *fit_before : *fit_after);
-      if (fit_before && fit_after) {
-        const auto other = cap_of(*fit_after);
-        if (std::isfinite(other.second) && other.first.allFinite() && !(angle <= other.second)) {
-          std::tie(centre, angle) = other;
-        }
-      }
-      index.within(centre, angle, consider);
+      options_within_gate(fit_before, fit_after, t, gate, floor, index, frame.size(), options, consider);
     }
     // Each detection in turn (pending order) takes the chain of least residual among those still
     // free at this instant, the earlier chain of a tie, where an orbit reaches it from both sides.

@@ -1,5 +1,6 @@
 // What the stages of the regime cascade share: the mark of no index, the idle limit of a track
-// in cadences, angles between lines of sight, and the test that one orbit joins two detections.
+// in cadences, angles between lines of sight, the test that one orbit joins two detections, and
+// the bounded search of a crowded frame.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +32,59 @@ inline constexpr double JOIN_QUADRATIC_MODEL_DIVISOR = 30.0;
 // how far the path can bend, and widening it by the whole gate let a track take another object's
 // detection a frame later and half a degree off. It is widened by this much instead.
 inline constexpr double JOIN_MODEL_TIGHTENING = 2.0;
+
+// A search of one frame around a track's prediction holds at most this many candidates: those of
+// least residual. A fast chance chain's gate (what an object at thousands of arcseconds a second
+// may do over a minute) covers a field, and judging every detection in it made each search grow
+// with the density. The real skies met so far hold at most about 150 in any one gate, so there
+// the bound leaves every search whole.
+inline constexpr std::size_t MAX_SEARCH_CANDIDATES = 256;
+// A bounded search first looks within this fraction of its gate, then widens it.
+inline constexpr double FIRST_SEARCH_FRACTION = 1.0 / 64.0;
+
+// The candidates of least residual, at most `bound`, of a search whose gate is `gate`.
+// `search(z, found)` appends to `found` the candidates of the frame's cap for residual `z` (every
+// candidate of residual at most `z`, perhaps a few more, none beyond `gate`); `residual_of` and
+// `position_of` read a candidate. The caps grow from a small part of the gate: once `bound`
+// candidates lie within the residual searched, they hold the `bound` least, and the search stops.
+// Where the whole gate holds at most `bound`, `found` is exactly what one search of it gives, in
+// its order; else the `bound` least (the earlier position of a tie), in the order of position.
+// `start` is where this search's candidates begin in `found`.
+template <class Item, class Search, class ResidualOf, class PositionOf>
+void least_candidates(std::vector<Item>& found, std::size_t start, double gate, std::size_t bound, bool whole_at_once,
+                      Search&& search, ResidualOf&& residual_of, PositionOf&& position_of) {
+  const auto less = [&](const Item& a, const Item& b) {
+    const double ra = residual_of(a), rb = residual_of(b);
+    if (ra != rb) return ra < rb;
+    return position_of(a) < position_of(b);
+  };
+  const auto keep_least = [&](std::size_t count) {
+    const auto begin = found.begin() + static_cast<std::ptrdiff_t>(start);
+    std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(count), found.end(), less);
+    found.resize(start + count);
+    std::sort(found.begin() + static_cast<std::ptrdiff_t>(start), found.end(),
+              [&](const Item& a, const Item& b) { return position_of(a) < position_of(b); });
+  };
+  double searched = whole_at_once || !(gate > 0.0) || !std::isfinite(gate) ? gate : FIRST_SEARCH_FRACTION * gate;
+  for (;;) {
+    found.resize(start);
+    search(searched, found);
+    std::size_t within = 0;
+    for (std::size_t i = start; i < found.size(); ++i) within += residual_of(found[i]) <= searched ? 1 : 0;
+    if (!(searched < gate)) {
+      if (found.size() - start > bound) keep_least(bound);
+      return;
+    }
+    if (within >= bound) {
+      keep_least(bound);
+      return;
+    }
+    // A cap holds about as many as its area: the next is sized to hold the bound, within two to
+    // eight times the last.
+    const double grow = within == 0 ? 8.0 : std::clamp(std::sqrt(static_cast<double>(bound) / within), 2.0, 8.0);
+    searched = std::min(grow * searched, gate);
+  }
+}
 
 inline double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
   return std::atan2(a.cross(b).norm(), a.dot(b));

@@ -161,8 +161,10 @@ class FrameSearch {
       frame.index.build(std::move(directions));
       frame.made = true;
     }
-    const auto [centre, angle] = studentized_residual_cap(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-    frame.index.within(centre, angle, [&](std::size_t i) { visit(from + i); });
+    const ResidualStrip strip =
+        studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
+                             [&](std::size_t i) { visit(from + i); });
   }
 
   // The position in `live` of the detection of frame f with the least studentized residual
@@ -192,6 +194,30 @@ class FrameSearch {
       near(f, fit, time, searched, visit);
       if (searched >= z || (best != NONE && best_z <= searched)) return best;
     }
+  }
+
+  // Into `out`, the detections of frame f that `take` accepts (positions in `live`, each with its
+  // studentized residual against `fit`, the join's divisors) that `near` visits for `z`: all of
+  // them in its order where they are at most `MAX_SEARCH_CANDIDATES`, else that many of least
+  // residual in the order of position. Each search of a crowded frame so costs about the bound's
+  // neighbourhood of the prediction, not the whole gate.
+  template <class Take>
+  void least(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
+             std::vector<std::pair<double, std::size_t>>& out) {
+    out.clear();
+    const bool whole = start_[f + 1] - start_[f] <= MAX_SEARCH_CANDIDATES;
+    const auto search = [&](double searched, std::vector<std::pair<double, std::size_t>>& found) {
+      near(f, fit, time, searched, [&](std::size_t i) {
+        if (!take(i)) return;
+        // Only a search in steps compares residuals.
+        const double r =
+            whole ? 0.0 : studentized_residual_of_fit(samples_, fit, live_[i], 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+        found.emplace_back(r, i);
+      });
+    };
+    least_candidates(
+        out, 0, z, MAX_SEARCH_CANDIDATES, whole, search, [](const auto& c) { return c.first; },
+        [](const auto& c) { return c.second; });
   }
 
  private:
@@ -714,16 +740,21 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   }
   const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
   FrameSearch frame_search(samples, live, frame_start);
+  std::vector<std::pair<double, std::size_t>> candidates;
   std::vector<char> moved(samples.times.size(), 0);
   std::vector<std::size_t> frames, window;
   // A detection given to a tracklet lets it reach the next frame; each pass reaches one further.
+  // A tracklet whose every search found nothing, and that has not changed since, finds nothing
+  // again: it has the same fits, and detections are only ever taken out of the frames since.
+  std::vector<char> settled(segments.size(), 0);
   for (std::size_t pass = 0; pass < static_cast<std::size_t>(CADENCE_IDLE_FACTOR); ++pass) {
     bool changed = false;
     for (std::size_t s = 0; s < segments.size(); ++s) {
       // Each searches several frames, in a crowded field each across thousands of detections.
       if (parallel::stop_requested()) return false;
       std::vector<std::size_t>& track = segments[s];
-      if (track.size() < CLAIMING_MEMBERS) continue;
+      if (track.size() < CLAIMING_MEMBERS || settled[s]) continue;
+      settled[s] = 1;
       // The frames it lacks inside its span, and the frames next to its ends that the tracker
       // would still have bridged.
       frames.clear();
@@ -753,7 +784,9 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
         const std::size_t best_i = frame_search.nearest(
             f, *fit, t, k_sigma_gate, [&](std::size_t i) { return !moved[live[i]]; }, best_z);
         const std::size_t best = best_i == NONE ? NONE : live[best_i];
-        if (best == NONE || !joins_without_turning(samples, track, best)) continue;
+        if (best == NONE) continue;
+        settled[s] = 0;
+        if (!joins_without_turning(samples, track, best)) continue;
         const std::size_t home = owner[best];
         if (home != NONE) {
           // Its tracklet keeps it when its own motion without it predicts it at least as well,
@@ -772,6 +805,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
           // chance row of three fast objects' detections left two of them joined.
           const bool joined = best != segments[home].front() && best != segments[home].back();
           std::erase(segments[home], best);
+          settled[home] = 0;
           if ((joined || segments[home].size() < 3) && segments[home].size() < CLAIMING_MEMBERS) {
             for (std::size_t m : segments[home]) owner[m] = NONE;
             segments[home].clear();
@@ -810,9 +844,11 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       const double t = samples.times[live[frame_start[f]]];
       std::size_t best = NONE;
       double least = chi_square_beyond(2 * (track.size() - 1), PATH_FALSE_ALARM);
-      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+      frame_search.least(
+          f, *fit, t, k_sigma_gate, [&](std::size_t i) { return owner[live[i]] == NONE && !moved[live[i]]; },
+          candidates);
+      for (const auto& [residual, i] : candidates) {
         const std::size_t d = live[i];
-        if (owner[d] != NONE || moved[d]) return;
         window = track;
         window.insert(std::upper_bound(window.begin(), window.end(), d, by_time), d);
         const double chi_square = straight_motion_of(samples, window).chi_square;
@@ -820,7 +856,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
           least = chi_square;
           best = d;
         }
-      });
+      }
       if (best == NONE) continue;
       track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
       owner[best] = s;
