@@ -701,6 +701,65 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
   return out;
 }
 
+namespace {
+
+// A triple takes, at the frame next to either end, the one free detection that continues its
+// straight motion within the declared noise. A later stage that cut a chain back to an object's
+// clean triple left the object's next detection free, and the stage that gives detections to
+// their own tracks extends only tracks of four or more. The step must keep the triple's own
+// cadence (no bridging of gaps, where a triple's fit cannot tell a bend), and a frame holding two
+// such detections gives none.
+void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                             std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
+                             std::vector<std::size_t>& owner, std::vector<char>& moved, double k_sigma_gate,
+                             double max_track_seconds) {
+  const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
+  const double limit = chi_square_beyond(4, PATH_FALSE_ALARM);
+  std::vector<std::size_t> window;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    if (parallel::stop_requested_at(s)) return;
+    std::vector<std::size_t>& track = segments[s];
+    if (track.size() != 3) continue;
+    const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
+    if (first == NONE || last == NONE) continue;
+    if (straight_motion_of(samples, track).chi_square > triple_limit) continue;
+    const auto fit = fit_great_circle_motion(samples, track);
+    if (!fit) continue;
+    const double step_limit =
+        std::max(samples.times[track[1]] - samples.times[track[0]], samples.times[track[2]] - samples.times[track[1]]);
+    const double span = samples.times[track.back()] - samples.times[track.front()];
+    for (const bool later : {true, false}) {
+      if (track.size() != 3) break;
+      if (later ? last + 1 >= frames.count() : first == 0) continue;
+      const std::size_t f = later ? last + 1 : first - 1;
+      const double t = samples.times[live[frames.start[f]]];
+      const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
+      if (!(step <= step_limit) || span + step > max_track_seconds) continue;
+      std::size_t best = NONE, passing = 0;
+      double least = limit;
+      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+        const std::size_t d = live[i];
+        if (owner[d] != NONE || moved[d]) return;
+        window = track;
+        window.insert(later ? window.end() : window.begin(), d);
+        const double chi_square = straight_motion_of(samples, window).chi_square;
+        if (!(chi_square <= limit)) return;
+        ++passing;
+        if (chi_square < least || best == NONE) {
+          least = chi_square;
+          best = d;
+        }
+      });
+      if (best == NONE || passing > 1) continue;
+      track.insert(later ? track.end() : track.begin(), best);
+      owner[best] = s;
+      moved[best] = 1;
+    }
+  }
+}
+
+}  // namespace
+
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::vector<std::vector<std::size_t>>& segments,
                                          std::span<const std::size_t> live, std::size_t min_members,
@@ -825,6 +884,9 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       moved[best] = 1;
     }
   }
+  extend_straight_triples(samples, segments, live, frames_of_live, frame_search, owner, moved, k_sigma_gate,
+                          max_track_seconds);
+  if (parallel::stop_requested()) return false;
   for (auto& segment : segments) {
     if (segment.size() < min_members) segment.clear();
   }
