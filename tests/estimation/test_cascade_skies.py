@@ -150,6 +150,9 @@ STARE_OBJECTS_TRACKED_AGAIN = {
     # detection, one frame on and on its straight motion, free: only tracks of four or more
     # members were given the detections next to their ends.
     "triple left short of its next detection": {12: [9, 100], 17: [196, 244]},
+    # A track of four ended a frame short of its object's first detection, which no tracklet held
+    # once the last stages were done and which lies on the track's straight motion.
+    "track left short of a detection the last stages freed": {14: [65], 15: [52, 80]},
 }
 
 

@@ -708,29 +708,33 @@ namespace {
 // clean triple left the object's next detection free, and the stage that gives detections to
 // their own tracks extends only tracks of four or more. The step must keep the triple's own
 // cadence (no bridging of gaps, where a triple's fit cannot tell a bend), and a frame holding two
-// such detections gives none.
+// such detections gives none. With `longer`, a longer track does the same with its three members
+// at that end: once the last stages are done, a detection they freed next to a track's end is
+// given back.
 void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                              std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
                              std::vector<std::size_t>& owner, std::vector<char>& moved, double k_sigma_gate,
-                             double max_track_seconds) {
+                             double max_track_seconds, bool longer) {
   const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
   const double limit = chi_square_beyond(4, PATH_FALSE_ALARM);
-  std::vector<std::size_t> window;
+  std::vector<std::size_t> window, end;
   for (std::size_t s = 0; s < segments.size(); ++s) {
     if (parallel::stop_requested_at(s)) return;
     std::vector<std::size_t>& track = segments[s];
-    if (track.size() != 3) continue;
-    const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
-    if (first == NONE || last == NONE) continue;
-    if (straight_motion_of(samples, track).chi_square > triple_limit) continue;
-    const auto fit = fit_great_circle_motion(samples, track);
-    if (!fit) continue;
-    const double step_limit =
-        std::max(samples.times[track[1]] - samples.times[track[0]], samples.times[track[2]] - samples.times[track[1]]);
-    const double span = samples.times[track.back()] - samples.times[track.front()];
+    if (track.size() < 3 || (!longer && track.size() != 3)) continue;
+    const std::size_t size = track.size();
     for (const bool later : {true, false}) {
-      if (track.size() != 3) break;
+      if (track.size() != size) break;
+      const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
+      if (first == NONE || last == NONE) break;
       if (later ? last + 1 >= frames.count() : first == 0) continue;
+      end.assign(later ? track.end() - 3 : track.begin(), later ? track.end() : track.begin() + 3);
+      if (straight_motion_of(samples, end).chi_square > triple_limit) continue;
+      const auto fit = fit_great_circle_motion(samples, end);
+      if (!fit) continue;
+      const double step_limit =
+          std::max(samples.times[end[1]] - samples.times[end[0]], samples.times[end[2]] - samples.times[end[1]]);
+      const double span = samples.times[track.back()] - samples.times[track.front()];
       const std::size_t f = later ? last + 1 : first - 1;
       const double t = samples.times[live[frames.start[f]]];
       const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
@@ -740,7 +744,7 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
       frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
         const std::size_t d = live[i];
         if (owner[d] != NONE || moved[d]) return;
-        window = track;
+        window = end;
         window.insert(later ? window.end() : window.begin(), d);
         const double chi_square = straight_motion_of(samples, window).chi_square;
         if (!(chi_square <= limit)) return;
@@ -885,7 +889,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
     }
   }
   extend_straight_triples(samples, segments, live, frames_of_live, frame_search, owner, moved, k_sigma_gate,
-                          max_track_seconds);
+                          max_track_seconds, false);
   if (parallel::stop_requested()) return false;
   for (auto& segment : segments) {
     if (segment.size() < min_members) segment.clear();
@@ -1038,6 +1042,20 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   for (auto& track : tracks) segments.push_back(std::move(track));
   return true;
+}
+
+bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                          std::span<const std::size_t> live, double k_sigma_gate, double max_track_seconds) {
+  const Frames frames(samples, live);
+  std::vector<std::size_t> owner(samples.times.size(), NONE);
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (std::size_t m : segments[s]) owner[m] = s;
+  }
+  std::vector<char> moved(samples.times.size(), 0);
+  FrameSearch frame_search(samples, live, frames.start);
+  extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, k_sigma_gate, max_track_seconds,
+                          true);
+  return !parallel::stop_requested();
 }
 
 std::vector<std::vector<std::size_t>> split_beyond_reach(const MotionFitSamples& samples,
