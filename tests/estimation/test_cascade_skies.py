@@ -153,6 +153,9 @@ STARE_OBJECTS_TRACKED_AGAIN = {
     # A track of four ended a frame short of its object's first detection, which no tracklet held
     # once the last stages were done and which lies on the track's straight motion.
     "track left short of a detection the last stages freed": {14: [65], 15: [52, 80]},
+    # A pair of consecutive frames ended a frame short of its object's third detection, free and
+    # on the pair's straight motion.
+    "pair left short of its third detection": {14: [46], 21: [183]},
 }
 
 

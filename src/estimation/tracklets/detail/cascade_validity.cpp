@@ -709,8 +709,8 @@ namespace {
 // their own tracks extends only tracks of four or more. The step must keep the triple's own
 // cadence (no bridging of gaps, where a triple's fit cannot tell a bend), and a frame holding two
 // such detections gives none. With `longer`, a longer track does the same with its three members
-// at that end: once the last stages are done, a detection they freed next to a track's end is
-// given back.
+// at that end, and a pair of consecutive frames with its two: once the last stages are done, a
+// detection they freed next to a track's end is given back.
 void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                              std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
                              std::vector<std::size_t>& owner, std::vector<char>& moved, double k_sigma_gate,
@@ -721,33 +721,38 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
   for (std::size_t s = 0; s < segments.size(); ++s) {
     if (parallel::stop_requested_at(s)) return;
     std::vector<std::size_t>& track = segments[s];
-    if (track.size() < 3 || (!longer && track.size() != 3)) continue;
+    if (track.size() < 2 || (!longer && track.size() != 3)) continue;
     const std::size_t size = track.size();
     for (const bool later : {true, false}) {
       if (track.size() != size) break;
       const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
       if (first == NONE || last == NONE) break;
       if (later ? last + 1 >= frames.count() : first == 0) continue;
-      end.assign(later ? track.end() - 3 : track.begin(), later ? track.end() : track.begin() + 3);
-      if (straight_motion_of(samples, end).chi_square > triple_limit) continue;
+      const std::ptrdiff_t at_end = std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(track.size()));
+      end.assign(later ? track.end() - at_end : track.begin(), later ? track.end() : track.begin() + at_end);
+      if (end.size() == 3 && straight_motion_of(samples, end).chi_square > triple_limit) continue;
+      if (end.size() == 2 && frames.of[end[1]] != frames.of[end[0]] + 1) continue;
       const auto fit = fit_great_circle_motion(samples, end);
       if (!fit) continue;
-      const double step_limit =
-          std::max(samples.times[end[1]] - samples.times[end[0]], samples.times[end[2]] - samples.times[end[1]]);
+      double step_limit = 0.0;
+      for (std::size_t i = 1; i < end.size(); ++i) {
+        step_limit = std::max(step_limit, samples.times[end[i]] - samples.times[end[i - 1]]);
+      }
+      const double end_limit = end.size() == 3 ? limit : triple_limit;
       const double span = samples.times[track.back()] - samples.times[track.front()];
       const std::size_t f = later ? last + 1 : first - 1;
       const double t = samples.times[live[frames.start[f]]];
       const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
       if (!(step <= step_limit) || span + step > max_track_seconds) continue;
       std::size_t best = NONE, passing = 0;
-      double least = limit;
+      double least = end_limit;
       frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
         const std::size_t d = live[i];
         if (owner[d] != NONE || moved[d]) return;
         window = end;
         window.insert(later ? window.end() : window.begin(), d);
         const double chi_square = straight_motion_of(samples, window).chi_square;
-        if (!(chi_square <= limit)) return;
+        if (!(chi_square <= end_limit)) return;
         ++passing;
         if (chi_square < least || best == NONE) {
           least = chi_square;

@@ -84,7 +84,8 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
 
 // Each tracklet of three or more members takes, at the frame next to either end and within the
 // cadence of its three end members, the one detection no tracklet holds that keeps those members
-// straight within the declared noise. False when a stop was requested.
+// straight within the declared noise; a pair of consecutive frames does the same with its two.
+// False when a stop was requested.
 bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                           std::span<const std::size_t> live, double k_sigma_gate, double max_track_seconds);
 
