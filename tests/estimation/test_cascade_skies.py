@@ -135,26 +135,38 @@ def test_narrow_fast_stares_together_place_at_least_what_the_default_places():
     assert placed["cascade"] >= placed["default"], (placed, clean)
 
 
-# Objects of the first narrow stare, each seen in 3-5 frames, and what left them in pieces.
+# Objects of narrow stares (by the stare's seed), each seen in 3-5 frames, and what left them in
+# pieces.
 STARE_OBJECTS_TRACKED_AGAIN = {
     # The chaining of the repairs absorbed the tracker's clean triple into a chain that ran on
     # through other objects' detections; the stages after gave the chain up whole, and the
     # leftover stage would not make the tracker's own triple again.
-    "triple given up with a chain": [29],
+    "triple given up with a chain": {0: [29]},
     # A leftover track stopped at the first detection a pair held, though that pair was given up
     # a moment later for lending its other detection to another leftover track, and a leftover
     # track never reached back to the frame before its first.
-    "leftover track stopped short": [31, 80, 250, 283, 299],
+    "leftover track stopped short": {0: [31, 80, 250, 283, 299]},
+    # A later stage cut a chain back to the object's clean triple and left the object's next
+    # detection, one frame on and on its straight motion, free: only tracks of four or more
+    # members were given the detections next to their ends.
+    "triple left short of its next detection": {12: [9, 100], 17: [196, 244]},
+    # A track of four ended a frame short of its object's first detection, which no tracklet held
+    # once the last stages were done and which lies on the track's straight motion.
+    "track left short of a detection the last stages freed": {14: [65], 15: [52, 80]},
+    # A pair of consecutive frames ended a frame short of its object's third detection, free and
+    # on the pair's straight motion.
+    "pair left short of its third detection": {14: [46], 21: [183]},
 }
 
 
 @pytest.mark.parametrize("cause", sorted(STARE_OBJECTS_TRACKED_AGAIN))
 def test_a_narrow_stare_tracks_whole_the_objects_its_later_stages_freed(cause):
-    sky = skies.fast_stare(0, field=3 * skies.DEGREE)
-    formed = {tuple(sorted(o.id for o in t.observations)) for t in skies.formed(sky, CASCADE)[0]}
-    for k in STARE_OBJECTS_TRACKED_AGAIN[cause]:
-        own = tuple(sorted(i for i, owner in sky.owner.items() if owner == k))
-        assert own in formed, (k, own)
+    for seed, objects in STARE_OBJECTS_TRACKED_AGAIN[cause].items():
+        sky = skies.fast_stare(seed, field=3 * skies.DEGREE)
+        formed = {tuple(sorted(o.id for o in t.observations)) for t in skies.formed(sky, CASCADE)[0]}
+        for k in objects:
+            own = tuple(sorted(i for i, owner in sky.owner.items() if owner == k))
+            assert own in formed, (seed, k, own)
 
 
 # Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of

@@ -727,6 +727,74 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
   return out;
 }
 
+namespace {
+
+// A triple takes, at the frame next to either end, the one free detection that continues its
+// straight motion within the declared noise. A later stage that cut a chain back to an object's
+// clean triple left the object's next detection free, and the stage that gives detections to
+// their own tracks extends only tracks of four or more. The step must keep the triple's own
+// cadence (no bridging of gaps, where a triple's fit cannot tell a bend), and a frame holding two
+// such detections gives none. With `longer`, a longer track does the same with its three members
+// at that end, and a pair of consecutive frames with its two: once the last stages are done, a
+// detection they freed next to a track's end is given back.
+void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                             std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
+                             std::vector<std::size_t>& owner, std::vector<char>& moved, double k_sigma_gate,
+                             double max_track_seconds, bool longer) {
+  const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
+  const double limit = chi_square_beyond(4, PATH_FALSE_ALARM);
+  std::vector<std::size_t> window, end;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    if (parallel::stop_requested_at(s)) return;
+    std::vector<std::size_t>& track = segments[s];
+    if (track.size() < 2 || (!longer && track.size() != 3)) continue;
+    const std::size_t size = track.size();
+    for (const bool later : {true, false}) {
+      if (track.size() != size) break;
+      const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
+      if (first == NONE || last == NONE) break;
+      if (later ? last + 1 >= frames.count() : first == 0) continue;
+      const std::ptrdiff_t at_end = std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(track.size()));
+      end.assign(later ? track.end() - at_end : track.begin(), later ? track.end() : track.begin() + at_end);
+      if (end.size() == 3 && straight_motion_of(samples, end).chi_square > triple_limit) continue;
+      if (end.size() == 2 && frames.of[end[1]] != frames.of[end[0]] + 1) continue;
+      const auto fit = fit_great_circle_motion(samples, end);
+      if (!fit) continue;
+      double step_limit = 0.0;
+      for (std::size_t i = 1; i < end.size(); ++i) {
+        step_limit = std::max(step_limit, samples.times[end[i]] - samples.times[end[i - 1]]);
+      }
+      const double end_limit = end.size() == 3 ? limit : triple_limit;
+      const double span = samples.times[track.back()] - samples.times[track.front()];
+      const std::size_t f = later ? last + 1 : first - 1;
+      const double t = samples.times[live[frames.start[f]]];
+      const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
+      if (!(step <= step_limit) || span + step > max_track_seconds) continue;
+      std::size_t best = NONE, passing = 0;
+      double least = end_limit;
+      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+        const std::size_t d = live[i];
+        if (owner[d] != NONE || moved[d]) return;
+        window = end;
+        window.insert(later ? window.end() : window.begin(), d);
+        const double chi_square = straight_motion_of(samples, window).chi_square;
+        if (!(chi_square <= end_limit)) return;
+        ++passing;
+        if (chi_square < least || best == NONE) {
+          least = chi_square;
+          best = d;
+        }
+      });
+      if (best == NONE || passing > 1) continue;
+      track.insert(later ? track.end() : track.begin(), best);
+      owner[best] = s;
+      moved[best] = 1;
+    }
+  }
+}
+
+}  // namespace
+
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::vector<std::vector<std::size_t>>& segments,
                                          std::span<const std::size_t> live, std::size_t min_members,
@@ -863,6 +931,9 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       moved[best] = 1;
     }
   }
+  extend_straight_triples(samples, segments, live, frames_of_live, frame_search, owner, moved, k_sigma_gate,
+                          max_track_seconds, false);
+  if (parallel::stop_requested()) return false;
   for (auto& segment : segments) {
     if (segment.size() < min_members) segment.clear();
   }
@@ -1014,6 +1085,20 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   for (auto& track : tracks) segments.push_back(std::move(track));
   return true;
+}
+
+bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                          std::span<const std::size_t> live, double k_sigma_gate, double max_track_seconds) {
+  const Frames frames(samples, live);
+  std::vector<std::size_t> owner(samples.times.size(), NONE);
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (std::size_t m : segments[s]) owner[m] = s;
+  }
+  std::vector<char> moved(samples.times.size(), 0);
+  FrameSearch frame_search(samples, live, frames.start);
+  extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, k_sigma_gate, max_track_seconds,
+                          true);
+  return !parallel::stop_requested();
 }
 
 std::vector<std::vector<std::size_t>> split_beyond_reach(const MotionFitSamples& samples,

@@ -48,7 +48,9 @@ bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<
 // predicts it less well. In a dense field the tracker's short tracks, whose gates are wide while
 // they know little of their motion, take such detections from several objects' tracks and join
 // them. A tracklet of fewer than four members that gives up a detection inside its span gives up
-// the rest too (it was joined through that detection). `live` lists every detection that takes
+// the rest too (it was joined through that detection). A triple straight within the declared
+// noise takes, at the frame next to either end within its own cadence, the one free detection that
+// keeps it straight. `live` lists every detection that takes
 // part, in time order; a tracklet left with fewer than `min_members` gives up the rest. False
 // when a stop was requested.
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
@@ -79,6 +81,13 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
                            std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
                            double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates,
                            std::span<const std::size_t> tracked_by);
+
+// Each tracklet of three or more members takes, at the frame next to either end and within the
+// cadence of its three end members, the one detection no tracklet holds that keeps those members
+// straight within the declared noise; a pair of consecutive frames does the same with its two.
+// False when a stop was requested.
+bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                          std::span<const std::size_t> live, double k_sigma_gate, double max_track_seconds);
 
 // `segments` cut between consecutive members farther apart than one object at `max_rate` moves
 // between them (with the gate of their noise): no rate band of the tracker reaches such a step.
