@@ -462,6 +462,25 @@ std::expected<Tracklet, Error> tracklet_of(const std::string& id, const std::str
   return tracklet;
 }
 
+// Tracklets from parallel lists of ids, sensors, noises and rows.
+std::expected<std::vector<Tracklet>, Error> tracklets_of(const std::vector<std::string>& ids,
+                                                         const std::vector<std::string>& sensors,
+                                                         const std::vector<double>& noises,
+                                                         const std::vector<std::vector<std::vector<double>>>& rows) {
+  const std::size_t n = ids.size();
+  if (sensors.size() != n || noises.size() != n || rows.size() != n) {
+    return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
+  }
+  std::vector<Tracklet> tracklets;
+  tracklets.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    auto made = tracklet_of(ids[t], sensors[t], noises[t], rows[t]);
+    if (!made) return std::unexpected(made.error());
+    tracklets.push_back(std::move(*made));
+  }
+  return tracklets;
+}
+
 // Tracklets from rows and every piece of evidence a grouping pass gives them.
 std::expected<GroupingEvidence, Error> evidence_of(const std::vector<std::string>& ids,
                                                    const std::vector<std::string>& sensors,
@@ -642,19 +661,11 @@ bool fill_pair_stage(PyObject* m) {
       [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
          std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
          std::array<std::uint64_t, 2> particles) -> std::expected<std::tuple<std::uint64_t, std::uint64_t>, Error> {
-        const std::size_t n = ids.size();
-        if (sensors.size() != n || noises.size() != n || rows.size() != n) {
-          return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
-        }
+        auto made = tracklets_of(ids, sensors, noises, rows);
+        if (!made) return std::unexpected(made.error());
         auto config = config_of(strategy, blocking, particles);
         if (!config) return std::unexpected(config.error());
-        std::vector<Tracklet> tracklets;
-        for (std::size_t t = 0; t < n; ++t) {
-          auto made = tracklet_of(ids[t], sensors[t], noises[t], rows[t]);
-          if (!made) return std::unexpected(made.error());
-          tracklets.push_back(std::move(*made));
-        }
-        auto stage = build_grouping_evidence(std::move(tracklets), *config, {}, std::nullopt, false);
+        auto stage = build_grouping_evidence(std::move(*made), *config, {}, std::nullopt, false);
         if (!stage) return std::unexpected(stage.error());
         std::uint64_t hypotheses = 0;
         if (stage->evidence.hypothesis_clouds)
@@ -672,17 +683,12 @@ bool fill_pair_stage(PyObject* m) {
           -> std::expected<std::tuple<std::string, std::size_t, std::string, std::vector<std::string>, std::size_t>,
                            Error> {
         const std::size_t n = ids.size();
-        if (sensors.size() != n || noises.size() != n || rows.size() != n || seeded > n) {
-          return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
-        }
+        if (seeded > n) return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
+        auto made = tracklets_of(ids, sensors, noises, rows);
+        if (!made) return std::unexpected(made.error());
         auto config = config_of(strategy, blocking, particles);
         if (!config) return std::unexpected(config.error());
-        std::vector<Tracklet> tracklets;
-        for (std::size_t t = 0; t < n; ++t) {
-          auto made = tracklet_of(ids[t], sensors[t], noises[t], rows[t]);
-          if (!made) return std::unexpected(made.error());
-          tracklets.push_back(std::move(*made));
-        }
+        const std::vector<Tracklet> tracklets = std::move(*made);
         const auto message = [](const auto& outcome) { return outcome ? std::string() : outcome.error().message(); };
         auto batch = group_candidate_spans(tracklets, *config);
         const std::size_t batch_spans = batch ? batch->report.spans.size() : 0;
