@@ -562,8 +562,11 @@ def test_a_large_batch_is_judged_from_a_sample_of_its_clouds_without_refusing_wh
 
 MACHINE_BUDGET = """
 import json, os, resource, sys
-# A bound that a regression would run into (it would try to build the clouds) long before the machine did.
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+# A bound that a regression would run into (it would try to build the clouds) long before the machine did:
+# 3 GB beyond what is mapped already (a sanitizer's shadow alone maps more than that up front).
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (3 << 30), resource.RLIM_INFINITY))
 sys.path.insert(0, {tests!r})
 import _norvane_testing as testing
 from norvane.elements import Tracklet
