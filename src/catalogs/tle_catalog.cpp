@@ -96,30 +96,13 @@ Grouping group_blocks(const std::vector<std::string_view>& lines) {
   return grouping;
 }
 
-// Bytes of text checked for UTF-8 between two looks for a stop request.
-constexpr std::size_t UTF8_CHECK_BYTES = std::size_t{1} << 24;
-
-// Whether `text` is UTF-8, checked a stretch at a time with a look for a stop request (Ctrl-C)
-// between stretches, which ends the check with nothing. Each stretch ends before a byte that
-// starts a character, so no character is split between two.
-std::optional<bool> stoppable_utf8_check(std::string_view text) {
-  while (!text.empty()) {
-    if (parallel::stop_requested()) return std::nullopt;
-    std::size_t cut = std::min(UTF8_CHECK_BYTES, text.size());
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && cut > 0) --cut;
-    if (cut == 0) cut = text.size();
-    if (!data::is_valid_utf8(text.substr(0, cut))) return false;
-    text.remove_prefix(cut);
-  }
-  return true;
-}
-
 // The file's text, or the failure after the path as given: "{path}: {reason}"; INTERRUPTED when
-// a stop request ended the check.
+// a stop request ended the read or the check.
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES);
+  auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES, &parallel::stop_requested);
+  if (!text && text.error().kind == WholeFileError::Kind::Stopped) return std::unexpected(std::string(INTERRUPTED));
   if (!text) return std::unexpected(text.error().to_string(path));
-  const std::optional<bool> valid = stoppable_utf8_check(*text);
+  const std::optional<bool> valid = data::is_valid_utf8_unless_stopped(*text);
   if (!valid) return std::unexpected(std::string(INTERRUPTED));
   if (!*valid) return std::unexpected(path + ": stream did not contain valid UTF-8");
   return std::move(*text);

@@ -1,5 +1,6 @@
 #include "core/whole_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,9 @@ const char* file_type_name(mode_t mode) {
 
 WholeFileError os_error(int code) { return WholeFileError{.kind = WholeFileError::Kind::Os, .os_code = code}; }
 
+// Bytes read between two looks at the caller's stop check: some milliseconds from the page cache.
+constexpr std::size_t STRETCH_BYTES = std::size_t{8} << 20;
+
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
@@ -42,6 +46,8 @@ std::string WholeFileError::reason() const {
     case Kind::TooLarge:
       return fmt::format("file is {}{} bytes, above the {}-byte limit", size_exceeded_while_reading ? "more than " : "",
                          size_exceeded_while_reading ? limit : size, limit);
+    case Kind::Stopped:
+      return "interrupted";
   }
   return {};
 }
@@ -60,7 +66,8 @@ std::optional<WholeFileError> not_a_regular_file(const std::filesystem::path& pa
   return std::nullopt;
 }
 
-std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                           ReadStopCheck stop) {
   // The system calls stop at an embedded NUL and would open another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
   Descriptor file;
@@ -80,15 +87,20 @@ std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem
   if (size > max_bytes)
     return std::unexpected(WholeFileError{.kind = WholeFileError::Kind::TooLarge, .size = size, .limit = max_bytes});
 
+  // Room is reserved for the whole file, one byte more to see it grow, but the string is
+  // lengthened (and its pages touched) a stretch at a time, so no long step runs unchecked.
   std::string text;
-  text.resize(static_cast<std::size_t>(size) + 1);
+  text.reserve(static_cast<std::size_t>(size) + 1);
   std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      if (got > max_bytes) break;
-      text.resize(std::min<std::uint64_t>(max_bytes + 1, std::max<std::uint64_t>(got * 2, got + 65536)));
-    }
-    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+  while (got <= max_bytes) {
+    if (stop != nullptr && stop()) return std::unexpected(WholeFileError{.kind = WholeFileError::Kind::Stopped});
+    // Within what was reserved; beyond it only when the file grew meanwhile, and then the
+    // string grows as it would.
+    const std::size_t reserved = text.capacity() > got ? text.capacity() - got : std::max<std::size_t>(got, 65536);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>({STRETCH_BYTES, reserved, max_bytes + 1 - got}));
+    text.resize(got + room);
+    const ssize_t n = ::read(file.fd, text.data() + got, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));

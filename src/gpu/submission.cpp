@@ -72,6 +72,11 @@ DeviceFailure device_error(std::string message) {
 }  // namespace
 
 DeviceResult<const GpuContext*> device_for_path(bool needs_double_single) {
+  // The first use of the device in a process loads the library and builds the context, half a
+  // second or more that nothing could interrupt: work already asked to stop does not start it,
+  // and its stoppable CPU path ends the call instead. Nothing is remembered, so the next call
+  // takes the device as before.
+  if (parallel::stop_requested()) return std::unexpected(DeviceFailure{DeviceFailure::Kind::NotTaken, "interrupted"});
   const GpuContext* context = gpu_context();
   if (context == nullptr) return std::unexpected(DeviceFailure{DeviceFailure::Kind::NotTaken, "no GPU is available"});
   if (needs_double_single && !context->double_single_exact) {

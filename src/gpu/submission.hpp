@@ -27,8 +27,8 @@ using DeviceResult = std::expected<T, DeviceFailure>;
 
 // The hand-over seam of every device path: the process's context, or NotTaken when there is no
 // GPU, or when the path needs the double-single library and the device's self-test found it
-// inexact. Under Auto the caller then runs its CPU path; under an explicit GPU request it reports
-// the GPU unavailable.
+// inexact, or when the calling work was asked to stop. Under Auto the caller then runs its CPU
+// path; under an explicit GPU request it reports the GPU unavailable.
 DeviceResult<const GpuContext*> device_for_path(bool needs_double_single);
 
 struct DispatchFold {

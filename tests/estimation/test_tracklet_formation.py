@@ -751,7 +751,10 @@ def test_ctrl_c_stops_the_cascade_inside_a_crowded_pass():
         began = time.perf_counter()
         form()
         whole = time.perf_counter() - began
-        print(interrupted(form, 0.3 * whole), interrupted(form, 0.6 * whole))
+        # The interrupted call forms twice, so the later signal still lands inside formation
+        # when a busy machine made the timed run slower than the interrupted one.
+        twice = lambda: (form(), form())
+        print(interrupted(twice, 0.3 * whole), interrupted(twice, 0.6 * whole))
         """
     )
     # A frame takes well under a tenth of a second on an idle machine; the second allows for a

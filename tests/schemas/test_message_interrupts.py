@@ -1,7 +1,7 @@
 """Ctrl-C while an ephemeris of a million states is written as an OEM (in GCRS, as KVN and as
-XML) or an SP3 document, or while such a message is read back: every call ends with
-KeyboardInterrupt well within its run time, a file writer leaves neither the file nor a temporary
-beside it, and the next call works."""
+XML) or an SP3 document, or while such a message is read back from text or from a file: every
+call ends with KeyboardInterrupt well within its run time, a file writer leaves neither the file
+nor a temporary beside it, and the next call works."""
 
 import pytest
 
@@ -38,6 +38,10 @@ CHILD = """
     report("to_sp3_file", lambda: table.to_sp3_file(target, "L01"))
     text = teme.to_kvn()
     report("from_kvn", lambda: OEM.from_kvn(text))
+    source = os.path.join(tempfile.mkdtemp(), "large.oem")
+    with open(source, "w") as out:
+        out.write(text)
+    report("from_file", lambda: OEM.from_file(source))
     # Still usable: a short table is written and read back.
     short = Satellite.from_tle(TLE(*ISS))
     short.cache_ephemeris(START, START + TimeSpan.from_seconds(60.0), STEP)
@@ -45,7 +49,7 @@ CHILD = """
     print("after", len(oem.segments[0].states), len(short.ephemeris.to_sp3_string("L01").splitlines()))
 """
 
-CALLS = ["to_oem", "to_oem_file", "to_xml", "to_sp3_string", "to_sp3_file", "from_kvn"]
+CALLS = ["to_oem", "to_oem_file", "to_xml", "to_sp3_string", "to_sp3_file", "from_kvn", "from_file"]
 
 
 @pytest.fixture(scope="module")

@@ -1137,6 +1137,9 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
                                              DevicePreference device, double threshold_km) {
   CloseApproachReport report{start, end, threshold_km, {}};
   const std::vector<DepartedMember> departed = ensure_constellation_teme_cache(constellation, start, end, device);
+  // A stop while the arcs were flown leaves nothing worth screening: every pair would be
+  // searched through the propagator, long after Ctrl-C.
+  if (parallel::stop_requested()) return report;
   const DepartedSide da = departed_side(departed);
   if (other == nullptr) {
     log_at(log::Level::Info, "Screening {} satellites for close approaches", constellation.members.size());
@@ -1165,6 +1168,7 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
   }
   const std::vector<DepartedMember> other_departed =
       ensure_constellation_teme_cache(*other, start, end, device, /*copy=*/true);
+  if (parallel::stop_requested()) return report;
   const DepartedSide db = departed_side(other_departed);
   log_at(log::Level::Info, "Screening {} satellites against {} satellites for close approaches",
          constellation.members.size(), other->members.size());
@@ -1221,6 +1225,7 @@ ProximityReport proximity_vs_many(Constellation& constellation, Constellation* o
                                   const ModifiedJulianDate& end, DevicePreference device, double threshold_km) {
   ProximityReport report{start, end, threshold_km, {}};
   const std::vector<DepartedMember> departed = ensure_constellation_teme_cache(constellation, start, end, device);
+  if (parallel::stop_requested()) return report;
   const DepartedSide da = departed_side(departed);
   if (other == nullptr) {
     log_at(log::Level::Info, "Screening {} satellites for pairwise proximity events", constellation.members.size());
@@ -1236,6 +1241,7 @@ ProximityReport proximity_vs_many(Constellation& constellation, Constellation* o
          constellation.members.size(), other->members.size());
   const std::vector<DepartedMember> other_departed =
       ensure_constellation_teme_cache(*other, start, end, device, /*copy=*/true);
+  if (parallel::stop_requested()) return report;
   const DepartedSide db = departed_side(other_departed);
   const Side a = ordered_side(constellation);
   const Side b = ordered_side(*other);

@@ -8,6 +8,7 @@
 #include "core/whole_file.hpp"
 #include "data/environment.hpp"
 #include "log/log.hpp"
+#include "parallel/cancel.hpp"
 #include "time/leap_second.hpp"
 
 namespace nv {
@@ -210,14 +211,16 @@ std::string_view root_name(NdmKind kind) { return kind == NdmKind::OEM ? "oem" :
 }  // namespace
 
 std::expected<std::string, CcsdsError> read_message_file(const std::string& path) {
-  auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES);
+  auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES, &parallel::stop_requested);
+  if (!text && text.error().kind == WholeFileError::Kind::Stopped) return std::unexpected(CcsdsError::Interrupted{});
   // A file above the limit was read without fault; it is refused as a value, not reported as
   // a failure of the operating system.
   if (!text && text.error().kind == WholeFileError::Kind::TooLarge)
     return std::unexpected(CcsdsError::InvalidValue{path, "message file", text.error().reason()});
   if (!text) return std::unexpected(CcsdsError::FileRead{path, text.error().reason()});
-  if (!data::is_valid_utf8(*text))
-    return std::unexpected(CcsdsError::FileRead{path, "stream did not contain valid UTF-8"});
+  const std::optional<bool> valid = data::is_valid_utf8_unless_stopped(*text);
+  if (!valid) return std::unexpected(CcsdsError::Interrupted{});
+  if (!*valid) return std::unexpected(CcsdsError::FileRead{path, "stream did not contain valid UTF-8"});
   return std::move(*text);
 }
 
