@@ -833,7 +833,8 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::vector<std::vector<std::size_t>>& segments,
                                          std::span<const std::size_t> live, std::size_t min_members,
-                                         double k_sigma_gate, double max_gap, double max_track_seconds) {
+                                         double k_sigma_gate, double max_gap, double max_track_seconds,
+                                         std::size_t* searches) {
   const Frames frames_of_live(samples, live);
   const std::vector<std::size_t>& frame_start = frames_of_live.start;
   const std::vector<std::size_t>& frame_of = frames_of_live.of;
@@ -863,6 +864,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       if (track.size() < CLAIMING_MEMBERS || (settled[s] && declined.still_declined(s, owner, moved))) continue;
       settled[s] = 1;
       declined.forget(s);
+      if (searches != nullptr) ++*searches;
       // The frames it lacks inside its span, and the frames next to its ends that the tracker
       // would still have bridged.
       frames.clear();
