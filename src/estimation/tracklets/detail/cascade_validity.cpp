@@ -170,9 +170,10 @@ class FrameSearch {
   // The position in `live` of the detection of frame f with the least studentized residual
   // against `fit` (the join's divisors) at most `z`, the later one of a tie, among those `take`
   // accepts; NONE when there is none. A fast track's gate covers a crowded frame, yet its best
-  // detection lies near the prediction: the frame is searched within the cap of a quarter of the
-  // gate first, then of half of it and then of all of it, until the best found lies within the
-  // gate searched (every detection with a smaller residual lies within its cap).
+  // detection lies near the prediction: the frame is searched within the cap of a sixteenth of
+  // the gate first, then of twice that until all of it, until the best found lies within the gate
+  // searched (every detection with a smaller residual lies within its cap). A chance chain's gate
+  // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds.
   template <class Take>
   std::size_t nearest(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
                       double& best_z) {
@@ -190,7 +191,7 @@ class FrameSearch {
       near(f, fit, time, z, visit);
       return best;
     }
-    for (double searched = 0.25 * z;; searched = std::min(2.0 * searched, z)) {
+    for (double searched = FIRST_NEAREST_FRACTION * z;; searched = std::min(2.0 * searched, z)) {
       near(f, fit, time, searched, visit);
       if (searched >= z || (best != NONE && best_z <= searched)) return best;
     }
@@ -222,6 +223,7 @@ class FrameSearch {
 
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
+  static constexpr double FIRST_NEAREST_FRACTION = 1.0 / 16.0;
   struct Frame {
     bool made = false;
     double floor = 0.0;
