@@ -170,9 +170,10 @@ class FrameSearch {
   // The position in `live` of the detection of frame f with the least studentized residual
   // against `fit` (the join's divisors) at most `z`, the later one of a tie, among those `take`
   // accepts; NONE when there is none. A fast track's gate covers a crowded frame, yet its best
-  // detection lies near the prediction: the frame is searched within the cap of a quarter of the
-  // gate first, then of half of it and then of all of it, until the best found lies within the
-  // gate searched (every detection with a smaller residual lies within its cap).
+  // detection lies near the prediction: the frame is searched within the cap of a sixteenth of
+  // the gate first, then of twice that until all of it, until the best found lies within the gate
+  // searched (every detection with a smaller residual lies within its cap). A chance chain's gate
+  // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds.
   template <class Take>
   std::size_t nearest(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
                       double& best_z) {
@@ -190,7 +191,7 @@ class FrameSearch {
       near(f, fit, time, z, visit);
       return best;
     }
-    for (double searched = 0.25 * z;; searched = std::min(2.0 * searched, z)) {
+    for (double searched = FIRST_NEAREST_FRACTION * z;; searched = std::min(2.0 * searched, z)) {
       near(f, fit, time, searched, visit);
       if (searched >= z || (best != NONE && best_z <= searched)) return best;
     }
@@ -222,6 +223,7 @@ class FrameSearch {
 
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
+  static constexpr double FIRST_NEAREST_FRACTION = 1.0 / 16.0;
   struct Frame {
     bool made = false;
     double floor = 0.0;
@@ -729,6 +731,41 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
 
 namespace {
 
+// The claims each tracklet of the give stage declined at its last searches: per claim, the
+// detection its search found best at a frame, and the tracklet that held it then when the
+// decline was that tracklet's to keep it (NONE when the detection turned off the claimant's own
+// motion, which no other tracklet changes). Each tracklet counts its changes.
+class DeclinedClaims {
+ public:
+  explicit DeclinedClaims(std::size_t tracklets) : of_(tracklets), changes_(tracklets, 0) {}
+
+  void add(std::size_t s, std::size_t detection, std::size_t home) {
+    of_[s].push_back({detection, home, home == NONE ? 0 : changes_[home]});
+  }
+  void forget(std::size_t s) { of_[s].clear(); }
+  void changed(std::size_t s) { ++changes_[s]; }
+
+  // Whether the unchanged tracklet s would decline all it found again: each detection is still
+  // in its frame (not `moved`), and one declined for its holder is still held by that tracklet,
+  // unchanged.
+  bool still_declined(std::size_t s, const std::vector<std::size_t>& owner, const std::vector<char>& moved) const {
+    for (const Claim& claim : of_[s]) {
+      if (moved[claim.detection]) return false;
+      if (claim.home != NONE && (owner[claim.detection] != claim.home || changes_[claim.home] != claim.home_changes)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Claim {
+    std::size_t detection, home, home_changes;
+  };
+  std::vector<std::vector<Claim>> of_;
+  std::vector<std::size_t> changes_;
+};
+
 // A triple takes, at the frame next to either end, the one free detection that continues its
 // straight motion within the declared noise. A later stage that cut a chain back to an object's
 // clean triple left the object's next detection free, and the stage that gives detections to
@@ -798,7 +835,8 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::vector<std::vector<std::size_t>>& segments,
                                          std::span<const std::size_t> live, std::size_t min_members,
-                                         double k_sigma_gate, double max_gap, double max_track_seconds) {
+                                         double k_sigma_gate, double max_gap, double max_track_seconds,
+                                         std::size_t* searches) {
   const Frames frames_of_live(samples, live);
   const std::vector<std::size_t>& frame_start = frames_of_live.start;
   const std::vector<std::size_t>& frame_of = frames_of_live.of;
@@ -812,17 +850,23 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   std::vector<char> moved(samples.times.size(), 0);
   std::vector<std::size_t> frames, window;
   // A detection given to a tracklet lets it reach the next frame; each pass reaches one further.
-  // A tracklet whose every search found nothing, and that has not changed since, finds nothing
-  // again: it has the same fits, and detections are only ever taken out of the frames since.
+  // A tracklet that has not changed since its last searches has the same fits, and detections
+  // are only ever taken out of the frames since: where it found nothing it finds nothing again,
+  // and where it found a detection it declined, it finds the same one while that one stays in
+  // its frame, and declines it again while the tracklet holding it is unchanged. Such a
+  // tracklet is not searched again; in a crowded field most tracklets are, pass after pass.
   std::vector<char> settled(segments.size(), 0);
+  DeclinedClaims declined(segments.size());
   for (std::size_t pass = 0; pass < static_cast<std::size_t>(CADENCE_IDLE_FACTOR); ++pass) {
     bool changed = false;
     for (std::size_t s = 0; s < segments.size(); ++s) {
       // Each searches several frames, in a crowded field each across thousands of detections.
       if (parallel::stop_requested()) return false;
       std::vector<std::size_t>& track = segments[s];
-      if (track.size() < CLAIMING_MEMBERS || settled[s]) continue;
+      if (track.size() < CLAIMING_MEMBERS || (settled[s] && declined.still_declined(s, owner, moved))) continue;
       settled[s] = 1;
+      declined.forget(s);
+      if (searches != nullptr) ++*searches;
       // The frames it lacks inside its span, and the frames next to its ends that the tracker
       // would still have bridged.
       frames.clear();
@@ -853,18 +897,24 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
             f, *fit, t, k_sigma_gate, [&](std::size_t i) { return !moved[live[i]]; }, best_z);
         const std::size_t best = best_i == NONE ? NONE : live[best_i];
         if (best == NONE) continue;
-        settled[s] = 0;
-        if (!joins_without_turning(samples, track, best)) continue;
+        if (!joins_without_turning(samples, track, best)) {
+          declined.add(s, best, NONE);
+          continue;
+        }
         const std::size_t home = owner[best];
         if (home != NONE) {
           // Its tracklet keeps it when its own motion without it predicts it at least as well,
           // and beyond this one's ends whenever it could claim it itself (the next piece of one
           // object cut at the duration limit is such a tracklet).
           const bool inside = f > first && f < last;
-          if (!inside && segments[home].size() > CLAIMING_MEMBERS) continue;
+          if (!inside && segments[home].size() > CLAIMING_MEMBERS) {
+            declined.add(s, best, home);
+            continue;
+          }
           const auto own = fit_around(samples, segments[home], t, best, 2, window);
           if (own && studentized_residual_of_fit(samples, *own, best, JOIN_LINE_MODEL_DIVISOR,
                                                  JOIN_QUADRATIC_MODEL_DIVISOR) <= best_z) {
+            declined.add(s, best, home);
             continue;
           }
           // A short tracklet that gave up a detection inside its span to another's motion was
@@ -874,6 +924,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
           const bool joined = best != segments[home].front() && best != segments[home].back();
           std::erase(segments[home], best);
           settled[home] = 0;
+          declined.changed(home);
           if ((joined || segments[home].size() < 3) && segments[home].size() < CLAIMING_MEMBERS) {
             for (std::size_t m : segments[home]) owner[m] = NONE;
             segments[home].clear();
@@ -882,6 +933,8 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
         track.insert(std::upper_bound(track.begin(), track.end(), best, by_time), best);
         owner[best] = s;
         moved[best] = 1;
+        settled[s] = 0;
+        declined.changed(s);
         changed = true;
       }
     }

@@ -51,12 +51,15 @@ bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<
 // the rest too (it was joined through that detection). A triple straight within the declared
 // noise takes, at the frame next to either end within its own cadence, the one free detection that
 // keeps it straight. `live` lists every detection that takes
-// part, in time order; a tracklet left with fewer than `min_members` gives up the rest. False
-// when a stop was requested.
+// part, in time order; a tracklet left with fewer than `min_members` gives up the rest. A tracklet
+// is searched again only when it, or what it declined, has changed. `searches`, when given,
+// counts the searches of tracklets for their detections (the stage's work). False when a stop
+// was requested.
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
                                          std::vector<std::vector<std::size_t>>& segments,
                                          std::span<const std::size_t> live, std::size_t min_members,
-                                         double k_sigma_gate, double max_gap, double max_track_seconds);
+                                         double k_sigma_gate, double max_gap, double max_track_seconds,
+                                         std::size_t* searches = nullptr);
 
 // Tracks of three or more detections at consecutive frames made again from the detections no
 // tracklet holds and those of two-member tracklets; a pair with more frames of `live` between its
