@@ -46,7 +46,7 @@ std::expected<std::vector<TrackletAssociation>, Error> associations(const Trackl
 std::expected<TrackletFormationReport, Error> formation_report(std::vector<Observation> observations,
                                                                std::optional<std::vector<Tracklet>> priors,
                                                                TrackletFormationConfig config) {
-  return form_tracklets(observations, priors ? std::move(*priors) : std::vector<Tracklet>{}, config);
+  return form_tracklets(std::move(observations), priors ? std::move(*priors) : std::vector<Tracklet>{}, config);
 }
 
 // The pipeline keeps the clouds; a Python caller has no use for them.

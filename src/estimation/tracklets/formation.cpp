@@ -219,9 +219,14 @@ DeliveryGrouping group_observations_by_first_seen_id(std::span<const Observation
   return out;
 }
 
-std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Observation> observations,
-                                                             std::vector<Tracklet> priors,
-                                                             const TrackletFormationConfig& config) {
+namespace {
+
+// `given` is the caller's list when formation owns it (`observations` views it): its records
+// may then be moved, and it is freed once they are.
+std::expected<TrackletFormationReport, Error> form_tracklets_from(std::span<const Observation> observations,
+                                                                  std::vector<Observation>* given,
+                                                                  std::vector<Tracklet> priors,
+                                                                  const TrackletFormationConfig& config) {
   const TimeSpan reach = config.max_reach();
   const double reach_seconds = reach.in_seconds();
   const std::size_t minimum = config.minimum_count();
@@ -321,8 +326,23 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
     }
   }
 
+  // Records of a list formation owns that become orphans without segmentation, kept apart so the
+  // list can be freed; the reserve keeps pointers into it valid.
+  std::vector<Observation> set_aside;
+  if (given != nullptr) {
+    set_aside.reserve(unsupported.size() + grouping.conflicting.size());
+    for (auto* list : {&unsupported, &grouping.conflicting}) {
+      for (const Observation*& o : *list) {
+        set_aside.push_back(std::move(*const_cast<Observation*>(o)));
+        o = &set_aside.back();
+      }
+    }
+  }
   pool.reserve(pool.size() + supported.size());
-  for (const Observation* o : supported) pool.push_back({o, nullptr, measurement_axis(*o)});
+  for (const Observation* o : supported) {
+    // Each id's accepted record is one of its own (never among the conflicting), so it is moved once.
+    pool.push_back({o, given != nullptr ? const_cast<Observation*>(o) : nullptr, measurement_axis(*o)});
+  }
   if (!sort_formation_order(pool)) return std::unexpected(interrupted());
 
   // Buckets: runs of one key and axis without a gap wider than the reach.
@@ -348,6 +368,13 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   std::vector<Observation> pool_observations = std::move(*in_order);
   pool.clear();
   pool.shrink_to_fit();
+  // What was left of the caller's records has been moved out or set aside.
+  if (given != nullptr) {
+    observations = {};
+    grouping.accepted = {};
+    supported = {};
+    std::vector<Observation>().swap(*given);
+  }
 
   std::vector<std::expected<BucketSegmentation, Error>> results;
   const auto segment = [&](std::size_t b) -> std::expected<BucketSegmentation, Error> {
@@ -487,6 +514,22 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   if (!orphans_in_order) return std::unexpected(interrupted());
   report.orphans = std::move(*orphans_in_order);
   return report;
+}
+
+}  // namespace
+
+std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Observation> observations,
+                                                             std::vector<Tracklet> priors,
+                                                             const TrackletFormationConfig& config) {
+  return form_tracklets_from(observations, nullptr, std::move(priors), config);
+}
+
+std::expected<TrackletFormationReport, Error> form_tracklets(std::vector<Observation>&& observations,
+                                                             std::vector<Tracklet> priors,
+                                                             const TrackletFormationConfig& config) {
+  // The list is taken over: it ends empty whatever the outcome.
+  std::vector<Observation> given = std::move(observations);
+  return form_tracklets_from(given, &given, std::move(priors), config);
 }
 
 }  // namespace nv

@@ -42,6 +42,12 @@ DeliveryGrouping group_observations_by_first_seen_id(std::span<const Observation
 std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Observation> observations,
                                                              std::vector<Tracklet> prior_tracklets,
                                                              const TrackletFormationConfig& config);
+// The same, taking the observations over: records are moved into the tracklets rather than
+// copied, and the caller's list is freed before segmentation starts, so a crowded field holds
+// one copy of its records instead of two (and a stop frees one).
+std::expected<TrackletFormationReport, Error> form_tracklets(std::vector<Observation>&& observations,
+                                                             std::vector<Tracklet> prior_tracklets,
+                                                             const TrackletFormationConfig& config);
 
 // Pools of at least this many observations, in two buckets or more, are segmented in parallel.
 inline constexpr std::size_t PARALLEL_SEGMENTATION_MINIMUM = 256;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <numbers>
 #include <cfloat>
@@ -9,10 +10,12 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "estimation/tracklets/detail/cascade_shared.hpp"
+#include "estimation/tracklets/detail/cascade_storage.hpp"
 #include "estimation/tracklets/detail/cascade_validity.hpp"
 #include "estimation/tracklets/detail/straight_motion.hpp"
 #include "estimation/tracklets/sky_index.hpp"
@@ -69,10 +72,17 @@ constexpr double MIN_RING = 1e-7;
 
 enum class TrackState { Tentative, Committed, Dropped };
 
+using FitStore = SlotStore<GreatCircleMotionFit>;
+
+// A track of a pass. It owns no memory of its own (its members' room and its fit live in the
+// pass's stores), so the millions a crowded pass makes are freed a block at a time.
 struct CascadeTrack {
-  std::optional<GreatCircleMotionFit> fit;
+  // The motion fit of its newest members while the track is open (in the pass's `FitStore`);
+  // a track that can take no further member gives its slot back and keeps only `fitted`.
+  std::uint32_t fit_slot = FitStore::NO_SLOT;
+  bool fitted = false;  // whether its newest members had a motion fit
   std::optional<double> median_cadence;
-  std::vector<std::size_t> members;
+  IndexList members;
   double last_time = 0.0;
   double residual_total = 0.0;
   std::size_t residual_count = 0;
@@ -96,14 +106,23 @@ struct CascadeTrack {
 
   double score() const { return residual_count == 0 ? 1.0 : residual_total / static_cast<double>(residual_count); }
 };
+static_assert(std::is_trivially_destructible_v<CascadeTrack>);
 
-void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, double fit_window) {
+void refit_track_window(CascadeTrack& track, FitStore& fits, const MotionFitSamples& samples, double fit_window) {
   const auto& members = track.members;
   const double newest = samples.times[members.back()];
   std::size_t first = members.size() - 1;
   while (first > 0 && samples.times[members[first - 1]] >= newest - fit_window) --first;
   const std::span<const std::size_t> window(members.data() + first, members.size() - first);
-  track.fit = window.size() >= 2 ? fit_great_circle_motion(samples, window) : std::nullopt;
+  auto fit = window.size() >= 2 ? fit_great_circle_motion(samples, window) : std::nullopt;
+  track.fitted = fit.has_value();
+  if (fit) {
+    if (track.fit_slot == FitStore::NO_SLOT) track.fit_slot = fits.take();
+    fits[track.fit_slot] = *fit;
+  } else if (track.fit_slot != FitStore::NO_SLOT) {
+    fits.give(track.fit_slot);
+    track.fit_slot = FitStore::NO_SLOT;
+  }
   std::vector<double> gaps;
   gaps.reserve(window.size());
   // A detached seed is no member of the run the track follows: the gap to it would let the run
@@ -133,9 +152,13 @@ bool pair_bridges_idle(const CascadeTrack& track, const MotionFitSamples& sample
   return m.size() == 2 && samples.times[m[1]] - samples.times[m[0]] > CADENCE_IDLE_FACTOR * std::max(step, cadence);
 }
 
+std::span<const std::size_t> all_members(const CascadeTrack& track) {
+  return {track.members.data(), track.members.size()};
+}
+
 // The members a track commits with: all but a detached seed.
 std::span<const std::size_t> own_members(const CascadeTrack& track) {
-  const std::span<const std::size_t> all(track.members);
+  const std::span<const std::size_t> all = all_members(track);
   return track.detached_seed ? all.subspan(1) : all;
 }
 
@@ -153,7 +176,7 @@ double straight_motion_chi_square(const MotionFitSamples& samples, std::span<con
 
 // The tracks of a pass, in blocks that never move. A crowded pass holds millions: a vector's
 // growth moved them all at once, for seconds in which no stop was noticed (with twice the
-// memory meanwhile), and tracks allocated one by one made the free after a stop seconds long.
+// memory meanwhile). Tracks own no memory, so a block is freed in one call.
 class TrackStore {
  public:
   CascadeTrack& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
@@ -194,6 +217,8 @@ class Cascade {
                                                                        const std::vector<std::size_t>& live,
                                                                        bool last_band) {
     tracks_.clear();
+    member_room_.reset();
+    fits_.clear();
     open_.clear();
     claimed_costs_.clear();
     cost_frame_ = NONE;
@@ -221,7 +246,8 @@ class Cascade {
     if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     std::vector<std::vector<std::size_t>> out;
     for (std::size_t t = 0; t < tracks_.size(); ++t) {
-      if (tracks_[t].state == TrackState::Committed) out.push_back(std::move(tracks_[t].members));
+      const IndexList& members = tracks_[t].members;
+      if (tracks_[t].state == TrackState::Committed) out.emplace_back(members.begin(), members.end());
     }
     return out;
   }
@@ -297,14 +323,14 @@ class Cascade {
         pair_bridges_idle(track, samples_, time - track.last_time, frame_cadence_)) {
       track.detached_seed = true;
     }
-    track.members.push_back(d);
+    track.members.push_back(d, member_room_);
     track.last_time = time;
     track.last_normalised = std::isnan(normalised) ? 1.0 : std::clamp(normalised, 0.0, 1.0);
     track.residual_total += track.last_normalised;
     ++track.residual_count;
     track.previous_claim_frame = track.claim_frame;
     track.claim_frame = frame_number;
-    refit_track_window(track, samples_, p_.fit_window_seconds);
+    refit_track_window(track, fits_, samples_, p_.fit_window_seconds);
   }
 
   // Takes back the claim track `t` made of its newest member in this frame; it may claim again.
@@ -316,7 +342,7 @@ class Cascade {
     --track.residual_count;
     track.claim_frame = track.previous_claim_frame;
     track.last_time = samples_.times[track.members.back()];
-    refit_track_window(track, samples_, p_.fit_window_seconds);
+    refit_track_window(track, fits_, samples_, p_.fit_window_seconds);
   }
 
   // Detection d's tentative list is full and track t wants d: of the listed tracks that claimed d
@@ -340,11 +366,11 @@ class Cascade {
       }
     }
     if (worst == NONE ||
-        !(straight_motion_chi_square(samples_, tracks_[t].members, d) < worst_cost - EVICTION_CHI_SQUARE_MARGIN)) {
+        !(straight_motion_chi_square(samples_, all_members(tracks_[t]), d) < worst_cost - EVICTION_CHI_SQUARE_MARGIN)) {
       return false;
     }
     unclaim(list[worst]);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(worst));
+    list.erase_at(worst);
     return true;
   }
 
@@ -386,19 +412,19 @@ class Cascade {
       track.residual_total = std::isnan(c.normalised) ? 1.0 : std::clamp(c.normalised, 0.0, 1.0);
       track.residual_count = 1;
       track.claim_frame = frame_number;
-      tentative_[a].push_back(t);
-      tentative_[b].push_back(t);
-      tentative_[d].push_back(t);
+      tentative_[a].push_back(t, tentative_room_);
+      tentative_[b].push_back(t, tentative_room_);
+      tentative_[d].push_back(t, tentative_room_);
     }
   }
 
-  std::size_t new_track(std::vector<std::size_t> members, double time) {
+  std::size_t new_track(std::initializer_list<std::size_t> members, double time) {
     CascadeTrack track;
-    track.members = std::move(members);
+    for (std::size_t m : members) track.members.push_back(m, member_room_);
     track.last_time = time;
     tracks_.push_back(std::move(track));
     const std::size_t t = tracks_.size() - 1;
-    if (tracks_[t].members.size() >= 2) refit_track_window(tracks_[t], samples_, p_.fit_window_seconds);
+    if (tracks_[t].members.size() >= 2) refit_track_window(tracks_[t], fits_, samples_, p_.fit_window_seconds);
     open_.push_back(t);
     return t;
   }
@@ -429,11 +455,18 @@ class Cascade {
   // The open tracks without those dropped or idle; the tentative lists of the frame's detections
   // without tracks no longer tentative.
   void prune(std::span<const std::size_t> frame, double time) {
+    // A track leaving the open ones takes no further member: its fit is no longer read.
     std::erase_if(open_, [&](std::size_t t) {
-      return tracks_[t].state == TrackState::Dropped || time - tracks_[t].last_time > p_.max_gap_seconds;
+      CascadeTrack& track = tracks_[t];
+      const bool closed = track.state == TrackState::Dropped || time - track.last_time > p_.max_gap_seconds;
+      if (closed && track.fit_slot != FitStore::NO_SLOT) {
+        fits_.give(track.fit_slot);
+        track.fit_slot = FitStore::NO_SLOT;
+      }
+      return closed;
     });
     for (std::size_t d : frame) {
-      std::erase_if(tentative_[d], [&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
+      tentative_[d].erase_if([&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
     }
   }
 
@@ -457,7 +490,7 @@ class Cascade {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
     const CascadeTrack& track = tracks_[t];
-    if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) return;
+    if (track.members.size() < 2 || track.fit_slot == FitStore::NO_SLOT || track.state == TrackState::Dropped) return;
     const bool young_pair = track.members.size() == 2 && track.born_frame != NONE;
     if (young_pair && frame_number > track.born_frame + PAIR_REACH_FRAMES) {
       const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
@@ -466,7 +499,7 @@ class Cascade {
         return;
       }
     }
-    const GreatCircleMotionFit& fit = *track.fit;
+    const GreatCircleMotionFit& fit = fits_[track.fit_slot];
     if (time - fit.reference_time > p_.fit_window_seconds) return;
     if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
     const std::size_t newest = track.members.back();
@@ -542,7 +575,7 @@ class Cascade {
     for (const Candidate& c : candidates_) {
       if (tracks_[c.track].state != TrackState::Committed) continue;
       Candidate r = c;
-      r.key = straight_motion_chi_square(samples_, tracks_[c.track].members, frame[c.position]);
+      r.key = straight_motion_chi_square(samples_, all_members(tracks_[c.track]), frame[c.position]);
       committed_candidates_.push_back(r);
     }
     sort_small(std::span<Candidate>(committed_candidates_), candidate_less);
@@ -580,7 +613,7 @@ class Cascade {
       auto& list = tentative_[d];
       const bool listed = std::find(list.begin(), list.end(), c.track) != list.end();
       if (list.size() >= MAX_TENTATIVE_PER_DETECTION && !listed && !evict_for(c.track, d, frame_number)) continue;
-      if (!listed) list.push_back(c.track);
+      if (!listed) list.push_back(c.track, tentative_room_);
       claim(c.track, d, time, c.normalised, frame_number);
     }
   }
@@ -665,8 +698,8 @@ class Cascade {
         const std::size_t t = new_track({s, d}, time);
         tracks_[t].past_first_frame = first_seen_[s] < time;
         tracks_[t].born_frame = frame_number;
-        tentative_[s].push_back(t);
-        tentative_[d].push_back(t);
+        tentative_[s].push_back(t, tentative_room_);
+        tentative_[d].push_back(t, tentative_room_);
       }
       // A seed at its limit takes no further pair in this frame.
       if (tracks_[c.track].pairs_in_frame < MAX_PAIRS_PER_SEED &&
@@ -743,13 +776,13 @@ class Cascade {
   // its object's path went on alone: held back, clutter beside it took its next detection.
   bool holds_for_young_pair(const CascadeTrack& track, const CascadeTrack& other) const {
     const auto& m = track.members;
-    if (m.size() != 3 || other.members.size() != 2 || !track.fit) return false;
+    if (m.size() != 3 || other.members.size() != 2 || track.fit_slot == FitStore::NO_SLOT) return false;
     double shortest = std::numeric_limits<double>::infinity();
     for (std::size_t i = 1; i < m.size(); ++i) {
       shortest = std::min(shortest, samples_.times[m[i]] - samples_.times[m[i - 1]]);
     }
     const double pair_step = samples_.times[other.members[1]] - samples_.times[other.members[0]];
-    return pair_step <= 1.5 * shortest && track.fit->sigma_cross > 3.0 * samples_.noise_floors[m.back()];
+    return pair_step <= 1.5 * shortest && fits_[track.fit_slot].sigma_cross > 3.0 * samples_.noise_floors[m.back()];
   }
 
   // A track no motion fit supports (its members lie more than the fit window apart) is only
@@ -775,7 +808,7 @@ class Cascade {
       if (parallel::stop_requested_at(listed++)) return;
       const CascadeTrack& track = tracks_[t];
       if (track.state == TrackState::Tentative && own_members(track).size() >= minimum &&
-          (allow_unfitted || track.fit)) {
+          (allow_unfitted || track.fitted)) {
         order_.emplace_back(track.score(), t);
       }
     }
@@ -843,10 +876,10 @@ class Cascade {
   // Track `t` without its seed (see `detached_seed`), which stays free for its own tracks.
   void detach_seed(std::size_t t) {
     CascadeTrack& track = tracks_[t];
-    std::erase(tentative_[track.members.front()], t);
-    track.members.erase(track.members.begin());
+    tentative_[track.members.front()].erase_value(t);
+    track.members.erase_at(0);
     track.detached_seed = false;
-    refit_track_window(track, samples_, p_.fit_window_seconds);
+    refit_track_window(track, fits_, samples_, p_.fit_window_seconds);
   }
 
   // At the end of a pass, the choice among competing tracks of three or more members (the head of
@@ -978,7 +1011,12 @@ class Cascade {
   TrackStore tracks_;
   std::vector<std::size_t> open_;
   std::vector<std::size_t> assigned_;
-  std::vector<std::vector<std::size_t>> tentative_;
+  // Room for the members of this pass's tracks, and their fits.
+  ListPool member_room_;
+  FitStore fits_;
+  // The tentative tracks holding each detection, and room for the longer of these lists.
+  std::vector<IndexList> tentative_;
+  ListPool tentative_room_;
   std::vector<Candidate> candidates_;
   std::vector<char> claimed_;
   std::vector<std::size_t> spent_;

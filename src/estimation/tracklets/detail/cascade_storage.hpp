@@ -1,0 +1,159 @@
+// Storage of the cascade tracker's many small things. A crowded pass holds millions of tracks,
+// each with a short list of members, and a list of tracks for every detection. Each list on the
+// heap of its own cost an allocation a track, tens of bytes of allocator overhead, and a free
+// each when the tracker ended: after a stop, seconds of freeing under load before the caller
+// heard of it. Here short lists live in place, longer ones in a pool of large chunks, and the
+// tracks' motion fits in blocks whose slots are reused; everything is released in a few calls.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace nv::detail::cascade {
+
+// Room for index lists longer than fit in place: runs of 2^k entries cut from large chunks, with
+// the runs given back kept for reuse by size. Chunks never move, so a list's room stays put
+// while others grow; they are freed with the pool (or kept for reuse by `reset`).
+class ListPool {
+ public:
+  // Room for 2^order entries.
+  std::size_t* take(unsigned order) {
+    auto& spare = given_back_[order];
+    if (!spare.empty()) {
+      std::size_t* room = spare.back();
+      spare.pop_back();
+      return room;
+    }
+    const std::size_t n = std::size_t{1} << order;
+    while (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ < n) {
+      ++chunk_;
+      used_ = 0;
+    }
+    if (chunk_ == chunks_.size()) {
+      const std::size_t size = std::max(CHUNK, n);
+      chunks_.push_back({std::make_unique_for_overwrite<std::size_t[]>(size), size});
+      used_ = 0;
+    }
+    std::size_t* room = chunks_[chunk_].entries.get() + used_;
+    used_ += n;
+    return room;
+  }
+
+  // Gives back room taken with `order`.
+  void give(std::size_t* room, unsigned order) { given_back_[order].push_back(room); }
+
+  // Every room taken is free again; the chunks stay for reuse.
+  void reset() {
+    for (auto& spare : given_back_) spare.clear();
+    chunk_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  // Entries a chunk holds: 512 KiB, so a pass of millions of tracks takes a few thousand chunks.
+  static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  struct Chunk {
+    std::unique_ptr<std::size_t[]> entries;
+    std::size_t size = 0;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t chunk_ = 0;  // the chunk rooms are cut from
+  std::size_t used_ = 0;   // entries of it already cut
+  std::array<std::vector<std::size_t*>, std::numeric_limits<std::size_t>::digits> given_back_;
+};
+
+// A list of indices that holds up to three in place and longer contents in a `ListPool`. It owns
+// nothing the pool does not: copying it copies a view, destroying it frees nothing, and its room
+// lives as long as the pool (until `reset`). Growing and shrinking keep the order of the entries.
+class IndexList {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::size_t* data() const { return capacity_ <= IN_PLACE ? local_ : pooled_; }
+  std::size_t* data() { return capacity_ <= IN_PLACE ? local_ : pooled_; }
+  const std::size_t* begin() const { return data(); }
+  const std::size_t* end() const { return data() + size_; }
+  std::size_t* begin() { return data(); }
+  std::size_t* end() { return data() + size_; }
+  std::size_t operator[](std::size_t i) const { return data()[i]; }
+  std::size_t front() const { return data()[0]; }
+  std::size_t back() const { return data()[size_ - 1]; }
+
+  void push_back(std::size_t entry, ListPool& pool) {
+    if (size_ == capacity_) grow(pool);
+    data()[size_++] = entry;
+  }
+  void pop_back() { --size_; }
+  void erase_at(std::size_t i) {
+    std::copy(begin() + i + 1, end(), begin() + i);
+    --size_;
+  }
+  template <class Test>
+  void erase_if(Test&& test) {
+    size_ = static_cast<std::uint32_t>(std::remove_if(begin(), end(), test) - begin());
+  }
+  void erase_value(std::size_t entry) {
+    erase_if([&](std::size_t x) { return x == entry; });
+  }
+  // Empties the list; pooled room stays with it.
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr std::uint32_t IN_PLACE = 3;
+
+  void grow(ListPool& pool) {
+    const auto order = static_cast<unsigned>(capacity_ <= IN_PLACE ? 2 : std::bit_width(capacity_));
+    std::size_t* room = pool.take(order);
+    std::copy(begin(), end(), room);
+    if (capacity_ > IN_PLACE) pool.give(pooled_, static_cast<unsigned>(std::bit_width(capacity_) - 1));
+    pooled_ = room;
+    capacity_ = std::uint32_t{1} << order;
+  }
+
+  union {
+    std::size_t local_[IN_PLACE] = {};
+    std::size_t* pooled_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = IN_PLACE;  // above IN_PLACE: a power of two, held in the pool
+};
+
+// Values in blocks that never move, each in a slot that is given back when its holder no longer
+// needs it and reused by the next taken.
+template <class T>
+class SlotStore {
+ public:
+  static constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
+
+  std::uint32_t take() {
+    if (!given_back_.empty()) {
+      const std::uint32_t slot = given_back_.back();
+      given_back_.pop_back();
+      return slot;
+    }
+    if (used_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique_for_overwrite<T[]>(BLOCK));
+    return static_cast<std::uint32_t>(used_++);
+  }
+  void give(std::uint32_t slot) { given_back_.push_back(slot); }
+  T& operator[](std::uint32_t slot) { return blocks_[slot / BLOCK][slot % BLOCK]; }
+  const T& operator[](std::uint32_t slot) const { return blocks_[slot / BLOCK][slot % BLOCK]; }
+  // Every slot is free again; the blocks stay for reuse.
+  void clear() {
+    given_back_.clear();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 4096;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t used_ = 0;
+  std::vector<std::uint32_t> given_back_;
+};
+
+}  // namespace nv::detail::cascade
