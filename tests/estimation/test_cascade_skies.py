@@ -169,6 +169,47 @@ def test_a_narrow_stare_tracks_whole_the_objects_its_later_stages_freed(cause):
             assert own in formed, (seed, k, own)
 
 
+# Narrow stares (by seed) where the tracker joined a row of fast objects' detections, one a frame,
+# into a pair or a triple, each the next detection of its own object's straight track, and the
+# objects whose tracks it left a detection short.
+STARES_OF_ROWS_ACROSS_OBJECTS = {
+    22: [167],  # a pair: the last frame's detection of an object tracked for three frames
+    24: [22],  # a triple: the first detection of an object tracked for three frames after it
+    26: [220],  # a triple, whose other two detections are the ends of two more objects' tracks
+    27: [146, 188],  # two triples
+    30: [157],  # a pair of two objects' detections, each next to its own object's track
+}
+
+
+@pytest.mark.parametrize("seed", sorted(STARES_OF_ROWS_ACROSS_OBJECTS))
+def test_a_narrow_stare_gives_a_straight_track_its_next_detection_back_from_a_row_of_other_objects(seed):
+    sky = skies.fast_stare(seed, field=3 * skies.DEGREE)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    formed = {tuple(sorted(o.id for o in t.observations)) for t in tracklets}
+    for k in STARES_OF_ROWS_ACROSS_OBJECTS[seed]:
+        own = tuple(sorted(i for i, owner in sky.owner.items() if owner == k))
+        assert own in formed, (seed, k, own)
+
+
+# Sparse groups (by seed) where the duration limit cut an object into a triple and a pair (the
+# pair across a missed frame or not), and the objects: the triple runs straight on into the pair,
+# and the pair, the next piece of the same object, stays whole.
+SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [0, 4], 8: [1, 5], 11: [7]}
+
+
+@pytest.mark.parametrize("seed", sorted(SPARSE_OBJECTS_CUT_AT_THE_LIMIT))
+def test_a_pair_that_continues_a_straight_track_stays_whole(seed):
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    for k in SPARSE_OBJECTS_CUT_AT_THE_LIMIT[seed]:
+        pieces = [
+            [o.id for o in t.observations] for t in tracklets if any(sky.owner[o.id] == k for o in t.observations)
+        ]
+        assert all(sky.owner[i] == k for ids in pieces for i in ids), (seed, k, pieces)
+        assert [len(ids) for ids in pieces if len(ids) == 2], (seed, k, pieces)
+
+
 # Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of
 # east, its rate in geostationary rates); 45 degrees at twice the rate is the family's own.
 # Seed 17 passes one fast object within 3 arcseconds of one slow object and, a frame later,

@@ -729,6 +729,29 @@ std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamp
 
 namespace {
 
+// Whether tracklet `home` gives up its detection d to a track of three or more whose members
+// `window` (time order, d among them) stay straight with it within the declared noise
+// (`triple_limit` the chi-square a straight triple may show): a pair whose other detection does
+// not continue that motion, or a triple that is itself not straight. Low-orbit passes bend far
+// beyond the noise, so such a triple may be one object; but then no other object's straight track
+// runs on through its detection by chance, while in a stare of fast objects the tracker joins a
+// row of three objects' detections, each the end of its own object's straight track, and keeps
+// the objects' tracks a detection short. A pair that the motion continues is the next piece of
+// the track's own object (cut at the duration limit): it stays whole.
+bool yields_to_a_straight_track(const MotionFitSamples& samples, const std::vector<std::size_t>& home,
+                                const std::vector<std::size_t>& window, std::size_t d, double triple_limit) {
+  if (home.size() == 3) return straight_motion_of(samples, home).chi_square > triple_limit;
+  if (home.size() != 2) return false;
+  const std::size_t other = home[0] == d ? home[1] : home[0];
+  for (std::size_t m : window) {
+    if (samples.times[m] == samples.times[other]) return true;
+  }
+  return !joins_without_turning(samples, window, other);
+}
+
+// Passes of the last extension of straight ends over the detections that doubtful tracklets freed.
+constexpr std::size_t STRAIGHT_END_PASSES = 4;
+
 // A triple takes, at the frame next to either end, the one free detection that continues its
 // straight motion within the declared noise. A later stage that cut a chain back to an object's
 // clean triple left the object's next detection free, and the stage that gives detections to
@@ -736,7 +759,8 @@ namespace {
 // cadence (no bridging of gaps, where a triple's fit cannot tell a bend), and a frame holding two
 // such detections gives none. With `longer`, a longer track does the same with its three members
 // at that end, and a pair of consecutive frames with its two: once the last stages are done, a
-// detection they freed next to a track's end is given back.
+// detection they freed next to a track's end is given back; a track of three or more then also
+// takes it from a pair or a triple that yields it (above), which gives up the rest.
 void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                              std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
                              std::vector<std::size_t>& owner, std::vector<char>& moved, double k_sigma_gate,
@@ -744,51 +768,72 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
   const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
   const double limit = chi_square_beyond(4, PATH_FALSE_ALARM);
   std::vector<std::size_t> window, end;
-  for (std::size_t s = 0; s < segments.size(); ++s) {
-    if (parallel::stop_requested_at(s)) return;
-    std::vector<std::size_t>& track = segments[s];
-    if (track.size() < 2 || (!longer && track.size() != 3)) continue;
-    const std::size_t size = track.size();
-    for (const bool later : {true, false}) {
-      if (track.size() != size) break;
-      const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
-      if (first == NONE || last == NONE) break;
-      if (later ? last + 1 >= frames.count() : first == 0) continue;
-      const std::ptrdiff_t at_end = std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(track.size()));
-      end.assign(later ? track.end() - at_end : track.begin(), later ? track.end() : track.begin() + at_end);
-      if (end.size() == 3 && straight_motion_of(samples, end).chi_square > triple_limit) continue;
-      if (end.size() == 2 && frames.of[end[1]] != frames.of[end[0]] + 1) continue;
-      const auto fit = fit_great_circle_motion(samples, end);
-      if (!fit) continue;
-      double step_limit = 0.0;
-      for (std::size_t i = 1; i < end.size(); ++i) {
-        step_limit = std::max(step_limit, samples.times[end[i]] - samples.times[end[i - 1]]);
-      }
-      const double end_limit = end.size() == 3 ? limit : triple_limit;
-      const double span = samples.times[track.back()] - samples.times[track.front()];
-      const std::size_t f = later ? last + 1 : first - 1;
-      const double t = samples.times[live[frames.start[f]]];
-      const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
-      if (!(step <= step_limit) || span + step > max_track_seconds) continue;
-      std::size_t best = NONE, passing = 0;
-      double least = end_limit;
-      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
-        const std::size_t d = live[i];
-        if (owner[d] != NONE || moved[d]) return;
-        window = end;
-        window.insert(later ? window.end() : window.begin(), d);
-        const double chi_square = straight_motion_of(samples, window).chi_square;
-        if (!(chi_square <= end_limit)) return;
-        ++passing;
-        if (chi_square < least || best == NONE) {
-          least = chi_square;
-          best = d;
+  // Once the last stages are done, a straight track of three or more takes back from a doubtful
+  // short tracklet; the tracklet gives up the rest too, and what it frees may continue other
+  // tracks, whichever order they come in: further passes offer only what was freed.
+  std::vector<char> released(samples.times.size(), 0);
+  bool freed = false;
+  for (std::size_t pass = 0; pass == 0 || (freed && pass < STRAIGHT_END_PASSES); ++pass) {
+    freed = false;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      if (parallel::stop_requested_at(s)) return;
+      std::vector<std::size_t>& track = segments[s];
+      if (track.size() < 2 || (!longer && track.size() != 3)) continue;
+      const std::size_t size = track.size();
+      for (const bool later : {true, false}) {
+        if (track.size() != size) break;
+        const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
+        if (first == NONE || last == NONE) break;
+        if (later ? last + 1 >= frames.count() : first == 0) continue;
+        const std::ptrdiff_t at_end = std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(track.size()));
+        end.assign(later ? track.end() - at_end : track.begin(), later ? track.end() : track.begin() + at_end);
+        if (end.size() == 3 && straight_motion_of(samples, end).chi_square > triple_limit) continue;
+        if (end.size() == 2 && frames.of[end[1]] != frames.of[end[0]] + 1) continue;
+        const auto fit = fit_great_circle_motion(samples, end);
+        if (!fit) continue;
+        double step_limit = 0.0;
+        for (std::size_t i = 1; i < end.size(); ++i) {
+          step_limit = std::max(step_limit, samples.times[end[i]] - samples.times[end[i - 1]]);
         }
-      });
-      if (best == NONE || passing > 1) continue;
-      track.insert(later ? track.end() : track.begin(), best);
-      owner[best] = s;
-      moved[best] = 1;
+        const double end_limit = end.size() == 3 ? limit : triple_limit;
+        const double span = samples.times[track.back()] - samples.times[track.front()];
+        const std::size_t f = later ? last + 1 : first - 1;
+        const double t = samples.times[live[frames.start[f]]];
+        const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
+        if (!(step <= step_limit) || span + step > max_track_seconds) continue;
+        std::size_t best = NONE, passing = 0;
+        double least = end_limit;
+        const bool may_take_held = longer && track.size() >= 3;
+        frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+          const std::size_t d = live[i];
+          if (moved[d] || (owner[d] != NONE && (!may_take_held || owner[d] == s))) return;
+          if (pass > 0 && owner[d] == NONE && !released[d]) return;
+          window = end;
+          window.insert(later ? window.end() : window.begin(), d);
+          const double chi_square = straight_motion_of(samples, window).chi_square;
+          if (!(chi_square <= end_limit)) return;
+          if (owner[d] != NONE && !yields_to_a_straight_track(samples, segments[owner[d]], window, d, triple_limit)) {
+            return;
+          }
+          ++passing;
+          if (chi_square < least || best == NONE) {
+            least = chi_square;
+            best = d;
+          }
+        });
+        if (best == NONE || passing > 1) continue;
+        if (const std::size_t home = owner[best]; home != NONE) {
+          for (std::size_t m : segments[home]) {
+            owner[m] = NONE;
+            released[m] = 1;
+          }
+          segments[home].clear();
+          freed = true;
+        }
+        track.insert(later ? track.end() : track.begin(), best);
+        owner[best] = s;
+        moved[best] = 1;
+      }
     }
   }
 }
@@ -1098,6 +1143,7 @@ bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vect
   FrameSearch frame_search(samples, live, frames.start);
   extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, k_sigma_gate, max_track_seconds,
                           true);
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   return !parallel::stop_requested();
 }
 
