@@ -170,19 +170,22 @@ def test_a_narrow_stare_tracks_whole_the_objects_its_later_stages_freed(cause):
 
 
 # Narrow stares (by seed) where the tracker joined a row of fast objects' detections, one a frame,
-# into a pair or a triple, each the next detection of its own object's straight track, and the
-# objects whose tracks it left a detection short.
+# into a pair or a triple, and the objects it left in pieces: each such detection is the next of
+# its own object's straight track, or lies inside its object's straight run whose other
+# detections no tracklet held.
 STARES_OF_ROWS_ACROSS_OBJECTS = {
     22: [167],  # a pair: the last frame's detection of an object tracked for three frames
     24: [22],  # a triple: the first detection of an object tracked for three frames after it
     26: [220],  # a triple, whose other two detections are the ends of two more objects' tracks
     27: [146, 188],  # two triples
     30: [157],  # a pair of two objects' detections, each next to its own object's track
+    14: [185],  # a triple holding the third of four detections, the others free
+    32: [250],  # a triple holding the third of four, beside another object's run
 }
 
 
 @pytest.mark.parametrize("seed", sorted(STARES_OF_ROWS_ACROSS_OBJECTS))
-def test_a_narrow_stare_gives_a_straight_track_its_next_detection_back_from_a_row_of_other_objects(seed):
+def test_a_narrow_stare_gives_an_object_s_straight_run_back_from_a_row_of_other_objects(seed):
     sky = skies.fast_stare(seed, field=3 * skies.DEGREE)
     tracklets = skies.formed(sky, CASCADE)[0]
     assert skies.judge(sky, tracklets).wrong == []

@@ -1132,8 +1132,131 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   return true;
 }
 
+namespace {
+
+// Tracks made of free detections at consecutive frames through one detection of a crooked triple
+// (not straight within the declared noise): a detection d of it that forms, with free detections
+// of the frames next to it, triples straight within the noise that all belong to one run (one
+// detection a frame, each step within one object's reach at `max_rate`), becomes that run, grown
+// a frame at a time at either end by the one free detection that keeps it straight, when the run
+// holds four or more; the triple gives up the rest. In a stare of fast objects the tracker joins
+// a row of three objects' detections into a crooked triple, one of them inside an object's
+// straight run whose other detections it left free. Three detections in a line say too little:
+// in clutter, chance rows of three through a crooked triple's detection are common, and pairs are
+// left alone for the same reason (a pair of an object's own detections lost one to a chance row).
+// Frames of more free detections than the leftover stage tracks again are not searched.
+void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                                      std::span<const std::size_t> live, const Frames& frames,
+                                      std::vector<std::size_t>& owner, double max_rate, double k_sigma_gate,
+                                      double max_track_seconds) {
+  const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
+  std::vector<std::vector<std::size_t>> free(frames.count());
+  for (std::size_t d : live) {
+    if (owner[d] == NONE) free[frames.of[d]].push_back(d);
+  }
+  const auto searched = [&](std::size_t g) { return g < frames.count() && free[g].size() <= MAX_LEFTOVERS_PER_FRAME; };
+  const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
+  // Where x lies at time t on the uniform great-circle motion through a and b.
+  const auto on_line = [&](std::size_t a, std::size_t b, double t) -> Eigen::Vector3d {
+    const double share = (t - samples.times[a]) / (samples.times[b] - samples.times[a]);
+    return (samples.directions[a] + share * (samples.directions[b] - samples.directions[a])).normalized();
+  };
+  std::vector<std::size_t> triple(3), run, window, members;
+  const std::size_t count = segments.size();
+  for (std::size_t s = 0; s < count; ++s) {
+    if (parallel::stop_requested_at(s)) return;
+    if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
+    members = segments[s];
+    for (std::size_t d : members) {
+      const std::size_t f = frames.of[d];
+      if (f == NONE) continue;
+      // The straight triples of d with free detections of two frames next to it, as offsets of
+      // those frames from d's.
+      run.clear();
+      bool one_run = true;
+      for (const auto [u, v] : {std::pair{-2, -1}, std::pair{-1, 1}, std::pair{1, 2}}) {
+        if ((u < 0 && f < static_cast<std::size_t>(-u)) || !searched(f + u) || !searched(f + v)) continue;
+        const std::size_t g = f + u, h = f + v;
+        for (std::size_t a : free[g]) {
+          if (owner[a] != NONE || !within_reach(samples, a, d, max_rate, k_sigma_gate)) continue;
+          for (std::size_t b : free[h]) {
+            if (owner[b] != NONE) continue;
+            triple = {a, d, b};
+            std::sort(triple.begin(), triple.end(), by_time);
+            if (!within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
+                !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate)) {
+              continue;
+            }
+            // The middle must lie near the line of the other two before the three are fitted.
+            const Eigen::Vector3d expected = on_line(triple[0], triple[2], samples.times[triple[1]]);
+            const double floors = samples.noise_floors[a] + samples.noise_floors[b] + samples.noise_floors[d];
+            if (angle_between(expected, samples.directions[triple[1]]) > k_sigma_gate * floors) continue;
+            if (!(straight_motion_of(samples, triple).chi_square <= triple_limit)) continue;
+            for (std::size_t m : triple) {
+              const auto at =
+                  std::find_if(run.begin(), run.end(), [&](std::size_t x) { return frames.of[x] == frames.of[m]; });
+              if (at == run.end()) {
+                run.push_back(m);
+              } else if (*at != m) {
+                one_run = false;
+              }
+            }
+          }
+        }
+      }
+      if (!one_run || run.size() < 3) continue;
+      std::sort(run.begin(), run.end(), by_time);
+      if (!(straight_motion_of(samples, run).chi_square <= chi_square_beyond(2 * run.size() - 4, PATH_FALSE_ALARM)) ||
+          samples.times[run.back()] - samples.times[run.front()] > max_track_seconds) {
+        continue;
+      }
+      // It grows at either end while one free detection of the next frame keeps it straight.
+      for (const bool later : {true, false}) {
+        for (;;) {
+          const std::size_t end = frames.of[later ? run.back() : run.front()];
+          if (later ? end + 1 >= frames.count() : end == 0) break;
+          const std::size_t g = later ? end + 1 : end - 1;
+          if (!searched(g)) break;
+          const double limit = chi_square_beyond(2 * (run.size() + 1) - 4, PATH_FALSE_ALARM);
+          std::size_t next = NONE, passing = 0;
+          for (std::size_t x : free[g]) {
+            if (owner[x] != NONE ||
+                !within_reach(samples, later ? run.back() : run.front(), x, max_rate, k_sigma_gate)) {
+              continue;
+            }
+            const double span =
+                later ? samples.times[x] - samples.times[run.front()] : samples.times[run.back()] - samples.times[x];
+            if (span > max_track_seconds) continue;
+            window = run;
+            window.insert(later ? window.end() : window.begin(), x);
+            if (straight_motion_of(samples, window).chi_square <= limit) {
+              ++passing;
+              next = x;
+            }
+          }
+          if (passing != 1) break;
+          run.insert(later ? run.end() : run.begin(), next);
+        }
+      }
+      if (run.size() < CLAIMING_MEMBERS || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit))
+        continue;
+      for (std::size_t m : segments[s]) {
+        owner[m] = NONE;
+        free[frames.of[m]].push_back(m);
+      }
+      segments[s].clear();
+      for (std::size_t m : run) owner[m] = segments.size();
+      segments.push_back(run);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
-                          std::span<const std::size_t> live, double k_sigma_gate, double max_track_seconds) {
+                          std::span<const std::size_t> live, double max_rate, double k_sigma_gate,
+                          double max_track_seconds) {
   const Frames frames(samples, live);
   std::vector<std::size_t> owner(samples.times.size(), NONE);
   for (std::size_t s = 0; s < segments.size(); ++s) {
@@ -1143,6 +1266,8 @@ bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vect
   FrameSearch frame_search(samples, live, frames.start);
   extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, k_sigma_gate, max_track_seconds,
                           true);
+  if (parallel::stop_requested()) return false;
+  track_free_runs_through_doubtful(samples, segments, live, frames, owner, max_rate, k_sigma_gate, max_track_seconds);
   std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   return !parallel::stop_requested();
 }
