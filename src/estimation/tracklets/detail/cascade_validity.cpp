@@ -770,11 +770,16 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
   std::vector<std::size_t> window, end;
   // Once the last stages are done, a straight track of three or more takes back from a doubtful
   // short tracklet; the tracklet gives up the rest too, and what it frees may continue other
-  // tracks, whichever order they come in: further passes offer only what was freed.
+  // tracks, whichever order they come in: further passes offer only what was freed, and look only
+  // beside the frames that hold it and the tracks that changed.
   std::vector<char> released(samples.times.size(), 0);
+  std::vector<std::size_t> released_in(frames.count(), 0);
+  std::vector<char> changed(segments.size(), 0), changed_before;
   bool freed = false;
   for (std::size_t pass = 0; pass == 0 || (freed && pass < STRAIGHT_END_PASSES); ++pass) {
     freed = false;
+    changed_before.swap(changed);
+    changed.assign(segments.size(), 0);
     for (std::size_t s = 0; s < segments.size(); ++s) {
       if (parallel::stop_requested_at(s)) return;
       std::vector<std::size_t>& track = segments[s];
@@ -785,6 +790,7 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
         const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
         if (first == NONE || last == NONE) break;
         if (later ? last + 1 >= frames.count() : first == 0) continue;
+        if (pass > 0 && !changed_before[s] && released_in[later ? last + 1 : first - 1] == 0) continue;
         const std::ptrdiff_t at_end = std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(track.size()));
         end.assign(later ? track.end() - at_end : track.begin(), later ? track.end() : track.begin() + at_end);
         if (end.size() == 3 && straight_motion_of(samples, end).chi_square > triple_limit) continue;
@@ -826,6 +832,7 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
           for (std::size_t m : segments[home]) {
             owner[m] = NONE;
             released[m] = 1;
+            if (frames.of[m] != NONE) ++released_in[frames.of[m]];
           }
           segments[home].clear();
           freed = true;
@@ -833,6 +840,7 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
         track.insert(later ? track.end() : track.begin(), best);
         owner[best] = s;
         moved[best] = 1;
+        changed[s] = 1;
       }
     }
   }
@@ -1134,6 +1142,11 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
 
 namespace {
 
+// A third detection of a row is looked for within this many gates of the noise of where the
+// other two put it; every straight triple lies well within (an extrapolation two steps on stands
+// off by about three times the noise that the fit allows).
+constexpr double ROW_SEARCH_GATES = 3.0;
+
 // Tracks made of free detections at consecutive frames through one detection of a crooked triple
 // (not straight within the declared noise): a detection d of it that forms, with free detections
 // of the frames next to it, triples straight within the noise that all belong to one run (one
@@ -1156,7 +1169,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
   }
   const auto searched = [&](std::size_t g) { return g < frames.count() && free[g].size() <= MAX_LEFTOVERS_PER_FRAME; };
   const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
-  // Where x lies at time t on the uniform great-circle motion through a and b.
+  // Where the uniform motion from a through b stands at time t.
   const auto on_line = [&](std::size_t a, std::size_t b, double t) -> Eigen::Vector3d {
     const double share = (t - samples.times[a]) / (samples.times[b] - samples.times[a]);
     return (samples.directions[a] + share * (samples.directions[b] - samples.directions[a])).normalized();
@@ -1177,21 +1190,23 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
       for (const auto [u, v] : {std::pair{-2, -1}, std::pair{-1, 1}, std::pair{1, 2}}) {
         if ((u < 0 && f < static_cast<std::size_t>(-u)) || !searched(f + u) || !searched(f + v)) continue;
         const std::size_t g = f + u, h = f + v;
+        const double at_h = samples.times[live[frames.start[h]]];
         for (std::size_t a : free[g]) {
           if (owner[a] != NONE || !within_reach(samples, a, d, max_rate, k_sigma_gate)) continue;
+          // Where the row of d and a stands at frame h: a detection of h far from it is no third.
+          const Eigen::Vector3d expected = on_line(d, a, at_h);
+          const double floors = samples.noise_floors[a] + samples.noise_floors[d];
           for (std::size_t b : free[h]) {
             if (owner[b] != NONE) continue;
+            const double near = ROW_SEARCH_GATES * k_sigma_gate * (floors + samples.noise_floors[b]);
+            if (!((expected - samples.directions[b]).squaredNorm() <= near * near)) continue;
             triple = {a, d, b};
             std::sort(triple.begin(), triple.end(), by_time);
             if (!within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
-                !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate)) {
+                !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate) ||
+                !(straight_motion_of(samples, triple).chi_square <= triple_limit)) {
               continue;
             }
-            // The middle must lie near the line of the other two before the three are fitted.
-            const Eigen::Vector3d expected = on_line(triple[0], triple[2], samples.times[triple[1]]);
-            const double floors = samples.noise_floors[a] + samples.noise_floors[b] + samples.noise_floors[d];
-            if (angle_between(expected, samples.directions[triple[1]]) > k_sigma_gate * floors) continue;
-            if (!(straight_motion_of(samples, triple).chi_square <= triple_limit)) continue;
             for (std::size_t m : triple) {
               const auto at =
                   std::find_if(run.begin(), run.end(), [&](std::size_t x) { return frames.of[x] == frames.of[m]; });
