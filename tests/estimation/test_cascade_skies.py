@@ -181,6 +181,8 @@ STARES_OF_ROWS_ACROSS_OBJECTS = {
     30: [157],  # a pair of two objects' detections, each next to its own object's track
     14: [185],  # a triple holding the third of four detections, the others free
     32: [250],  # a triple holding the third of four, beside another object's run
+    15: [71, 230],  # a triple given up to one object's track, another object's run free around it
+    21: [68, 216, 275],  # as 15, the triple holding the ends of two objects' tracks
 }
 
 

@@ -763,8 +763,8 @@ constexpr std::size_t STRAIGHT_END_PASSES = 4;
 // takes it from a pair or a triple that yields it (above), which gives up the rest.
 void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                              std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
-                             std::vector<std::size_t>& owner, std::vector<char>& moved, double k_sigma_gate,
-                             double max_track_seconds, bool longer) {
+                             std::vector<std::size_t>& owner, std::vector<char>& moved, std::vector<char>& released,
+                             double k_sigma_gate, double max_track_seconds, bool longer) {
   const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
   const double limit = chi_square_beyond(4, PATH_FALSE_ALARM);
   std::vector<std::size_t> window, end;
@@ -772,7 +772,6 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
   // short tracklet; the tracklet gives up the rest too, and what it frees may continue other
   // tracks, whichever order they come in: further passes offer only what was freed, and look only
   // beside the frames that hold it and the tracks that changed.
-  std::vector<char> released(samples.times.size(), 0);
   std::vector<std::size_t> released_in(frames.count(), 0);
   std::vector<char> changed(segments.size(), 0), changed_before;
   bool freed = false;
@@ -984,7 +983,8 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       moved[best] = 1;
     }
   }
-  extend_straight_triples(samples, segments, live, frames_of_live, frame_search, owner, moved, k_sigma_gate,
+  std::vector<char> released(samples.times.size(), 0);
+  extend_straight_triples(samples, segments, live, frames_of_live, frame_search, owner, moved, released, k_sigma_gate,
                           max_track_seconds, false);
   if (parallel::stop_requested()) return false;
   for (auto& segment : segments) {
@@ -1148,7 +1148,8 @@ namespace {
 constexpr double ROW_SEARCH_GATES = 3.0;
 
 // Tracks made of free detections at consecutive frames through one detection of a crooked triple
-// (not straight within the declared noise): a detection d of it that forms, with free detections
+// (not straight within the declared noise), or through one that a doubtful tracklet gave up to a
+// straight track (`released`): a detection d of it that forms, with free detections
 // of the frames next to it, triples straight within the noise that all belong to one run (one
 // detection a frame, each step within one object's reach at `max_rate`), becomes that run, grown
 // a frame at a time at either end by the one free detection that keeps it straight, when the run
@@ -1160,8 +1161,8 @@ constexpr double ROW_SEARCH_GATES = 3.0;
 // Frames of more free detections than the leftover stage tracks again are not searched.
 void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                                       std::span<const std::size_t> live, const Frames& frames,
-                                      std::vector<std::size_t>& owner, double max_rate, double k_sigma_gate,
-                                      double max_track_seconds) {
+                                      std::vector<std::size_t>& owner, const std::vector<char>& released,
+                                      double max_rate, double k_sigma_gate, double max_track_seconds) {
   const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
   std::vector<std::vector<std::size_t>> free(frames.count());
   for (std::size_t d : live) {
@@ -1175,86 +1176,88 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     return (samples.directions[a] + share * (samples.directions[b] - samples.directions[a])).normalized();
   };
   std::vector<std::size_t> triple(3), run, window, members;
+  // The run of four or more through d, in `run`; false when there is none.
+  const auto find_run = [&](std::size_t d) {
+    const std::size_t f = frames.of[d];
+    if (f == NONE) return false;
+    // The straight triples of d with free detections of two frames next to it, as offsets of
+    // those frames from d's.
+    run.clear();
+    bool one_run = true;
+    for (const auto [u, v] : {std::pair{-2, -1}, std::pair{-1, 1}, std::pair{1, 2}}) {
+      if ((u < 0 && f < static_cast<std::size_t>(-u)) || !searched(f + u) || !searched(f + v)) continue;
+      const std::size_t g = f + u, h = f + v;
+      const double at_h = samples.times[live[frames.start[h]]];
+      for (std::size_t a : free[g]) {
+        if (owner[a] != NONE || !within_reach(samples, a, d, max_rate, k_sigma_gate)) continue;
+        // Where the row of d and a stands at frame h: a detection of h far from it is no third.
+        const Eigen::Vector3d expected = on_line(d, a, at_h);
+        const double floors = samples.noise_floors[a] + samples.noise_floors[d];
+        for (std::size_t b : free[h]) {
+          if (owner[b] != NONE) continue;
+          const double near = ROW_SEARCH_GATES * k_sigma_gate * (floors + samples.noise_floors[b]);
+          if (!((expected - samples.directions[b]).squaredNorm() <= near * near)) continue;
+          triple = {a, d, b};
+          std::sort(triple.begin(), triple.end(), by_time);
+          if (!within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
+              !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate) ||
+              !(straight_motion_of(samples, triple).chi_square <= triple_limit)) {
+            continue;
+          }
+          for (std::size_t m : triple) {
+            const auto at =
+                std::find_if(run.begin(), run.end(), [&](std::size_t x) { return frames.of[x] == frames.of[m]; });
+            if (at == run.end()) {
+              run.push_back(m);
+            } else if (*at != m) {
+              one_run = false;
+            }
+          }
+        }
+      }
+    }
+    if (!one_run || run.size() < 3) return false;
+    std::sort(run.begin(), run.end(), by_time);
+    if (!(straight_motion_of(samples, run).chi_square <= chi_square_beyond(2 * run.size() - 4, PATH_FALSE_ALARM)) ||
+        samples.times[run.back()] - samples.times[run.front()] > max_track_seconds) {
+      return false;
+    }
+    // It grows at either end while one free detection of the next frame keeps it straight.
+    for (const bool later : {true, false}) {
+      for (;;) {
+        const std::size_t end = frames.of[later ? run.back() : run.front()];
+        if (later ? end + 1 >= frames.count() : end == 0) break;
+        const std::size_t g = later ? end + 1 : end - 1;
+        if (!searched(g)) break;
+        const double limit = chi_square_beyond(2 * (run.size() + 1) - 4, PATH_FALSE_ALARM);
+        std::size_t next = NONE, passing = 0;
+        for (std::size_t x : free[g]) {
+          if (owner[x] != NONE || !within_reach(samples, later ? run.back() : run.front(), x, max_rate, k_sigma_gate)) {
+            continue;
+          }
+          const double span =
+              later ? samples.times[x] - samples.times[run.front()] : samples.times[run.back()] - samples.times[x];
+          if (span > max_track_seconds) continue;
+          window = run;
+          window.insert(later ? window.end() : window.begin(), x);
+          if (straight_motion_of(samples, window).chi_square <= limit) {
+            ++passing;
+            next = x;
+          }
+        }
+        if (passing != 1) break;
+        run.insert(later ? run.end() : run.begin(), next);
+      }
+    }
+    return run.size() >= CLAIMING_MEMBERS;
+  };
   const std::size_t count = segments.size();
   for (std::size_t s = 0; s < count; ++s) {
     if (parallel::stop_requested_at(s)) return;
     if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
     members = segments[s];
     for (std::size_t d : members) {
-      const std::size_t f = frames.of[d];
-      if (f == NONE) continue;
-      // The straight triples of d with free detections of two frames next to it, as offsets of
-      // those frames from d's.
-      run.clear();
-      bool one_run = true;
-      for (const auto [u, v] : {std::pair{-2, -1}, std::pair{-1, 1}, std::pair{1, 2}}) {
-        if ((u < 0 && f < static_cast<std::size_t>(-u)) || !searched(f + u) || !searched(f + v)) continue;
-        const std::size_t g = f + u, h = f + v;
-        const double at_h = samples.times[live[frames.start[h]]];
-        for (std::size_t a : free[g]) {
-          if (owner[a] != NONE || !within_reach(samples, a, d, max_rate, k_sigma_gate)) continue;
-          // Where the row of d and a stands at frame h: a detection of h far from it is no third.
-          const Eigen::Vector3d expected = on_line(d, a, at_h);
-          const double floors = samples.noise_floors[a] + samples.noise_floors[d];
-          for (std::size_t b : free[h]) {
-            if (owner[b] != NONE) continue;
-            const double near = ROW_SEARCH_GATES * k_sigma_gate * (floors + samples.noise_floors[b]);
-            if (!((expected - samples.directions[b]).squaredNorm() <= near * near)) continue;
-            triple = {a, d, b};
-            std::sort(triple.begin(), triple.end(), by_time);
-            if (!within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
-                !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate) ||
-                !(straight_motion_of(samples, triple).chi_square <= triple_limit)) {
-              continue;
-            }
-            for (std::size_t m : triple) {
-              const auto at =
-                  std::find_if(run.begin(), run.end(), [&](std::size_t x) { return frames.of[x] == frames.of[m]; });
-              if (at == run.end()) {
-                run.push_back(m);
-              } else if (*at != m) {
-                one_run = false;
-              }
-            }
-          }
-        }
-      }
-      if (!one_run || run.size() < 3) continue;
-      std::sort(run.begin(), run.end(), by_time);
-      if (!(straight_motion_of(samples, run).chi_square <= chi_square_beyond(2 * run.size() - 4, PATH_FALSE_ALARM)) ||
-          samples.times[run.back()] - samples.times[run.front()] > max_track_seconds) {
-        continue;
-      }
-      // It grows at either end while one free detection of the next frame keeps it straight.
-      for (const bool later : {true, false}) {
-        for (;;) {
-          const std::size_t end = frames.of[later ? run.back() : run.front()];
-          if (later ? end + 1 >= frames.count() : end == 0) break;
-          const std::size_t g = later ? end + 1 : end - 1;
-          if (!searched(g)) break;
-          const double limit = chi_square_beyond(2 * (run.size() + 1) - 4, PATH_FALSE_ALARM);
-          std::size_t next = NONE, passing = 0;
-          for (std::size_t x : free[g]) {
-            if (owner[x] != NONE ||
-                !within_reach(samples, later ? run.back() : run.front(), x, max_rate, k_sigma_gate)) {
-              continue;
-            }
-            const double span =
-                later ? samples.times[x] - samples.times[run.front()] : samples.times[run.back()] - samples.times[x];
-            if (span > max_track_seconds) continue;
-            window = run;
-            window.insert(later ? window.end() : window.begin(), x);
-            if (straight_motion_of(samples, window).chi_square <= limit) {
-              ++passing;
-              next = x;
-            }
-          }
-          if (passing != 1) break;
-          run.insert(later ? run.end() : run.begin(), next);
-        }
-      }
-      if (run.size() < CLAIMING_MEMBERS || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit))
-        continue;
+      if (!find_run(d) || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit)) continue;
       for (std::size_t m : segments[s]) {
         owner[m] = NONE;
         free[frames.of[m]].push_back(m);
@@ -1264,6 +1267,14 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
       segments.push_back(run);
       break;
     }
+  }
+  // So does a detection that a doubtful tracklet gave up before: its object's other detections
+  // may lie free around it.
+  for (std::size_t d : live) {
+    if (parallel::stop_requested_at(d)) return;
+    if (!released[d] || owner[d] != NONE || !find_run(d)) continue;
+    for (std::size_t m : run) owner[m] = segments.size();
+    segments.push_back(run);
   }
 }
 
@@ -1279,10 +1290,13 @@ bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vect
   }
   std::vector<char> moved(samples.times.size(), 0);
   FrameSearch frame_search(samples, live, frames.start);
-  extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, k_sigma_gate, max_track_seconds,
-                          true);
+  // What doubtful tracklets give up to straight tracks.
+  std::vector<char> released(samples.times.size(), 0);
+  extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, released, k_sigma_gate,
+                          max_track_seconds, true);
   if (parallel::stop_requested()) return false;
-  track_free_runs_through_doubtful(samples, segments, live, frames, owner, max_rate, k_sigma_gate, max_track_seconds);
+  track_free_runs_through_doubtful(samples, segments, live, frames, owner, released, max_rate, k_sigma_gate,
+                                   max_track_seconds);
   std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   return !parallel::stop_requested();
 }
