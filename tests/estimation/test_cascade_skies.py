@@ -183,6 +183,8 @@ STARES_OF_ROWS_ACROSS_OBJECTS = {
     32: [250],  # a triple holding the third of four, beside another object's run
     15: [71, 230],  # a triple given up to one object's track, another object's run free around it
     21: [68, 216, 275],  # as 15, the triple holding the ends of two objects' tracks
+    36: [11],  # a triple holding the first of an object's three detections, the others free
+    50: [200],  # as 36, in the first frames
 }
 
 
@@ -239,7 +241,21 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
     assert skies.judge(sky, skies.formed(sky, CASCADE)[0]).wrong == []
 
 
-@pytest.mark.parametrize(("seed", "clutter"), [(0, 0), (10, 0), (27, 0), (0, (10, 60)), (7, (10, 60)), (21, (10, 60))])
+# Seeds 20 and 27 among clutter hold rows of three clutter or neighbours' detections through a
+# detection of an object's pair, straight within the noise by chance.
+@pytest.mark.parametrize(
+    ("seed", "clutter"),
+    [
+        (0, 0),
+        (10, 0),
+        (27, 0),
+        (0, (10, 60)),
+        (7, (10, 60)),
+        (21, (10, 60)),
+        (20, (10, 60)),
+        (27, (10, 60)),
+    ],
+)
 def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
     # A geostationary group with fast objects seen in five bursts 40 s apart, each of 3-5 frames
     # within 1-2 s, alone or among 10-60 unrelated detections a frame. A lone detection at the end

@@ -1146,19 +1146,24 @@ namespace {
 // other two put it; every straight triple lies well within (an extrapolation two steps on stands
 // off by about three times the noise that the fit allows).
 constexpr double ROW_SEARCH_GATES = 3.0;
+// A run of only three is kept where the free detections around it would make a row as straight by
+// chance less often than this: in a stare of fast objects a frame holds a free detection or two, in
+// clutter dozens, and rows of three through them there are common.
+constexpr double CHANCE_ROWS = 1e-3;
 
 // Tracks made of free detections at consecutive frames through one detection of a crooked triple
 // (not straight within the declared noise), or through one that a doubtful tracklet gave up to a
-// straight track (`released`): a detection d of it that forms, with free detections
-// of the frames next to it, triples straight within the noise that all belong to one run (one
-// detection a frame, each step within one object's reach at `max_rate`), becomes that run, grown
-// a frame at a time at either end by the one free detection that keeps it straight, when the run
-// holds four or more; the triple gives up the rest. In a stare of fast objects the tracker joins
-// a row of three objects' detections into a crooked triple, one of them inside an object's
-// straight run whose other detections it left free. Three detections in a line say too little:
-// in clutter, chance rows of three through a crooked triple's detection are common, and pairs are
-// left alone for the same reason (a pair of an object's own detections lost one to a chance row).
-// Frames of more free detections than the leftover stage tracks again are not searched.
+// straight track (`released`). A detection d that forms, with free detections of the frames next
+// to it, triples straight within the noise that all belong to one run (one detection a frame,
+// each step within one object's reach at `max_rate`) becomes that run, grown a frame at a time at
+// either end by the one free detection that keeps it straight; the crooked triple gives up the
+// rest. In a stare of fast objects the tracker joins a row of three objects' detections into a
+// crooked triple, one of them inside an object's straight run whose other detections it left
+// free. A run of three is made only where the free detections of its frames would rarely line up
+// as well by chance (`CHANCE_ROWS`): in clutter, rows of three through a crooked triple's
+// detection are common. Pairs are left alone: a pair of an object's own detections lost one to a
+// chance row. Frames of more free detections than the leftover stage tracks again are not
+// searched.
 void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                                       std::span<const std::size_t> live, const Frames& frames,
                                       std::vector<std::size_t>& owner, const std::vector<char>& released,
@@ -1175,11 +1180,27 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     const double share = (t - samples.times[a]) / (samples.times[b] - samples.times[a]);
     return (samples.directions[a] + share * (samples.directions[b] - samples.directions[a])).normalized();
   };
+  // The area of the sky [sr] each frame's detections cover: the cap around their mean direction.
+  std::vector<double> area(frames.count(), 0.0);
+  for (std::size_t f = 0; f < frames.count(); ++f) {
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (std::size_t i = frames.start[f]; i < frames.start[f + 1]; ++i) mean += samples.directions[live[i]];
+    if (!(mean.norm() > 0.0)) continue;
+    mean.normalize();
+    double widest = 0.0;
+    for (std::size_t i = frames.start[f]; i < frames.start[f + 1]; ++i) {
+      widest = std::max(widest, angle_between(mean, samples.directions[live[i]]));
+    }
+    area[f] = 2.0 * std::numbers::pi * (1.0 - std::cos(widest));
+  }
   std::vector<std::size_t> triple(3), run, window, members;
-  // The run of four or more through d, in `run`; false when there is none.
+  // The run through d, in `run`: of four or more, or of three that chance would rarely make among
+  // the free detections around it; false when there is none.
   const auto find_run = [&](std::size_t d) {
     const std::size_t f = frames.of[d];
     if (f == NONE) return false;
+    // The pairs of free detections tried with d.
+    double tried = 0.0;
     // The straight triples of d with free detections of two frames next to it, as offsets of
     // those frames from d's.
     run.clear();
@@ -1187,6 +1208,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     for (const auto [u, v] : {std::pair{-2, -1}, std::pair{-1, 1}, std::pair{1, 2}}) {
       if ((u < 0 && f < static_cast<std::size_t>(-u)) || !searched(f + u) || !searched(f + v)) continue;
       const std::size_t g = f + u, h = f + v;
+      tried += static_cast<double>(free[g].size()) * static_cast<double>(free[h].size());
       const double at_h = samples.times[live[frames.start[h]]];
       for (std::size_t a : free[g]) {
         if (owner[a] != NONE || !within_reach(samples, a, d, max_rate, k_sigma_gate)) continue;
@@ -1249,7 +1271,12 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
         run.insert(later ? run.end() : run.begin(), next);
       }
     }
-    return run.size() >= CLAIMING_MEMBERS;
+    if (run.size() >= CLAIMING_MEMBERS) return true;
+    // A third detection keeps a row of two straight within a disc of about this radius.
+    double floor = 0.0;
+    for (std::size_t m : run) floor = std::max(floor, samples.noise_floors[m]);
+    const double radius = std::sqrt(6.0 * triple_limit) * floor;
+    return tried * std::numbers::pi * radius * radius <= CHANCE_ROWS * area[f];
   };
   const std::size_t count = segments.size();
   for (std::size_t s = 0; s < count; ++s) {

@@ -90,9 +90,10 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
 // gives up its other detections, which the tracks next to them may take in turn. In a stare of
 // fast objects the tracker joins a row of several objects' detections, one a frame, each the next
 // detection of its own object's straight track. A detection of such a triple, or one that a pair
-// or triple gave up here, inside a straight run of four or more detections at consecutive frames,
-// the others free (each step within one object's reach at `max_rate`), is given to a new track of
-// that run. False when a stop was requested.
+// or triple gave up here, inside a straight run of detections at consecutive frames, the others
+// free (each step within one object's reach at `max_rate`), is given to a new track of that run:
+// of four or more, or of three where the free detections around it would rarely line up so by
+// chance. False when a stop was requested.
 bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                           std::span<const std::size_t> live, double max_rate, double k_sigma_gate,
                           double max_track_seconds);
