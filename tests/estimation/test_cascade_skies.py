@@ -169,6 +169,54 @@ def test_a_narrow_stare_tracks_whole_the_objects_its_later_stages_freed(cause):
             assert own in formed, (seed, k, own)
 
 
+# Narrow stares (by seed) where the tracker joined a row of fast objects' detections, one a frame,
+# into a pair or a triple, and the objects it left in pieces: each such detection is the next of
+# its own object's straight track, or lies inside its object's straight run whose other
+# detections no tracklet held.
+STARES_OF_ROWS_ACROSS_OBJECTS = {
+    22: [167],  # a pair: the last frame's detection of an object tracked for three frames
+    24: [22],  # a triple: the first detection of an object tracked for three frames after it
+    26: [220],  # a triple, whose other two detections are the ends of two more objects' tracks
+    27: [146, 188],  # two triples
+    30: [157],  # a pair of two objects' detections, each next to its own object's track
+    14: [185],  # a triple holding the third of four detections, the others free
+    32: [250],  # a triple holding the third of four, beside another object's run
+    15: [71, 230],  # a triple given up to one object's track, another object's run free around it
+    21: [68, 216, 275],  # as 15, the triple holding the ends of two objects' tracks
+    36: [11],  # a triple holding the first of an object's three detections, the others free
+    50: [200],  # as 36, in the first frames
+}
+
+
+@pytest.mark.parametrize("seed", sorted(STARES_OF_ROWS_ACROSS_OBJECTS))
+def test_a_narrow_stare_gives_an_object_s_straight_run_back_from_a_row_of_other_objects(seed):
+    sky = skies.fast_stare(seed, field=3 * skies.DEGREE)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    formed = {tuple(sorted(o.id for o in t.observations)) for t in tracklets}
+    for k in STARES_OF_ROWS_ACROSS_OBJECTS[seed]:
+        own = tuple(sorted(i for i, owner in sky.owner.items() if owner == k))
+        assert own in formed, (seed, k, own)
+
+
+# Sparse groups (by seed) where the duration limit cut an object into a triple and a pair (the
+# pair across a missed frame or not), and the objects: the triple runs straight on into the pair,
+# and the pair, the next piece of the same object, stays whole.
+SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [0, 4], 8: [1, 5], 11: [7]}
+
+
+@pytest.mark.parametrize("seed", sorted(SPARSE_OBJECTS_CUT_AT_THE_LIMIT))
+def test_a_pair_that_continues_a_straight_track_stays_whole(seed):
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    for k in SPARSE_OBJECTS_CUT_AT_THE_LIMIT[seed]:
+        pieces = [
+            [o.id for o in t.observations] for t in tracklets if any(sky.owner[o.id] == k for o in t.observations)
+        ]
+        assert all(sky.owner[i] == k for ids in pieces for i in ids), (seed, k, pieces)
+        assert [len(ids) for ids in pieces if len(ids) == 2], (seed, k, pieces)
+
+
 # Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of
 # east, its rate in geostationary rates); 45 degrees at twice the rate is the family's own.
 # Seed 17 passes one fast object within 3 arcseconds of one slow object and, a frame later,
@@ -193,7 +241,21 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
     assert skies.judge(sky, skies.formed(sky, CASCADE)[0]).wrong == []
 
 
-@pytest.mark.parametrize(("seed", "clutter"), [(0, 0), (10, 0), (27, 0), (0, (10, 60)), (7, (10, 60)), (21, (10, 60))])
+# Seeds 20 and 27 among clutter hold rows of three clutter or neighbours' detections through a
+# detection of an object's pair, straight within the noise by chance.
+@pytest.mark.parametrize(
+    ("seed", "clutter"),
+    [
+        (0, 0),
+        (10, 0),
+        (27, 0),
+        (0, (10, 60)),
+        (7, (10, 60)),
+        (21, (10, 60)),
+        (20, (10, 60)),
+        (27, (10, 60)),
+    ],
+)
 def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
     # A geostationary group with fast objects seen in five bursts 40 s apart, each of 3-5 frames
     # within 1-2 s, alone or among 10-60 unrelated detections a frame. A lone detection at the end

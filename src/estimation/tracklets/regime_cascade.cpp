@@ -190,7 +190,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   if (!detail::cascade::drop_chains_of_chance(samples, taking_part, pieces)) {
     return std::unexpected(Error::failure("interrupted"));
   }
-  if (!detail::cascade::extend_straight_ends(samples, pieces, taking_part, parameters.k_sigma_gate,
+  if (!detail::cascade::extend_straight_ends(samples, pieces, taking_part, max_rate, parameters.k_sigma_gate,
                                              max_track_seconds)) {
     return std::unexpected(Error::failure("interrupted"));
   }

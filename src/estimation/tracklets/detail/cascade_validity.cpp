@@ -766,6 +766,29 @@ class DeclinedClaims {
   std::vector<std::size_t> changes_;
 };
 
+// Whether tracklet `home` gives up its detection d to a track of three or more whose members
+// `window` (time order, d among them) stay straight with it within the declared noise
+// (`triple_limit` the chi-square a straight triple may show): a pair whose other detection does
+// not continue that motion, or a triple that is itself not straight. Low-orbit passes bend far
+// beyond the noise, so such a triple may be one object; but then no other object's straight track
+// runs on through its detection by chance, while in a stare of fast objects the tracker joins a
+// row of three objects' detections, each the end of its own object's straight track, and keeps
+// the objects' tracks a detection short. A pair that the motion continues is the next piece of
+// the track's own object (cut at the duration limit): it stays whole.
+bool yields_to_a_straight_track(const MotionFitSamples& samples, const std::vector<std::size_t>& home,
+                                const std::vector<std::size_t>& window, std::size_t d, double triple_limit) {
+  if (home.size() == 3) return straight_motion_of(samples, home).chi_square > triple_limit;
+  if (home.size() != 2) return false;
+  const std::size_t other = home[0] == d ? home[1] : home[0];
+  for (std::size_t m : window) {
+    if (samples.times[m] == samples.times[other]) return true;
+  }
+  return !joins_without_turning(samples, window, other);
+}
+
+// Passes of the last extension of straight ends over the detections that doubtful tracklets freed.
+constexpr std::size_t STRAIGHT_END_PASSES = 4;
+
 // A triple takes, at the frame next to either end, the one free detection that continues its
 // straight motion within the declared noise. A later stage that cut a chain back to an object's
 // clean triple left the object's next detection free, and the stage that gives detections to
@@ -773,59 +796,88 @@ class DeclinedClaims {
 // cadence (no bridging of gaps, where a triple's fit cannot tell a bend), and a frame holding two
 // such detections gives none. With `longer`, a longer track does the same with its three members
 // at that end, and a pair of consecutive frames with its two: once the last stages are done, a
-// detection they freed next to a track's end is given back.
+// detection they freed next to a track's end is given back; a track of three or more then also
+// takes it from a pair or a triple that yields it (above), which gives up the rest.
 void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                              std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
-                             std::vector<std::size_t>& owner, std::vector<char>& moved, double k_sigma_gate,
-                             double max_track_seconds, bool longer) {
+                             std::vector<std::size_t>& owner, std::vector<char>& moved, std::vector<char>& released,
+                             double k_sigma_gate, double max_track_seconds, bool longer) {
   const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
   const double limit = chi_square_beyond(4, PATH_FALSE_ALARM);
   std::vector<std::size_t> window, end;
-  for (std::size_t s = 0; s < segments.size(); ++s) {
-    if (parallel::stop_requested_at(s)) return;
-    std::vector<std::size_t>& track = segments[s];
-    if (track.size() < 2 || (!longer && track.size() != 3)) continue;
-    const std::size_t size = track.size();
-    for (const bool later : {true, false}) {
-      if (track.size() != size) break;
-      const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
-      if (first == NONE || last == NONE) break;
-      if (later ? last + 1 >= frames.count() : first == 0) continue;
-      const std::ptrdiff_t at_end = std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(track.size()));
-      end.assign(later ? track.end() - at_end : track.begin(), later ? track.end() : track.begin() + at_end);
-      if (end.size() == 3 && straight_motion_of(samples, end).chi_square > triple_limit) continue;
-      if (end.size() == 2 && frames.of[end[1]] != frames.of[end[0]] + 1) continue;
-      const auto fit = fit_great_circle_motion(samples, end);
-      if (!fit) continue;
-      double step_limit = 0.0;
-      for (std::size_t i = 1; i < end.size(); ++i) {
-        step_limit = std::max(step_limit, samples.times[end[i]] - samples.times[end[i - 1]]);
-      }
-      const double end_limit = end.size() == 3 ? limit : triple_limit;
-      const double span = samples.times[track.back()] - samples.times[track.front()];
-      const std::size_t f = later ? last + 1 : first - 1;
-      const double t = samples.times[live[frames.start[f]]];
-      const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
-      if (!(step <= step_limit) || span + step > max_track_seconds) continue;
-      std::size_t best = NONE, passing = 0;
-      double least = end_limit;
-      frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
-        const std::size_t d = live[i];
-        if (owner[d] != NONE || moved[d]) return;
-        window = end;
-        window.insert(later ? window.end() : window.begin(), d);
-        const double chi_square = straight_motion_of(samples, window).chi_square;
-        if (!(chi_square <= end_limit)) return;
-        ++passing;
-        if (chi_square < least || best == NONE) {
-          least = chi_square;
-          best = d;
+  // Once the last stages are done, a straight track of three or more takes back from a doubtful
+  // short tracklet; the tracklet gives up the rest too, and what it frees may continue other
+  // tracks, whichever order they come in: further passes offer only what was freed, and look only
+  // beside the frames that hold it and the tracks that changed.
+  std::vector<std::size_t> released_in(frames.count(), 0);
+  std::vector<char> changed(segments.size(), 0), changed_before;
+  bool freed = false;
+  for (std::size_t pass = 0; pass == 0 || (freed && pass < STRAIGHT_END_PASSES); ++pass) {
+    freed = false;
+    changed_before.swap(changed);
+    changed.assign(segments.size(), 0);
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      if (parallel::stop_requested_at(s)) return;
+      std::vector<std::size_t>& track = segments[s];
+      if (track.size() < 2 || (!longer && track.size() != 3)) continue;
+      const std::size_t size = track.size();
+      for (const bool later : {true, false}) {
+        if (track.size() != size) break;
+        const std::size_t first = frames.of[track.front()], last = frames.of[track.back()];
+        if (first == NONE || last == NONE) break;
+        if (later ? last + 1 >= frames.count() : first == 0) continue;
+        if (pass > 0 && !changed_before[s] && released_in[later ? last + 1 : first - 1] == 0) continue;
+        const std::ptrdiff_t at_end = std::min<std::ptrdiff_t>(3, static_cast<std::ptrdiff_t>(track.size()));
+        end.assign(later ? track.end() - at_end : track.begin(), later ? track.end() : track.begin() + at_end);
+        if (end.size() == 3 && straight_motion_of(samples, end).chi_square > triple_limit) continue;
+        if (end.size() == 2 && frames.of[end[1]] != frames.of[end[0]] + 1) continue;
+        const auto fit = fit_great_circle_motion(samples, end);
+        if (!fit) continue;
+        double step_limit = 0.0;
+        for (std::size_t i = 1; i < end.size(); ++i) {
+          step_limit = std::max(step_limit, samples.times[end[i]] - samples.times[end[i - 1]]);
         }
-      });
-      if (best == NONE || passing > 1) continue;
-      track.insert(later ? track.end() : track.begin(), best);
-      owner[best] = s;
-      moved[best] = 1;
+        const double end_limit = end.size() == 3 ? limit : triple_limit;
+        const double span = samples.times[track.back()] - samples.times[track.front()];
+        const std::size_t f = later ? last + 1 : first - 1;
+        const double t = samples.times[live[frames.start[f]]];
+        const double step = std::abs(t - samples.times[later ? track.back() : track.front()]);
+        if (!(step <= step_limit) || span + step > max_track_seconds) continue;
+        std::size_t best = NONE, passing = 0;
+        double least = end_limit;
+        const bool may_take_held = longer && track.size() >= 3;
+        frame_search.near(f, *fit, t, k_sigma_gate, [&](std::size_t i) {
+          const std::size_t d = live[i];
+          if (moved[d] || (owner[d] != NONE && (!may_take_held || owner[d] == s))) return;
+          if (pass > 0 && owner[d] == NONE && !released[d]) return;
+          window = end;
+          window.insert(later ? window.end() : window.begin(), d);
+          const double chi_square = straight_motion_of(samples, window).chi_square;
+          if (!(chi_square <= end_limit)) return;
+          if (owner[d] != NONE && !yields_to_a_straight_track(samples, segments[owner[d]], window, d, triple_limit)) {
+            return;
+          }
+          ++passing;
+          if (chi_square < least || best == NONE) {
+            least = chi_square;
+            best = d;
+          }
+        });
+        if (best == NONE || passing > 1) continue;
+        if (const std::size_t home = owner[best]; home != NONE) {
+          for (std::size_t m : segments[home]) {
+            owner[m] = NONE;
+            released[m] = 1;
+            if (frames.of[m] != NONE) ++released_in[frames.of[m]];
+          }
+          segments[home].clear();
+          freed = true;
+        }
+        track.insert(later ? track.end() : track.begin(), best);
+        owner[best] = s;
+        moved[best] = 1;
+        changed[s] = 1;
+      }
     }
   }
 }
@@ -984,7 +1036,8 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       moved[best] = 1;
     }
   }
-  extend_straight_triples(samples, segments, live, frames_of_live, frame_search, owner, moved, k_sigma_gate,
+  std::vector<char> released(samples.times.size(), 0);
+  extend_straight_triples(samples, segments, live, frames_of_live, frame_search, owner, moved, released, k_sigma_gate,
                           max_track_seconds, false);
   if (parallel::stop_requested()) return false;
   for (auto& segment : segments) {
@@ -1140,8 +1193,176 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   return true;
 }
 
+namespace {
+
+// A third detection of a row is looked for within this many gates of the noise of where the
+// other two put it; every straight triple lies well within (an extrapolation two steps on stands
+// off by about three times the noise that the fit allows).
+constexpr double ROW_SEARCH_GATES = 3.0;
+// A run of only three is kept where the free detections around it would make a row as straight by
+// chance less often than this: in a stare of fast objects a frame holds a free detection or two, in
+// clutter dozens, and rows of three through them there are common.
+constexpr double CHANCE_ROWS = 1e-3;
+
+// Tracks made of free detections at consecutive frames through one detection of a crooked triple
+// (not straight within the declared noise), or through one that a doubtful tracklet gave up to a
+// straight track (`released`). A detection d that forms, with free detections of the frames next
+// to it, triples straight within the noise that all belong to one run (one detection a frame,
+// each step within one object's reach at `max_rate`) becomes that run, grown a frame at a time at
+// either end by the one free detection that keeps it straight; the crooked triple gives up the
+// rest. In a stare of fast objects the tracker joins a row of three objects' detections into a
+// crooked triple, one of them inside an object's straight run whose other detections it left
+// free. A run of three is made only where the free detections of its frames would rarely line up
+// as well by chance (`CHANCE_ROWS`): in clutter, rows of three through a crooked triple's
+// detection are common. Pairs are left alone: a pair of an object's own detections lost one to a
+// chance row. Frames of more free detections than the leftover stage tracks again are not
+// searched.
+void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                                      std::span<const std::size_t> live, const Frames& frames,
+                                      std::vector<std::size_t>& owner, const std::vector<char>& released,
+                                      double max_rate, double k_sigma_gate, double max_track_seconds) {
+  const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
+  std::vector<std::vector<std::size_t>> free(frames.count());
+  for (std::size_t d : live) {
+    if (owner[d] == NONE) free[frames.of[d]].push_back(d);
+  }
+  const auto searched = [&](std::size_t g) { return g < frames.count() && free[g].size() <= MAX_LEFTOVERS_PER_FRAME; };
+  const auto by_time = [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; };
+  // Where the uniform motion from a through b stands at time t.
+  const auto on_line = [&](std::size_t a, std::size_t b, double t) -> Eigen::Vector3d {
+    const double share = (t - samples.times[a]) / (samples.times[b] - samples.times[a]);
+    return (samples.directions[a] + share * (samples.directions[b] - samples.directions[a])).normalized();
+  };
+  // The area of the sky [sr] each frame's detections cover: the cap around their mean direction.
+  std::vector<double> area(frames.count(), 0.0);
+  for (std::size_t f = 0; f < frames.count(); ++f) {
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (std::size_t i = frames.start[f]; i < frames.start[f + 1]; ++i) mean += samples.directions[live[i]];
+    if (!(mean.norm() > 0.0)) continue;
+    mean.normalize();
+    double widest = 0.0;
+    for (std::size_t i = frames.start[f]; i < frames.start[f + 1]; ++i) {
+      widest = std::max(widest, angle_between(mean, samples.directions[live[i]]));
+    }
+    area[f] = 2.0 * std::numbers::pi * (1.0 - std::cos(widest));
+  }
+  std::vector<std::size_t> triple(3), run, window, members;
+  // The run through d, in `run`: of four or more, or of three that chance would rarely make among
+  // the free detections around it; false when there is none.
+  const auto find_run = [&](std::size_t d) {
+    const std::size_t f = frames.of[d];
+    if (f == NONE) return false;
+    // The pairs of free detections tried with d.
+    double tried = 0.0;
+    // The straight triples of d with free detections of two frames next to it, as offsets of
+    // those frames from d's.
+    run.clear();
+    bool one_run = true;
+    for (const auto [u, v] : {std::pair{-2, -1}, std::pair{-1, 1}, std::pair{1, 2}}) {
+      if ((u < 0 && f < static_cast<std::size_t>(-u)) || !searched(f + u) || !searched(f + v)) continue;
+      const std::size_t g = f + u, h = f + v;
+      tried += static_cast<double>(free[g].size()) * static_cast<double>(free[h].size());
+      const double at_h = samples.times[live[frames.start[h]]];
+      for (std::size_t a : free[g]) {
+        if (owner[a] != NONE || !within_reach(samples, a, d, max_rate, k_sigma_gate)) continue;
+        // Where the row of d and a stands at frame h: a detection of h far from it is no third.
+        const Eigen::Vector3d expected = on_line(d, a, at_h);
+        const double floors = samples.noise_floors[a] + samples.noise_floors[d];
+        for (std::size_t b : free[h]) {
+          if (owner[b] != NONE) continue;
+          const double near = ROW_SEARCH_GATES * k_sigma_gate * (floors + samples.noise_floors[b]);
+          if (!((expected - samples.directions[b]).squaredNorm() <= near * near)) continue;
+          triple = {a, d, b};
+          std::sort(triple.begin(), triple.end(), by_time);
+          if (!within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
+              !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate) ||
+              !(straight_motion_of(samples, triple).chi_square <= triple_limit)) {
+            continue;
+          }
+          for (std::size_t m : triple) {
+            const auto at =
+                std::find_if(run.begin(), run.end(), [&](std::size_t x) { return frames.of[x] == frames.of[m]; });
+            if (at == run.end()) {
+              run.push_back(m);
+            } else if (*at != m) {
+              one_run = false;
+            }
+          }
+        }
+      }
+    }
+    if (!one_run || run.size() < 3) return false;
+    std::sort(run.begin(), run.end(), by_time);
+    if (!(straight_motion_of(samples, run).chi_square <= chi_square_beyond(2 * run.size() - 4, PATH_FALSE_ALARM)) ||
+        samples.times[run.back()] - samples.times[run.front()] > max_track_seconds) {
+      return false;
+    }
+    // It grows at either end while one free detection of the next frame keeps it straight.
+    for (const bool later : {true, false}) {
+      for (;;) {
+        const std::size_t end = frames.of[later ? run.back() : run.front()];
+        if (later ? end + 1 >= frames.count() : end == 0) break;
+        const std::size_t g = later ? end + 1 : end - 1;
+        if (!searched(g)) break;
+        const double limit = chi_square_beyond(2 * (run.size() + 1) - 4, PATH_FALSE_ALARM);
+        std::size_t next = NONE, passing = 0;
+        for (std::size_t x : free[g]) {
+          if (owner[x] != NONE || !within_reach(samples, later ? run.back() : run.front(), x, max_rate, k_sigma_gate)) {
+            continue;
+          }
+          const double span =
+              later ? samples.times[x] - samples.times[run.front()] : samples.times[run.back()] - samples.times[x];
+          if (span > max_track_seconds) continue;
+          window = run;
+          window.insert(later ? window.end() : window.begin(), x);
+          if (straight_motion_of(samples, window).chi_square <= limit) {
+            ++passing;
+            next = x;
+          }
+        }
+        if (passing != 1) break;
+        run.insert(later ? run.end() : run.begin(), next);
+      }
+    }
+    if (run.size() >= CLAIMING_MEMBERS) return true;
+    // A third detection keeps a row of two straight within a disc of about this radius.
+    double floor = 0.0;
+    for (std::size_t m : run) floor = std::max(floor, samples.noise_floors[m]);
+    const double radius = std::sqrt(6.0 * triple_limit) * floor;
+    return tried * std::numbers::pi * radius * radius <= CHANCE_ROWS * area[f];
+  };
+  const std::size_t count = segments.size();
+  for (std::size_t s = 0; s < count; ++s) {
+    if (parallel::stop_requested_at(s)) return;
+    if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
+    members = segments[s];
+    for (std::size_t d : members) {
+      if (!find_run(d) || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit)) continue;
+      for (std::size_t m : segments[s]) {
+        owner[m] = NONE;
+        free[frames.of[m]].push_back(m);
+      }
+      segments[s].clear();
+      for (std::size_t m : run) owner[m] = segments.size();
+      segments.push_back(run);
+      break;
+    }
+  }
+  // So does a detection that a doubtful tracklet gave up before: its object's other detections
+  // may lie free around it.
+  for (std::size_t d : live) {
+    if (parallel::stop_requested_at(d)) return;
+    if (!released[d] || owner[d] != NONE || !find_run(d)) continue;
+    for (std::size_t m : run) owner[m] = segments.size();
+    segments.push_back(run);
+  }
+}
+
+}  // namespace
+
 bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
-                          std::span<const std::size_t> live, double k_sigma_gate, double max_track_seconds) {
+                          std::span<const std::size_t> live, double max_rate, double k_sigma_gate,
+                          double max_track_seconds) {
   const Frames frames(samples, live);
   std::vector<std::size_t> owner(samples.times.size(), NONE);
   for (std::size_t s = 0; s < segments.size(); ++s) {
@@ -1149,8 +1370,14 @@ bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vect
   }
   std::vector<char> moved(samples.times.size(), 0);
   FrameSearch frame_search(samples, live, frames.start);
-  extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, k_sigma_gate, max_track_seconds,
-                          true);
+  // What doubtful tracklets give up to straight tracks.
+  std::vector<char> released(samples.times.size(), 0);
+  extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, released, k_sigma_gate,
+                          max_track_seconds, true);
+  if (parallel::stop_requested()) return false;
+  track_free_runs_through_doubtful(samples, segments, live, frames, owner, released, max_rate, k_sigma_gate,
+                                   max_track_seconds);
+  std::erase_if(segments, [](const std::vector<std::size_t>& segment) { return segment.empty(); });
   return !parallel::stop_requested();
 }
 

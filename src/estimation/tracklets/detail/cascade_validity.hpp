@@ -88,9 +88,18 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
 // Each tracklet of three or more members takes, at the frame next to either end and within the
 // cadence of its three end members, the one detection no tracklet holds that keeps those members
 // straight within the declared noise; a pair of consecutive frames does the same with its two.
-// False when a stop was requested.
+// A tracklet of three or more also takes such a detection from a pair whose other detection does
+// not continue that motion, or from a triple not straight within the noise: the pair or triple
+// gives up its other detections, which the tracks next to them may take in turn. In a stare of
+// fast objects the tracker joins a row of several objects' detections, one a frame, each the next
+// detection of its own object's straight track. A detection of such a triple, or one that a pair
+// or triple gave up here, inside a straight run of detections at consecutive frames, the others
+// free (each step within one object's reach at `max_rate`), is given to a new track of that run:
+// of four or more, or of three where the free detections around it would rarely line up so by
+// chance. False when a stop was requested.
 bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
-                          std::span<const std::size_t> live, double k_sigma_gate, double max_track_seconds);
+                          std::span<const std::size_t> live, double max_rate, double k_sigma_gate,
+                          double max_track_seconds);
 
 // `segments` cut between consecutive members farther apart than one object at `max_rate` moves
 // between them (with the gate of their noise): no rate band of the tracker reaches such a step.
