@@ -214,10 +214,14 @@ def test_chain_counts_are_bounded_before_work():
 ALL_HARD = """
 import sys, time
 sys.path.insert(0, {tests!r})
+import norvane
 from norvane.enums import SensorTaskType
 from norvane.events import SensorSchedulingOptions, SensorTaskRequest
 from norvane.time import TimeSpan
 from support.schedules import Scenario
+# One thread: the processor seconds are then the search's own work, not also what the pool's
+# idle workers spend waiting on a machine busy with other tests.
+norvane.set_thread_count(1)
 scenario = Scenario(73, sensors=10, targets=3000, hours=6)
 # A minute's dwell on each: more than the sensors can see, so the exact search backtracks.
 dwell = SensorTaskType.Dwell(TimeSpan(0, 60_000_000_000))
@@ -248,7 +252,9 @@ def test_an_all_hard_band_of_thousands_ends_within_seconds_and_says_the_search_s
     cpu = float(next(line for line in lines if line.startswith("cpu")).split()[1])
     notes = [line[5:] for line in lines if line.startswith("note ")]
     reasons = [line[5:] for line in lines if line.startswith("left ")]
-    assert cpu < 7.0, out[-2000:]
+    # The schedule, its exact search stopped at the budget, takes about 7 s of one thread here and a
+    # second or so more on a loaded machine; the search before the budget took 11 s or more.
+    assert cpu < 10.0, out[-2000:]
     assert any(note.startswith("the exact hard-band search stopped at its budget") for note in notes), notes
     reachable = [reason for reason in reasons if reason != "no feasible access window"]
     assert reachable and set(reachable) == {STOPPED}, set(reasons)
