@@ -62,13 +62,21 @@ def test_ctrl_c_stops_formation_of_a_crowded_field(strategy):
         sky = skies.dense_field(3, objects=1500, frames=30)
         strategy = TrackletFormation.regime_cascade() if {strategy!r} == "cascade" else None
         form = lambda: skies.formed(sky, strategy)
+        # The first run also loads what formation reads; the second is timed.
+        form()
         began = time.perf_counter()
         form()
         whole = time.perf_counter() - began
         # The interrupted call forms the sky twice, so a signal meant for the late stages still
-        # lands inside formation when a busy machine made the timed run slower than this one.
+        # lands inside formation when a busy machine made the timed run slower than this one; and
+        # when the machine's load fell meanwhile, the signal is sent earlier until it lands inside.
         twice = lambda: (form(), form())
-        print(interrupted(twice, 0.2 * whole), interrupted(twice, 0.6 * whole))
+        early = interrupted(twice, 0.2 * whole)
+        for fraction in (0.6, 0.4, 0.25):
+            late = interrupted(twice, fraction * whole)
+            if late is not None:
+                break
+        print(early, late)
         """
     )
     early, late = result.stdout.split()

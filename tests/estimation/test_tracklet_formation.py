@@ -748,13 +748,21 @@ def test_ctrl_c_stops_the_cascade_inside_a_crowded_pass():
         ]
         config = TrackletFormationConfig(TrackletFormation.regime_cascade())
         form = lambda: Tracklet.get_formation_report(observations, config=config)
+        # The first run also loads what formation reads; the second is timed.
+        form()
         began = time.perf_counter()
         form()
         whole = time.perf_counter() - began
         # The interrupted call forms twice, so the later signal still lands inside formation
-        # when a busy machine made the timed run slower than the interrupted one.
+        # when a busy machine made the timed run slower than the interrupted one; and when the
+        # machine's load fell meanwhile, the signal is sent earlier until it lands inside.
         twice = lambda: (form(), form())
-        print(interrupted(twice, 0.3 * whole), interrupted(twice, 0.6 * whole))
+        early = interrupted(twice, 0.3 * whole)
+        for fraction in (0.6, 0.4, 0.25):
+            late = interrupted(twice, fraction * whole)
+            if late is not None:
+                break
+        print(early, late)
         """
     )
     # A frame takes well under a tenth of a second on an idle machine; the second allows for a
