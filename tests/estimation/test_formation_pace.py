@@ -55,7 +55,7 @@ def test_ctrl_c_stops_formation_of_a_crowded_field(strategy):
     result = interrupt_child(
         f"""
         import time
-        from support.interrupts import interrupted
+        from support.interrupts import interrupted, interrupted_inside
         from support import cascade_skies as skies
         from norvane.enums import TrackletFormation
 
@@ -72,11 +72,7 @@ def test_ctrl_c_stops_formation_of_a_crowded_field(strategy):
         # when the machine's load fell meanwhile, the signal is sent earlier until it lands inside.
         twice = lambda: (form(), form())
         early = interrupted(twice, 0.2 * whole)
-        for fraction in (0.6, 0.4, 0.25):
-            late = interrupted(twice, fraction * whole)
-            if late is not None:
-                break
-        print(early, late)
+        print(early, interrupted_inside(twice, [fraction * whole for fraction in (0.6, 0.4, 0.25)]))
         """
     )
     early, late = result.stdout.split()

@@ -732,7 +732,7 @@ def test_ctrl_c_stops_the_cascade_inside_a_crowded_pass():
         """
         import random
         import time
-        from support.interrupts import interrupted
+        from support.interrupts import interrupted, interrupted_inside
         from support.tracklet_truth import make_sensor, observation
         from norvane.elements import Tracklet
         from norvane.enums import TrackletFormation
@@ -758,11 +758,7 @@ def test_ctrl_c_stops_the_cascade_inside_a_crowded_pass():
         # machine's load fell meanwhile, the signal is sent earlier until it lands inside.
         twice = lambda: (form(), form())
         early = interrupted(twice, 0.3 * whole)
-        for fraction in (0.6, 0.4, 0.25):
-            late = interrupted(twice, fraction * whole)
-            if late is not None:
-                break
-        print(early, late)
+        print(early, interrupted_inside(twice, [fraction * whole for fraction in (0.6, 0.4, 0.25)]))
         """
     )
     # A frame takes well under a tenth of a second on an idle machine; the second allows for a

@@ -65,3 +65,14 @@ def interrupted(call, delay):
         except KeyboardInterrupt:
             pass
     return None
+
+
+def interrupted_inside(call, delays):
+    """`interrupted(call, delay)` for each delay in turn until the signal lands inside the call:
+    for a signal timed from an earlier run, which a machine whose load fell meanwhile can outpace.
+    Returns the latency, or None when the call outran every delay."""
+    for delay in delays:
+        latency = interrupted(call, delay)
+        if latency is not None:
+            return latency
+    return None
