@@ -156,6 +156,10 @@ STARE_OBJECTS_TRACKED_AGAIN = {
     # A pair of consecutive frames ended a frame short of its object's third detection, free and
     # on the pair's straight motion.
     "pair left short of its third detection": {14: [46], 21: [183]},
+    # No tracklet held any of the object's three or four detections once the last stages were
+    # done, though they lie free on one straight run, one a frame, where the stare's frames hold a
+    # free detection or two: only runs through a detection of a doubtful tracklet were made.
+    "object left out whole, its straight run free": {14: [164, 189, 201, 290], 20: [64, 171, 180], 27: [53, 88]},
 }
 
 

@@ -1215,8 +1215,8 @@ constexpr double CHANCE_ROWS = 1e-3;
 // free. A run of three is made only where the free detections of its frames would rarely line up
 // as well by chance (`CHANCE_ROWS`): in clutter, rows of three through a crooked triple's
 // detection are common. Pairs are left alone: a pair of an object's own detections lost one to a
-// chance row. Frames of more free detections than the leftover stage tracks again are not
-// searched.
+// chance row. Last, a run through any free detection is made alike (below). Frames of more free
+// detections than the leftover stage tracks again are not searched.
 void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                                       std::span<const std::size_t> live, const Frames& frames,
                                       std::vector<std::size_t>& owner, const std::vector<char>& released,
@@ -1248,8 +1248,9 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
   }
   std::vector<std::size_t> triple(3), run, window, members;
   // The run through d, in `run`: of four or more, or of three that chance would rarely make among
-  // the free detections around it; false when there is none.
-  const auto find_run = [&](std::size_t d) {
+  // the free detections around it, where runs are looked for through `looked_through` detections
+  // of d's frame alike; false when there is none.
+  const auto find_run = [&](std::size_t d, double looked_through) {
     const std::size_t f = frames.of[d];
     if (f == NONE) return false;
     // The pairs of free detections tried with d.
@@ -1329,7 +1330,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     double floor = 0.0;
     for (std::size_t m : run) floor = std::max(floor, samples.noise_floors[m]);
     const double radius = std::sqrt(6.0 * triple_limit) * floor;
-    return tried * std::numbers::pi * radius * radius <= CHANCE_ROWS * area[f];
+    return looked_through * tried * std::numbers::pi * radius * radius <= CHANCE_ROWS * area[f];
   };
   const std::size_t count = segments.size();
   for (std::size_t s = 0; s < count; ++s) {
@@ -1337,7 +1338,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
     members = segments[s];
     for (std::size_t d : members) {
-      if (!find_run(d) || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit)) continue;
+      if (!find_run(d, 1.0) || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit)) continue;
       for (std::size_t m : segments[s]) {
         owner[m] = NONE;
         free[frames.of[m]].push_back(m);
@@ -1352,7 +1353,20 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
   // may lie free around it.
   for (std::size_t d : live) {
     if (parallel::stop_requested_at(d)) return;
-    if (!released[d] || owner[d] != NONE || !find_run(d)) continue;
+    if (!released[d] || owner[d] != NONE || !find_run(d, 1.0)) continue;
+    for (std::size_t m : run) owner[m] = segments.size();
+    segments.push_back(run);
+  }
+  // And so, last, does any free detection: the tracker may never have placed an object of three
+  // or four detections whose neighbours in the stare it joined elsewhere, and the stages since
+  // gave those tracklets up. A run of three through no detection in doubt is looked for through
+  // every free detection of its frame, and chance has as many tries.
+  for (std::size_t d : live) {
+    if (parallel::stop_requested_at(d)) return;
+    const std::size_t f = frames.of[d];
+    if (owner[d] != NONE || !searched(f)) continue;
+    const auto alike = std::count_if(free[f].begin(), free[f].end(), [&](std::size_t x) { return owner[x] == NONE; });
+    if (!find_run(d, static_cast<double>(alike))) continue;
     for (std::size_t m : run) owner[m] = segments.size();
     segments.push_back(run);
   }
