@@ -189,6 +189,8 @@ STARES_OF_ROWS_ACROSS_OBJECTS = {
     21: [68, 216, 275],  # as 15, the triple holding the ends of two objects' tracks
     36: [11],  # a triple holding the first of an object's three detections, the others free
     50: [200],  # as 36, in the first frames
+    40: [182],  # a triple holding an object's first and third detections, its second free
+    47: [203],  # a triple holding an object's first two detections, its third free
 }
 
 

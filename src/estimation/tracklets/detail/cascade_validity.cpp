@@ -1212,11 +1212,12 @@ constexpr double CHANCE_ROWS = 1e-3;
 // either end by the one free detection that keeps it straight; the crooked triple gives up the
 // rest. In a stare of fast objects the tracker joins a row of three objects' detections into a
 // crooked triple, one of them inside an object's straight run whose other detections it left
-// free. A run of three is made only where the free detections of its frames would rarely line up
-// as well by chance (`CHANCE_ROWS`): in clutter, rows of three through a crooked triple's
-// detection are common. Pairs are left alone: a pair of an object's own detections lost one to a
-// chance row. Last, a run through any free detection is made alike (below). Frames of more free
-// detections than the leftover stage tracks again are not searched.
+// free, or two of them, with the object's detection between or after them free: the triple's
+// own detections count as free for its run. A run of three is made only where the free detections of its frames would
+// rarely line up as well by chance (`CHANCE_ROWS`): in clutter, rows of three through a crooked triple's detection are
+// common. Pairs are left alone: a pair of an object's own detections lost one to a chance row. Last, a run through any
+// free detection is made alike (below). Frames of more free detections than the leftover stage tracks again are not
+// searched.
 void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                                       std::span<const std::size_t> live, const Frames& frames,
                                       std::vector<std::size_t>& owner, const std::vector<char>& released,
@@ -1336,17 +1337,27 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
   for (std::size_t s = 0; s < count; ++s) {
     if (parallel::stop_requested_at(s)) return;
     if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
+    // The triple's own detections may lie on the run too: the tracker joined two detections of
+    // one object with a third of another, and left the first object's detection between or after
+    // them free.
     members = segments[s];
+    for (std::size_t m : members) {
+      owner[m] = NONE;
+      free[frames.of[m]].push_back(m);
+    }
+    bool taken = false;
     for (std::size_t d : members) {
-      if (!find_run(d, 1.0) || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit)) continue;
-      for (std::size_t m : segments[s]) {
-        owner[m] = NONE;
-        free[frames.of[m]].push_back(m);
-      }
+      if (!find_run(d, 1.0) || !yields_to_a_straight_track(samples, members, run, d, triple_limit)) continue;
       segments[s].clear();
       for (std::size_t m : run) owner[m] = segments.size();
       segments.push_back(run);
+      taken = true;
       break;
+    }
+    if (taken) continue;
+    for (auto m = members.rbegin(); m != members.rend(); ++m) {
+      owner[*m] = s;
+      free[frames.of[*m]].pop_back();
     }
   }
   // So does a detection that a doubtful tracklet gave up before: its object's other detections
