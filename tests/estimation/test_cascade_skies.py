@@ -191,6 +191,9 @@ STARES_OF_ROWS_ACROSS_OBJECTS = {
     50: [200],  # as 36, in the first frames
     40: [182],  # a triple holding an object's first and third detections, its second free
     47: [203],  # a triple holding an object's first two detections, its third free
+    28: [37],  # a pair holding the first of an object's three detections, the others free
+    34: [41, 225],  # a pair holding the middle of one object's three and the second of another's
+    48: [249],  # a pair holding the last of an object's three detections, the others free
 }
 
 

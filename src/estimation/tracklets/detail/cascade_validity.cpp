@@ -1205,19 +1205,21 @@ constexpr double ROW_SEARCH_GATES = 3.0;
 constexpr double CHANCE_ROWS = 1e-3;
 
 // Tracks made of free detections at consecutive frames through one detection of a crooked triple
-// (not straight within the declared noise), or through one that a doubtful tracklet gave up to a
-// straight track (`released`). A detection d that forms, with free detections of the frames next
-// to it, triples straight within the noise that all belong to one run (one detection a frame,
-// each step within one object's reach at `max_rate`) becomes that run, grown a frame at a time at
-// either end by the one free detection that keeps it straight; the crooked triple gives up the
-// rest. In a stare of fast objects the tracker joins a row of three objects' detections into a
-// crooked triple, one of them inside an object's straight run whose other detections it left
-// free, or two of them, with the object's detection between or after them free: the triple's
-// own detections count as free for its run. A run of three is made only where the free detections of its frames would
-// rarely line up as well by chance (`CHANCE_ROWS`): in clutter, rows of three through a crooked triple's detection are
-// common. Pairs are left alone: a pair of an object's own detections lost one to a chance row. Last, a run through any
-// free detection is made alike (below). Frames of more free detections than the leftover stage tracks again are not
-// searched.
+// (not straight within the declared noise) or of a pair, or through one that a doubtful tracklet
+// gave up to a straight track (`released`). A detection d that forms, with free detections of the
+// frames next to it, triples straight within the noise that all belong to one run (one detection
+// a frame, each step within one object's reach at `max_rate`) becomes that run, grown a frame at
+// a time at either end by the one free detection that keeps it straight; the triple or pair gives
+// up the rest. In a stare of fast objects the tracker joins a row of two or three objects'
+// detections, one a frame, into a pair or a crooked triple: one of them lies inside an object's
+// straight run whose other detections it left free, or two of a triple do, with the object's
+// detection between or after them free, so the triple's own detections count as free for its run.
+// A pair gives up only where its other detection does not continue the run's motion: a pair of
+// one object's detections stays whole. A run of three is made only where the free detections of
+// its frames would rarely line up as well by chance (`CHANCE_ROWS`): in clutter, rows of three
+// through a pair's or a crooked triple's detection are common. Last, a run through any free
+// detection is made alike (below). Frames of more free detections than the leftover stage tracks
+// again are not searched.
 void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                                       std::span<const std::size_t> live, const Frames& frames,
                                       std::vector<std::size_t>& owner, const std::vector<char>& released,
@@ -1336,6 +1338,21 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
   const std::size_t count = segments.size();
   for (std::size_t s = 0; s < count; ++s) {
     if (parallel::stop_requested_at(s)) return;
+    if (segments[s].size() == 2) {
+      members = segments[s];
+      for (std::size_t d : members) {
+        if (!find_run(d, 1.0) || !yields_to_a_straight_track(samples, members, run, d, triple_limit)) continue;
+        for (std::size_t m : members) {
+          owner[m] = NONE;
+          free[frames.of[m]].push_back(m);
+        }
+        segments[s].clear();
+        for (std::size_t m : run) owner[m] = segments.size();
+        segments.push_back(run);
+        break;
+      }
+      continue;
+    }
     if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
     // The triple's own detections may lie on the run too: the tracker joined two detections of
     // one object with a third of another, and left the first object's detection between or after
