@@ -251,7 +251,9 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
 
 
 # Seeds 20 and 27 among clutter hold rows of three clutter or neighbours' detections through a
-# detection of an object's pair, straight within the noise by chance.
+# detection of an object's pair, straight within the noise by chance. In seed 72 an object's two
+# free detections and a neighbour's, close in time, make a straight row that a clutter detection of
+# the next burst, in the wide patch that row allows 40 s on, would continue.
 @pytest.mark.parametrize(
     ("seed", "clutter"),
     [
@@ -263,6 +265,7 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
         (21, (10, 60)),
         (20, (10, 60)),
         (27, (10, 60)),
+        (72, (10, 60)),
     ],
 )
 def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):

@@ -1203,6 +1203,10 @@ constexpr double ROW_SEARCH_GATES = 3.0;
 // chance less often than this: in a stare of fast objects a frame holds a free detection or two, in
 // clutter dozens, and rows of three through them there are common.
 constexpr double CHANCE_ROWS = 1e-3;
+// A run's steps between consecutive members may differ by at most this factor: a row of detections
+// close in time tells nothing of where its object stands long after, so one that runs on across a
+// gap between bursts of frames would take whatever lies in the wide patch it allows.
+constexpr double RUN_STEP_SPREAD = 2.0;
 
 // Tracks made of free detections at consecutive frames through one detection of a crooked triple
 // (not straight within the declared noise) or of a pair, or through one that a doubtful tracklet
@@ -1250,6 +1254,16 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     area[f] = 2.0 * std::numbers::pi * (1.0 - std::cos(widest));
   }
   std::vector<std::size_t> triple(3), run, window, members;
+  // Whether the steps between consecutive members of `row` keep one cadence (`RUN_STEP_SPREAD`).
+  const auto even_steps = [&](const std::vector<std::size_t>& row) {
+    double shortest = std::numeric_limits<double>::infinity(), longest = 0.0;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      const double step = samples.times[row[i]] - samples.times[row[i - 1]];
+      shortest = std::min(shortest, step);
+      longest = std::max(longest, step);
+    }
+    return longest <= RUN_STEP_SPREAD * shortest;
+  };
   // The run through d, in `run`: of four or more, or of three that chance would rarely make among
   // the free detections around it, where runs are looked for through `looked_through` detections
   // of d's frame alike; false when there is none.
@@ -1278,7 +1292,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
           if (!((expected - samples.directions[b]).squaredNorm() <= near * near)) continue;
           triple = {a, d, b};
           std::sort(triple.begin(), triple.end(), by_time);
-          if (!within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
+          if (!even_steps(triple) || !within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
               !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate) ||
               !(straight_motion_of(samples, triple).chi_square <= triple_limit)) {
             continue;
@@ -1319,7 +1333,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
           if (span > max_track_seconds) continue;
           window = run;
           window.insert(later ? window.end() : window.begin(), x);
-          if (straight_motion_of(samples, window).chi_square <= limit) {
+          if (even_steps(window) && straight_motion_of(samples, window).chi_square <= limit) {
             ++passing;
             next = x;
           }
