@@ -208,6 +208,27 @@ def test_a_narrow_stare_gives_an_object_s_straight_run_back_from_a_row_of_other_
         assert own in formed, (seed, k, own)
 
 
+# Tracks of four or more that the tracker began with another object's detection crossing the frame
+# beside the object's own, which it left free (sky, seed, and detections that belong together):
+# the neighbour's detection lies off the track's straight motion by far more than the noise.
+TRACKS_BEGUN_WITH_A_NEIGHBOUR = [
+    ("stare", 39, [("s39:62-6", "s39:62-7"), ("s39:161-6", "s39:161-7")]),  # the neighbour's run free after it
+    ("sparse", 40, [("8-7", "8-8")]),
+    ("sparse", 50, [("8-7", "8-8"), ("9-7", "9-8")]),
+    ("sparse", 63, [("8-7", "8-8")]),
+]
+
+
+@pytest.mark.parametrize(("kind", "seed", "together"), TRACKS_BEGUN_WITH_A_NEIGHBOUR)
+def test_a_track_gives_an_end_off_its_motion_to_its_own_free_detection(kind, seed, together):
+    sky = skies.fast_stare(seed, field=3 * skies.DEGREE) if kind == "stare" else skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    holder = {o.id: k for k, t in enumerate(tracklets) for o in t.observations}
+    for a, b in together:
+        assert a in holder and holder.get(a) == holder.get(b), (seed, a, b)
+
+
 # Sparse groups (by seed) where the duration limit cut an object into a triple and a pair (the
 # pair across a missed frame or not), and the objects: the triple runs straight on into the pair,
 # and the pair, the next piece of the same object, stays whole.

@@ -1414,6 +1414,49 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
   }
 }
 
+// A track of four or more whose end member its own straight motion rejects (the member adds more
+// than the gate squared to the track's chi-square) gives that end to the one free detection of
+// the same frame that keeps the track straight within the declared noise. The tracker began or
+// ended an object's track with a detection of another object crossing the frame beside it, and
+// left the object's own detection there free; the member given up may then make its own object's
+// run with the free detections around it.
+void swap_rejected_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                        std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
+                        std::vector<std::size_t>& owner, double k_sigma_gate) {
+  std::vector<std::size_t> rest, window;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    if (parallel::stop_requested_at(s)) return;
+    std::vector<std::size_t>& track = segments[s];
+    if (track.size() < CLAIMING_MEMBERS) continue;
+    const double limit = chi_square_beyond(2 * track.size() - 4, PATH_FALSE_ALARM);
+    for (const bool later : {true, false}) {
+      const std::size_t end = later ? track.back() : track.front();
+      const std::size_t f = frames.of[end];
+      if (f == NONE) continue;
+      rest.assign(later ? track.begin() : track.begin() + 1, later ? track.end() - 1 : track.end());
+      const double without = straight_motion_of(samples, rest).chi_square;
+      if (!(straight_motion_of(samples, track).chi_square - without > k_sigma_gate * k_sigma_gate)) continue;
+      const auto fit = fit_great_circle_motion(samples, rest);
+      if (!fit) continue;
+      std::size_t best = NONE, passing = 0;
+      frame_search.near(f, *fit, samples.times[end], k_sigma_gate, [&](std::size_t i) {
+        const std::size_t x = live[i];
+        if (owner[x] != NONE) return;
+        window = rest;
+        window.insert(later ? window.end() : window.begin(), x);
+        if (straight_motion_of(samples, window).chi_square <= limit) {
+          ++passing;
+          best = x;
+        }
+      });
+      if (passing != 1) continue;
+      owner[end] = NONE;
+      owner[best] = s;
+      (later ? track.back() : track.front()) = best;
+    }
+  }
+}
+
 }  // namespace
 
 bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
@@ -1430,6 +1473,8 @@ bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vect
   std::vector<char> released(samples.times.size(), 0);
   extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, released, k_sigma_gate,
                           max_track_seconds, true);
+  if (parallel::stop_requested()) return false;
+  swap_rejected_ends(samples, segments, live, frames, frame_search, owner, k_sigma_gate);
   if (parallel::stop_requested()) return false;
   track_free_runs_through_doubtful(samples, segments, live, frames, owner, released, max_rate, k_sigma_gate,
                                    max_track_seconds);
