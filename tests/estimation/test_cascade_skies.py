@@ -156,6 +156,10 @@ STARE_OBJECTS_TRACKED_AGAIN = {
     # A pair of consecutive frames ended a frame short of its object's third detection, free and
     # on the pair's straight motion.
     "pair left short of its third detection": {14: [46], 21: [183]},
+    # No tracklet held any of the object's three or four detections once the last stages were
+    # done, though they lie free on one straight run, one a frame, where the stare's frames hold a
+    # free detection or two: only runs through a detection of a doubtful tracklet were made.
+    "object left out whole, its straight run free": {14: [164, 189, 201, 290], 20: [64, 171, 180], 27: [53, 88]},
 }
 
 
@@ -185,6 +189,11 @@ STARES_OF_ROWS_ACROSS_OBJECTS = {
     21: [68, 216, 275],  # as 15, the triple holding the ends of two objects' tracks
     36: [11],  # a triple holding the first of an object's three detections, the others free
     50: [200],  # as 36, in the first frames
+    40: [182],  # a triple holding an object's first and third detections, its second free
+    47: [203],  # a triple holding an object's first two detections, its third free
+    28: [37],  # a pair holding the first of an object's three detections, the others free
+    34: [41, 225],  # a pair holding the middle of one object's three and the second of another's
+    48: [249],  # a pair holding the last of an object's three detections, the others free
 }
 
 
@@ -197,6 +206,27 @@ def test_a_narrow_stare_gives_an_object_s_straight_run_back_from_a_row_of_other_
     for k in STARES_OF_ROWS_ACROSS_OBJECTS[seed]:
         own = tuple(sorted(i for i, owner in sky.owner.items() if owner == k))
         assert own in formed, (seed, k, own)
+
+
+# Tracks of four or more that the tracker began with another object's detection crossing the frame
+# beside the object's own, which it left free (sky, seed, and detections that belong together):
+# the neighbour's detection lies off the track's straight motion by far more than the noise.
+TRACKS_BEGUN_WITH_A_NEIGHBOUR = [
+    ("stare", 39, [("s39:62-6", "s39:62-7"), ("s39:161-6", "s39:161-7")]),  # the neighbour's run free after it
+    ("sparse", 40, [("8-7", "8-8")]),
+    ("sparse", 50, [("8-7", "8-8"), ("9-7", "9-8")]),
+    ("sparse", 63, [("8-7", "8-8")]),
+]
+
+
+@pytest.mark.parametrize(("kind", "seed", "together"), TRACKS_BEGUN_WITH_A_NEIGHBOUR)
+def test_a_track_gives_an_end_off_its_motion_to_its_own_free_detection(kind, seed, together):
+    sky = skies.fast_stare(seed, field=3 * skies.DEGREE) if kind == "stare" else skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    holder = {o.id: k for k, t in enumerate(tracklets) for o in t.observations}
+    for a, b in together:
+        assert a in holder and holder.get(a) == holder.get(b), (seed, a, b)
 
 
 # Sparse groups (by seed) where the duration limit cut an object into a triple and a pair (the
@@ -242,7 +272,9 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
 
 
 # Seeds 20 and 27 among clutter hold rows of three clutter or neighbours' detections through a
-# detection of an object's pair, straight within the noise by chance.
+# detection of an object's pair, straight within the noise by chance. In seed 72 an object's two
+# free detections and a neighbour's, close in time, make a straight row that a clutter detection of
+# the next burst, in the wide patch that row allows 40 s on, would continue.
 @pytest.mark.parametrize(
     ("seed", "clutter"),
     [
@@ -254,6 +286,7 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
         (21, (10, 60)),
         (20, (10, 60)),
         (27, (10, 60)),
+        (72, (10, 60)),
     ],
 )
 def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):

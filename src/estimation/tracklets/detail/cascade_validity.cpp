@@ -1203,20 +1203,27 @@ constexpr double ROW_SEARCH_GATES = 3.0;
 // chance less often than this: in a stare of fast objects a frame holds a free detection or two, in
 // clutter dozens, and rows of three through them there are common.
 constexpr double CHANCE_ROWS = 1e-3;
+// A run's steps between consecutive members may differ by at most this factor: a row of detections
+// close in time tells nothing of where its object stands long after, so one that runs on across a
+// gap between bursts of frames would take whatever lies in the wide patch it allows.
+constexpr double RUN_STEP_SPREAD = 2.0;
 
 // Tracks made of free detections at consecutive frames through one detection of a crooked triple
-// (not straight within the declared noise), or through one that a doubtful tracklet gave up to a
-// straight track (`released`). A detection d that forms, with free detections of the frames next
-// to it, triples straight within the noise that all belong to one run (one detection a frame,
-// each step within one object's reach at `max_rate`) becomes that run, grown a frame at a time at
-// either end by the one free detection that keeps it straight; the crooked triple gives up the
-// rest. In a stare of fast objects the tracker joins a row of three objects' detections into a
-// crooked triple, one of them inside an object's straight run whose other detections it left
-// free. A run of three is made only where the free detections of its frames would rarely line up
-// as well by chance (`CHANCE_ROWS`): in clutter, rows of three through a crooked triple's
-// detection are common. Pairs are left alone: a pair of an object's own detections lost one to a
-// chance row. Frames of more free detections than the leftover stage tracks again are not
-// searched.
+// (not straight within the declared noise) or of a pair, or through one that a doubtful tracklet
+// gave up to a straight track (`released`). A detection d that forms, with free detections of the
+// frames next to it, triples straight within the noise that all belong to one run (one detection
+// a frame, each step within one object's reach at `max_rate`) becomes that run, grown a frame at
+// a time at either end by the one free detection that keeps it straight; the triple or pair gives
+// up the rest. In a stare of fast objects the tracker joins a row of two or three objects'
+// detections, one a frame, into a pair or a crooked triple: one of them lies inside an object's
+// straight run whose other detections it left free, or two of a triple do, with the object's
+// detection between or after them free, so the triple's own detections count as free for its run.
+// A pair gives up only where its other detection does not continue the run's motion: a pair of
+// one object's detections stays whole. A run of three is made only where the free detections of
+// its frames would rarely line up as well by chance (`CHANCE_ROWS`): in clutter, rows of three
+// through a pair's or a crooked triple's detection are common. Last, a run through any free
+// detection is made alike (below). Frames of more free detections than the leftover stage tracks
+// again are not searched.
 void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                                       std::span<const std::size_t> live, const Frames& frames,
                                       std::vector<std::size_t>& owner, const std::vector<char>& released,
@@ -1247,9 +1254,20 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     area[f] = 2.0 * std::numbers::pi * (1.0 - std::cos(widest));
   }
   std::vector<std::size_t> triple(3), run, window, members;
+  // Whether the steps between consecutive members of `row` keep one cadence (`RUN_STEP_SPREAD`).
+  const auto even_steps = [&](const std::vector<std::size_t>& row) {
+    double shortest = std::numeric_limits<double>::infinity(), longest = 0.0;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      const double step = samples.times[row[i]] - samples.times[row[i - 1]];
+      shortest = std::min(shortest, step);
+      longest = std::max(longest, step);
+    }
+    return longest <= RUN_STEP_SPREAD * shortest;
+  };
   // The run through d, in `run`: of four or more, or of three that chance would rarely make among
-  // the free detections around it; false when there is none.
-  const auto find_run = [&](std::size_t d) {
+  // the free detections around it, where runs are looked for through `looked_through` detections
+  // of d's frame alike; false when there is none.
+  const auto find_run = [&](std::size_t d, double looked_through) {
     const std::size_t f = frames.of[d];
     if (f == NONE) return false;
     // The pairs of free detections tried with d.
@@ -1274,7 +1292,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
           if (!((expected - samples.directions[b]).squaredNorm() <= near * near)) continue;
           triple = {a, d, b};
           std::sort(triple.begin(), triple.end(), by_time);
-          if (!within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
+          if (!even_steps(triple) || !within_reach(samples, triple[0], triple[1], max_rate, k_sigma_gate) ||
               !within_reach(samples, triple[1], triple[2], max_rate, k_sigma_gate) ||
               !(straight_motion_of(samples, triple).chi_square <= triple_limit)) {
             continue;
@@ -1315,7 +1333,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
           if (span > max_track_seconds) continue;
           window = run;
           window.insert(later ? window.end() : window.begin(), x);
-          if (straight_motion_of(samples, window).chi_square <= limit) {
+          if (even_steps(window) && straight_motion_of(samples, window).chi_square <= limit) {
             ++passing;
             next = x;
           }
@@ -1329,32 +1347,113 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     double floor = 0.0;
     for (std::size_t m : run) floor = std::max(floor, samples.noise_floors[m]);
     const double radius = std::sqrt(6.0 * triple_limit) * floor;
-    return tried * std::numbers::pi * radius * radius <= CHANCE_ROWS * area[f];
+    return looked_through * tried * std::numbers::pi * radius * radius <= CHANCE_ROWS * area[f];
   };
   const std::size_t count = segments.size();
   for (std::size_t s = 0; s < count; ++s) {
     if (parallel::stop_requested_at(s)) return;
-    if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
-    members = segments[s];
-    for (std::size_t d : members) {
-      if (!find_run(d) || !yields_to_a_straight_track(samples, segments[s], run, d, triple_limit)) continue;
-      for (std::size_t m : segments[s]) {
-        owner[m] = NONE;
-        free[frames.of[m]].push_back(m);
+    if (segments[s].size() == 2) {
+      members = segments[s];
+      for (std::size_t d : members) {
+        if (!find_run(d, 1.0) || !yields_to_a_straight_track(samples, members, run, d, triple_limit)) continue;
+        for (std::size_t m : members) {
+          owner[m] = NONE;
+          free[frames.of[m]].push_back(m);
+        }
+        segments[s].clear();
+        for (std::size_t m : run) owner[m] = segments.size();
+        segments.push_back(run);
+        break;
       }
+      continue;
+    }
+    if (segments[s].size() != 3 || !(straight_motion_of(samples, segments[s]).chi_square > triple_limit)) continue;
+    // The triple's own detections may lie on the run too: the tracker joined two detections of
+    // one object with a third of another, and left the first object's detection between or after
+    // them free.
+    members = segments[s];
+    for (std::size_t m : members) {
+      owner[m] = NONE;
+      free[frames.of[m]].push_back(m);
+    }
+    bool taken = false;
+    for (std::size_t d : members) {
+      if (!find_run(d, 1.0) || !yields_to_a_straight_track(samples, members, run, d, triple_limit)) continue;
       segments[s].clear();
       for (std::size_t m : run) owner[m] = segments.size();
       segments.push_back(run);
+      taken = true;
       break;
+    }
+    if (taken) continue;
+    for (auto m = members.rbegin(); m != members.rend(); ++m) {
+      owner[*m] = s;
+      free[frames.of[*m]].pop_back();
     }
   }
   // So does a detection that a doubtful tracklet gave up before: its object's other detections
   // may lie free around it.
   for (std::size_t d : live) {
     if (parallel::stop_requested_at(d)) return;
-    if (!released[d] || owner[d] != NONE || !find_run(d)) continue;
+    if (!released[d] || owner[d] != NONE || !find_run(d, 1.0)) continue;
     for (std::size_t m : run) owner[m] = segments.size();
     segments.push_back(run);
+  }
+  // And so, last, does any free detection: the tracker may never have placed an object of three
+  // or four detections whose neighbours in the stare it joined elsewhere, and the stages since
+  // gave those tracklets up. A run of three through no detection in doubt is looked for through
+  // every free detection of its frame, and chance has as many tries.
+  for (std::size_t d : live) {
+    if (parallel::stop_requested_at(d)) return;
+    const std::size_t f = frames.of[d];
+    if (owner[d] != NONE || !searched(f)) continue;
+    const auto alike = std::count_if(free[f].begin(), free[f].end(), [&](std::size_t x) { return owner[x] == NONE; });
+    if (!find_run(d, static_cast<double>(alike))) continue;
+    for (std::size_t m : run) owner[m] = segments.size();
+    segments.push_back(run);
+  }
+}
+
+// A track of four or more whose end member its own straight motion rejects (the member adds more
+// than the gate squared to the track's chi-square) gives that end to the one free detection of
+// the same frame that keeps the track straight within the declared noise. The tracker began or
+// ended an object's track with a detection of another object crossing the frame beside it, and
+// left the object's own detection there free; the member given up may then make its own object's
+// run with the free detections around it.
+void swap_rejected_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
+                        std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
+                        std::vector<std::size_t>& owner, double k_sigma_gate) {
+  std::vector<std::size_t> rest, window;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    if (parallel::stop_requested_at(s)) return;
+    std::vector<std::size_t>& track = segments[s];
+    if (track.size() < CLAIMING_MEMBERS) continue;
+    const double limit = chi_square_beyond(2 * track.size() - 4, PATH_FALSE_ALARM);
+    for (const bool later : {true, false}) {
+      const std::size_t end = later ? track.back() : track.front();
+      const std::size_t f = frames.of[end];
+      if (f == NONE) continue;
+      rest.assign(later ? track.begin() : track.begin() + 1, later ? track.end() - 1 : track.end());
+      const double without = straight_motion_of(samples, rest).chi_square;
+      if (!(straight_motion_of(samples, track).chi_square - without > k_sigma_gate * k_sigma_gate)) continue;
+      const auto fit = fit_great_circle_motion(samples, rest);
+      if (!fit) continue;
+      std::size_t best = NONE, passing = 0;
+      frame_search.near(f, *fit, samples.times[end], k_sigma_gate, [&](std::size_t i) {
+        const std::size_t x = live[i];
+        if (owner[x] != NONE) return;
+        window = rest;
+        window.insert(later ? window.end() : window.begin(), x);
+        if (straight_motion_of(samples, window).chi_square <= limit) {
+          ++passing;
+          best = x;
+        }
+      });
+      if (passing != 1) continue;
+      owner[end] = NONE;
+      owner[best] = s;
+      (later ? track.back() : track.front()) = best;
+    }
   }
 }
 
@@ -1374,6 +1473,8 @@ bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vect
   std::vector<char> released(samples.times.size(), 0);
   extend_straight_triples(samples, segments, live, frames, frame_search, owner, moved, released, k_sigma_gate,
                           max_track_seconds, true);
+  if (parallel::stop_requested()) return false;
+  swap_rejected_ends(samples, segments, live, frames, frame_search, owner, k_sigma_gate);
   if (parallel::stop_requested()) return false;
   track_free_runs_through_doubtful(samples, segments, live, frames, owner, released, max_rate, k_sigma_gate,
                                    max_track_seconds);

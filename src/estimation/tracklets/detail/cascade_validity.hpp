@@ -92,11 +92,16 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
 // not continue that motion, or from a triple not straight within the noise: the pair or triple
 // gives up its other detections, which the tracks next to them may take in turn. In a stare of
 // fast objects the tracker joins a row of several objects' detections, one a frame, each the next
-// detection of its own object's straight track. A detection of such a triple, or one that a pair
-// or triple gave up here, inside a straight run of detections at consecutive frames, the others
-// free (each step within one object's reach at `max_rate`), is given to a new track of that run:
-// of four or more, or of three where the free detections around it would rarely line up so by
-// chance. False when a stop was requested.
+// detection of its own object's straight track. Next, a track of four or more whose end member its
+// own straight motion rejects gives that end to the one free detection of its frame that keeps it
+// straight within the noise. A detection of a triple not straight within the noise, of a pair
+// whose other detection does not continue the run, or one that a pair or triple gave up here,
+// inside a straight run of detections at consecutive frames, the others free (each step within
+// one object's reach at `max_rate`, the steps of about one cadence), is given to a new track of
+// that run: of four or more, or of three where the free detections around it would rarely line up
+// so by chance. Last, any free detection inside such a run is given to a new track of it alike, a
+// run of three only where chance would rarely make one through any free detection of its frame.
+// False when a stop was requested.
 bool extend_straight_ends(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
                           std::span<const std::size_t> live, double max_rate, double k_sigma_gate,
                           double max_track_seconds);
