@@ -442,7 +442,7 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
 // marks those placed. False when a stop was requested.
 bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                         std::vector<std::vector<std::size_t>>& chained, const std::vector<std::size_t>& pending,
-                        const RegimeCascadeParameters& p, std::vector<char>& placed) {
+                        const RegimeCascadeParameters& p, std::vector<char>& placed, std::size_t* visited) {
   const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   // Chains by time bin, over their span widened by their idle limit.
@@ -528,6 +528,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
       };
       const auto residual_before = at_instant(fit_before), residual_after = at_instant(fit_after);
       const auto consider = [&](std::size_t i, std::vector<Option>& found) {
+        if (visited != nullptr) ++*visited;
         const std::size_t m = frame[i];
         if ((residual_before && residual_before->surely_beyond(samples, m, gate, floor)) ||
             (residual_after && residual_after->surely_beyond(samples, m, gate, floor))) {
@@ -595,7 +596,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
 // place of its first track. False when a stop was requested.
 bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                        std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
-                       const RegimeCascadeParameters& p) {
+                       const RegimeCascadeParameters& p, std::size_t* visited) {
   const std::size_t count = committed.size();
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   const auto successors = chain_successors(samples, observers, committed, p);
@@ -627,7 +628,7 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   std::stable_sort(pending.begin(), pending.end(),
                    [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
   std::vector<char> placed(samples.times.size(), 0);
-  if (!absorb_into_chains(samples, observers, chained, pending, p, placed)) return false;
+  if (!absorb_into_chains(samples, observers, chained, pending, p, placed, visited)) return false;
   // A shorter track keeps its members only when none was placed in a longer one.
   std::vector<std::vector<std::size_t>> out;
   out.reserve(count);
@@ -707,7 +708,7 @@ std::vector<std::vector<std::size_t>> trim_outliers(const std::vector<std::size_
 std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
     const std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
-    const RegimeCascadeParameters& parameters) {
+    const RegimeCascadeParameters& parameters, std::size_t* visited) {
   // Tracks cut where one object's motion does not join them, then chained where it does and
   // given the detections their motion passes through.
   std::vector<std::vector<std::size_t>> parts, segments;
@@ -718,7 +719,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
       parts.push_back(std::move(part));
     }
   }
-  if (!stitch_and_absorb(samples, observers, parts, loose, parameters)) {
+  if (!stitch_and_absorb(samples, observers, parts, loose, parameters, visited)) {
     return std::unexpected(Error::failure("interrupted"));
   }
   for (const auto& part : parts) {

@@ -201,8 +201,9 @@ class TrackStore {
 class Cascade {
  public:
   Cascade(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
-          const RegimeCascadeParameters& p)
-      : samples_(samples),
+          const RegimeCascadeParameters& p, std::size_t* visited)
+      : visited_(visited),
+        samples_(samples),
         observers_(observers),
         p_(p),
         max_rate_(std::max(p.rate_bands.front(), p.rate_bands.back())),
@@ -548,6 +549,7 @@ class Cascade {
       if (looked) ++tracks_[t].looked_frames;
     }
     const auto consider = [&](std::size_t position, std::vector<Candidate>& found) {
+      if (visited_ != nullptr) ++*visited_;
       const std::size_t d = frame[position];
       const double sd = samples_.noise_floors[d];
       const Eigen::Vector3d& ud = samples_.directions[d];
@@ -1042,6 +1044,7 @@ class Cascade {
     return false;
   }
 
+  std::size_t* visited_;  // the detections the searches for next members looked at, when counted
   const MotionFitSamples& samples_;
   const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
@@ -1088,8 +1091,8 @@ class Cascade {
 
 std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
-    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live) {
-  Cascade cascade(samples, observers, parameters);
+    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live, std::size_t* visited) {
+  Cascade cascade(samples, observers, parameters, visited);
   std::vector<std::vector<std::size_t>> committed;
   std::vector<char> held(samples.times.size(), 0);
   for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
