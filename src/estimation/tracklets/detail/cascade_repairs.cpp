@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -399,18 +400,20 @@ void group_by_position(std::vector<Item>& items, std::size_t positions, std::vec
 
 // The options of one chain at one crowded frame (appended to `options` by `consider(position,
 // options)`, which keeps only those under `gate`): at most `MAX_SEARCH_CANDIDATES`, those of
-// least residual, looked up in the frame's `index` from the prediction outward. A detection must
-// pass both sides' fits: the smaller of their strips holds every one.
+// least residual, looked up in the frame's `index` from the prediction outward; at most
+// `CHANCE_GATE_CANDIDATES` where the gate would hold more than `CHANCE_GATE_COUNT` of the frame's
+// `density` (detections a steradian). A detection must pass both sides' fits: the smaller of
+// their strips holds every one.
 template <class Option, class Consider>
 void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
                          const std::optional<GreatCircleMotionFit>& fit_after, double t, double gate, double floor,
-                         const SkyIndex& index, std::size_t frame_size, std::vector<Option>& options,
+                         const SkyIndex& index, std::size_t frame_size, double density, std::vector<Option>& options,
                          Consider&& consider) {
   const auto strip_of = [&](const GreatCircleMotionFit& fit, double z) {
     return studentized_residual_strip(fit, t, z, floor, JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
                                       JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
   };
-  const auto search = [&](double z, std::vector<Option>& found) {
+  const auto smaller_strip = [&](double z) {
     ResidualStrip strip = strip_of(fit_before ? *fit_before : *fit_after, z);
     if (fit_before && fit_after) {
       const ResidualStrip other = strip_of(*fit_after, z);
@@ -419,12 +422,19 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
         strip = other;
       }
     }
+    return strip;
+  };
+  const auto search = [&](double z, std::vector<Option>& found) {
+    const ResidualStrip strip = smaller_strip(z);
     index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
                        [&](std::size_t i) { consider(i, found); });
   };
+  const ResidualStrip whole = smaller_strip(gate);
+  // The gate is the ellipse within its strip: pi times the strip's half-length and half-width.
+  const std::size_t bound = search_bound(density, std::numbers::pi * whole.along * whole.cross, frame_size);
   least_candidates(
-      options, options.size(), gate, MAX_SEARCH_CANDIDATES, frame_size <= MAX_SEARCH_CANDIDATES, search,
-      [](const Option& o) { return o.z; }, [](const Option& o) { return o.position; });
+      options, options.size(), gate, bound, frame_size <= bound, search, [](const Option& o) { return o.z; },
+      [](const Option& o) { return o.position; });
 }
 
 // Every detection of `pending` (in time order) placed in the chain whose own motion next to it,
@@ -432,7 +442,7 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
 // marks those placed. False when a stop was requested.
 bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                         std::vector<std::vector<std::size_t>>& chained, const std::vector<std::size_t>& pending,
-                        const RegimeCascadeParameters& p, std::vector<char>& placed) {
+                        const RegimeCascadeParameters& p, std::vector<char>& placed, std::size_t* visited) {
   const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   // Chains by time bin, over their span widened by their idle limit.
@@ -474,9 +484,11 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
     const bool indexed = frame.size() > SCANNED_FRAME;
     double floor = 0.0;
     for (std::size_t m : frame) floor = std::max(floor, samples.noise_floors[m]);
+    double density = 0.0;
     if (indexed) {
       directions.resize(frame.size());
       for (std::size_t i = 0; i < frame.size(); ++i) directions[i] = samples.directions[frame[i]];
+      density = detections_per_steradian(directions);
       index.build(directions);
     }
     options.clear();
@@ -516,6 +528,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
       };
       const auto residual_before = at_instant(fit_before), residual_after = at_instant(fit_after);
       const auto consider = [&](std::size_t i, std::vector<Option>& found) {
+        if (visited != nullptr) ++*visited;
         const std::size_t m = frame[i];
         if ((residual_before && residual_before->surely_beyond(samples, m, gate, floor)) ||
             (residual_after && residual_after->surely_beyond(samples, m, gate, floor))) {
@@ -532,7 +545,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
         for (std::size_t i = 0; i < frame.size(); ++i) consider(i, options);
         continue;
       }
-      options_within_gate(fit_before, fit_after, t, gate, floor, index, frame.size(), options, consider);
+      options_within_gate(fit_before, fit_after, t, gate, floor, index, frame.size(), density, options, consider);
     }
     // Each detection in turn (pending order) takes the chain of least residual among those still
     // free at this instant, the earlier chain of a tie, where an orbit reaches it from both sides.
@@ -583,7 +596,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
 // place of its first track. False when a stop was requested.
 bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                        std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
-                       const RegimeCascadeParameters& p) {
+                       const RegimeCascadeParameters& p, std::size_t* visited) {
   const std::size_t count = committed.size();
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   const auto successors = chain_successors(samples, observers, committed, p);
@@ -615,7 +628,7 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   std::stable_sort(pending.begin(), pending.end(),
                    [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
   std::vector<char> placed(samples.times.size(), 0);
-  if (!absorb_into_chains(samples, observers, chained, pending, p, placed)) return false;
+  if (!absorb_into_chains(samples, observers, chained, pending, p, placed, visited)) return false;
   // A shorter track keeps its members only when none was placed in a longer one.
   std::vector<std::vector<std::size_t>> out;
   out.reserve(count);
@@ -695,7 +708,7 @@ std::vector<std::vector<std::size_t>> trim_outliers(const std::vector<std::size_
 std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
     const std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
-    const RegimeCascadeParameters& parameters) {
+    const RegimeCascadeParameters& parameters, std::size_t* visited) {
   // Tracks cut where one object's motion does not join them, then chained where it does and
   // given the detections their motion passes through.
   std::vector<std::vector<std::size_t>> parts, segments;
@@ -706,7 +719,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
       parts.push_back(std::move(part));
     }
   }
-  if (!stitch_and_absorb(samples, observers, parts, loose, parameters)) {
+  if (!stitch_and_absorb(samples, observers, parts, loose, parameters, visited)) {
     return std::unexpected(Error::failure("interrupted"));
   }
   for (const auto& part : parts) {

@@ -26,10 +26,11 @@ std::vector<std::vector<std::size_t>> trim_outliers(const std::vector<std::size_
                                                     const OutlierTest& outlier);
 
 // The segments made of the tracker's committed member lists and the detections it left `loose`.
-// Fails only when a stop is requested.
+// Fails only when a stop is requested. `visited`, when given, gains the detections the chains'
+// searches for loose detections looked at.
 std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
     const std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
-    const RegimeCascadeParameters& parameters);
+    const RegimeCascadeParameters& parameters, std::size_t* visited = nullptr);
 
 }  // namespace nv::detail::cascade

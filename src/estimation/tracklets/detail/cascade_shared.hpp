@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <Eigen/Core>
@@ -41,6 +42,43 @@ inline constexpr double JOIN_MODEL_TIGHTENING = 2.0;
 inline constexpr std::size_t MAX_SEARCH_CANDIDATES = 256;
 // A bounded search first looks within this fraction of its gate, then widens it.
 inline constexpr double FIRST_SEARCH_FRACTION = 1.0 / 64.0;
+// A gate over which the frame's detections, spread evenly, would put more than this many cannot
+// tell its object's detection from chance: one of an object lies about two sigma from the
+// prediction, and a gate of this count holds several unrelated detections as close. Its search
+// holds only the `CHANCE_GATE_CANDIDATES` of least residual. Real skies' gates hold a few at
+// most (a fast object's wide gate crosses a sparse field); a wide field of unrelated detections
+// holds hundreds in the gates of the fast chance chains it forms, and judging them all made each
+// search grow with the field.
+inline constexpr double CHANCE_GATE_COUNT = 64.0;
+inline constexpr std::size_t CHANCE_GATE_CANDIDATES = 16;
+
+// Detections a steradian of a frame of `directions`: their count over the cap around their mean
+// direction that holds them all (a wide frame's density, or less). Zero for fewer than two
+// finite directions or a frame within a point.
+inline double detections_per_steradian(const std::vector<Eigen::Vector3d>& directions) {
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  std::size_t count = 0;
+  for (const Eigen::Vector3d& u : directions) {
+    if (!u.allFinite()) continue;
+    sum += u;
+    ++count;
+  }
+  if (count < 2 || !(sum.norm() > 0.0)) return 0.0;
+  const Eigen::Vector3d centre = sum.normalized();
+  double lowest = 1.0;  // the cosine of the cap's radius
+  for (const Eigen::Vector3d& u : directions) {
+    if (u.allFinite()) lowest = std::min(lowest, centre.dot(u) / u.norm());
+  }
+  const double area = 2.0 * std::numbers::pi * (1.0 - std::max(lowest, -1.0));
+  return area > 0.0 ? static_cast<double>(count) / area : 0.0;
+}
+
+// The most candidates a search keeps whose gate spans `area` [sr] of a frame of `count`
+// detections, `density` a steradian: a gate wider than the frame holds the frame at most.
+inline std::size_t search_bound(double density, double area, std::size_t count) {
+  const double expected = std::min(density * area, static_cast<double>(count));
+  return expected > CHANCE_GATE_COUNT ? CHANCE_GATE_CANDIDATES : MAX_SEARCH_CANDIDATES;
+}
 
 // The candidates of least residual, at most `bound`, of a search whose gate is `gate`.
 // `search(z, found)` appends to `found` the candidates of the frame's cap for residual `z` (every

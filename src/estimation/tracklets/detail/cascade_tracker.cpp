@@ -201,8 +201,9 @@ class TrackStore {
 class Cascade {
  public:
   Cascade(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
-          const RegimeCascadeParameters& p)
-      : samples_(samples),
+          const RegimeCascadeParameters& p, std::size_t* visited)
+      : visited_(visited),
+        samples_(samples),
         observers_(observers),
         p_(p),
         max_rate_(std::max(p.rate_bands.front(), p.rate_bands.back())),
@@ -480,6 +481,7 @@ class Cascade {
       for (std::size_t position = 0; position < frame.size(); ++position) {
         directions[position] = samples_.directions[frame[position]];
       }
+      density_ = detections_per_steradian(directions);
       index_.build(std::move(directions));
     }
   }
@@ -529,41 +531,79 @@ class Cascade {
     const double widest_cross_squared = cross * cross * (1.0 + 1e-9) + 1e-24;
     const bool by_prediction = disc < reach + k * max_floor;
     const Eigen::Vector3d predicted = std::cos(p) * fit.e1 + std::sin(p) * fit.e2;
+    const Eigen::Vector3d heading = std::cos(p) * fit.e2 - std::sin(p) * fit.e1;
     if (young_pair) {
       // A frame looked where the pair's object would be when it holds a detection near the
       // prediction; one of a field elsewhere (a survey stepping between fields) does not count.
+      // The first such detection answers: a fast pair's radius spans much of a wide field.
       const double radius = std::max(PAIR_LOOKED_ANGLE, disc);
+      const auto near = [&](std::size_t position) {
+        return angle_between(predicted, samples_.directions[frame[position]]) <= radius;
+      };
       bool looked = false;
-      for_nearby(frame, predicted, radius, [&](std::size_t position) {
-        looked = looked || angle_between(predicted, samples_.directions[frame[position]]) <= radius;
-      });
+      if (indexed_) {
+        looked = index_.any_within(predicted, radius, near);
+      } else {
+        for (std::size_t position = 0; position < frame.size() && !looked; ++position) looked = near(position);
+      }
       if (looked) ++tracks_[t].looked_frames;
     }
-    for_nearby(
-        frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor, [&](std::size_t position) {
-          const std::size_t d = frame[position];
-          const double sd = samples_.noise_floors[d];
-          const Eigen::Vector3d& ud = samples_.directions[d];
-          // The tests are cheapest first; a candidate must pass them all. Off the circle by more
-          // than the widest cross-track gate fails the gate whatever its place along it.
-          const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
-          if (rc * rc > widest_cross_squared) return;
-          const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
-          const double ra = lambda - p;
-          const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
-          const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
-          const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
-          const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
-          if (!(g <= k * k)) return;
-          if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
-          // The gate widens with the track's own scatter and the model error of its own fitted rate,
-          // so a track that took one stray detection (or a pair of two objects' detections) could
-          // take any next one: in a field of fast movers a frame apart as far as they move, tracks
-          // ran from object to object across the field. A detection the newest two members' motion
-          // cannot turn to, as no object turns, is no candidate.
-          if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
-          candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
-        });
+    const auto consider = [&](std::size_t position, std::vector<Candidate>& found) {
+      if (visited_ != nullptr) ++*visited_;
+      const std::size_t d = frame[position];
+      const double sd = samples_.noise_floors[d];
+      const Eigen::Vector3d& ud = samples_.directions[d];
+      // The tests are cheapest first; a candidate must pass them all. Off the circle by more
+      // than the widest cross-track gate fails the gate whatever its place along it.
+      const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+      if (rc * rc > widest_cross_squared) return;
+      const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
+      const double ra = lambda - p;
+      const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+      const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
+      const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
+      const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
+      if (!(g <= k * k)) return;
+      if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+      // The gate widens with the track's own scatter and the model error of its own fitted rate,
+      // so a track that took one stray detection (or a pair of two objects' detections) could
+      // take any next one: in a field of fast movers a frame apart as far as they move, tracks
+      // ran from object to object across the field. A detection the newest two members' motion
+      // cannot turn to, as no object turns, is no candidate.
+      if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+      found.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
+    };
+    // A gate over which the frame would spread more than a few unrelated detections keeps only
+    // those of least residual, looked up from the prediction outward (see `search_bound`).
+    const std::size_t bound =
+        indexed_ && by_prediction ? search_bound(density_, std::numbers::pi * along * cross, frame.size()) : NONE;
+    if (bound < MAX_SEARCH_CANDIDATES) {
+      // The strip along the circle from the prediction that holds every detection of residual at
+      // most z (as `along` and `cross` bound the whole gate).
+      const auto search = [&](double z, std::vector<Candidate>& found) {
+        const double along_z =
+            z * std::sqrt(qa * qa + (h + 1.0) * fit.sigma_along * fit.sigma_along + max_floor * max_floor);
+        const double widest_z =
+            (std::abs(p - fit.newest_along_track) + along_z) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+        const double cross_z =
+            z * std::sqrt(qc * qc + max_floor * max_floor + widest_z * widest_z * fit.sigma_cross * fit.sigma_cross);
+        index_.within_strip(predicted, heading, along_z * (1.0 + 1e-9) + 1e-12, cross_z * (1.0 + 1e-9) + 1e-12,
+                            [&](std::size_t position) { consider(position, found); });
+      };
+      least_candidates(
+          candidates_, candidates_.size(), k, bound, false, search,
+          [k](const Candidate& c) { return k * std::sqrt(c.normalised); },
+          [](const Candidate& c) { return c.position; });
+      return;
+    }
+    if (indexed_ && by_prediction) {
+      // Along the circle the gate is long and narrow: its strip holds far fewer than its disc.
+      index_.within_strip(predicted, heading, along * (1.0 + 1e-9) + 1e-12, cross * (1.0 + 1e-9) + 1e-12,
+                          [&](std::size_t position) { consider(position, candidates_); });
+      return;
+    }
+    for_nearby(frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor,
+               [&](std::size_t position) { consider(position, candidates_); });
   }
 
   // A committed track takes the detection its members with it fit best by least squares. The
@@ -1004,6 +1044,7 @@ class Cascade {
     return false;
   }
 
+  std::size_t* visited_;  // the detections the searches for next members looked at, when counted
   const MotionFitSamples& samples_;
   const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
@@ -1022,6 +1063,7 @@ class Cascade {
   std::vector<std::size_t> spent_;
   SkyIndex index_;
   bool indexed_ = false;
+  double density_ = 0.0;  // the frame's detections a steradian
   std::vector<PairSeed> seeds_;
   std::vector<std::size_t> seed_heap_;
   double max_floor_ = 0.0;      // the largest noise floor of the frame
@@ -1049,8 +1091,8 @@ class Cascade {
 
 std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
-    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live) {
-  Cascade cascade(samples, observers, parameters);
+    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live, std::size_t* visited) {
+  Cascade cascade(samples, observers, parameters, visited);
   std::vector<std::vector<std::size_t>> committed;
   std::vector<char> held(samples.times.size(), 0);
   for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {

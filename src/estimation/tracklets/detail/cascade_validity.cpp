@@ -151,16 +151,7 @@ class FrameSearch {
       for (std::size_t i = from; i < to; ++i) visit(i);
       return;
     }
-    Frame& frame = frames_[f];
-    if (!frame.made) {
-      std::vector<Eigen::Vector3d> directions(to - from);
-      for (std::size_t i = from; i < to; ++i) {
-        directions[i - from] = samples_.directions[live_[i]];
-        frame.floor = std::max(frame.floor, samples_.noise_floors[live_[i]]);
-      }
-      frame.index.build(std::move(directions));
-      frame.made = true;
-    }
+    const Frame& frame = indexed(f);
     const ResidualStrip strip =
         studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
     frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
@@ -206,7 +197,16 @@ class FrameSearch {
   void least(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
              std::vector<std::pair<double, std::size_t>>& out) {
     out.clear();
-    const bool whole = start_[f + 1] - start_[f] <= MAX_SEARCH_CANDIDATES;
+    const std::size_t count = start_[f + 1] - start_[f];
+    std::size_t bound = MAX_SEARCH_CANDIDATES;
+    if (count > SCANNED_FRAME) {
+      // A gate over which the frame would spread more than a few unrelated detections keeps fewer.
+      const Frame& frame = indexed(f);
+      const ResidualStrip gate =
+          studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+      bound = search_bound(frame.density, std::numbers::pi * gate.along * gate.cross, count);
+    }
+    const bool whole = count <= bound;
     const auto search = [&](double searched, std::vector<std::pair<double, std::size_t>>& found) {
       near(f, fit, time, searched, [&](std::size_t i) {
         if (!take(i)) return;
@@ -217,8 +217,7 @@ class FrameSearch {
       });
     };
     least_candidates(
-        out, 0, z, MAX_SEARCH_CANDIDATES, whole, search, [](const auto& c) { return c.first; },
-        [](const auto& c) { return c.second; });
+        out, 0, z, bound, whole, search, [](const auto& c) { return c.first; }, [](const auto& c) { return c.second; });
   }
 
  private:
@@ -227,8 +226,26 @@ class FrameSearch {
   struct Frame {
     bool made = false;
     double floor = 0.0;
+    double density = 0.0;  // detections a steradian
     SkyIndex index;
   };
+
+  // Frame f (of more than `SCANNED_FRAME` detections) with its index.
+  const Frame& indexed(std::size_t f) {
+    Frame& frame = frames_[f];
+    if (!frame.made) {
+      const std::size_t from = start_[f], to = start_[f + 1];
+      std::vector<Eigen::Vector3d> directions(to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        directions[i - from] = samples_.directions[live_[i]];
+        frame.floor = std::max(frame.floor, samples_.noise_floors[live_[i]]);
+      }
+      frame.density = detections_per_steradian(directions);
+      frame.index.build(std::move(directions));
+      frame.made = true;
+    }
+    return frame;
+  }
   const MotionFitSamples& samples_;
   std::span<const std::size_t> live_;
   const std::vector<std::size_t>& start_;
