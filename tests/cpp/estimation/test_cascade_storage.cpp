@@ -130,4 +130,34 @@ TEST(CascadeStorage, FitSlotsKeepTheirValuesWhileOthersAreReused) {
   EXPECT_EQ(store.take(), 0U);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The pools keep their memory allocated, so only their own marks let the address checker see a
+// view kept past its list's growth, room read after a new pass began, or a fit slot read after
+// it was given back.
+TEST(CascadeStorageDeathTest, StaleViewsOfPooledRoomAreReportedByTheAddressChecker) {
+  const auto read = [](const auto& value) {
+    volatile std::size_t sink = static_cast<std::size_t>(value);
+    (void)sink;
+  };
+  ListPool pool;
+  IndexList list;
+  for (std::size_t i = 0; i < 5; ++i) list.push_back(i, pool);
+  const IndexList grown_past = list;  // a view of the room the next growth gives back
+  for (std::size_t i = 5; i < 10; ++i) list.push_back(i, pool);
+  read(list[7]);
+  EXPECT_DEATH(read(grown_past[1]), "use-after-poison");
+  pool.reset();
+  EXPECT_DEATH(read(list[7]), "use-after-poison");
+
+  SlotStore<double> store;
+  const std::uint32_t kept = store.take();
+  const std::uint32_t given = store.take();
+  store[kept] = 1.0;
+  store[given] = 2.0;
+  store.give(given);
+  read(store[kept]);
+  EXPECT_DEATH(read(store[given]), "use-after-poison");
+}
+#endif
+
 }  // namespace

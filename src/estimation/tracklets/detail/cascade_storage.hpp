@@ -13,9 +13,34 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace nv::detail::cascade {
+
+// Room the pools hold but nobody was given is marked unreadable to the address checker, which
+// otherwise cannot see a stale view into reused room: the pools' memory stays allocated
+// throughout. In other builds these do nothing.
+inline void mark_unused(const void* room, std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(room, bytes);
+#else
+  (void)room;
+  (void)bytes;
+#endif
+}
+inline void mark_in_use(const void* room, std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(room, bytes);
+#else
+  (void)room;
+  (void)bytes;
+#endif
+}
 
 // Room for index lists longer than fit in place: runs of 2^k entries cut from large chunks, with
 // the runs given back kept for reuse by size. Chunks never move, so a list's room stays put
@@ -24,13 +49,14 @@ class ListPool {
  public:
   // Room for 2^order entries.
   std::size_t* take(unsigned order) {
+    const std::size_t n = std::size_t{1} << order;
     auto& spare = given_back_[order];
     if (!spare.empty()) {
       std::size_t* room = spare.back();
       spare.pop_back();
+      mark_in_use(room, n * sizeof(std::size_t));
       return room;
     }
-    const std::size_t n = std::size_t{1} << order;
     while (chunk_ < chunks_.size() && chunks_[chunk_].size - used_ < n) {
       ++chunk_;
       used_ = 0;
@@ -38,19 +64,25 @@ class ListPool {
     if (chunk_ == chunks_.size()) {
       const std::size_t size = std::max(CHUNK, n);
       chunks_.push_back({std::make_unique_for_overwrite<std::size_t[]>(size), size});
+      mark_unused(chunks_.back().entries.get(), size * sizeof(std::size_t));
       used_ = 0;
     }
     std::size_t* room = chunks_[chunk_].entries.get() + used_;
     used_ += n;
+    mark_in_use(room, n * sizeof(std::size_t));
     return room;
   }
 
   // Gives back room taken with `order`.
-  void give(std::size_t* room, unsigned order) { given_back_[order].push_back(room); }
+  void give(std::size_t* room, unsigned order) {
+    mark_unused(room, (std::size_t{1} << order) * sizeof(std::size_t));
+    given_back_[order].push_back(room);
+  }
 
   // Every room taken is free again; the chunks stay for reuse.
   void reset() {
     for (auto& spare : given_back_) spare.clear();
+    for (const auto& chunk : chunks_) mark_unused(chunk.entries.get(), chunk.size * sizeof(std::size_t));
     chunk_ = 0;
     used_ = 0;
   }
@@ -135,22 +167,43 @@ class SlotStore {
     if (!given_back_.empty()) {
       const std::uint32_t slot = given_back_.back();
       given_back_.pop_back();
+      mark_slot(slot, true);
       return slot;
     }
-    if (used_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique_for_overwrite<T[]>(BLOCK));
-    return static_cast<std::uint32_t>(used_++);
+    if (used_ == blocks_.size() * BLOCK) {
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(BLOCK));
+      if constexpr (CHECKED) mark_unused(blocks_.back().get(), BLOCK * sizeof(T));
+    }
+    const auto slot = static_cast<std::uint32_t>(used_++);
+    mark_slot(slot, true);
+    return slot;
   }
-  void give(std::uint32_t slot) { given_back_.push_back(slot); }
+  void give(std::uint32_t slot) {
+    mark_slot(slot, false);
+    given_back_.push_back(slot);
+  }
   T& operator[](std::uint32_t slot) { return blocks_[slot / BLOCK][slot % BLOCK]; }
   const T& operator[](std::uint32_t slot) const { return blocks_[slot / BLOCK][slot % BLOCK]; }
   // Every slot is free again; the blocks stay for reuse.
   void clear() {
+    if constexpr (CHECKED)
+      for (const auto& block : blocks_) mark_unused(block.get(), BLOCK * sizeof(T));
     given_back_.clear();
     used_ = 0;
   }
 
  private:
   static constexpr std::size_t BLOCK = 4096;
+  // Blocks are freed element by element only where T has a destructor to run; such slots are
+  // left readable, so that freeing never reads marked room.
+  static constexpr bool CHECKED = std::is_trivially_destructible_v<T>;
+
+  void mark_slot(std::uint32_t slot, bool in_use) {
+    if constexpr (CHECKED) {
+      const T* at = &blocks_[slot / BLOCK][slot % BLOCK];
+      in_use ? mark_in_use(at, sizeof(T)) : mark_unused(at, sizeof(T));
+    }
+  }
   std::vector<std::unique_ptr<T[]>> blocks_;
   std::size_t used_ = 0;
   std::vector<std::uint32_t> given_back_;
