@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <limits>
 #include <numbers>
+#include <ranges>
 #include <vector>
 
 #include <Eigen/Core>
@@ -52,10 +53,16 @@ inline constexpr double FIRST_SEARCH_FRACTION = 1.0 / 64.0;
 inline constexpr double CHANCE_GATE_COUNT = 64.0;
 inline constexpr std::size_t CHANCE_GATE_CANDIDATES = 16;
 
-// Detections a steradian of a frame of `directions`: their count over the cap around their mean
-// direction that holds them all (a wide frame's density, or less). Zero for fewer than two
-// finite directions or a frame within a point.
-inline double detections_per_steradian(const std::vector<Eigen::Vector3d>& directions) {
+// The sky a frame's detections cover: the count of its finite directions and the area [sr] of
+// the cap around their mean direction that holds them all. No area for fewer than two finite
+// directions or a frame within a point.
+struct SkyCover {
+  std::size_t count = 0;
+  double area = 0.0;
+};
+
+template <std::ranges::forward_range Directions>
+SkyCover sky_cover(Directions&& directions) {
   Eigen::Vector3d sum = Eigen::Vector3d::Zero();
   std::size_t count = 0;
   for (const Eigen::Vector3d& u : directions) {
@@ -63,14 +70,20 @@ inline double detections_per_steradian(const std::vector<Eigen::Vector3d>& direc
     sum += u;
     ++count;
   }
-  if (count < 2 || !(sum.norm() > 0.0)) return 0.0;
+  if (count < 2 || !(sum.norm() > 0.0)) return {count, 0.0};
   const Eigen::Vector3d centre = sum.normalized();
   double lowest = 1.0;  // the cosine of the cap's radius
   for (const Eigen::Vector3d& u : directions) {
     if (u.allFinite()) lowest = std::min(lowest, centre.dot(u) / u.norm());
   }
-  const double area = 2.0 * std::numbers::pi * (1.0 - std::max(lowest, -1.0));
-  return area > 0.0 ? static_cast<double>(count) / area : 0.0;
+  return {count, 2.0 * std::numbers::pi * (1.0 - std::max(lowest, -1.0))};
+}
+
+// Detections a steradian of a frame of `directions`: their count over the cap that holds them
+// all (a wide frame's density, or less). Zero where they cover no area.
+inline double detections_per_steradian(const std::vector<Eigen::Vector3d>& directions) {
+  const SkyCover cover = sky_cover(directions);
+  return cover.area > 0.0 ? static_cast<double>(cover.count) / cover.area : 0.0;
 }
 
 // The most candidates a search keeps whose gate spans `area` [sr] of a frame of `count`

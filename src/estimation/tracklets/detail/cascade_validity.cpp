@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ranges>
+#include <span>
 #include <utility>
 
 #include <Eigen/Core>
@@ -1257,18 +1259,12 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     const double share = (t - samples.times[a]) / (samples.times[b] - samples.times[a]);
     return (samples.directions[a] + share * (samples.directions[b] - samples.directions[a])).normalized();
   };
-  // The area of the sky [sr] each frame's detections cover: the cap around their mean direction.
+  // The area of the sky [sr] each frame's detections cover.
   std::vector<double> area(frames.count(), 0.0);
+  const auto direction_of = [&](std::size_t d) -> const Eigen::Vector3d& { return samples.directions[d]; };
   for (std::size_t f = 0; f < frames.count(); ++f) {
-    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-    for (std::size_t i = frames.start[f]; i < frames.start[f + 1]; ++i) mean += samples.directions[live[i]];
-    if (!(mean.norm() > 0.0)) continue;
-    mean.normalize();
-    double widest = 0.0;
-    for (std::size_t i = frames.start[f]; i < frames.start[f + 1]; ++i) {
-      widest = std::max(widest, angle_between(mean, samples.directions[live[i]]));
-    }
-    area[f] = 2.0 * std::numbers::pi * (1.0 - std::cos(widest));
+    const std::span<const std::size_t> frame(live.data() + frames.start[f], frames.start[f + 1] - frames.start[f]);
+    area[f] = sky_cover(frame | std::views::transform(direction_of)).area;
   }
   std::vector<std::size_t> triple(3), run, window, members;
   // Whether the steps between consecutive members of `row` keep one cadence (`RUN_STEP_SPREAD`).
