@@ -759,7 +759,13 @@ class Cascade {
         tentative_[d].push_back(t, tentative_room_);
         if (indexed_ && tentative_[d].size() >= MAX_PAIRS_PER_DETECTION) index_.retire(c.position);
       }
-      // A seed at its limit takes no further pair in this frame.
+      // A seed at its limit takes no further pair in this frame. A candidate whose detection has
+      // filled its share since it was drawn would only be passed over at its turn (shares only
+      // fill): the seed goes on from the next one that may still pair.
+      while (from.next < from.found.size() &&
+             tentative_[frame[from.found[from.next].position]].size() >= MAX_PAIRS_PER_DETECTION) {
+        ++from.next;
+      }
       if (tracks_[c.track].pairs_in_frame < MAX_PAIRS_PER_SEED &&
           (from.next < from.found.size() || extend_pairs(from, frame))) {
         seed_heap_.back().next = from.found[from.next];
