@@ -31,9 +31,8 @@ class SkyIndex {
     leaf_of_.assign(points_.size(), NO_NODE);
     if (!ids_.empty()) split(0, ids_.size(), NO_NODE);
     live_.resize(nodes_.size());
-    retired_.assign(points_.size(), 0);
-    retired_count_ = 1;  // forces the reset below
-    restore();
+    retired_.resize(points_.size());
+    clear_marks();
   }
 
   std::size_t size() const { return points_.size(); }
@@ -83,10 +82,7 @@ class SkyIndex {
 
   // Brings every retired direction back.
   void restore() {
-    if (retired_count_ == 0) return;
-    std::fill(retired_.begin(), retired_.end(), 0);
-    for (std::size_t at = 0; at < nodes_.size(); ++at) live_[at] = nodes_[at].end - nodes_[at].begin;
-    retired_count_ = 0;
+    if (retired_count_ != 0) clear_marks();
   }
 
   // `within` without the retired directions.
@@ -182,6 +178,12 @@ class SkyIndex {
     nodes_[at].left = left;
     nodes_[at].right = right;
     return at;
+  }
+
+  void clear_marks() {
+    std::fill(retired_.begin(), retired_.end(), 0);
+    for (std::size_t at = 0; at < nodes_.size(); ++at) live_[at] = nodes_[at].end - nodes_[at].begin;
+    retired_count_ = 0;
   }
 
   template <bool LIVE, class Visit>
