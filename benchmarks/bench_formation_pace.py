@@ -13,8 +13,9 @@ takes starts one), and the ratio of the two is printed. The time per detection a
 relative to the smallest, says whether formation grows linearly with the detections.
 
 Run on demand:  .venv/bin/python benchmarks/bench_formation_pace.py [--field 200,700,2700]
-                [--clutter 250,1000,2000,5000] [--fixed-density 250,1000,4000]
+                [--clutter 250,1000,2000,5000] [--clutter-frames 40] [--fixed-density 250,1000,4000]
                 [--strategies default,cascade]
+A crowded frame's pair births: --clutter 25000 --clutter-frames 4 --field "" --fixed-density "".
 """
 
 import argparse
@@ -93,6 +94,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--field", default="200,700,2700", help="objects of the survey field")
     parser.add_argument("--clutter", default="250,1000,2000,5000", help="detections a frame of the clutter")
+    parser.add_argument("--clutter-frames", type=int, default=40, help="frames of the clutter")
     parser.add_argument("--fixed-density", default="250,1000,4000", help="detections a frame, field widened")
     parser.add_argument("--strategies", default="default,cascade")
     args = parser.parse_args()
@@ -103,7 +105,12 @@ def main():
         run("survey field", lambda objects: skies.dense_field(1, objects=objects), sizes, strategies)
     if args.clutter:
         sizes = [int(s) for s in args.clutter.split(",")]
-        run("clutter", lambda per: skies.clutter(1, frames=40, per_frame=per, field=0.2), sizes, strategies)
+        run(
+            "clutter",
+            lambda per: skies.clutter(1, frames=args.clutter_frames, per_frame=per, field=0.2),
+            sizes,
+            strategies,
+        )
     if args.fixed_density:
         sizes = [int(s) for s in args.fixed_density.split(",")]
         run(

@@ -28,7 +28,11 @@ class SkyIndex {
     strays_.clear();
     for (std::size_t i = 0; i < points_.size(); ++i) (points_[i].allFinite() ? ids_ : strays_).push_back(i);
     nodes_.clear();
-    if (!ids_.empty()) split(0, ids_.size());
+    leaf_of_.assign(points_.size(), NO_NODE);
+    if (!ids_.empty()) split(0, ids_.size(), NO_NODE);
+    live_.resize(nodes_.size());
+    retired_.resize(points_.size());
+    clear_marks();
   }
 
   std::size_t size() const { return points_.size(); }
@@ -59,15 +63,32 @@ class SkyIndex {
 
   template <class Visit>
   void within(const Eigen::Vector3d& centre, double angle, Visit&& visit) const {
-    for (std::size_t id : strays_) visit(id);
-    if (nodes_.empty()) return;
-    if (!(angle < std::numbers::pi) || !centre.allFinite()) {
-      for (std::size_t id : ids_) visit(id);
-      return;
-    }
-    if (!(angle >= 0.0)) return;
-    const double chord = 2.0 * std::sin(angle / 2.0) * (1.0 + 1e-9) + 1e-12;
-    search(0, centre, chord, chord * chord, visit);
+    within_cap<false>(centre, angle, visit);
+  }
+
+  // Retire marks. A searcher that passes over the same taken directions again and again (a crowd
+  // of them around every centre it tries) retires them, and `within_live` then neither visits
+  // them nor descends into a part of the tree that holds no other: its cost follows the live
+  // directions near the centre, not the retired ones. Every other search still visits them all.
+  // Marks last until `restore` or the next `build`.
+  void retire(std::size_t id) {
+    if (id >= retired_.size() || retired_[id] != 0) return;
+    retired_[id] = 1;
+    ++retired_count_;
+    for (std::size_t at = leaf_of_[id]; at != NO_NODE; at = nodes_[at].parent) --live_[at];
+  }
+
+  bool retired(std::size_t id) const { return id < retired_.size() && retired_[id] != 0; }
+
+  // Brings every retired direction back.
+  void restore() {
+    if (retired_count_ != 0) clear_marks();
+  }
+
+  // `within` without the retired directions.
+  template <class Visit>
+  void within_live(const Eigen::Vector3d& centre, double angle, Visit&& visit) const {
+    within_cap<true>(centre, angle, visit);
   }
 
   // Visits the position of every direction of the strip along the great circle through `centre`
@@ -119,17 +140,24 @@ class SkyIndex {
  private:
   static constexpr std::size_t LEAF = 8;
 
+  static constexpr std::size_t NO_NODE = std::numeric_limits<std::size_t>::max();
+
   struct Node {
     std::size_t begin = 0, end = 0;
+    std::size_t parent = NO_NODE;
     int axis = -1;  // -1 for a leaf
     double cut = 0.0;
     std::size_t left = 0, right = 0;
   };
 
-  std::size_t split(std::size_t begin, std::size_t end) {
+  std::size_t split(std::size_t begin, std::size_t end, std::size_t parent) {
     const std::size_t at = nodes_.size();
-    nodes_.push_back(Node{begin, end});
-    if (end - begin <= LEAF) return at;
+    nodes_.push_back(Node{begin, end, parent});
+    const auto leaf = [&] {
+      for (std::size_t i = begin; i < end; ++i) leaf_of_[ids_[i]] = at;
+      return at;
+    };
+    if (end - begin <= LEAF) return leaf();
     Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
     for (std::size_t i = begin; i < end; ++i) {
       lo = lo.cwiseMin(points_[ids_[i]]);
@@ -137,14 +165,14 @@ class SkyIndex {
     }
     int axis = 0;
     (hi - lo).maxCoeff(&axis);
-    if (!(hi[axis] > lo[axis])) return at;  // all alike (or not numbers): one leaf
+    if (!(hi[axis] > lo[axis])) return leaf();  // all alike (or not numbers): one leaf
     const std::size_t mid = begin + (end - begin) / 2;
     std::nth_element(ids_.begin() + static_cast<std::ptrdiff_t>(begin), ids_.begin() + static_cast<std::ptrdiff_t>(mid),
                      ids_.begin() + static_cast<std::ptrdiff_t>(end),
                      [&](std::size_t a, std::size_t b) { return points_[a][axis] < points_[b][axis]; });
     const double cut = points_[ids_[mid]][axis];
-    const std::size_t left = split(begin, mid);
-    const std::size_t right = split(mid, end);
+    const std::size_t left = split(begin, mid, at);
+    const std::size_t right = split(mid, end, at);
     nodes_[at].axis = axis;
     nodes_[at].cut = cut;
     nodes_[at].left = left;
@@ -152,19 +180,46 @@ class SkyIndex {
     return at;
   }
 
-  template <class Visit>
+  void clear_marks() {
+    std::fill(retired_.begin(), retired_.end(), 0);
+    for (std::size_t at = 0; at < nodes_.size(); ++at) live_[at] = nodes_[at].end - nodes_[at].begin;
+    retired_count_ = 0;
+  }
+
+  template <bool LIVE, class Visit>
+  void within_cap(const Eigen::Vector3d& centre, double angle, Visit& visit) const {
+    for (std::size_t id : strays_) {
+      if (!LIVE || retired_[id] == 0) visit(id);
+    }
+    if (nodes_.empty()) return;
+    if (!(angle < std::numbers::pi) || !centre.allFinite()) {
+      for (std::size_t id : ids_) {
+        if (!LIVE || retired_[id] == 0) visit(id);
+      }
+      return;
+    }
+    if (!(angle >= 0.0)) return;
+    const double chord = 2.0 * std::sin(angle / 2.0) * (1.0 + 1e-9) + 1e-12;
+    search<LIVE>(0, centre, chord, chord * chord, visit);
+  }
+
+  // With `LIVE`, retired directions are passed over and a subtree without live ones is not entered.
+  template <bool LIVE = false, class Visit>
   void search(std::size_t at, const Eigen::Vector3d& centre, double chord, double chord2, Visit& visit) const {
+    if (LIVE && live_[at] == 0) return;
     const Node& node = nodes_[at];
     if (node.axis < 0) {
       for (std::size_t i = node.begin; i < node.end; ++i) {
-        if ((points_[ids_[i]] - centre).squaredNorm() <= chord2) visit(ids_[i]);
+        const std::size_t id = ids_[i];
+        if (LIVE && retired_[id] != 0) continue;
+        if ((points_[id] - centre).squaredNorm() <= chord2) visit(id);
       }
       return;
     }
     // The left side holds coordinates at most the cut, the right side at least it.
     const double c = centre[node.axis];
-    if (c - chord <= node.cut) search(node.left, centre, chord, chord2, visit);
-    if (c + chord >= node.cut) search(node.right, centre, chord, chord2, visit);
+    if (c - chord <= node.cut) search<LIVE>(node.left, centre, chord, chord2, visit);
+    if (c + chord >= node.cut) search<LIVE>(node.right, centre, chord, chord2, visit);
   }
 
   // `search` stopping at the first direction that passes `test`; the nearer side first.
@@ -190,6 +245,10 @@ class SkyIndex {
   std::vector<std::size_t> ids_;     // the finite directions, in tree order
   std::vector<std::size_t> strays_;  // the others
   std::vector<Node> nodes_;
+  std::vector<std::size_t> leaf_of_;  // the leaf holding each finite direction
+  std::vector<char> retired_;         // by direction
+  std::vector<std::size_t> live_;     // by node: the directions under it not retired
+  std::size_t retired_count_ = 0;     // retired since the last restore (zero: nothing to undo)
 };
 
 }  // namespace nv

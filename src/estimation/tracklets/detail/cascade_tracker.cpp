@@ -201,8 +201,9 @@ class TrackStore {
 class Cascade {
  public:
   Cascade(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
-          const RegimeCascadeParameters& p, std::size_t* visited)
+          const RegimeCascadeParameters& p, std::size_t* visited, std::size_t* pair_visited)
       : visited_(visited),
+        pair_visited_(pair_visited),
         samples_(samples),
         observers_(observers),
         p_(p),
@@ -670,6 +671,23 @@ class Cascade {
     const double max_floor = max_floor_;
     seeds_.clear();
     spent_.clear();
+    // In a crowded frame most detections near a seed are taken or hold their share of pairs, and
+    // a seed whose near ones all do draws ring after ring across them: the pair searches pass
+    // them over in the index instead. Neither claims nor assignments change here and the shares
+    // only fill, so each seed still draws the same candidates. The frame's other searches see
+    // every detection again once the births are done.
+    struct RestoreOnExit {
+      SkyIndex& index;
+      ~RestoreOnExit() { index.restore(); }
+    } restore_on_exit{index_};
+    if (indexed_) {
+      for (std::size_t position = 0; position < frame.size(); ++position) {
+        const std::size_t d = frame[position];
+        if (claimed_[position] || assigned_[d] != NONE || tentative_[d].size() >= MAX_PAIRS_PER_DETECTION) {
+          index_.retire(position);
+        }
+      }
+    }
     // A seed's rings in a crowded frame reach thousands of detections: the flag is read for each.
     for (std::size_t i = 0; i < open_.size(); ++i) {
       if (parallel::stop_requested()) return false;
@@ -713,18 +731,17 @@ class Cascade {
     // The seeds' candidates in ascending implied rate (then track, then frame position), each
     // seed's drawn ring by ring from the index as the seed goes on pairing: a seed stops at its
     // limit of pairs, so in a crowded frame it never looks past its nearest few detections.
-    const auto later = [&](std::size_t x, std::size_t y) {
-      return candidate_less(seeds_[y].found[seeds_[y].next], seeds_[x].found[seeds_[x].next]);
-    };
+    // Each entry keeps its seed's next candidate: the heap's comparisons read no seed.
+    const auto later = [](const SeedHead& x, const SeedHead& y) { return candidate_less(y.next, x.next); };
     seed_heap_.resize(seeds_.size());
-    for (std::size_t i = 0; i < seeds_.size(); ++i) seed_heap_[i] = i;
+    for (std::size_t i = 0; i < seeds_.size(); ++i) seed_heap_[i] = {seeds_[i].found[seeds_[i].next], i};
     std::make_heap(seed_heap_.begin(), seed_heap_.end(), later);
     // Each pair born is fitted, and a seed drawing its next ring searches the index again: in a
     // crowded frame a few thousand of them take a second, so the flag is read for each.
     while (!seed_heap_.empty()) {
       if (parallel::stop_requested()) return false;
       std::pop_heap(seed_heap_.begin(), seed_heap_.end(), later);
-      PairSeed& from = seeds_[seed_heap_.back()];
+      PairSeed& from = seeds_[seed_heap_.back().seed];
       const Candidate c = from.found[from.next++];
       const std::size_t d = frame[c.position];
       CascadeTrack& seed = tracks_[c.track];
@@ -740,10 +757,18 @@ class Cascade {
         tracks_[t].born_frame = frame_number;
         tentative_[s].push_back(t, tentative_room_);
         tentative_[d].push_back(t, tentative_room_);
+        if (indexed_ && tentative_[d].size() >= MAX_PAIRS_PER_DETECTION) index_.retire(c.position);
       }
-      // A seed at its limit takes no further pair in this frame.
+      // A seed at its limit takes no further pair in this frame. A candidate whose detection has
+      // filled its share since it was drawn would only be passed over at its turn (shares only
+      // fill): the seed goes on from the next one that may still pair.
+      while (from.next < from.found.size() &&
+             tentative_[frame[from.found[from.next].position]].size() >= MAX_PAIRS_PER_DETECTION) {
+        ++from.next;
+      }
       if (tracks_[c.track].pairs_in_frame < MAX_PAIRS_PER_SEED &&
           (from.next < from.found.size() || extend_pairs(from, frame))) {
+        seed_heap_.back().next = from.found[from.next];
         std::push_heap(seed_heap_.begin(), seed_heap_.end(), later);
       } else {
         seed_heap_.pop_back();
@@ -775,8 +800,9 @@ class Cascade {
       // Rings are bounded in implied rate, so that candidates of equal rate fall in one ring.
       const double low = seed.drawn;
       const double high = seed.exhausted ? std::numeric_limits<double>::infinity() : radius / seed.elapsed;
-      for_nearby(frame, us, seed.exhausted ? limit : radius * (1.0 + 1e-9), [&](std::size_t position) {
+      const auto draw = [&](std::size_t position) {
         if (stopped || (parallel::stop_requested_at(visited++) && (stopped = true))) return;
+        if (pair_visited_ != nullptr) ++*pair_visited_;
         const std::size_t d = frame[position];
         if (claimed_[position] || assigned_[d] != NONE) return;
         // A detection with its pairs' share of tentative tracks takes no further pair in this frame
@@ -787,7 +813,14 @@ class Cascade {
         const double rate = theta / seed.elapsed;
         if (!(rate > low || seed.first) || !(rate <= high) || !reachable(s, d)) return;
         seed.found.push_back({rate, seed.track, position});
-      });
+      };
+      // The index has retired the taken detections and those with their share (see `birth_pairs`).
+      const double within = seed.exhausted ? limit : radius * (1.0 + 1e-9);
+      if (indexed_) {
+        index_.within_live(us, within, draw);
+      } else {
+        for (std::size_t position = 0; position < frame.size(); ++position) draw(position);
+      }
       if (stopped) {
         seed.found.clear();
         return false;
@@ -1044,7 +1077,8 @@ class Cascade {
     return false;
   }
 
-  std::size_t* visited_;  // the detections the searches for next members looked at, when counted
+  std::size_t* visited_;       // the detections the searches for next members looked at, when counted
+  std::size_t* pair_visited_;  // the detections the seeds' pair searches looked at, when counted
   const MotionFitSamples& samples_;
   const std::vector<Eigen::Vector3d>& observers_;
   const RegimeCascadeParameters& p_;
@@ -1065,7 +1099,12 @@ class Cascade {
   bool indexed_ = false;
   double density_ = 0.0;  // the frame's detections a steradian
   std::vector<PairSeed> seeds_;
-  std::vector<std::size_t> seed_heap_;
+  // A seed with candidates left, by its next one.
+  struct SeedHead {
+    Candidate next;
+    std::size_t seed;
+  };
+  std::vector<SeedHead> seed_heap_;
   double max_floor_ = 0.0;      // the largest noise floor of the frame
   double frame_cadence_ = 0.0;  // the sensor's median step between frames in this pass
   std::vector<std::pair<double, std::size_t>> order_;
@@ -1091,8 +1130,9 @@ class Cascade {
 
 std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
-    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live, std::size_t* visited) {
-  Cascade cascade(samples, observers, parameters, visited);
+    const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live, std::size_t* visited,
+    std::size_t* pair_visited) {
+  Cascade cascade(samples, observers, parameters, visited, pair_visited);
   std::vector<std::vector<std::size_t>> committed;
   std::vector<char> held(samples.times.size(), 0);
   for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
