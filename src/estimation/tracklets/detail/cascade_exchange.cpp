@@ -200,6 +200,8 @@ class NeighbourExchange {
     group_ = &groups_[g];
     pairs_ = &group_pairs_[g];
     pair_cached_.clear();
+    spares_measured_.clear();
+    rejected_count_.clear();
     for (std::size_t i = 0; i < group_->size(); ++i) slot_[(*group_)[i]] = i;
     const std::size_t rounds = EXCHANGE_ROUNDS_PER_TRACK * group_->size();
     bool stale = true, moved = false;
@@ -213,6 +215,7 @@ class NeighbourExchange {
         ++passes;
         moved = false;
         take_references();
+        spares_measured_.clear();
       }
       take_costs();
       best_ = -EXCHANGE_MARGIN;
@@ -353,8 +356,18 @@ class NeighbourExchange {
   bool by_time(std::size_t a, std::size_t b) const {
     return samples_.times[a] < samples_.times[b] || (samples_.times[a] == samples_.times[b] && a < b);
   }
+  // Lists here are mostly a track's members in time order with at most one detection added at
+  // the end, so the sort is done only where the order is broken, and one added detection is
+  // moved to its place. The order of distinct detections is total, so the result is the sort's.
   void sort_by_time(std::vector<std::size_t>& t) const {
-    std::sort(t.begin(), t.end(), [&](std::size_t a, std::size_t b) { return by_time(a, b); });
+    const auto less = [&](std::size_t a, std::size_t b) { return by_time(a, b); };
+    const auto sorted_end = std::is_sorted_until(t.begin(), t.end(), less);
+    if (sorted_end == t.end()) return;
+    if (sorted_end + 1 == t.end()) {
+      std::rotate(std::upper_bound(t.begin(), sorted_end, t.back(), less), sorted_end, t.end());
+      return;
+    }
+    std::sort(t.begin(), t.end(), less);
   }
 
   // Enough members at distinct epochs within the duration limit, no two consecutive ones more
@@ -410,10 +423,18 @@ class NeighbourExchange {
   // object's own track holds no such detection. A change that mends a mixed track may keep some.
   bool leaves_more_rejected() {
     for (const auto& [changed, members] : change_) {
-      const std::size_t before = changed == NONE ? 0 : rejected_members(track_at(changed));
+      const std::size_t before = changed == NONE ? 0 : rejected_members_of(changed);
       if (rejected_members(members) > before) return true;
     }
     return false;
+  }
+
+  // `rejected_members` of the track at slot i as it stands, counted once while it is unchanged:
+  // every change proposed for the track compares against it.
+  std::size_t rejected_members_of(std::size_t i) {
+    if (rejected_count_.size() <= i) rejected_count_.resize(i + 1, NONE);
+    if (rejected_count_[i] == NONE) rejected_count_[i] = rejected_members(track_at(i));
+    return rejected_count_[i];
   }
 
   // How many members of `t` the members next to each reject: their straight motion fits by more
@@ -486,7 +507,11 @@ class NeighbourExchange {
       sort_by_time(x);
       sort_by_time(y);
       if (!admissible(x) || (!y.empty() && !admissible(y))) return;
-      const double gain = cost_of(i, x) + (y.empty() ? 0.0 : cost_of(j, y)) - base;
+      // Costs are never negative: a first track that alone gains no more than the best so far
+      // leaves the second unfitted.
+      const double first_cost = cost_of(i, x);
+      if (!(first_cost - base < pair_best_)) return;
+      const double gain = first_cost + (y.empty() ? 0.0 : cost_of(j, y)) - base;
       if (!(gain < pair_best_)) return;
       change_ = {{i, x}, {j, y}};
       if (interleaves() || leaves_more_rejected()) return;
@@ -614,9 +639,16 @@ class NeighbourExchange {
   // What each member a track could spare changes in its cost when it goes, and whether the
   // track's own straight motion rejects it by more than the gate.
   void measure_spares() {
-    spare_.assign(group_->size(), {});
-    rejected_.assign(group_->size(), {});
+    // A track's measures hold while it and its reference are unchanged: only the tracks the last
+    // change made, and all of them once references are taken again, are measured.
+    spare_.resize(group_->size());
+    rejected_.resize(group_->size());
+    spares_measured_.resize(group_->size(), 0);
     for (std::size_t i = 0; i < group_->size(); ++i) {
+      if (spares_measured_[i]) continue;
+      spares_measured_[i] = 1;
+      spare_[i].clear();
+      rejected_[i].clear();
       const auto& t = track_at(i);
       if (t.size() <= min_members_) continue;
       for (std::size_t k = 0; k < t.size(); ++k) {
@@ -656,6 +688,8 @@ class NeighbourExchange {
       for (std::size_t i = 0; i < group_->size(); ++i) {
         const auto& t = track_at(i);
         for (std::size_t k = 0; k < spare_[i].size(); ++k) {
+          // A new track's cost is never negative: the gain is at least this.
+          if (!(spare_[i][k] - placement_ < best_)) continue;
           const std::size_t m = t[k];
           if (samples_.times[m] == samples_.times[tried_[p]]) continue;
           first_ = {tried_[p], m};
@@ -734,6 +768,8 @@ class NeighbourExchange {
     }
     for (const auto& [slot_changed, members] : best_change_) {
       for (std::size_t m : track_at(slot_changed)) owner_[m] = NONE;
+      if (slot_changed < spares_measured_.size()) spares_measured_[slot_changed] = 0;
+      if (slot_changed < rejected_count_.size()) rejected_count_[slot_changed] = NONE;
     }
     for (auto& [slot_changed, members] : best_change_) {
       for (std::size_t m : members) owner_[m] = group[slot_changed];
@@ -776,6 +812,10 @@ class NeighbourExchange {
   std::vector<std::size_t> tried_, beside_;
   std::vector<std::vector<double>> spare_;
   std::vector<std::vector<char>> rejected_;
+  // Per slot: whether `spare_` and `rejected_` are measured on the track as it stands with the
+  // pass's reference, and `rejected_members` of it (NONE until counted).
+  std::vector<char> spares_measured_;
+  std::vector<std::size_t> rejected_count_;
   std::vector<std::size_t> first_, second_, local_;  // scratch member lists
 };
 
