@@ -221,6 +221,7 @@ class Cascade {
     member_room_.reset();
     fits_.clear();
     open_.clear();
+    waiting_.clear();
     claimed_costs_.clear();
     cost_frame_ = NONE;
     for (std::size_t d : live) {
@@ -434,7 +435,7 @@ class Cascade {
   // so its stages look at the flag as they go.
   bool process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
     const double time = samples_.times[frame[0]];
-    prune(frame, time);
+    prune(frame, time, frame_number);
     index_frame(frame);
     candidates_.clear();
     // A track's gate in a crowded frame holds thousands of detections: the flag is read for each.
@@ -449,26 +450,84 @@ class Cascade {
     if (parallel::stop_requested() || !birth_pairs(band, frame, time, frame_number)) return false;
     birth_singles(frame, time);
     if (parallel::stop_requested()) return false;
-    commit_tracks(open_, true, false, frame_number);
+    commit_tracks(open_, true, false, frame_number, waiting_);
     return true;
   }
 
-  // The open tracks without those dropped or idle; the tentative lists of the frame's detections
-  // without tracks no longer tentative.
-  void prune(std::span<const std::size_t> frame, double time) {
-    // A track leaving the open ones takes no further member: its fit is no longer read.
-    std::erase_if(open_, [&](std::size_t t) {
-      CascadeTrack& track = tracks_[t];
-      const bool closed = track.state == TrackState::Dropped || time - track.last_time > p_.max_gap_seconds;
-      if (closed && track.fit_slot != FitStore::NO_SLOT) {
+  // The open tracks without those dropped or idle, and without those that can take no further
+  // member (they wait in `waiting_` while they may still commit in a frame); the tentative lists
+  // of the frame's detections without tracks no longer tentative.
+  void prune(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+    // A track leaving the open and the waiting ones takes no further member: its fit is no longer
+    // read.
+    const auto close = [&](CascadeTrack& track) {
+      if (track.fit_slot != FitStore::NO_SLOT) {
         fits_.give(track.fit_slot);
         track.fit_slot = FitStore::NO_SLOT;
       }
+    };
+    const auto idle = [&](const CascadeTrack& track) {
+      return track.state == TrackState::Dropped || time - track.last_time > p_.max_gap_seconds;
+    };
+    std::erase_if(waiting_, [&](std::size_t t) {
+      CascadeTrack& track = tracks_[t];
+      const bool closed = track.state != TrackState::Tentative || idle(track);
+      if (closed) close(track);
       return closed;
+    });
+    // In a crowded field each detection seeds many pairs, and a pair looks for its third member
+    // only in the next frames; kept open for the whole idle limit, the pairs of earlier frames
+    // were walked by every frame's searches and commitment though they could never change.
+    std::erase_if(open_, [&](std::size_t t) {
+      CascadeTrack& track = tracks_[t];
+      if (idle(track)) {
+        close(track);
+        return true;
+      }
+      if (!grows_no_further(track, time, frame_number)) return false;
+      if (may_commit_in_frame(track)) {
+        waiting_.push_back(t);
+      } else {
+        close(track);
+      }
+      return true;
     });
     for (std::size_t d : frame) {
       tentative_[d].erase_if([&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
     }
+  }
+
+  // Whether track `t` can take no member in this frame nor in any later one, nor seed a pair:
+  // the tests `add_continuations` and `birth_pairs` pass it by that only hold more firmly as
+  // time goes on, and only a claim changes the track.
+  bool grows_no_further(const CascadeTrack& track, double time, std::size_t frame_number) const {
+    if (track.state == TrackState::Dropped) return true;
+    if (track.members.size() < 2) {
+      // A seed of pairs that had its frame to pair in, or whose detection another track took.
+      return track.state == TrackState::Tentative && (track.spent || assigned_[track.members[0]] != NONE);
+    }
+    if (track.fit_slot == FitStore::NO_SLOT) return true;
+    if (young_pair_out_of_reach(track, time, frame_number)) return true;
+    if (time - fits_[track.fit_slot].reference_time > p_.fit_window_seconds) return true;
+    return track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence;
+  }
+
+  // Whether a pair born in a frame has had its frames to take a third member in (see
+  // `PAIR_REACH_FRAMES`).
+  bool young_pair_out_of_reach(const CascadeTrack& track, double time, std::size_t frame_number) const {
+    if (track.members.size() != 2 || track.born_frame == NONE || frame_number <= track.born_frame + PAIR_REACH_FRAMES) {
+      return false;
+    }
+    const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
+    return track.looked_frames >= PAIR_REACH_FRAMES ||
+           time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step;
+  }
+
+  // Whether a track that grows no further may still commit at the end of a frame, once its
+  // competitors are gone (see `commit_tracks`); what this asks of it no longer changes.
+  bool may_commit_in_frame(const CascadeTrack& track) const {
+    return track.state == TrackState::Tentative && own_members(track).size() >= p_.min_obs_in_track && track.fitted &&
+           !(track.members.size() == 2 && track.past_first_frame);
   }
 
   // The frame's largest noise floor, and its index of directions when it is large.
@@ -494,13 +553,7 @@ class Cascade {
     const CascadeTrack& track = tracks_[t];
     if (track.members.size() < 2 || track.fit_slot == FitStore::NO_SLOT || track.state == TrackState::Dropped) return;
     const bool young_pair = track.members.size() == 2 && track.born_frame != NONE;
-    if (young_pair && frame_number > track.born_frame + PAIR_REACH_FRAMES) {
-      const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
-      if (track.looked_frames >= PAIR_REACH_FRAMES ||
-          time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step) {
-        return;
-      }
-    }
+    if (young_pair_out_of_reach(track, time, frame_number)) return;
     const GreatCircleMotionFit& fit = fits_[track.fit_slot];
     if (time - fit.reference_time > p_.fit_window_seconds) return;
     if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
@@ -838,18 +891,21 @@ class Cascade {
   // track waits while a competitor of as many members still grows (it claimed in this frame) or
   // one of more members exists, and at the end of a pass the longer of two competitors commits
   // first. `frame_number` is the frame just processed (NONE at the end of a pass).
-  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number) {
+  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number,
+                     const std::vector<std::size_t>& more = {}) {
     const std::size_t minimum = p_.min_obs_in_track;
     order_.clear();
     // At the end of a pass the list holds every track of the pass: hundreds of thousands in a
     // crowded field.
     std::size_t listed = 0;
-    for (std::size_t t : list) {
-      if (parallel::stop_requested_at(listed++)) return;
-      const CascadeTrack& track = tracks_[t];
-      if (track.state == TrackState::Tentative && own_members(track).size() >= minimum &&
-          (allow_unfitted || track.fitted)) {
-        order_.emplace_back(track.score(), t);
+    for (const auto* from : {&list, &more}) {
+      for (std::size_t t : *from) {
+        if (parallel::stop_requested_at(listed++)) return;
+        const CascadeTrack& track = tracks_[t];
+        if (track.state == TrackState::Tentative && own_members(track).size() >= minimum &&
+            (allow_unfitted || track.fitted)) {
+          order_.emplace_back(track.score(), t);
+        }
       }
     }
     // Scores are finite and track indices distinct, so either order is total and a stable sort
@@ -1051,6 +1107,8 @@ class Cascade {
   double max_rate_;
   TrackStore tracks_;
   std::vector<std::size_t> open_;
+  // The tentative tracks that take no further member but may still commit at the end of a frame.
+  std::vector<std::size_t> waiting_;
   std::vector<std::size_t> assigned_;
   // Room for the members of this pass's tracks, and their fits.
   ListPool member_room_;
