@@ -218,6 +218,7 @@ class Cascade {
                                                                        const std::vector<std::size_t>& live,
                                                                        bool last_band) {
     tracks_.clear();
+    tentative_track_.clear();
     member_room_.reset();
     fits_.clear();
     open_.clear();
@@ -425,6 +426,7 @@ class Cascade {
     for (std::size_t m : members) track.members.push_back(m, member_room_);
     track.last_time = time;
     tracks_.push_back(std::move(track));
+    tentative_track_.push_back(1);
     const std::size_t t = tracks_.size() - 1;
     if (tracks_[t].members.size() >= 2) refit_track_window(tracks_[t], fits_, samples_, p_.fit_window_seconds);
     open_.push_back(t);
@@ -493,7 +495,7 @@ class Cascade {
       return true;
     });
     for (std::size_t d : frame) {
-      tentative_[d].erase_if([&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
+      tentative_[d].erase_if([&](std::size_t t) { return !tentative_track_[t]; });
     }
   }
 
@@ -932,7 +934,7 @@ class Cascade {
       bool taken = false;
       for (std::size_t m : own_members(track)) taken = taken || assigned_[m] != NONE;
       if (taken) {
-        track.state = TrackState::Dropped;
+        drop(t);
         continue;
       }
       // A pair no third detection has tested is a guess between the detections in reach of its
@@ -940,9 +942,7 @@ class Cascade {
       // members. In a cluster whose objects lost detections to their neighbours, the pairs left
       // over joined two objects far apart as readily as one.
       if (track.members.size() == 2 && track.past_first_frame) continue;
-      if (!margin && track.members.size() == 2 && has_competitor(t, [](const CascadeTrack&) { return true; })) {
-        continue;
-      }
+      if (!margin && track.members.size() == 2 && competes_with_any(t)) continue;
       // Only a competitor of as many members weighs by its score; a longer one, or one as long
       // that still grows, holds the track back; a shorter one has stopped, but for a pair born
       // in this frame beside a track of three: it has had no frame to grow in. A pair of two
@@ -956,13 +956,19 @@ class Cascade {
         const double o = other.score();
         return score > o - COMMIT_MARGIN * std::max(std::abs(o), DBL_MIN);
       };
-      if (margin && has_competitor(t, holds_back)) continue;
+      // A pair without a residual of its own has the worst score there is: every competitor holds
+      // it back. Most of a crowded frame's weighing is of such pairs.
+      if (margin && (track.members.size() == 2 && track.residual_count == 0 ? competes_with_any(t)
+                                                                            : has_competitor(t, holds_back))) {
+        continue;
+      }
       if (track.detached_seed) detach_seed(t);
       track.state = TrackState::Committed;
+      tentative_track_[t] = 0;
       for (std::size_t m : track.members) {
         assigned_[m] = t;
         for (std::size_t x : tentative_[m]) {
-          if (x != t && tracks_[x].state == TrackState::Tentative) tracks_[x].state = TrackState::Dropped;
+          if (x != t && tentative_track_[x]) drop(x);
         }
         tentative_[m].clear();
       }
@@ -1086,14 +1092,34 @@ class Cascade {
     std::copy(rest.begin(), rest.end(), order_.begin() + static_cast<std::ptrdiff_t>(front));
   }
 
+  void drop(std::size_t t) {
+    tracks_[t].state = TrackState::Dropped;
+    tentative_track_[t] = 0;
+  }
+
+  // Whether another tentative track of at least the minimum length shares a member of track `t`
+  // (a track in a detection's tentative list has two members at least); the scan stops at the
+  // first. A crowded frame weighs hundreds of thousands of pairs against their competitors, and
+  // reading the whole track of each competitor was most of the commitment's time.
+  bool competes_with_any(std::size_t t) const {
+    if (p_.min_obs_in_track > 2) return has_competitor(t, [](const CascadeTrack&) { return true; });
+    for (std::size_t m : tracks_[t].members) {
+      for (std::size_t x : tentative_[m]) {
+        if (x != t && tentative_track_[x]) return true;
+      }
+    }
+    return false;
+  }
+
   // Whether another tentative track of at least the minimum length shares a member of track `t`
   // and satisfies `test`; the scan stops at the first such track.
   template <class Test>
   bool has_competitor(std::size_t t, Test test) const {
     for (std::size_t m : tracks_[t].members) {
       for (std::size_t x : tentative_[m]) {
+        if (x == t || !tentative_track_[x]) continue;
         const CascadeTrack& other = tracks_[x];
-        if (x == t || other.state != TrackState::Tentative || other.members.size() < p_.min_obs_in_track) continue;
+        if (other.members.size() < p_.min_obs_in_track) continue;
         if (test(other)) return true;
       }
     }
@@ -1106,6 +1132,7 @@ class Cascade {
   const RegimeCascadeParameters& p_;
   double max_rate_;
   TrackStore tracks_;
+  std::vector<char> tentative_track_;  // whether each track is tentative, read apart from the track
   std::vector<std::size_t> open_;
   // The tentative tracks that take no further member but may still commit at the end of a frame.
   std::vector<std::size_t> waiting_;
