@@ -499,9 +499,9 @@ class Cascade {
     }
   }
 
-  // Whether track `t` can take no member in this frame nor in any later one, nor seed a pair:
-  // the tests `add_continuations` and `birth_pairs` pass it by that only hold more firmly as
-  // time goes on, and only a claim changes the track.
+  // Whether a track can take no member in this frame nor in any later one, nor seed a pair: it
+  // fails a test of `add_continuations` or `birth_pairs` that time only makes surer, and nothing
+  // but a claim changes the track.
   bool grows_no_further(const CascadeTrack& track, double time, std::size_t frame_number) const {
     if (track.state == TrackState::Dropped) return true;
     if (track.members.size() < 2) {
