@@ -219,9 +219,11 @@ class Cascade {
                                                                        const std::vector<std::size_t>& live,
                                                                        bool last_band) {
     tracks_.clear();
+    tentative_track_.clear();
     member_room_.reset();
     fits_.clear();
     open_.clear();
+    waiting_.clear();
     claimed_costs_.clear();
     cost_frame_ = NONE;
     for (std::size_t d : live) {
@@ -425,6 +427,7 @@ class Cascade {
     for (std::size_t m : members) track.members.push_back(m, member_room_);
     track.last_time = time;
     tracks_.push_back(std::move(track));
+    tentative_track_.push_back(1);
     const std::size_t t = tracks_.size() - 1;
     if (tracks_[t].members.size() >= 2) refit_track_window(tracks_[t], fits_, samples_, p_.fit_window_seconds);
     open_.push_back(t);
@@ -435,7 +438,7 @@ class Cascade {
   // so its stages look at the flag as they go.
   bool process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
     const double time = samples_.times[frame[0]];
-    prune(frame, time);
+    prune(frame, time, frame_number);
     index_frame(frame);
     candidates_.clear();
     // A track's gate in a crowded frame holds thousands of detections: the flag is read for each.
@@ -450,26 +453,84 @@ class Cascade {
     if (parallel::stop_requested() || !birth_pairs(band, frame, time, frame_number)) return false;
     birth_singles(frame, time);
     if (parallel::stop_requested()) return false;
-    commit_tracks(open_, true, false, frame_number);
+    commit_tracks(open_, true, false, frame_number, waiting_);
     return true;
   }
 
-  // The open tracks without those dropped or idle; the tentative lists of the frame's detections
-  // without tracks no longer tentative.
-  void prune(std::span<const std::size_t> frame, double time) {
-    // A track leaving the open ones takes no further member: its fit is no longer read.
-    std::erase_if(open_, [&](std::size_t t) {
-      CascadeTrack& track = tracks_[t];
-      const bool closed = track.state == TrackState::Dropped || time - track.last_time > p_.max_gap_seconds;
-      if (closed && track.fit_slot != FitStore::NO_SLOT) {
+  // The open tracks without those dropped or idle, and without those that can take no further
+  // member (they wait in `waiting_` while they may still commit in a frame); the tentative lists
+  // of the frame's detections without tracks no longer tentative.
+  void prune(std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+    // A track leaving the open and the waiting ones takes no further member: its fit is no longer
+    // read.
+    const auto close = [&](CascadeTrack& track) {
+      if (track.fit_slot != FitStore::NO_SLOT) {
         fits_.give(track.fit_slot);
         track.fit_slot = FitStore::NO_SLOT;
       }
+    };
+    const auto idle = [&](const CascadeTrack& track) {
+      return track.state == TrackState::Dropped || time - track.last_time > p_.max_gap_seconds;
+    };
+    std::erase_if(waiting_, [&](std::size_t t) {
+      CascadeTrack& track = tracks_[t];
+      const bool closed = track.state != TrackState::Tentative || idle(track);
+      if (closed) close(track);
       return closed;
     });
+    // In a crowded field each detection seeds many pairs, and a pair looks for its third member
+    // only in the next frames; kept open for the whole idle limit, the pairs of earlier frames
+    // were walked by every frame's searches and commitment though they could never change.
+    std::erase_if(open_, [&](std::size_t t) {
+      CascadeTrack& track = tracks_[t];
+      if (idle(track)) {
+        close(track);
+        return true;
+      }
+      if (!grows_no_further(track, time, frame_number)) return false;
+      if (may_commit_in_frame(track)) {
+        waiting_.push_back(t);
+      } else {
+        close(track);
+      }
+      return true;
+    });
     for (std::size_t d : frame) {
-      tentative_[d].erase_if([&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
+      tentative_[d].erase_if([&](std::size_t t) { return !tentative_track_[t]; });
     }
+  }
+
+  // Whether a track can take no member in this frame nor in any later one, nor seed a pair: it
+  // fails a test of `add_continuations` or `birth_pairs` that time only makes surer, and nothing
+  // but a claim changes the track.
+  bool grows_no_further(const CascadeTrack& track, double time, std::size_t frame_number) const {
+    if (track.state == TrackState::Dropped) return true;
+    if (track.members.size() < 2) {
+      // A seed of pairs that had its frame to pair in, or whose detection another track took.
+      return track.state == TrackState::Tentative && (track.spent || assigned_[track.members[0]] != NONE);
+    }
+    if (track.fit_slot == FitStore::NO_SLOT) return true;
+    if (young_pair_out_of_reach(track, time, frame_number)) return true;
+    if (time - fits_[track.fit_slot].reference_time > p_.fit_window_seconds) return true;
+    return track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence;
+  }
+
+  // Whether a pair born in a frame has had its frames to take a third member in (see
+  // `PAIR_REACH_FRAMES`).
+  bool young_pair_out_of_reach(const CascadeTrack& track, double time, std::size_t frame_number) const {
+    if (track.members.size() != 2 || track.born_frame == NONE || frame_number <= track.born_frame + PAIR_REACH_FRAMES) {
+      return false;
+    }
+    const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
+    return track.looked_frames >= PAIR_REACH_FRAMES ||
+           time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step;
+  }
+
+  // Whether a track that grows no further may still commit at the end of a frame, once its
+  // competitors are gone (see `commit_tracks`); what this asks of it no longer changes.
+  bool may_commit_in_frame(const CascadeTrack& track) const {
+    return track.state == TrackState::Tentative && own_members(track).size() >= p_.min_obs_in_track && track.fitted &&
+           !(track.members.size() == 2 && track.past_first_frame);
   }
 
   // The frame's largest noise floor, and its index of directions when it is large.
@@ -495,13 +556,7 @@ class Cascade {
     const CascadeTrack& track = tracks_[t];
     if (track.members.size() < 2 || track.fit_slot == FitStore::NO_SLOT || track.state == TrackState::Dropped) return;
     const bool young_pair = track.members.size() == 2 && track.born_frame != NONE;
-    if (young_pair && frame_number > track.born_frame + PAIR_REACH_FRAMES) {
-      const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
-      if (track.looked_frames >= PAIR_REACH_FRAMES ||
-          time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step) {
-        return;
-      }
-    }
+    if (young_pair_out_of_reach(track, time, frame_number)) return;
     const GreatCircleMotionFit& fit = fits_[track.fit_slot];
     if (time - fit.reference_time > p_.fit_window_seconds) return;
     if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
@@ -871,18 +926,21 @@ class Cascade {
   // track waits while a competitor of as many members still grows (it claimed in this frame) or
   // one of more members exists, and at the end of a pass the longer of two competitors commits
   // first. `frame_number` is the frame just processed (NONE at the end of a pass).
-  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number) {
+  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted, std::size_t frame_number,
+                     const std::vector<std::size_t>& more = {}) {
     const std::size_t minimum = p_.min_obs_in_track;
     order_.clear();
     // At the end of a pass the list holds every track of the pass: hundreds of thousands in a
     // crowded field.
     std::size_t listed = 0;
-    for (std::size_t t : list) {
-      if (parallel::stop_requested_at(listed++)) return;
-      const CascadeTrack& track = tracks_[t];
-      if (track.state == TrackState::Tentative && own_members(track).size() >= minimum &&
-          (allow_unfitted || track.fitted)) {
-        order_.emplace_back(track.score(), t);
+    for (const auto* from : {&list, &more}) {
+      for (std::size_t t : *from) {
+        if (parallel::stop_requested_at(listed++)) return;
+        const CascadeTrack& track = tracks_[t];
+        if (track.state == TrackState::Tentative && own_members(track).size() >= minimum &&
+            (allow_unfitted || track.fitted)) {
+          order_.emplace_back(track.score(), t);
+        }
       }
     }
     // Scores are finite and track indices distinct, so either order is total and a stable sort
@@ -909,7 +967,7 @@ class Cascade {
       bool taken = false;
       for (std::size_t m : own_members(track)) taken = taken || assigned_[m] != NONE;
       if (taken) {
-        track.state = TrackState::Dropped;
+        drop(t);
         continue;
       }
       // A pair no third detection has tested is a guess between the detections in reach of its
@@ -917,9 +975,7 @@ class Cascade {
       // members. In a cluster whose objects lost detections to their neighbours, the pairs left
       // over joined two objects far apart as readily as one.
       if (track.members.size() == 2 && track.past_first_frame) continue;
-      if (!margin && track.members.size() == 2 && has_competitor(t, [](const CascadeTrack&) { return true; })) {
-        continue;
-      }
+      if (!margin && track.members.size() == 2 && competes_with_any(t)) continue;
       // Only a competitor of as many members weighs by its score; a longer one, or one as long
       // that still grows, holds the track back; a shorter one has stopped, but for a pair born
       // in this frame beside a track of three: it has had no frame to grow in. A pair of two
@@ -933,13 +989,19 @@ class Cascade {
         const double o = other.score();
         return score > o - COMMIT_MARGIN * std::max(std::abs(o), DBL_MIN);
       };
-      if (margin && has_competitor(t, holds_back)) continue;
+      // A pair without a residual of its own has the worst score there is: every competitor holds
+      // it back. Most of a crowded frame's weighing is of such pairs.
+      if (margin && (track.members.size() == 2 && track.residual_count == 0 ? competes_with_any(t)
+                                                                            : has_competitor(t, holds_back))) {
+        continue;
+      }
       if (track.detached_seed) detach_seed(t);
       track.state = TrackState::Committed;
+      tentative_track_[t] = 0;
       for (std::size_t m : track.members) {
         assigned_[m] = t;
         for (std::size_t x : tentative_[m]) {
-          if (x != t && tracks_[x].state == TrackState::Tentative) tracks_[x].state = TrackState::Dropped;
+          if (x != t && tentative_track_[x]) drop(x);
         }
         tentative_[m].clear();
       }
@@ -1063,14 +1125,34 @@ class Cascade {
     std::copy(rest.begin(), rest.end(), order_.begin() + static_cast<std::ptrdiff_t>(front));
   }
 
+  void drop(std::size_t t) {
+    tracks_[t].state = TrackState::Dropped;
+    tentative_track_[t] = 0;
+  }
+
+  // Whether another tentative track of at least the minimum length shares a member of track `t`
+  // (a track in a detection's tentative list has two members at least); the scan stops at the
+  // first. A crowded frame weighs hundreds of thousands of pairs against their competitors, and
+  // reading the whole track of each competitor was most of the commitment's time.
+  bool competes_with_any(std::size_t t) const {
+    if (p_.min_obs_in_track > 2) return has_competitor(t, [](const CascadeTrack&) { return true; });
+    for (std::size_t m : tracks_[t].members) {
+      for (std::size_t x : tentative_[m]) {
+        if (x != t && tentative_track_[x]) return true;
+      }
+    }
+    return false;
+  }
+
   // Whether another tentative track of at least the minimum length shares a member of track `t`
   // and satisfies `test`; the scan stops at the first such track.
   template <class Test>
   bool has_competitor(std::size_t t, Test test) const {
     for (std::size_t m : tracks_[t].members) {
       for (std::size_t x : tentative_[m]) {
+        if (x == t || !tentative_track_[x]) continue;
         const CascadeTrack& other = tracks_[x];
-        if (x == t || other.state != TrackState::Tentative || other.members.size() < p_.min_obs_in_track) continue;
+        if (other.members.size() < p_.min_obs_in_track) continue;
         if (test(other)) return true;
       }
     }
@@ -1084,7 +1166,10 @@ class Cascade {
   const RegimeCascadeParameters& p_;
   double max_rate_;
   TrackStore tracks_;
+  std::vector<char> tentative_track_;  // whether each track is tentative, read apart from the track
   std::vector<std::size_t> open_;
+  // The tentative tracks that take no further member but may still commit at the end of a frame.
+  std::vector<std::size_t> waiting_;
   std::vector<std::size_t> assigned_;
   // Room for the members of this pass's tracks, and their fits.
   ListPool member_room_;
