@@ -15,6 +15,7 @@
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "estimation/tracklets/regime_cascade.hpp"
+#include "uniform_clutter.hpp"
 
 namespace {
 
@@ -32,26 +33,9 @@ struct Work {
 // the fixed density; the detections the tracker and the chains' absorption looked at.
 Work work_on_clutter(std::size_t per_frame) {
   const double side = std::sqrt(static_cast<double>(per_frame) / DENSITY);
-  nv::MotionFitSamples samples;
-  std::vector<Eigen::Vector3d> observers;
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL + per_frame;
-  const auto uniform = [&] {  // in [-1/2, 1/2)
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-  };
-  std::vector<std::size_t> live;
-  for (std::size_t f = 0; f < FRAMES; ++f) {
-    for (std::size_t j = 0; j < per_frame; ++j) {
-      const double x = side * uniform(), y = side * uniform();
-      samples.times.push_back(CADENCE * static_cast<double>(f));
-      samples.directions.push_back(Eigen::Vector3d(1.0, std::tan(x), std::tan(y)).normalized());
-      samples.noise_floors.push_back(ARCSECOND);
-      observers.emplace_back(6378.0, 0.0, 0.0);
-      live.push_back(live.size());
-    }
-  }
-  nv::RegimeCascadeParameters parameters;
-  for (double rate : {40.0, 400.0, 4000.0, 8000.0}) parameters.rate_bands.push_back(rate * ARCSECOND);
+  auto [samples, observers, live] =
+      uniform_clutter(per_frame, FRAMES, side, CADENCE, ARCSECOND, 0x9e3779b97f4a7c15ULL + per_frame);
+  const nv::RegimeCascadeParameters parameters = clutter_cascade_parameters();
   Work work;
   work.detections = live.size();
   auto committed = nv::detail::cascade::track_in_bands(samples, observers, parameters, live, &work.tracker);

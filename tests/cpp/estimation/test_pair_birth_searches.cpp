@@ -14,6 +14,7 @@
 #include "estimation/tracklets/detail/cascade_tracker.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "estimation/tracklets/regime_cascade.hpp"
+#include "uniform_clutter.hpp"
 
 namespace {
 
@@ -29,26 +30,9 @@ struct Work {
 // `per_frame` unrelated detections a frame anywhere in the field; the detections the seeds' pair
 // searches looked at.
 Work pair_work_on_clutter(std::size_t per_frame, std::size_t frames) {
-  nv::MotionFitSamples samples;
-  std::vector<Eigen::Vector3d> observers;
-  std::uint64_t state = 0x2545f4914f6cdd1dULL + per_frame;
-  const auto uniform = [&] {  // in [-1/2, 1/2)
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-  };
-  std::vector<std::size_t> live;
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (std::size_t j = 0; j < per_frame; ++j) {
-      const double x = FIELD * uniform(), y = FIELD * uniform();
-      samples.times.push_back(CADENCE * static_cast<double>(f));
-      samples.directions.push_back(Eigen::Vector3d(1.0, std::tan(x), std::tan(y)).normalized());
-      samples.noise_floors.push_back(ARCSECOND);
-      observers.emplace_back(6378.0, 0.0, 0.0);
-      live.push_back(live.size());
-    }
-  }
-  nv::RegimeCascadeParameters parameters;
-  for (double rate : {40.0, 400.0, 4000.0, 8000.0}) parameters.rate_bands.push_back(rate * ARCSECOND);
+  auto [samples, observers, live] =
+      uniform_clutter(per_frame, frames, FIELD, CADENCE, ARCSECOND, 0x2545f4914f6cdd1dULL + per_frame);
+  const nv::RegimeCascadeParameters parameters = clutter_cascade_parameters();
   Work work;
   work.detections = live.size();
   std::size_t continuations = 0;
