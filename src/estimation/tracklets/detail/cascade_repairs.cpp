@@ -426,8 +426,8 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
   };
   const auto search = [&](double z, std::vector<Option>& found) {
     const ResidualStrip strip = smaller_strip(z);
-    index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
-                       [&](std::size_t i) { consider(i, found); });
+    index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross,
+                            [&](std::size_t i) { consider(i, found); });
   };
   const ResidualStrip whole = smaller_strip(gate);
   // The gate is the ellipse within its strip: pi times the strip's half-length and half-width.

@@ -643,8 +643,8 @@ class Cascade {
             (std::abs(p - fit.newest_along_track) + along_z) / std::max(fit.along_track_spread, 1e-9) + 1.0;
         const double cross_z =
             z * std::sqrt(qc * qc + max_floor * max_floor + widest_z * widest_z * fit.sigma_cross * fit.sigma_cross);
-        index_.within_strip(predicted, heading, along_z * (1.0 + 1e-9) + 1e-12, cross_z * (1.0 + 1e-9) + 1e-12,
-                            [&](std::size_t position) { consider(position, found); });
+        index_.within_strip_only(predicted, heading, along_z * (1.0 + 1e-9) + 1e-12, cross_z * (1.0 + 1e-9) + 1e-12,
+                                 [&](std::size_t position) { consider(position, found); });
       };
       least_candidates(
           candidates_, candidates_.size(), k, bound, false, search,
@@ -654,8 +654,8 @@ class Cascade {
     }
     if (indexed_ && by_prediction) {
       // Along the circle the gate is long and narrow: its strip holds far fewer than its disc.
-      index_.within_strip(predicted, heading, along * (1.0 + 1e-9) + 1e-12, cross * (1.0 + 1e-9) + 1e-12,
-                          [&](std::size_t position) { consider(position, candidates_); });
+      index_.within_strip_only(predicted, heading, along * (1.0 + 1e-9) + 1e-12, cross * (1.0 + 1e-9) + 1e-12,
+                               [&](std::size_t position) { consider(position, candidates_); });
       return;
     }
     for_nearby(frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor,

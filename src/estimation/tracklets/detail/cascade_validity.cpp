@@ -148,16 +148,7 @@ class FrameSearch {
   // against `fit` (the join's divisors) may be at most `z`, and perhaps a few more.
   template <class Visit>
   void near(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Visit&& visit) {
-    const std::size_t from = start_[f], to = start_[f + 1];
-    if (to - from <= SCANNED_FRAME) {
-      for (std::size_t i = from; i < to; ++i) visit(i);
-      return;
-    }
-    const Frame& frame = indexed(f);
-    const ResidualStrip strip =
-        studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-    frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
-                             [&](std::size_t i) { visit(from + i); });
+    search_strip(f, fit, time, z, false, visit);
   }
 
   // The position in `live` of the detection of frame f with the least studentized residual
@@ -180,12 +171,14 @@ class FrameSearch {
         best = i;
       }
     };
+    // The residual is worked out for every detection visited and the choice among them depends
+    // on neither their order nor those beyond the gate: the strip alone is visited.
     if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z)) {
-      near(f, fit, time, z, visit);
+      search_strip(f, fit, time, z, true, visit);
       return best;
     }
     for (double searched = FIRST_NEAREST_FRACTION * z;; searched = std::min(2.0 * searched, z)) {
-      near(f, fit, time, searched, visit);
+      search_strip(f, fit, time, searched, true, visit);
       if (searched >= z || (best != NONE && best_z <= searched)) return best;
     }
   }
@@ -248,6 +241,26 @@ class FrameSearch {
     }
     return frame;
   }
+  // `near`; with `only`, the index visits the strip alone (see `SkyIndex::within_strip_only`),
+  // for a searcher indifferent to the order of its visits and to what lies beyond its strip.
+  template <class Visit>
+  void search_strip(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, bool only, Visit& visit) {
+    const std::size_t from = start_[f], to = start_[f + 1];
+    if (to - from <= SCANNED_FRAME) {
+      for (std::size_t i = from; i < to; ++i) visit(i);
+      return;
+    }
+    const Frame& frame = indexed(f);
+    const ResidualStrip strip =
+        studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    const auto at = [&](std::size_t i) { visit(from + i); };
+    if (only) {
+      frame.index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross, at);
+    } else {
+      frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross, at);
+    }
+  }
+
   const MotionFitSamples& samples_;
   std::span<const std::size_t> live_;
   const std::vector<std::size_t>& start_;
