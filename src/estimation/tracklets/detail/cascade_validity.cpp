@@ -157,7 +157,8 @@ class FrameSearch {
   // detection lies near the prediction: the frame is searched within the cap of a sixteenth of
   // the gate first, then of twice that until all of it, until the best found lies within the gate
   // searched (every detection with a smaller residual lies within its cap). A chance chain's gate
-  // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds.
+  // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds. A gate
+  // the frame would spread only a few over is searched whole at once (see `sparse_gate`).
   template <class Take>
   std::size_t nearest(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
                       double& best_z) {
@@ -173,7 +174,7 @@ class FrameSearch {
     };
     // The residual is worked out for every detection visited and the choice among them depends
     // on neither their order nor those beyond the gate: the strip alone is visited.
-    if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z)) {
+    if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z) || sparse_gate(f, fit, time, z)) {
       search_strip(f, fit, time, z, true, visit);
       return best;
     }
@@ -218,6 +219,7 @@ class FrameSearch {
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
   static constexpr double FIRST_NEAREST_FRACTION = 1.0 / 16.0;
+  static constexpr double NEAREST_AT_ONCE = 8.0;
   struct Frame {
     bool made = false;
     double floor = 0.0;
@@ -241,6 +243,16 @@ class FrameSearch {
     }
     return frame;
   }
+  // Whether the frame's detections, spread evenly, would put at most `NEAREST_AT_ONCE` within the
+  // gate of residual `z` (frame f holds more than `SCANNED_FRAME`). A fast chance chain's gate is
+  // a long strip: each of the growing searches walked the index along all of it, to look at a few
+  // detections a search of the whole gate looks at as well.
+  bool sparse_gate(std::size_t f, const GreatCircleMotionFit& fit, double time, double z) {
+    const Frame& frame = indexed(f);
+    const ResidualStrip gate = studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    return frame.density * std::numbers::pi * gate.along * gate.cross <= NEAREST_AT_ONCE;
+  }
+
   // `near`; with `only`, the index visits the strip alone (see `SkyIndex::within_strip_only`),
   // for a searcher indifferent to the order of its visits and to what lies beyond its strip.
   template <class Visit>
