@@ -366,10 +366,12 @@ std::optional<std::vector<std::size_t>> chain_successors(const MotionFitSamples&
         for (std::size_t position = 0; position < it->end - it->begin; ++position) consider(position);
         continue;
       }
-      const auto [centre, angle] = studentized_residual_cap(*tail_fit[a], it->time, gate, it->floor,
-                                                            JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                                            JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
-      it->index.within(centre, angle, consider);
+      // A track joins only where its first member lies within the tail fit's gate, so the strip
+      // of the gate alone is visited; a fast track's cap around it held many tracks' starts.
+      const ResidualStrip strip = studentized_residual_strip(*tail_fit[a], it->time, gate, it->floor,
+                                                             JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                                             JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      it->index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross, consider);
     }
     if (best != NONE && !tie) successor[a] = best;
   }
