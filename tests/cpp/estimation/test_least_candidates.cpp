@@ -88,11 +88,19 @@ auto searcher(const Frame& frame, double gate, std::size_t& visits) {
   };
 }
 
-std::vector<Candidate> bounded(const Frame& frame, double gate, std::size_t& visits) {
+// The bounded search; `expected` the count the frame's density puts in the whole gate (zero: not
+// known), `searches` counting the caps it looks in.
+std::vector<Candidate> bounded(const Frame& frame, double gate, std::size_t& visits, double expected = 0.0,
+                               std::size_t* searches = nullptr) {
   std::vector<Candidate> found{{-1.0, 999999}};  // another search's candidate, which must stay
+  auto search = searcher(frame, gate, visits);
   least_candidates(
-      found, 1, gate, MAX_SEARCH_CANDIDATES, false, searcher(frame, gate, visits),
-      [](const Candidate& c) { return c.first; }, [](const Candidate& c) { return c.second; });
+      found, 1, gate, MAX_SEARCH_CANDIDATES, false,
+      [&](double z, std::vector<Candidate>& out) {
+        if (searches != nullptr) ++*searches;
+        search(z, out);
+      },
+      [](const Candidate& c) { return c.first; }, [](const Candidate& c) { return c.second; }, expected);
   EXPECT_EQ(found.front(), Candidate(-1.0, 999999));
   found.erase(found.begin());
   return found;
@@ -120,7 +128,19 @@ TEST(LeastCandidates, HoldTheLeastResidualsOfTheWholeGateAndVisitLessWhereTheGat
     std::size_t whole_visits = 0, bounded_visits = 0;
     std::vector<Candidate> whole;
     searcher(frame, c.gate, whole_visits)(c.gate, whole);
-    const std::vector<Candidate> got = bounded(frame, c.gate, bounded_visits);
+    std::size_t searches = 0, sized_searches = 0, sized_visits = 0;
+    const std::vector<Candidate> got = bounded(frame, c.gate, bounded_visits, 0.0, &searches);
+    // Its first cap sized from the density to hold about the bound: the same candidates in the
+    // same order, from fewer caps where the gate is crowded.
+    const nv::ResidualStrip strip =
+        nv::studentized_residual_strip(frame.fit, FRAME_TIME, c.gate, ARCSECOND, LINE_DIVISOR, QUADRATIC_DIVISOR);
+    const double expected =
+        static_cast<double>(c.count) / (c.field * c.field) * std::numbers::pi * strip.along * strip.cross;
+    EXPECT_EQ(bounded(frame, c.gate, sized_visits, expected, &sized_searches), got);
+    if (expected >= 8.0 * MAX_SEARCH_CANDIDATES) {
+      EXPECT_LT(sized_searches, searches) << expected;
+      EXPECT_LT(sized_visits, bounded_visits) << expected;
+    }
     if (whole.size() <= MAX_SEARCH_CANDIDATES) {
       EXPECT_EQ(got, whole);  // everything, in the one search's order
       continue;

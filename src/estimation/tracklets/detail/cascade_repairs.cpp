@@ -433,14 +433,15 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
   };
   const ResidualStrip whole = smaller_strip(gate);
   // The gate is the ellipse within its strip: pi times the strip's half-length and half-width.
-  const std::size_t bound = search_bound(density, std::numbers::pi * whole.along * whole.cross, frame_size);
+  const double area = std::numbers::pi * whole.along * whole.cross;
+  const std::size_t bound = search_bound(density, area, frame_size);
   // A gate the frame would spread a few dozen over at most holds far fewer than its bound: grown
   // from a small part of it, it was only searched again and again. The options of one chain are
   // the same however the gate is searched, and their order is not read.
   const bool at_once = frame_size <= bound || bound == MAX_SEARCH_CANDIDATES;
   least_candidates(
       options, options.size(), gate, bound, at_once, search, [](const Option& o) { return o.z; },
-      [](const Option& o) { return o.position; });
+      [](const Option& o) { return o.position; }, density * area);
 }
 
 // Every detection of `pending` (in time order) placed in the chain whose own motion next to it,

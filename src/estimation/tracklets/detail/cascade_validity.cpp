@@ -195,11 +195,13 @@ class FrameSearch {
     out.clear();
     const std::size_t count = start_[f + 1] - start_[f];
     std::size_t bound = MAX_SEARCH_CANDIDATES;
+    double expected = 0.0;
     if (count > SCANNED_FRAME) {
       // A gate over which the frame would spread more than a few unrelated detections keeps fewer.
       const Frame& frame = indexed(f);
       const ResidualStrip gate =
           studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+      expected = frame.density * std::numbers::pi * gate.along * gate.cross;
       bound = search_bound(frame.density, std::numbers::pi * gate.along * gate.cross, count);
     }
     const bool whole = count <= bound;
@@ -213,7 +215,8 @@ class FrameSearch {
       });
     };
     least_candidates(
-        out, 0, z, bound, whole, search, [](const auto& c) { return c.first; }, [](const auto& c) { return c.second; });
+        out, 0, z, bound, whole, search, [](const auto& c) { return c.first; }, [](const auto& c) { return c.second; },
+        expected);
   }
 
  private:
