@@ -137,6 +137,35 @@ class SkyIndex {
     }
   }
 
+  // `within_strip` that visits no direction beyond the strip but by a rounding's worth: the
+  // directions whose angle along the circle from `centre` is within `along` and whose angle off
+  // it is within `cross`, each once, in an unspecified order. A long strip's row of caps (at most
+  // 64 of them) and a wide one's single cap visit many detections well off the strip, and a fast
+  // chain's gate in a wide field is longer still: a searcher that judges only what lies within
+  // its gate visits its strip alone. A strip reaching a quarter turn from `centre`, or non-finite
+  // input, falls back to the cap that holds it.
+  template <class Visit>
+  void within_strip_only(const Eigen::Vector3d& centre, const Eigen::Vector3d& heading, double along, double cross,
+                         Visit&& visit) const {
+    const bool bounded = along >= 0.0 && cross >= 0.0 && along + cross < 0.5 * std::numbers::pi && centre.allFinite() &&
+                         heading.allFinite();
+    if (!bounded || nodes_.empty()) {
+      within(centre, along + cross, visit);
+      return;
+    }
+    for (std::size_t id : strays_) visit(id);
+    // Off the circle by less than `cross`: within a slab about the plane of the circle. Along it
+    // by less than `along` either way: on the inner side of the planes square to the circle at
+    // both ends (within a quarter turn they meet the circle's half about `centre` only there).
+    const double a = along * (1.0 + 1e-9) + 1e-12;
+    Slab slabs[3];
+    slabs[0] = {centre.cross(heading), -(std::sin(cross * (1.0 + 1e-9) + 1e-12) + 1e-12)};
+    slabs[0].high = -slabs[0].low;
+    slabs[1] = {Eigen::Vector3d(std::cos(a) * heading + std::sin(a) * centre), -1e-12, 2.0};
+    slabs[2] = {Eigen::Vector3d(std::sin(a) * centre - std::cos(a) * heading), -1e-12, 2.0};
+    search_slabs(0, slabs, visit);
+  }
+
  private:
   static constexpr std::size_t LEAF = 8;
 
@@ -148,7 +177,41 @@ class SkyIndex {
     int axis = -1;  // -1 for a leaf
     double cut = 0.0;
     std::size_t left = 0, right = 0;
+    Eigen::Vector3d lo, hi;  // the box that holds its directions
   };
+
+  // The directions u with `low` <= normal.u <= `high`.
+  struct Slab {
+    Eigen::Vector3d normal;
+    double low = 0.0, high = 0.0;
+  };
+
+  // Visits the directions under node `at` within every one of three slabs, passing over a node
+  // whose box lies outside one of them.
+  template <class Visit>
+  void search_slabs(std::size_t at, const Slab (&slabs)[3], Visit& visit) const {
+    const Node& node = nodes_[at];
+    for (const Slab& slab : slabs) {
+      // The least and greatest of normal.u over the box.
+      const Eigen::Vector3d a = slab.normal.cwiseProduct(node.lo), b = slab.normal.cwiseProduct(node.hi);
+      if (a.cwiseMin(b).sum() > slab.high || a.cwiseMax(b).sum() < slab.low) return;
+    }
+    if (node.axis < 0) {
+      for (std::size_t i = node.begin; i < node.end; ++i) {
+        const std::size_t id = ids_[i];
+        const Eigen::Vector3d& u = points_[id];
+        bool inside = true;
+        for (const Slab& slab : slabs) {
+          const double x = slab.normal.dot(u);
+          inside = inside && x >= slab.low && x <= slab.high;
+        }
+        if (inside) visit(id);
+      }
+      return;
+    }
+    search_slabs(node.left, slabs, visit);
+    search_slabs(node.right, slabs, visit);
+  }
 
   std::size_t split(std::size_t begin, std::size_t end, std::size_t parent) {
     const std::size_t at = nodes_.size();
@@ -157,12 +220,14 @@ class SkyIndex {
       for (std::size_t i = begin; i < end; ++i) leaf_of_[ids_[i]] = at;
       return at;
     };
-    if (end - begin <= LEAF) return leaf();
     Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
     for (std::size_t i = begin; i < end; ++i) {
       lo = lo.cwiseMin(points_[ids_[i]]);
       hi = hi.cwiseMax(points_[ids_[i]]);
     }
+    nodes_[at].lo = lo;
+    nodes_[at].hi = hi;
+    if (end - begin <= LEAF) return leaf();
     int axis = 0;
     (hi - lo).maxCoeff(&axis);
     if (!(hi[axis] > lo[axis])) return leaf();  // all alike (or not numbers): one leaf

@@ -65,4 +65,20 @@ TEST(ChanceGateSearches, WorkPerDetectionOnClutterDoesNotGrowWithTheFieldAtAFixe
   for (const Work* w : {&small, &large}) EXPECT_LT(per_detection(w->tracker, *w), 64.0);
 }
 
+TEST(ChanceGateSearches, SearchesOfGateStripsLookAtTheStripAlone) {
+  // A fast chance chain's strip is long and narrow, or wider than long where its model error
+  // across the track is large: looked up as a row of caps or as one cap, the tracker's searches
+  // looked at about 40 detections a detection and the chains' at about 30, most of them well off
+  // the strip.
+  for (const std::size_t per_frame : {1200U, 2400U}) {
+    const Work w = work_on_clutter(per_frame);
+    const double detections = static_cast<double>(w.detections);
+    SCOPED_TRACE(::testing::Message() << per_frame << " a frame: tracker "
+                                      << static_cast<double>(w.tracker) / detections << ", chains "
+                                      << static_cast<double>(w.chains) / detections);
+    EXPECT_LT(static_cast<double>(w.tracker), 32.0 * detections);
+    EXPECT_LT(static_cast<double>(w.chains), 20.0 * detections);
+  }
+}
+
 }  // namespace

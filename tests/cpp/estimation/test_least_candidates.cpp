@@ -1,13 +1,15 @@
 // The bounded search of a crowded frame: grown from a track's prediction outward, it must hold
 // exactly the candidates of least residual that one search of the whole gate holds, all of them
 // in that search's order where they are few, and visit far fewer detections where they are many.
-// The strip of the sky a gate spans must visit every detection within it once.
+// The strip of the sky a gate spans must visit every detection within it once, and the search of
+// the strip alone nothing further off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <utility>
 #include <vector>
@@ -86,11 +88,19 @@ auto searcher(const Frame& frame, double gate, std::size_t& visits) {
   };
 }
 
-std::vector<Candidate> bounded(const Frame& frame, double gate, std::size_t& visits) {
+// The bounded search; `expected` the count the frame's density puts in the whole gate (zero: not
+// known), `searches` counting the caps it looks in.
+std::vector<Candidate> bounded(const Frame& frame, double gate, std::size_t& visits, double expected = 0.0,
+                               std::size_t* searches = nullptr) {
   std::vector<Candidate> found{{-1.0, 999999}};  // another search's candidate, which must stay
+  auto search = searcher(frame, gate, visits);
   least_candidates(
-      found, 1, gate, MAX_SEARCH_CANDIDATES, false, searcher(frame, gate, visits),
-      [](const Candidate& c) { return c.first; }, [](const Candidate& c) { return c.second; });
+      found, 1, gate, MAX_SEARCH_CANDIDATES, false,
+      [&](double z, std::vector<Candidate>& out) {
+        if (searches != nullptr) ++*searches;
+        search(z, out);
+      },
+      [](const Candidate& c) { return c.first; }, [](const Candidate& c) { return c.second; }, expected);
   EXPECT_EQ(found.front(), Candidate(-1.0, 999999));
   found.erase(found.begin());
   return found;
@@ -118,7 +128,19 @@ TEST(LeastCandidates, HoldTheLeastResidualsOfTheWholeGateAndVisitLessWhereTheGat
     std::size_t whole_visits = 0, bounded_visits = 0;
     std::vector<Candidate> whole;
     searcher(frame, c.gate, whole_visits)(c.gate, whole);
-    const std::vector<Candidate> got = bounded(frame, c.gate, bounded_visits);
+    std::size_t searches = 0, sized_searches = 0, sized_visits = 0;
+    const std::vector<Candidate> got = bounded(frame, c.gate, bounded_visits, 0.0, &searches);
+    // Its first cap sized from the density to hold about the bound: the same candidates in the
+    // same order, from fewer caps where the gate is crowded.
+    const nv::ResidualStrip strip =
+        nv::studentized_residual_strip(frame.fit, FRAME_TIME, c.gate, ARCSECOND, LINE_DIVISOR, QUADRATIC_DIVISOR);
+    const double expected =
+        static_cast<double>(c.count) / (c.field * c.field) * std::numbers::pi * strip.along * strip.cross;
+    EXPECT_EQ(bounded(frame, c.gate, sized_visits, expected, &sized_searches), got);
+    if (expected >= 8.0 * MAX_SEARCH_CANDIDATES) {
+      EXPECT_LT(sized_searches, searches) << expected;
+      EXPECT_LT(sized_visits, bounded_visits) << expected;
+    }
     if (whole.size() <= MAX_SEARCH_CANDIDATES) {
       EXPECT_EQ(got, whole);  // everything, in the one search's order
       continue;
@@ -180,6 +202,73 @@ TEST(SkyIndexStrip, VisitsEveryDirectionOfTheStripOnceAndFewBeyondIt) {
     index.within(centre, c.along + c.cross, [&](std::size_t) { ++cap; });
     EXPECT_LE(total, cap);
     if (c.along >= 10.0 * c.cross && inside > 0) EXPECT_LT(4 * total, cap) << inside;
+  }
+}
+
+TEST(SkyIndexStrip, StripOnlyVisitsEveryDirectionOfTheStripOnceAndNoneFurtherOff) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> spread(-0.4, 0.4);
+  std::vector<Eigen::Vector3d> points;
+  for (int i = 0; i < 20000; ++i) points.push_back(sky_at(spread(rng), spread(rng)));
+  // Directions on the strip's edges and just beyond them, where rounding decides.
+  const Eigen::Vector3d centre = sky_at(0.01, -0.02);
+  const Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(centre).normalized();
+  const Eigen::Vector3d north = centre.cross(east);
+  points.push_back(Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN()));  // visited always
+  const std::size_t strays = points.size() - 1;
+  nv::SkyIndex index;
+  struct Case {
+    double tilt, along, cross;
+  };
+  // Long and narrow at any heading (longer than a row of caps follows closely), as wide as long,
+  // wider than long, none at all, a line, and one reaching a quarter turn (the cap that holds it).
+  const Case cases[] = {{0.0, 0.2, 0.002}, {0.7, 0.35, 1e-4}, {2.0, 0.05, 0.01}, {0.3, 0.01, 0.01}, {0.3, 0.001, 0.05},
+                        {0.0, 0.0, 0.0},   {0.4, 0.1, 0.0},   {1.1, 0.3, 2e-4},  {0.2, 1.2, 0.4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "along " << c.along << ", cross " << c.cross);
+    const Eigen::Vector3d heading = std::cos(c.tilt) * east + std::sin(c.tilt) * north;
+    const Eigen::Vector3d pole = centre.cross(heading);
+    std::vector<Eigen::Vector3d> with_edges = points;
+    for (const double a : {-c.along, c.along}) {
+      for (const double x : {-c.cross, c.cross, 1.001 * c.cross + 1e-6}) {
+        with_edges.push_back(std::cos(x) * (std::cos(a) * centre + std::sin(a) * heading) + std::sin(x) * pole);
+      }
+    }
+    index.build(with_edges);
+    std::vector<int> visits(with_edges.size(), 0);
+    std::size_t total = 0;
+    index.within_strip_only(centre, heading, c.along, c.cross, [&](std::size_t id) {
+      ++visits[id];
+      ++total;
+    });
+    const bool capped = c.along + c.cross >= 0.5 * std::numbers::pi;
+    std::size_t inside = 0;
+    for (std::size_t id = 0; id < with_edges.size(); ++id) {
+      if (id == strays) {
+        EXPECT_EQ(visits[id], 1);
+        continue;
+      }
+      const auto [a, x] = strip_offsets(centre, heading, with_edges[id]);
+      const bool in = std::abs(a) <= c.along && std::abs(x) <= c.cross;
+      // A rounding's worth beyond the edges may be visited; nothing further off.
+      const bool near = std::abs(a) <= c.along * (1.0 + 1e-6) + 1e-9 && std::abs(x) <= c.cross * (1.0 + 1e-6) + 1e-9;
+      inside += in ? 1 : 0;
+      if (in) EXPECT_EQ(visits[id], 1) << id;
+      EXPECT_LE(visits[id], 1) << id;
+      if (!capped && !near) EXPECT_EQ(visits[id], 0) << id << " at " << a << ", " << x;
+    }
+    if (capped) {
+      // The cap around the strip, as the other searches visit it.
+      std::size_t cap = 0;
+      index.within(centre, c.along + c.cross, [&](std::size_t) { ++cap; });
+      EXPECT_EQ(total, cap);
+    } else {
+      // The row of caps of a long strip, and the cap of a wide one, visit detections well off it.
+      std::size_t row = 0;
+      index.within_strip(centre, heading, c.along, c.cross, [&](std::size_t) { ++row; });
+      EXPECT_LE(total, row);
+      if (c.along >= 1000.0 * c.cross && inside > 0) EXPECT_LT(4 * total, row) << inside;
+    }
   }
 }
 

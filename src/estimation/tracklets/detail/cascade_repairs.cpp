@@ -366,10 +366,12 @@ std::optional<std::vector<std::size_t>> chain_successors(const MotionFitSamples&
         for (std::size_t position = 0; position < it->end - it->begin; ++position) consider(position);
         continue;
       }
-      const auto [centre, angle] = studentized_residual_cap(*tail_fit[a], it->time, gate, it->floor,
-                                                            JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
-                                                            JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
-      it->index.within(centre, angle, consider);
+      // A track joins only where its first member lies within the tail fit's gate, so the strip
+      // of the gate alone is visited; a fast track's cap around it held many tracks' starts.
+      const ResidualStrip strip = studentized_residual_strip(*tail_fit[a], it->time, gate, it->floor,
+                                                             JOIN_LINE_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING,
+                                                             JOIN_QUADRATIC_MODEL_DIVISOR * JOIN_MODEL_TIGHTENING);
+      it->index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross, consider);
     }
     if (best != NONE && !tie) successor[a] = best;
   }
@@ -426,15 +428,20 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
   };
   const auto search = [&](double z, std::vector<Option>& found) {
     const ResidualStrip strip = smaller_strip(z);
-    index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
-                       [&](std::size_t i) { consider(i, found); });
+    index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross,
+                            [&](std::size_t i) { consider(i, found); });
   };
   const ResidualStrip whole = smaller_strip(gate);
   // The gate is the ellipse within its strip: pi times the strip's half-length and half-width.
-  const std::size_t bound = search_bound(density, std::numbers::pi * whole.along * whole.cross, frame_size);
+  const double area = std::numbers::pi * whole.along * whole.cross;
+  const std::size_t bound = search_bound(density, area, frame_size);
+  // A gate the frame would spread a few dozen over at most holds far fewer than its bound: grown
+  // from a small part of it, it was only searched again and again. The options of one chain are
+  // the same however the gate is searched, and their order is not read.
+  const bool at_once = frame_size <= bound || bound == MAX_SEARCH_CANDIDATES;
   least_candidates(
-      options, options.size(), gate, bound, frame_size <= bound, search, [](const Option& o) { return o.z; },
-      [](const Option& o) { return o.position; });
+      options, options.size(), gate, bound, at_once, search, [](const Option& o) { return o.z; },
+      [](const Option& o) { return o.position; }, density * area);
 }
 
 // Every detection of `pending` (in time order) placed in the chain whose own motion next to it,

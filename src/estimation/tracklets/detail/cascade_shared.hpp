@@ -100,10 +100,14 @@ inline std::size_t search_bound(double density, double area, std::size_t count) 
 // candidates lie within the residual searched, they hold the `bound` least, and the search stops.
 // Where the whole gate holds at most `bound`, `found` is exactly what one search of it gives, in
 // its order; else the `bound` least (the earlier position of a tie), in the order of position.
-// `start` is where this search's candidates begin in `found`.
+// `start` is where this search's candidates begin in `found`. `expected` is the count the frame's
+// density puts within the whole gate, were the frame as wide (zero where it is not known): the
+// first cap is then sized to hold half again the bound. Grown from a small part of the gate instead, a fast chance
+// track's search of a wide field looked in three caps or more, the last often holding several times the bound. Which
+// candidates are kept, and in which order, does not depend on the caps searched.
 template <class Item, class Search, class ResidualOf, class PositionOf>
 void least_candidates(std::vector<Item>& found, std::size_t start, double gate, std::size_t bound, bool whole_at_once,
-                      Search&& search, ResidualOf&& residual_of, PositionOf&& position_of) {
+                      Search&& search, ResidualOf&& residual_of, PositionOf&& position_of, double expected = 0.0) {
   const auto less = [&](const Item& a, const Item& b) {
     const double ra = residual_of(a), rb = residual_of(b);
     if (ra != rb) return ra < rb;
@@ -116,7 +120,9 @@ void least_candidates(std::vector<Item>& found, std::size_t start, double gate, 
     std::sort(found.begin() + static_cast<std::ptrdiff_t>(start), found.end(),
               [&](const Item& a, const Item& b) { return position_of(a) < position_of(b); });
   };
-  double searched = whole_at_once || !(gate > 0.0) || !std::isfinite(gate) ? gate : FIRST_SEARCH_FRACTION * gate;
+  double first = FIRST_SEARCH_FRACTION;
+  if (expected > 0.0) first = std::max(first, std::sqrt(1.5 * static_cast<double>(bound) / expected));
+  double searched = whole_at_once || !(gate > 0.0) || !std::isfinite(gate) ? gate : std::min(first, 1.0) * gate;
   for (;;) {
     found.resize(start);
     search(searched, found);

@@ -643,22 +643,32 @@ class Cascade {
             (std::abs(p - fit.newest_along_track) + along_z) / std::max(fit.along_track_spread, 1e-9) + 1.0;
         const double cross_z =
             z * std::sqrt(qc * qc + max_floor * max_floor + widest_z * widest_z * fit.sigma_cross * fit.sigma_cross);
-        index_.within_strip(predicted, heading, along_z * (1.0 + 1e-9) + 1e-12, cross_z * (1.0 + 1e-9) + 1e-12,
-                            [&](std::size_t position) { consider(position, found); });
+        index_.within_strip_only(predicted, heading, along_z * (1.0 + 1e-9) + 1e-12, cross_z * (1.0 + 1e-9) + 1e-12,
+                                 [&](std::size_t position) { consider(position, found); });
       };
       least_candidates(
           candidates_, candidates_.size(), k, bound, false, search,
           [k](const Candidate& c) { return k * std::sqrt(c.normalised); },
-          [](const Candidate& c) { return c.position; });
+          [](const Candidate& c) { return c.position; }, density_ * std::numbers::pi * along * cross);
       return;
     }
     if (indexed_ && by_prediction) {
       // Along the circle the gate is long and narrow: its strip holds far fewer than its disc.
-      index_.within_strip(predicted, heading, along * (1.0 + 1e-9) + 1e-12, cross * (1.0 + 1e-9) + 1e-12,
-                          [&](std::size_t position) { consider(position, candidates_); });
+      index_.within_strip_only(predicted, heading, along * (1.0 + 1e-9) + 1e-12, cross * (1.0 + 1e-9) + 1e-12,
+                               [&](std::size_t position) { consider(position, candidates_); });
       return;
     }
-    for_nearby(frame, by_prediction ? predicted : un, by_prediction ? disc : reach + k * max_floor,
+    // A gate wider than the reach of the newest member is searched within that reach, unless its
+    // strip is smaller still: a fast chance track's gate across a wide field is long and narrow,
+    // while the reach of the fastest band covers much of the field.
+    const double reach_cap = reach + k * max_floor;
+    if (indexed_ && !by_prediction && along + cross < 0.25 * std::numbers::pi &&
+        4.0 * along * cross < std::numbers::pi * reach_cap * reach_cap) {
+      index_.within_strip_only(predicted, heading, along * (1.0 + 1e-9) + 1e-12, cross * (1.0 + 1e-9) + 1e-12,
+                               [&](std::size_t position) { consider(position, candidates_); });
+      return;
+    }
+    for_nearby(frame, by_prediction ? predicted : un, by_prediction ? disc : reach_cap,
                [&](std::size_t position) { consider(position, candidates_); });
   }
 

@@ -148,16 +148,7 @@ class FrameSearch {
   // against `fit` (the join's divisors) may be at most `z`, and perhaps a few more.
   template <class Visit>
   void near(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Visit&& visit) {
-    const std::size_t from = start_[f], to = start_[f + 1];
-    if (to - from <= SCANNED_FRAME) {
-      for (std::size_t i = from; i < to; ++i) visit(i);
-      return;
-    }
-    const Frame& frame = indexed(f);
-    const ResidualStrip strip =
-        studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-    frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
-                             [&](std::size_t i) { visit(from + i); });
+    search_strip(f, fit, time, z, false, visit);
   }
 
   // The position in `live` of the detection of frame f with the least studentized residual
@@ -166,7 +157,8 @@ class FrameSearch {
   // detection lies near the prediction: the frame is searched within the cap of a sixteenth of
   // the gate first, then of twice that until all of it, until the best found lies within the gate
   // searched (every detection with a smaller residual lies within its cap). A chance chain's gate
-  // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds.
+  // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds. A gate
+  // the frame would spread only a few over is searched whole at once (see `sparse_gate`).
   template <class Take>
   std::size_t nearest(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
                       double& best_z) {
@@ -180,12 +172,14 @@ class FrameSearch {
         best = i;
       }
     };
-    if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z)) {
-      near(f, fit, time, z, visit);
+    // The residual is worked out for every detection visited and the choice among them depends
+    // on neither their order nor those beyond the gate: the strip alone is visited.
+    if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z) || sparse_gate(f, fit, time, z)) {
+      search_strip(f, fit, time, z, true, visit);
       return best;
     }
     for (double searched = FIRST_NEAREST_FRACTION * z;; searched = std::min(2.0 * searched, z)) {
-      near(f, fit, time, searched, visit);
+      search_strip(f, fit, time, searched, true, visit);
       if (searched >= z || (best != NONE && best_z <= searched)) return best;
     }
   }
@@ -201,11 +195,13 @@ class FrameSearch {
     out.clear();
     const std::size_t count = start_[f + 1] - start_[f];
     std::size_t bound = MAX_SEARCH_CANDIDATES;
+    double expected = 0.0;
     if (count > SCANNED_FRAME) {
       // A gate over which the frame would spread more than a few unrelated detections keeps fewer.
       const Frame& frame = indexed(f);
       const ResidualStrip gate =
           studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+      expected = frame.density * std::numbers::pi * gate.along * gate.cross;
       bound = search_bound(frame.density, std::numbers::pi * gate.along * gate.cross, count);
     }
     const bool whole = count <= bound;
@@ -219,12 +215,14 @@ class FrameSearch {
       });
     };
     least_candidates(
-        out, 0, z, bound, whole, search, [](const auto& c) { return c.first; }, [](const auto& c) { return c.second; });
+        out, 0, z, bound, whole, search, [](const auto& c) { return c.first; }, [](const auto& c) { return c.second; },
+        expected);
   }
 
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
   static constexpr double FIRST_NEAREST_FRACTION = 1.0 / 16.0;
+  static constexpr double NEAREST_AT_ONCE = 8.0;
   struct Frame {
     bool made = false;
     double floor = 0.0;
@@ -248,6 +246,36 @@ class FrameSearch {
     }
     return frame;
   }
+  // Whether the frame's detections, spread evenly, would put at most `NEAREST_AT_ONCE` within the
+  // gate of residual `z` (frame f holds more than `SCANNED_FRAME`). A fast chance chain's gate is
+  // a long strip: each of the growing searches walked the index along all of it, to look at a few
+  // detections a search of the whole gate looks at as well.
+  bool sparse_gate(std::size_t f, const GreatCircleMotionFit& fit, double time, double z) {
+    const Frame& frame = indexed(f);
+    const ResidualStrip gate = studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    return frame.density * std::numbers::pi * gate.along * gate.cross <= NEAREST_AT_ONCE;
+  }
+
+  // `near`; with `only`, the index visits the strip alone (see `SkyIndex::within_strip_only`),
+  // for a searcher indifferent to the order of its visits and to what lies beyond its strip.
+  template <class Visit>
+  void search_strip(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, bool only, Visit& visit) {
+    const std::size_t from = start_[f], to = start_[f + 1];
+    if (to - from <= SCANNED_FRAME) {
+      for (std::size_t i = from; i < to; ++i) visit(i);
+      return;
+    }
+    const Frame& frame = indexed(f);
+    const ResidualStrip strip =
+        studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    const auto at = [&](std::size_t i) { visit(from + i); };
+    if (only) {
+      frame.index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross, at);
+    } else {
+      frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross, at);
+    }
+  }
+
   const MotionFitSamples& samples_;
   std::span<const std::size_t> live_;
   const std::vector<std::size_t>& start_;
