@@ -529,7 +529,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     next_missed.clear();
     for (std::size_t s = 0; s < open.size(); ++s) {
       bool keep = segment_taken[s] != 0;
-      if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s]) {
+      // A segment without a line on the sky judges every member by its step, never from a line,
+      // so no member of the frame keeps it open: searching the frame for one would cost every
+      // such segment the whole frame.
+      if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s] && !segment_lone[s]) {
         // Its own detection thrown wide by the noise: the segment waits one frame for the next.
         auto searched = candidates(judges[s], frame_index, a, b, rules.miss_scale, [&](std::size_t position) {
           if (keep || failed) return;
