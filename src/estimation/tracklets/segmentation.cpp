@@ -163,9 +163,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   // Each lone segment's options (indices into `lone_joins`, in their order).
   std::vector<std::vector<std::size_t>> options_of;
   SkyIndex frame_index, next_index, free_index;
-  // The free members of a frame once the lines have taken theirs, and each lone segment's
-  // options drawn so far ((distance, position), ascending) with its first free one.
-  std::vector<std::size_t> free_positions;
+  // The free members of a frame once the lines have taken theirs (with each one's place among
+  // them by its position in the frame), and each lone segment's options drawn so far
+  // ((distance, position), ascending) with its first free one.
+  std::vector<std::size_t> free_positions, free_slot;
   std::vector<Eigen::Vector3d> free_points;
   struct Drawn {
     std::vector<std::pair<double, std::size_t>> options;
@@ -322,14 +323,21 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       const std::size_t a = from, b = to, c = after;
       free_positions.clear();
       free_points.clear();
+      free_slot.assign(b - a, 0);
       for (std::size_t position = a; position < b; ++position) {
         if (member_taken[position - a]) continue;
+        free_slot[position - a] = free_positions.size();
         free_positions.push_back(position);
         free_points.push_back(directions[member(position)]);
       }
       if (free_positions.empty()) return {};
       free_index.build(free_points);
       drawn.resize(std::max(drawn.size(), open.size()));
+      // A member once taken is passed over by every option list, so the rings no longer draw it.
+      const auto take_free = [&](std::size_t s, std::size_t position) {
+        take(s, position);
+        free_index.retire(free_slot[position - a]);
+      };
       // Draws segment s's next ring; false when its options are all drawn.
       const auto draw = [&](std::size_t s) -> std::expected<bool, Error> {
         Drawn& d = drawn[s];
@@ -339,8 +347,15 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         d.exhausted = !(high < std::numbers::pi);
         const std::size_t first = d.options.size();
         std::optional<Error> failed;
-        free_index.within(directions[open[s].back()], d.exhausted ? INF : high, [&](std::size_t k) {
+        const Eigen::Vector3d& centre = directions[open[s].back()];
+        // The members of the rings drawn before lie within `low` of the centre: those clearly
+        // inside (by their chord, with room for the rounding of either measure) are passed over
+        // without a step judged.
+        const double inner = 2.0 * std::sin(0.5 * low * (1.0 - 1e-7));
+        const double inner2 = inner * inner;
+        free_index.within_live(centre, d.exhausted ? INF : high, [&](std::size_t k) {
           if (failed) return;
+          if (low > 0.0 && (free_points[k] - centre).squaredNorm() < inner2) return;
           const std::size_t position = free_positions[k];
           DeviationResult r = judges[s](member(position), 1.0);
           if (!r) {
@@ -431,7 +446,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option};
         }
         if (best) {
-          take(s, best->second);
+          take_free(s, best->second);
           continue;
         }
         if (rules.confirm_every_pair && next_in_reach) continue;
@@ -454,7 +469,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         for (std::size_t t = 0; t < open.size() && clear; ++t) {
           if (t != s) clear = !(near(open[t].back(), n) <= limit);
         }
-        if (clear) take(s, position);
+        if (clear) take_free(s, position);
       }
       return {};
     };
