@@ -393,6 +393,8 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         }
         return true;
       };
+      // Whether the next frame lies within the gap of this one, once a segment asks.
+      std::optional<bool> next_reachable;
       using Entry = std::tuple<double, std::size_t, std::size_t>;  // distance, segment, position
       std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
       for (std::size_t s = 0; s < open.size(); ++s) {
@@ -420,9 +422,21 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         segment_decided[s] = 1;
         std::optional<std::pair<double, std::size_t>> best;
         bool next_in_reach = false;
+        // Every option shares the frame's epoch, so the next frame lies within the gap of all of
+        // them or of none; with none (the last frame) no option is confirmed, and weighing each
+        // would draw every member the segment's step reaches.
+        if (!next_reachable) {
+          bool reachable = false;
+          if (b < c) {
+            auto gap = subtraction_seconds(bucket[member(b)].epoch(), bucket[member(a)].epoch());
+            if (!gap) return std::unexpected(std::move(gap.error()));
+            reachable = !(*gap > max_gap);
+          }
+          next_reachable = reachable;
+        }
         // In a crowded frame a lone segment weighs hundreds of options, each against the next
         // frame: the flag is read for each.
-        for (std::size_t i = drawn[s].head;; ++i) {
+        for (std::size_t i = drawn[s].head; *next_reachable; ++i) {
           if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
           auto more = option_at(s, i);
           if (!more) return std::unexpected(std::move(more.error()));
@@ -844,10 +858,12 @@ std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<cons
 // made once, at the first member asked about (a frame's members share their epoch).
 class SkyJudge {
  public:
-  SkyJudge(std::span<const Observation> bucket, const Segment& segment, double sigma, double k)
-      : bucket_(bucket), segment_(segment), sigma_(sigma), k_(k) {}
+  SkyJudge(std::span<const Observation> bucket, const Segment& segment, double sigma, double k,
+           std::size_t* judged = nullptr)
+      : bucket_(bucket), segment_(segment), sigma_(sigma), k_(k), judged_(judged) {}
 
   DeviationResult operator()(std::size_t n, double scale) {
+    if (judged_) ++*judged_;
     if (segment_.size() < 2) return step(n);
     if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
     if (!prediction_) return step(n);
@@ -950,6 +966,7 @@ class SkyJudge {
   std::span<const Observation> bucket_;
   const Segment& segment_;
   double sigma_, k_;
+  std::size_t* judged_;
   bool predicted_ = false;
   std::optional<SkyPrediction> prediction_;
 };
@@ -981,7 +998,8 @@ double haversine_angle(double ra1, double dec1, double ra2, double dec2) { retur
 
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
                                                                       std::span<const std::size_t> indices,
-                                                                      double k_sigma_gate, double max_gap_seconds) {
+                                                                      double k_sigma_gate, double max_gap_seconds,
+                                                                      std::size_t* judged) {
   if (indices.empty()) return std::vector<Segment>{};
   const double sigma = angular_noise_floor(bucket[indices[0]]);
   // Every member's direction, for the index of each frame; none when a member lacks an angle
@@ -997,7 +1015,7 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
   }
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
-      [&](const Segment& current) { return SkyJudge(bucket, current, sigma, k_sigma_gate); },
+      [&](const Segment& current) { return SkyJudge(bucket, current, sigma, k_sigma_gate, judged); },
       [&](std::size_t i, std::size_t j) {
         auto x = angles_of(bucket[i]), y = angles_of(bucket[j]);
         return x && y ? haversine(x->first, x->second, y->first, y->second) : INF;
