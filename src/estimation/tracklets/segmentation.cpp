@@ -143,8 +143,14 @@ template <class Member, class JudgeOf, class Near>
 std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observation> bucket, std::size_t count,
                                                           Member member, double max_gap, JudgeOf judge_of, Near near,
                                                           const SplitRules& rules,
-                                                          std::span<const Eigen::Vector3d> directions = {}) {
+                                                          std::span<const Eigen::Vector3d> directions = {},
+                                                          std::span<const ModifiedJulianDate> epochs = {}) {
   using Judge = std::invoke_result_t<JudgeOf&, const Segment&>;
+  // Every member's epoch, from `epochs` when given (a compact copy of the bucket's, which the
+  // frames of a crowded field read far more often than its scattered records bear).
+  const auto epoch_of = [&](std::size_t i) -> const ModifiedJulianDate& {
+    return epochs.empty() ? bucket[i].epoch() : epochs[i];
+  };
   // On the sky with every member's direction known, frames are searched through an index.
   constexpr bool on_sky = JudgeOnSky<Judge>;
   const bool indexed = on_sky && !directions.empty();
@@ -184,7 +190,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   const auto frame_end = [&](std::size_t a) -> std::expected<std::size_t, Error> {
     std::size_t b = a + 1;
     for (; b < count; ++b) {
-      auto offset = subtraction_seconds(bucket[member(b)].epoch(), bucket[member(a)].epoch());
+      auto offset = subtraction_seconds(epoch_of(member(b)), epoch_of(member(a)));
       if (!offset) return std::unexpected(std::move(offset.error()));
       if (*offset != 0.0) break;
     }
@@ -219,7 +225,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     if (b == c) return out;
     auto judge = judge_of(pair);
     // A frame's members share their epoch, so the gap is the same for all of them.
-    auto gap = subtraction_seconds(bucket[member(b)].epoch(), bucket[pair.back()].epoch());
+    auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
     if (!gap) return std::unexpected(std::move(gap.error()));
     if (*gap > max_gap) return out;
     out.in_reach = true;
@@ -273,7 +279,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       const Segment& current = open[s];
       judges.push_back(judge_of(current));
       // A frame's members share their epoch, so the gap is the same for all of them.
-      auto gap = subtraction_seconds(bucket[member(a)].epoch(), bucket[current.back()].epoch());
+      auto gap = subtraction_seconds(epoch_of(member(a)), epoch_of(current.back()));
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) continue;
       segment_in_reach[s] = 1;
@@ -428,7 +434,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         if (!next_reachable) {
           bool reachable = false;
           if (b < c) {
-            auto gap = subtraction_seconds(bucket[member(b)].epoch(), bucket[member(a)].epoch());
+            auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(member(a)));
             if (!gap) return std::unexpected(std::move(gap.error()));
             reachable = !(*gap > max_gap);
           }
@@ -854,22 +860,39 @@ std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<cons
   return best;
 }
 
+// What the judges of the split read of a member, gathered once per bucket: a crowded field's
+// observation records lie far apart in memory, and its judges read two of them for every pair
+// they weigh.
+struct SkyMember {
+  double right_ascension = 0.0, declination = 0.0;
+  Eigen::Vector3d direction = Eigen::Vector3d::Zero(), site = Eigen::Vector3d::Zero();
+};
+
 // The judge of one segment for one frame under the motion-continuity split: the prediction is
-// made once, at the first member asked about (a frame's members share their epoch).
+// made once, at the first member asked about (a frame's members share their epoch). `epochs`
+// holds every member's epoch and `members` its angles, direction and site as the bucket gives
+// them, or nothing when a member lacks an angle (the judge then reads the bucket and reports it).
 class SkyJudge {
  public:
-  SkyJudge(std::span<const Observation> bucket, const Segment& segment, double sigma, double k,
+  SkyJudge(std::span<const Observation> bucket, std::span<const ModifiedJulianDate> epochs,
+           std::span<const SkyMember> members, const Segment& segment, double sigma, double k,
            std::size_t* judged = nullptr)
-      : bucket_(bucket), segment_(segment), sigma_(sigma), k_(k), judged_(judged) {}
+      : bucket_(bucket), epochs_(epochs), members_(members), segment_(segment), sigma_(sigma), k_(k), judged_(judged) {}
 
   DeviationResult operator()(std::size_t n, double scale) {
     if (judged_) ++*judged_;
     if (segment_.size() < 2) return step(n);
     if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
     if (!prediction_) return step(n);
-    auto angles = angles_of(bucket_[n]);
-    if (!angles) return std::unexpected(std::move(angles.error()));
-    auto p = tangent_point(*prediction_, unit_direction(*angles));
+    Eigen::Vector3d u;
+    if (members_.empty()) {
+      auto angles = angles_of(bucket_[n]);
+      if (!angles) return std::unexpected(std::move(angles.error()));
+      u = unit_direction(*angles);
+    } else {
+      u = members_[n].direction;
+    }
+    auto p = tangent_point(*prediction_, u);
     if (!p) return std::nullopt;
     const Eigen::Vector2d g = *p - prediction_->point;
     const Eigen::Vector2d& a = prediction_->along;
@@ -902,9 +925,9 @@ class SkyJudge {
   std::expected<double, Error> weight_floor(std::size_t n, double step) const {
     constexpr double LOWEST = -std::numeric_limits<double>::infinity();
     if (segment_.size() != 2) return LOWEST;
-    auto span = subtraction_seconds(bucket_[segment_[1]].epoch(), bucket_[segment_[0]].epoch());
+    auto span = subtraction_seconds(epochs_[segment_[1]], epochs_[segment_[0]]);
     if (!span) return std::unexpected(std::move(span.error()));
-    auto t = subtraction_seconds(bucket_[n].epoch(), bucket_[segment_[1]].epoch());
+    auto t = subtraction_seconds(epochs_[n], epochs_[segment_[1]]);
     if (!t) return std::unexpected(std::move(t.error()));
     if (!(*span > 0.0) || !std::isfinite(*span) || !std::isfinite(*t) || !(step >= 0.0)) return LOWEST;
     const double rate = step / *span * (1.0 - 1e-9);
@@ -947,6 +970,17 @@ class SkyJudge {
   // Earth orbit makes that step from the site (a setting object's last detection and a rising
   // one's first join two objects).
   DeviationResult step(std::size_t n) const {
+    if (!members_.empty()) {
+      const SkyMember& last = members_[segment_.back()];
+      const SkyMember& next = members_[n];
+      auto dt = subtraction_seconds(epochs_[n], epochs_[segment_.back()]);
+      if (!dt) return std::unexpected(std::move(dt.error()));
+      if (!reachable_in_earth_orbit(last.site, last.direction, next.site, next.direction, *dt, k_ * sigma_)) {
+        return std::nullopt;
+      }
+      return Deviation{haversine(last.right_ascension, last.declination, next.right_ascension, next.declination),
+                       false};
+    }
     const Observation& last = bucket_[segment_.back()];
     const Observation& next = bucket_[n];
     auto l = angles_of(last);
@@ -964,6 +998,8 @@ class SkyJudge {
   }
 
   std::span<const Observation> bucket_;
+  std::span<const ModifiedJulianDate> epochs_;
+  std::span<const SkyMember> members_;
   const Segment& segment_;
   double sigma_, k_;
   std::size_t* judged_;
@@ -1002,25 +1038,35 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
                                                                       std::size_t* judged) {
   if (indices.empty()) return std::vector<Segment>{};
   const double sigma = angular_noise_floor(bucket[indices[0]]);
-  // Every member's direction, for the index of each frame; none when a member lacks an angle
-  // (the split then reports it as it reaches it).
+  // Every member's direction, for the index of each frame, and what the judges read of it; none
+  // when a member lacks an angle (the split then reports it as it reaches it).
   std::vector<Eigen::Vector3d> directions(bucket.size());
+  std::vector<SkyMember> members(bucket.size());
+  std::vector<ModifiedJulianDate> epochs(bucket.size());
+  for (std::size_t i : indices) epochs[i] = bucket[i].epoch();
   for (std::size_t i : indices) {
     auto angles = angles_of(bucket[i]);
     if (!angles) {
       directions.clear();
+      members.clear();
       break;
     }
     directions[i] = unit_direction(*angles);
+    members[i] = SkyMember{angles->first, angles->second, directions[i],
+                           bucket[i].topocentric_state.origin_state().position.to_eigen()};
   }
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
-      [&](const Segment& current) { return SkyJudge(bucket, current, sigma, k_sigma_gate, judged); },
+      [&](const Segment& current) { return SkyJudge(bucket, epochs, members, current, sigma, k_sigma_gate, judged); },
       [&](std::size_t i, std::size_t j) {
+        if (!members.empty()) {
+          return haversine(members[i].right_ascension, members[i].declination, members[j].right_ascension,
+                           members[j].declination);
+        }
         auto x = angles_of(bucket[i]), y = angles_of(bucket[j]);
         return x && y ? haversine(x->first, x->second, y->first, y->second) : INF;
       },
-      SplitRules{true, 1.0, MISS_GATE_SCALE}, directions);
+      SplitRules{true, 1.0, MISS_GATE_SCALE}, directions, epochs);
 }
 
 std::expected<BucketSegmentation, Error> apply_tracklet_limits(std::span<const Observation> bucket, std::size_t start,
