@@ -816,36 +816,54 @@ std::optional<SkyPrediction> fit_on_sky(const SkyFitShape& shape, std::span<cons
   return out;
 }
 
-// The prediction of `segment` at the epoch of `target`, or nothing when its newest members draw
-// no line (fewer than two distinct epochs).
+// What the judges of the split read of a member, gathered once per bucket: a crowded field's
+// observation records lie far apart in memory, and its judges read two of them for every pair
+// they weigh.
+struct SkyMember {
+  double right_ascension = 0.0, declination = 0.0;
+  Eigen::Vector3d direction = Eigen::Vector3d::Zero(), site = Eigen::Vector3d::Zero();
+};
+
+// The prediction of `segment` at the epoch of member `target`, or nothing when its newest members
+// draw no line (fewer than two distinct epochs). The members' epochs come from `epochs`, their
+// directions and sites from `members`, or from the bucket when that is empty.
 std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<const Observation> bucket,
-                                                                  const Segment& segment, const Observation& target,
+                                                                  std::span<const ModifiedJulianDate> epochs,
+                                                                  std::span<const SkyMember> members,
+                                                                  const Segment& segment, std::size_t target,
                                                                   double sigma, double k) {
+  const auto direction_of = [&](std::size_t i) -> std::expected<Eigen::Vector3d, Error> {
+    if (!members.empty()) return members[i].direction;
+    auto angles = angles_of(bucket[i]);
+    if (!angles) return std::unexpected(std::move(angles.error()));
+    return unit_direction(*angles);
+  };
   const std::size_t m = std::min(segment.size(), SKY_FIT_MEMBERS);
   const std::span<const std::size_t> window(segment.data() + segment.size() - m, m);
-  const Observation& newest = bucket[window.back()];
-  auto newest_angles = angles_of(newest);
-  if (!newest_angles) return std::unexpected(std::move(newest_angles.error()));
+  const std::size_t newest = window.back();
+  auto newest_direction = direction_of(newest);
+  if (!newest_direction) return std::unexpected(std::move(newest_direction.error()));
   SkyPrediction frame;
-  frame.centre = unit_direction(*newest_angles);
+  frame.centre = *newest_direction;
   const Eigen::Vector3d helper = std::abs(frame.centre.z()) < 0.9 ? Eigen::Vector3d::UnitZ() : Eigen::Vector3d::UnitX();
   frame.e1 = helper.cross(frame.centre).normalized();
   frame.e2 = frame.centre.cross(frame.e1);
   std::array<double, SKY_FIT_MEMBERS> tau{};
   std::array<Eigen::Vector2d, SKY_FIT_MEMBERS> points;
   for (std::size_t i = 0; i < m; ++i) {
-    auto dt = subtraction_seconds(bucket[window[i]].epoch(), newest.epoch());
+    auto dt = subtraction_seconds(epochs[window[i]], epochs[newest]);
     if (!dt) return std::unexpected(std::move(dt.error()));
-    auto angles = angles_of(bucket[window[i]]);
-    if (!angles) return std::unexpected(std::move(angles.error()));
-    auto p = tangent_point(frame, unit_direction(*angles));
+    auto u = direction_of(window[i]);
+    if (!u) return std::unexpected(std::move(u.error()));
+    auto p = tangent_point(frame, *u);
     if (!p) return std::optional<SkyPrediction>{};
     tau[i] = *dt;
     points[i] = *p;
   }
-  auto t = subtraction_seconds(target.epoch(), newest.epoch());
+  auto t = subtraction_seconds(epochs[target], epochs[newest]);
   if (!t) return std::unexpected(std::move(t.error()));
-  const double observer_rate = observer_turn_rate(newest.topocentric_state.origin_state().position.to_eigen());
+  const double observer_rate = observer_turn_rate(
+      members.empty() ? bucket[newest].topocentric_state.origin_state().position.to_eigen() : members[newest].site);
   std::optional<SkyPrediction> best;
   for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
     auto fit = fit_on_sky(shape, std::span<const double>(tau.data(), m),
@@ -859,14 +877,6 @@ std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<cons
   }
   return best;
 }
-
-// What the judges of the split read of a member, gathered once per bucket: a crowded field's
-// observation records lie far apart in memory, and its judges read two of them for every pair
-// they weigh.
-struct SkyMember {
-  double right_ascension = 0.0, declination = 0.0;
-  Eigen::Vector3d direction = Eigen::Vector3d::Zero(), site = Eigen::Vector3d::Zero();
-};
 
 // The judge of one segment for one frame under the motion-continuity split: the prediction is
 // made once, at the first member asked about (a frame's members share their epoch). `epochs`
@@ -949,7 +959,7 @@ class SkyJudge {
   // Makes the prediction once, at the epoch of the first member asked about.
   std::expected<void, Error> predict(std::size_t n) {
     if (predicted_) return {};
-    auto prediction = predict_on_sky(bucket_, segment_, bucket_[n], sigma_, k_);
+    auto prediction = predict_on_sky(bucket_, epochs_, members_, segment_, n, sigma_, k_);
     if (!prediction) return std::unexpected(std::move(prediction.error()));
     prediction_ = std::move(*prediction);
     predicted_ = true;
