@@ -81,20 +81,26 @@ def test_ctrl_c_stops_formation_of_a_crowded_field(strategy):
 
 
 def test_ctrl_c_stops_the_default_split_of_crowded_unrelated_frames():
-    # Three frames of 5,000 unrelated detections in a 0.2 rad field: every detection of the first
-    # frame is a lone segment that weighs hundreds of options, each against the next frame, and
-    # one option can draw rings across the whole frame. The split looked at the flag once every
-    # 64 such decisions (seconds apart); it now looks for each option and stops within tens of
-    # milliseconds. The decisions run from about five seconds on and for half a minute more.
+    # Three frames of 20,000 unrelated detections in a 0.2 rad field: every detection of the
+    # first frame is a lone segment that weighs hundreds of options, each against the next frame,
+    # and one option can draw rings across much of the frame. The split looked at the flag once
+    # every 64 such decisions (seconds apart); it now looks for each option and stops within tens
+    # of milliseconds. The decisions fill most of the call, so the signal is timed from a first
+    # run, and sent earlier when a machine whose load fell meanwhile outpaced it.
     from support.interrupts import interrupt_child
 
     result = interrupt_child(
         """
-        from support.interrupts import interrupted
+        import time
+        from support.interrupts import interrupted_inside
         from support import cascade_skies as skies
 
-        sky = skies.clutter(1, frames=3, per_frame=5000, field=0.2)
-        print(*(interrupted(lambda: skies.formed(sky), delay) for delay in (6.0, 9.0)))
+        sky = skies.clutter(1, frames=3, per_frame=20000, field=0.2)
+        form = lambda: skies.formed(sky)
+        began = time.perf_counter()
+        form()
+        whole = time.perf_counter() - began
+        print(*(interrupted_inside(form, [f * whole for f in fractions]) for fractions in ((0.4, 0.25), (0.7, 0.5))))
         """
     )
     waits = result.stdout.split()

@@ -1,6 +1,8 @@
 #include "estimation/tracklets/formation.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -71,11 +73,51 @@ bool formation_less(const Observation& a, MeasurementAxis axis_a, const Observat
   return a.debug_string() < b.debug_string();
 }
 
-// False when a stop was requested (the order is then unspecified).
+// False when a stop was requested (the order is then unspecified). The sort compares compact
+// copies of the leading fields of formation order (each sensor id and attribution by its rank
+// among the distinct ones): a crowded field's records lie far apart in memory, and comparing
+// them in place cost every one of the N log N comparisons several scattered reads.
 bool sort_formation_order(std::vector<Keyed>& items) {
-  return parallel::stable_sort_until_stopped(items, [](const Keyed& a, const Keyed& b) {
-    return formation_less(*a.observation, a.axis, *b.observation, b.axis);
+  struct Key {
+    std::uint32_t sensor = 0, attribution = 0;  // attribution 0: none
+    MeasurementAxis axis;
+    ModifiedJulianDate epoch;
+    std::string_view id;
+    std::size_t item = 0;
+  };
+  std::map<std::string_view, std::uint32_t> sensors, attributions;
+  for (const Keyed& k : items) {
+    sensors.emplace(k.observation->sensor.id, 0);
+    if (k.observation->observed_satellite_id) attributions.emplace(*k.observation->observed_satellite_id, 0);
+  }
+  std::uint32_t rank = 0;
+  for (auto& [id, r] : sensors) r = rank++;
+  rank = 1;
+  for (auto& [id, r] : attributions) r = rank++;
+  std::vector<Key> keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Observation& o = *items[i].observation;
+    keys[i] = Key{sensors.at(o.sensor.id),
+                  o.observed_satellite_id ? attributions.at(*o.observed_satellite_id) : 0,
+                  items[i].axis,
+                  o.epoch(),
+                  o.id,
+                  i};
+  }
+  const bool sorted = parallel::stable_sort_until_stopped(keys, [&](const Key& a, const Key& b) {
+    if (a.sensor != b.sensor) return a.sensor < b.sensor;
+    if (a.attribution != b.attribution) return a.attribution < b.attribution;
+    if (a.axis != b.axis) return a.axis < b.axis;
+    if (a.epoch != b.epoch) return a.epoch < b.epoch;
+    if (int c = a.id.compare(b.id); c != 0) return c < 0;
+    return formation_less(*items[a.item].observation, a.axis, *items[b.item].observation, b.axis);
   });
+  if (!sorted) return false;
+  std::vector<Keyed> ordered;
+  ordered.reserve(items.size());
+  for (const Key& key : keys) ordered.push_back(items[key.item]);
+  items.swap(ordered);
+  return true;
 }
 
 // The observations of `items`, in their order (nothing when a stop is requested). The copy

@@ -143,8 +143,14 @@ template <class Member, class JudgeOf, class Near>
 std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observation> bucket, std::size_t count,
                                                           Member member, double max_gap, JudgeOf judge_of, Near near,
                                                           const SplitRules& rules,
-                                                          std::span<const Eigen::Vector3d> directions = {}) {
+                                                          std::span<const Eigen::Vector3d> directions = {},
+                                                          std::span<const ModifiedJulianDate> epochs = {}) {
   using Judge = std::invoke_result_t<JudgeOf&, const Segment&>;
+  // Every member's epoch, from `epochs` when given (a compact copy of the bucket's, which the
+  // frames of a crowded field read far more often than its scattered records bear).
+  const auto epoch_of = [&](std::size_t i) -> const ModifiedJulianDate& {
+    return epochs.empty() ? bucket[i].epoch() : epochs[i];
+  };
   // On the sky with every member's direction known, frames are searched through an index.
   constexpr bool on_sky = JudgeOnSky<Judge>;
   const bool indexed = on_sky && !directions.empty();
@@ -163,9 +169,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   // Each lone segment's options (indices into `lone_joins`, in their order).
   std::vector<std::vector<std::size_t>> options_of;
   SkyIndex frame_index, next_index, free_index;
-  // The free members of a frame once the lines have taken theirs, and each lone segment's
-  // options drawn so far ((distance, position), ascending) with its first free one.
-  std::vector<std::size_t> free_positions;
+  // The free members of a frame once the lines have taken theirs (with each one's place among
+  // them by its position in the frame), and each lone segment's options drawn so far
+  // ((distance, position), ascending) with its first free one.
+  std::vector<std::size_t> free_positions, free_slot;
   std::vector<Eigen::Vector3d> free_points;
   struct Drawn {
     std::vector<std::pair<double, std::size_t>> options;
@@ -183,7 +190,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   const auto frame_end = [&](std::size_t a) -> std::expected<std::size_t, Error> {
     std::size_t b = a + 1;
     for (; b < count; ++b) {
-      auto offset = subtraction_seconds(bucket[member(b)].epoch(), bucket[member(a)].epoch());
+      auto offset = subtraction_seconds(epoch_of(member(b)), epoch_of(member(a)));
       if (!offset) return std::unexpected(std::move(offset.error()));
       if (*offset != 0.0) break;
     }
@@ -218,7 +225,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     if (b == c) return out;
     auto judge = judge_of(pair);
     // A frame's members share their epoch, so the gap is the same for all of them.
-    auto gap = subtraction_seconds(bucket[member(b)].epoch(), bucket[pair.back()].epoch());
+    auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
     if (!gap) return std::unexpected(std::move(gap.error()));
     if (*gap > max_gap) return out;
     out.in_reach = true;
@@ -272,7 +279,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       const Segment& current = open[s];
       judges.push_back(judge_of(current));
       // A frame's members share their epoch, so the gap is the same for all of them.
-      auto gap = subtraction_seconds(bucket[member(a)].epoch(), bucket[current.back()].epoch());
+      auto gap = subtraction_seconds(epoch_of(member(a)), epoch_of(current.back()));
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) continue;
       segment_in_reach[s] = 1;
@@ -322,14 +329,21 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       const std::size_t a = from, b = to, c = after;
       free_positions.clear();
       free_points.clear();
+      free_slot.assign(b - a, 0);
       for (std::size_t position = a; position < b; ++position) {
         if (member_taken[position - a]) continue;
+        free_slot[position - a] = free_positions.size();
         free_positions.push_back(position);
         free_points.push_back(directions[member(position)]);
       }
       if (free_positions.empty()) return {};
       free_index.build(free_points);
       drawn.resize(std::max(drawn.size(), open.size()));
+      // A member once taken is passed over by every option list, so the rings no longer draw it.
+      const auto take_free = [&](std::size_t s, std::size_t position) {
+        take(s, position);
+        free_index.retire(free_slot[position - a]);
+      };
       // Draws segment s's next ring; false when its options are all drawn.
       const auto draw = [&](std::size_t s) -> std::expected<bool, Error> {
         Drawn& d = drawn[s];
@@ -339,8 +353,15 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         d.exhausted = !(high < std::numbers::pi);
         const std::size_t first = d.options.size();
         std::optional<Error> failed;
-        free_index.within(directions[open[s].back()], d.exhausted ? INF : high, [&](std::size_t k) {
+        const Eigen::Vector3d& centre = directions[open[s].back()];
+        // The members of the rings drawn before lie within `low` of the centre: those clearly
+        // inside (by their chord, with room for the rounding of either measure) are passed over
+        // without a step judged.
+        const double inner = 2.0 * std::sin(0.5 * low * (1.0 - 1e-7));
+        const double inner2 = inner * inner;
+        free_index.within_live(centre, d.exhausted ? INF : high, [&](std::size_t k) {
           if (failed) return;
+          if (low > 0.0 && (free_points[k] - centre).squaredNorm() < inner2) return;
           const std::size_t position = free_positions[k];
           DeviationResult r = judges[s](member(position), 1.0);
           if (!r) {
@@ -378,6 +399,8 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         }
         return true;
       };
+      // Whether the next frame lies within the gap of this one, once a segment asks.
+      std::optional<bool> next_reachable;
       using Entry = std::tuple<double, std::size_t, std::size_t>;  // distance, segment, position
       std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
       for (std::size_t s = 0; s < open.size(); ++s) {
@@ -405,9 +428,21 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         segment_decided[s] = 1;
         std::optional<std::pair<double, std::size_t>> best;
         bool next_in_reach = false;
+        // Every option shares the frame's epoch, so the next frame lies within the gap of all of
+        // them or of none; with none (the last frame) no option is confirmed, and weighing each
+        // would draw every member the segment's step reaches.
+        if (!next_reachable) {
+          bool reachable = false;
+          if (b < c) {
+            auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(member(a)));
+            if (!gap) return std::unexpected(std::move(gap.error()));
+            reachable = !(*gap > max_gap);
+          }
+          next_reachable = reachable;
+        }
         // In a crowded frame a lone segment weighs hundreds of options, each against the next
         // frame: the flag is read for each.
-        for (std::size_t i = drawn[s].head;; ++i) {
+        for (std::size_t i = drawn[s].head; *next_reachable; ++i) {
           if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
           auto more = option_at(s, i);
           if (!more) return std::unexpected(std::move(more.error()));
@@ -431,7 +466,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option};
         }
         if (best) {
-          take(s, best->second);
+          take_free(s, best->second);
           continue;
         }
         if (rules.confirm_every_pair && next_in_reach) continue;
@@ -454,7 +489,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         for (std::size_t t = 0; t < open.size() && clear; ++t) {
           if (t != s) clear = !(near(open[t].back(), n) <= limit);
         }
-        if (clear) take(s, position);
+        if (clear) take_free(s, position);
       }
       return {};
     };
@@ -529,7 +564,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     next_missed.clear();
     for (std::size_t s = 0; s < open.size(); ++s) {
       bool keep = segment_taken[s] != 0;
-      if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s]) {
+      // A segment without a line on the sky judges every member by its step, never from a line,
+      // so no member of the frame keeps it open: searching the frame for one would cost every
+      // such segment the whole frame.
+      if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s] && !segment_lone[s]) {
         // Its own detection thrown wide by the noise: the segment waits one frame for the next.
         auto searched = candidates(judges[s], frame_index, a, b, rules.miss_scale, [&](std::size_t position) {
           if (keep || failed) return;
@@ -778,36 +816,54 @@ std::optional<SkyPrediction> fit_on_sky(const SkyFitShape& shape, std::span<cons
   return out;
 }
 
-// The prediction of `segment` at the epoch of `target`, or nothing when its newest members draw
-// no line (fewer than two distinct epochs).
+// What the judges of the split read of a member, gathered once per bucket: a crowded field's
+// observation records lie far apart in memory, and its judges read two of them for every pair
+// they weigh.
+struct SkyMember {
+  double right_ascension = 0.0, declination = 0.0;
+  Eigen::Vector3d direction = Eigen::Vector3d::Zero(), site = Eigen::Vector3d::Zero();
+};
+
+// The prediction of `segment` at the epoch of member `target`, or nothing when its newest members
+// draw no line (fewer than two distinct epochs). The members' epochs come from `epochs`, their
+// directions and sites from `members`, or from the bucket when that is empty.
 std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<const Observation> bucket,
-                                                                  const Segment& segment, const Observation& target,
+                                                                  std::span<const ModifiedJulianDate> epochs,
+                                                                  std::span<const SkyMember> members,
+                                                                  const Segment& segment, std::size_t target,
                                                                   double sigma, double k) {
+  const auto direction_of = [&](std::size_t i) -> std::expected<Eigen::Vector3d, Error> {
+    if (!members.empty()) return members[i].direction;
+    auto angles = angles_of(bucket[i]);
+    if (!angles) return std::unexpected(std::move(angles.error()));
+    return unit_direction(*angles);
+  };
   const std::size_t m = std::min(segment.size(), SKY_FIT_MEMBERS);
   const std::span<const std::size_t> window(segment.data() + segment.size() - m, m);
-  const Observation& newest = bucket[window.back()];
-  auto newest_angles = angles_of(newest);
-  if (!newest_angles) return std::unexpected(std::move(newest_angles.error()));
+  const std::size_t newest = window.back();
+  auto newest_direction = direction_of(newest);
+  if (!newest_direction) return std::unexpected(std::move(newest_direction.error()));
   SkyPrediction frame;
-  frame.centre = unit_direction(*newest_angles);
+  frame.centre = *newest_direction;
   const Eigen::Vector3d helper = std::abs(frame.centre.z()) < 0.9 ? Eigen::Vector3d::UnitZ() : Eigen::Vector3d::UnitX();
   frame.e1 = helper.cross(frame.centre).normalized();
   frame.e2 = frame.centre.cross(frame.e1);
   std::array<double, SKY_FIT_MEMBERS> tau{};
   std::array<Eigen::Vector2d, SKY_FIT_MEMBERS> points;
   for (std::size_t i = 0; i < m; ++i) {
-    auto dt = subtraction_seconds(bucket[window[i]].epoch(), newest.epoch());
+    auto dt = subtraction_seconds(epochs[window[i]], epochs[newest]);
     if (!dt) return std::unexpected(std::move(dt.error()));
-    auto angles = angles_of(bucket[window[i]]);
-    if (!angles) return std::unexpected(std::move(angles.error()));
-    auto p = tangent_point(frame, unit_direction(*angles));
+    auto u = direction_of(window[i]);
+    if (!u) return std::unexpected(std::move(u.error()));
+    auto p = tangent_point(frame, *u);
     if (!p) return std::optional<SkyPrediction>{};
     tau[i] = *dt;
     points[i] = *p;
   }
-  auto t = subtraction_seconds(target.epoch(), newest.epoch());
+  auto t = subtraction_seconds(epochs[target], epochs[newest]);
   if (!t) return std::unexpected(std::move(t.error()));
-  const double observer_rate = observer_turn_rate(newest.topocentric_state.origin_state().position.to_eigen());
+  const double observer_rate = observer_turn_rate(
+      members.empty() ? bucket[newest].topocentric_state.origin_state().position.to_eigen() : members[newest].site);
   std::optional<SkyPrediction> best;
   for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
     auto fit = fit_on_sky(shape, std::span<const double>(tau.data(), m),
@@ -823,19 +879,30 @@ std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<cons
 }
 
 // The judge of one segment for one frame under the motion-continuity split: the prediction is
-// made once, at the first member asked about (a frame's members share their epoch).
+// made once, at the first member asked about (a frame's members share their epoch). `epochs`
+// holds every member's epoch and `members` its angles, direction and site as the bucket gives
+// them, or nothing when a member lacks an angle (the judge then reads the bucket and reports it).
 class SkyJudge {
  public:
-  SkyJudge(std::span<const Observation> bucket, const Segment& segment, double sigma, double k)
-      : bucket_(bucket), segment_(segment), sigma_(sigma), k_(k) {}
+  SkyJudge(std::span<const Observation> bucket, std::span<const ModifiedJulianDate> epochs,
+           std::span<const SkyMember> members, const Segment& segment, double sigma, double k,
+           std::size_t* judged = nullptr)
+      : bucket_(bucket), epochs_(epochs), members_(members), segment_(segment), sigma_(sigma), k_(k), judged_(judged) {}
 
   DeviationResult operator()(std::size_t n, double scale) {
+    if (judged_) ++*judged_;
     if (segment_.size() < 2) return step(n);
     if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
     if (!prediction_) return step(n);
-    auto angles = angles_of(bucket_[n]);
-    if (!angles) return std::unexpected(std::move(angles.error()));
-    auto p = tangent_point(*prediction_, unit_direction(*angles));
+    Eigen::Vector3d u;
+    if (members_.empty()) {
+      auto angles = angles_of(bucket_[n]);
+      if (!angles) return std::unexpected(std::move(angles.error()));
+      u = unit_direction(*angles);
+    } else {
+      u = members_[n].direction;
+    }
+    auto p = tangent_point(*prediction_, u);
     if (!p) return std::nullopt;
     const Eigen::Vector2d g = *p - prediction_->point;
     const Eigen::Vector2d& a = prediction_->along;
@@ -868,9 +935,9 @@ class SkyJudge {
   std::expected<double, Error> weight_floor(std::size_t n, double step) const {
     constexpr double LOWEST = -std::numeric_limits<double>::infinity();
     if (segment_.size() != 2) return LOWEST;
-    auto span = subtraction_seconds(bucket_[segment_[1]].epoch(), bucket_[segment_[0]].epoch());
+    auto span = subtraction_seconds(epochs_[segment_[1]], epochs_[segment_[0]]);
     if (!span) return std::unexpected(std::move(span.error()));
-    auto t = subtraction_seconds(bucket_[n].epoch(), bucket_[segment_[1]].epoch());
+    auto t = subtraction_seconds(epochs_[n], epochs_[segment_[1]]);
     if (!t) return std::unexpected(std::move(t.error()));
     if (!(*span > 0.0) || !std::isfinite(*span) || !std::isfinite(*t) || !(step >= 0.0)) return LOWEST;
     const double rate = step / *span * (1.0 - 1e-9);
@@ -892,7 +959,7 @@ class SkyJudge {
   // Makes the prediction once, at the epoch of the first member asked about.
   std::expected<void, Error> predict(std::size_t n) {
     if (predicted_) return {};
-    auto prediction = predict_on_sky(bucket_, segment_, bucket_[n], sigma_, k_);
+    auto prediction = predict_on_sky(bucket_, epochs_, members_, segment_, n, sigma_, k_);
     if (!prediction) return std::unexpected(std::move(prediction.error()));
     prediction_ = std::move(*prediction);
     predicted_ = true;
@@ -913,6 +980,17 @@ class SkyJudge {
   // Earth orbit makes that step from the site (a setting object's last detection and a rising
   // one's first join two objects).
   DeviationResult step(std::size_t n) const {
+    if (!members_.empty()) {
+      const SkyMember& last = members_[segment_.back()];
+      const SkyMember& next = members_[n];
+      auto dt = subtraction_seconds(epochs_[n], epochs_[segment_.back()]);
+      if (!dt) return std::unexpected(std::move(dt.error()));
+      if (!reachable_in_earth_orbit(last.site, last.direction, next.site, next.direction, *dt, k_ * sigma_)) {
+        return std::nullopt;
+      }
+      return Deviation{haversine(last.right_ascension, last.declination, next.right_ascension, next.declination),
+                       false};
+    }
     const Observation& last = bucket_[segment_.back()];
     const Observation& next = bucket_[n];
     auto l = angles_of(last);
@@ -930,8 +1008,11 @@ class SkyJudge {
   }
 
   std::span<const Observation> bucket_;
+  std::span<const ModifiedJulianDate> epochs_;
+  std::span<const SkyMember> members_;
   const Segment& segment_;
   double sigma_, k_;
+  std::size_t* judged_;
   bool predicted_ = false;
   std::optional<SkyPrediction> prediction_;
 };
@@ -963,28 +1044,39 @@ double haversine_angle(double ra1, double dec1, double ra2, double dec2) { retur
 
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
                                                                       std::span<const std::size_t> indices,
-                                                                      double k_sigma_gate, double max_gap_seconds) {
+                                                                      double k_sigma_gate, double max_gap_seconds,
+                                                                      std::size_t* judged) {
   if (indices.empty()) return std::vector<Segment>{};
   const double sigma = angular_noise_floor(bucket[indices[0]]);
-  // Every member's direction, for the index of each frame; none when a member lacks an angle
-  // (the split then reports it as it reaches it).
+  // Every member's direction, for the index of each frame, and what the judges read of it; none
+  // when a member lacks an angle (the split then reports it as it reaches it).
   std::vector<Eigen::Vector3d> directions(bucket.size());
+  std::vector<SkyMember> members(bucket.size());
+  std::vector<ModifiedJulianDate> epochs(bucket.size());
+  for (std::size_t i : indices) epochs[i] = bucket[i].epoch();
   for (std::size_t i : indices) {
     auto angles = angles_of(bucket[i]);
     if (!angles) {
       directions.clear();
+      members.clear();
       break;
     }
     directions[i] = unit_direction(*angles);
+    members[i] = SkyMember{angles->first, angles->second, directions[i],
+                           bucket[i].topocentric_state.origin_state().position.to_eigen()};
   }
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
-      [&](const Segment& current) { return SkyJudge(bucket, current, sigma, k_sigma_gate); },
+      [&](const Segment& current) { return SkyJudge(bucket, epochs, members, current, sigma, k_sigma_gate, judged); },
       [&](std::size_t i, std::size_t j) {
+        if (!members.empty()) {
+          return haversine(members[i].right_ascension, members[i].declination, members[j].right_ascension,
+                           members[j].declination);
+        }
         auto x = angles_of(bucket[i]), y = angles_of(bucket[j]);
         return x && y ? haversine(x->first, x->second, y->first, y->second) : INF;
       },
-      SplitRules{true, 1.0, MISS_GATE_SCALE}, directions);
+      SplitRules{true, 1.0, MISS_GATE_SCALE}, directions, epochs);
 }
 
 std::expected<BucketSegmentation, Error> apply_tracklet_limits(std::span<const Observation> bucket, std::size_t start,

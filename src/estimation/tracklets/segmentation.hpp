@@ -35,10 +35,12 @@ std::expected<BucketSegmentation, Error> segment_tracklet_bucket(std::span<const
 // ascending epoch order; `max_gap_seconds` may be +infinity): each segment predicts the next
 // frame from a fit of its newest members, gated by `k_sigma_gate` sigma of the detection's noise
 // and the prediction's own plus the bend the fit leaves out; a lone detection takes a second one
-// only when the next frame confirms their line.
+// only when the next frame confirms their line. `judged`, when given, gains the members that the
+// segments' and their candidate lines' gates weighed.
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
                                                                       std::span<const std::size_t> indices,
-                                                                      double k_sigma_gate, double max_gap_seconds);
+                                                                      double k_sigma_gate, double max_gap_seconds,
+                                                                      std::size_t* judged = nullptr);
 
 // The finishing step: windows of at most the maximum duration, pieces below the minimum count
 // become ArcBelowMinimum orphans and observations no segment holds become Unsegmented ones.
