@@ -158,7 +158,7 @@ class FrameSearch {
   // the gate first, then of twice that until all of it, until the best found lies within the gate
   // searched (every detection with a smaller residual lies within its cap). A chance chain's gate
   // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds. A gate
-  // the frame would spread only a few over is searched whole at once (see `sparse_gate`).
+  // the frame would spread only a few over is searched whole at once.
   template <class Take>
   std::size_t nearest(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
                       double& best_z) {
@@ -174,8 +174,17 @@ class FrameSearch {
     };
     // The residual is worked out for every detection visited and the choice among them depends
     // on neither their order nor those beyond the gate: the strip alone is visited.
-    if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z) || sparse_gate(f, fit, time, z)) {
+    if (start_[f + 1] - start_[f] <= SCANNED_FRAME || !(z > 0.0) || !std::isfinite(z)) {
       search_strip(f, fit, time, z, true, visit);
+      return best;
+    }
+    // A gate over which the frame's detections, spread evenly, would put only a few is searched
+    // whole at once. A fast chance chain's gate is a long strip: each of the growing searches
+    // walked the index along all of it, to look at a few detections one search of it sees too.
+    const Frame& frame = indexed(f);
+    const ResidualStrip gate = studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
+    if (frame.density * std::numbers::pi * gate.along * gate.cross <= NEAREST_AT_ONCE) {
+      visit_strip_only(f, frame, gate, visit);
       return best;
     }
     for (double searched = FIRST_NEAREST_FRACTION * z;; searched = std::min(2.0 * searched, z)) {
@@ -246,14 +255,12 @@ class FrameSearch {
     }
     return frame;
   }
-  // Whether the frame's detections, spread evenly, would put at most `NEAREST_AT_ONCE` within the
-  // gate of residual `z` (frame f holds more than `SCANNED_FRAME`). A fast chance chain's gate is
-  // a long strip: each of the growing searches walked the index along all of it, to look at a few
-  // detections a search of the whole gate looks at as well.
-  bool sparse_gate(std::size_t f, const GreatCircleMotionFit& fit, double time, double z) {
-    const Frame& frame = indexed(f);
-    const ResidualStrip gate = studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-    return frame.density * std::numbers::pi * gate.along * gate.cross <= NEAREST_AT_ONCE;
+  // The detections of indexed frame f within `strip`, alone (see `SkyIndex::within_strip_only`).
+  template <class Visit>
+  void visit_strip_only(std::size_t f, const Frame& frame, const ResidualStrip& strip, Visit& visit) const {
+    const std::size_t from = start_[f];
+    frame.index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross,
+                                  [&](std::size_t i) { visit(from + i); });
   }
 
   // `near`; with `only`, the index visits the strip alone (see `SkyIndex::within_strip_only`),
@@ -268,11 +275,11 @@ class FrameSearch {
     const Frame& frame = indexed(f);
     const ResidualStrip strip =
         studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-    const auto at = [&](std::size_t i) { visit(from + i); };
     if (only) {
-      frame.index.within_strip_only(strip.centre, strip.heading, strip.along, strip.cross, at);
+      visit_strip_only(f, frame, strip, visit);
     } else {
-      frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross, at);
+      frame.index.within_strip(strip.centre, strip.heading, strip.along, strip.cross,
+                               [&](std::size_t i) { visit(from + i); });
     }
   }
 
