@@ -38,15 +38,18 @@ print("data directory:", norvane.data.get_data_dir())
 utc = ModifiedJulianDate.from_datetime(datetime.datetime(2019, 6, 1, 12, 0, tzinfo=datetime.timezone.utc))
 print("epoch:", utc, "| TT:", utc.to_system(TimeSystem.TT), "| TDB:", utc.to_system(TimeSystem.TDB))
 
-# A low orbit in TEME, its osculating elements, and the same state half an orbit later.
-state = CartesianState(utc, ReferenceFrame.TEME, CartesianVector(6778.137, 0.0, 0.0), CartesianVector(0.0, 4.6, 6.0))
+# A low orbit in TEME (perigee 400 km above the equator, inclined 51.3 degrees), its osculating
+# elements, and the same state half an orbit later.
+state = CartesianState(utc, ReferenceFrame.TEME, CartesianVector(6778.137, 0.0, 0.0), CartesianVector(0.0, 4.8, 6.0))
 elements = state.to_keplerian(WGS84_MU)
 period = state.get_period(WGS84_MU)
 print(
     f"a = {elements.semi_major_axis:.3f} km, e = {elements.eccentricity:.6f}, "
     f"i = {elements.inclination:.6f} rad, period = {period:.1f} s"
 )
-later = propagate_two_body(state, period / 2, WGS84_MU, 50)
+# max_iterations caps the Newton steps of the universal Kepler solve: 50 serves ellipses up to an
+# eccentricity of about 0.93; orbits closer to parabolic need more.
+later = propagate_two_body(state, period / 2, WGS84_MU, max_iterations=50)
 print("half an orbit later:", later.epoch, [round(x, 3) for x in later.position])
 
 # Earth-fixed position from the Earth-orientation tables just loaded.

@@ -66,11 +66,11 @@ def settings(method, drag=True):
     [
         (state((6778.137, 0.0, 0.0), (0.0, 0.0, 0.0)), 24.0),  # dropped from rest at 400 km
         (circular(6378.137 + 150.0), 6.0),  # 150 km circular: drag brings it down within hours
-        # The README's state, perigee ~30 km: drag brings it to rest in the air over 30 degrees
+        # Perigee ~30 km: drag brings it to rest in the air over 30 degrees
         # north, where it sinks to the ground (inside the old 6378.135 km sphere) within the hour.
         (state((6778.137, 0.0, 0.0), (0.0, 4.6, 6.0)), 1.0),
     ],
-    ids=["dropped at 400 km", "150 km circular", "quickstart state"],
+    ids=["dropped at 400 km", "150 km circular", "perigee 30 km up"],
 )
 def test_a_flight_into_the_earth_stops_at_the_crossing_with_the_sgp4_decay_error(method, start, hours):
     """Before: |r| of 1e10 to 1e20 km (flown through the Earth's centre), reported as success."""
@@ -97,8 +97,8 @@ from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 
 EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)  # inside the tables of tests/data/datadir
-quickstart = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(6778.137, 0, 0), CartesianVector(0, 4.6, 6.0))
-satellite = Satellite().with_id("quickstart").with_cartesian_state(quickstart)
+low = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(6778.137, 0, 0), CartesianVector(0, 4.6, 6.0))
+satellite = Satellite().with_id("low").with_cartesian_state(low)
 
 def outcome(call):
     try:
@@ -114,7 +114,7 @@ print(outcome(lambda: satellite.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_sec
 
 
 def test_a_satellite_and_its_cached_ephemeris_stop_at_the_decay():
-    """The README's quickstart state flown by a Satellite (its default settings, tabulated Sun and
+    """A state whose perigee lies 30 km up flown by a Satellite (its default settings, tabulated Sun and
     Moon) for an hour (before: |r| = 2,497,134 km as success), and the dense walk of its
     ephemeris cache over the same window; five minutes in it still answers."""
     env = {"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}

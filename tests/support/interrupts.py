@@ -28,49 +28,88 @@ def interrupt_child(code, env=None, timeout=120):
     return run_python(path + textwrap.dedent(code), env=env, timeout=timeout)
 
 
-def interrupted(call, delay):
+def interrupted(call, delay, attempts=5):
     """Runs `call()` and sends this process SIGINT `delay` seconds after it started. Returns the
     seconds from the signal to the KeyboardInterrupt that ended the call, or None when the call
     returned first (then the signal is either never sent or absorbed here, so that it cannot
-    surface later in the caller's checks). Runs in the child, on the main thread."""
+    surface later in the caller's checks). Runs in the child, on the main thread.
+
+    The sending thread is started and running before the clock starts, and it counts `delay` from
+    the moment the call is entered: on a loaded machine starting a thread can take longer than a
+    short delay, and a signal sent while `Thread.start()` still waits would surface here, before
+    the call, and say nothing about the call. A signal that still lands before the call begins
+    (the main thread kept off the processors between the two) is told apart from one the call
+    ignored: the call is tried again, up to `attempts` times."""
     if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
         raise RuntimeError("SIGINT is not Python's default handler in this interpreter")
+    for _ in range(attempts):
+        outcome = _interrupt_once(call, delay)
+        if outcome is not _EARLY:
+            return outcome
+        time.sleep(0.1)
+    raise RuntimeError(f"SIGINT landed before the call began in each of {attempts} attempts")
+
+
+_EARLY = object()
+
+
+def _interrupt_once(call, delay):
+    """One run of `interrupted`: the latency, None when the call returned first, or `_EARLY` when
+    the signal landed before the call was entered."""
+    go = threading.Event()
+    cancel = threading.Event()
     sent = []
+    entered = []
+    returned = []
 
     def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
+        go.wait()
+        if not cancel.wait(delay):
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
 
-    returned = []
-    timer = threading.Timer(delay, send)
-    timer.start()
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()  # nothing is sent before `go`, so this wait cannot be interrupted
     try:
         try:
+            go.set()
+            entered.append(True)
             call()
             returned.append(True)
         finally:
-            timer.cancel()
-            timer.join()
+            cancel.set()
+            sender.join()
     except KeyboardInterrupt:
         if not sent:
             raise
+        if not entered:
+            return _EARLY
         if not returned:
             return time.perf_counter() - sent[0]
     if sent:
         # Sent as the call returned: take the KeyboardInterrupt here rather than in the caller.
-        try:
-            deadline = time.monotonic() + 2.0
-            while time.monotonic() < deadline:
-                time.sleep(0.01)
-        except KeyboardInterrupt:
-            pass
+        _absorb_pending()
     return None
 
 
-def interrupted_inside(call, delays):
+def _absorb_pending():
+    """Waits long enough for a signal already sent to be delivered, and takes it."""
+    try:
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        pass
+
+
+def interrupted_inside(call, delays, retries=4):
     """`interrupted(call, delay)` for each delay in turn until the signal lands inside the call:
-    for a signal timed from an earlier run, which a machine whose load fell meanwhile can outpace.
-    Returns the latency, or None when the call outran every delay."""
+    for a signal timed from an earlier run, which a machine whose load fell meanwhile can outpace
+    (or whose timed run was the slow one, with tables loading or other work on the processors).
+    After the listed delays, the last is halved up to `retries` times. Returns the latency, or
+    None when the call outran every delay."""
+    delays = list(delays)
+    delays += [delays[-1] / 2 ** (k + 1) for k in range(retries)]
     for delay in delays:
         latency = interrupted(call, delay)
         if latency is not None:

@@ -62,7 +62,12 @@ def shooting_reference():
 
     seed = minimum_norm_impulses(N, RELATIVE[:3], RELATIVE[3:], OFFSETS, ARRIVAL, CENTER, VELOCITY).ravel()
     solved = root(miss, seed, method="hybr", options={"xtol": 1e-13})
-    assert solved.success, solved.message
+    # Judged by what the shooting reached, not by its flag: near an xtol at the edge of double
+    # precision hybr may report "not making good progress" at a root its flights cannot improve,
+    # and where it gives up depends on the processor. DOP853 at 1e-12 resolves the scaled miss
+    # (km/s) to about 1e-13; a wrong root misses by far more.
+    reached = np.abs(miss(solved.x)).max()
+    assert reached < 1e-11, (solved.message, reached)
     return solved.x.reshape(-1, 3)
 
 
