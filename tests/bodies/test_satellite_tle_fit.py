@@ -319,13 +319,20 @@ PPT3_SINGULAR = "PPT3 propagation produced a non-finite state"
         # PPT3's node-inclination pair leaves the unit circle well before 180 degrees.
         (179.9, "MeanKozaiPPT3", 180, PPT3_SINGULAR),
         (180.0, "MeanBrouwerXP", 180, XP_SINGULAR),
+        # The bundle's Kozai set holds the orbit; its extended-theory set is refused as above.
+        (180.0, "bundle", 180, XP_SINGULAR),
     ],
 )
 def test_a_fit_refused_at_a_singular_inclination_of_its_theory_names_it(inclination, theory, singular, prescribed):
     # These refusals read as a decayed orbit or a broken propagation; the source flies the week.
+    satellite = near_circular_set(inclination)
     with pytest.raises(ValueError) as raised:
-        near_circular_set(inclination).to_tle(getattr(KeplerianType, theory))
+        if theory == "bundle":
+            satellite.to_advanced_state_bundle()
+        else:
+            satellite.to_tle(getattr(KeplerianType, theory))
     message = str(raised.value)
+    theory = "MeanBrouwerXP" if theory == "bundle" else theory
     assert message.startswith(f"{theory} elements are singular at inclination {singular} deg, and this orbit's is ")
     shown = re.search(r"this orbit's is ([0-9.]+) deg: ", message)
     assert shown and float(shown.group(1)) == pytest.approx(inclination, abs=1e-3)
