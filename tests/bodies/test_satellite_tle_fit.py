@@ -2,6 +2,7 @@
 against independent two-body formulas, the fitted mean theories against scipy least_squares
 driving python-sgp4 on the same synthetic observations, and the bundle."""
 
+import math
 import os
 import re
 
@@ -12,6 +13,7 @@ from norvane.bodies import Satellite
 from norvane.elements import TLE, AdvancedStateBundle, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import Classification, KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import od_campaign as oc
 from support import sgp4_cases
 from support import tle_fit_reference as ref
 from support.equinoctial import EGM96_MU, coe_to_rv
@@ -134,6 +136,62 @@ def test_a_state_that_is_not_finite_has_no_element_set(position, velocity):
         satellite.to_advanced_state_bundle()
 
 
+def circular_satellite(radius, speed_factor=1.0, epoch=ModifiedJulianDate(58707, 0, TimeSystem.UTC)):
+    """An equatorial state at `radius` km moving at `speed_factor` times the circular speed."""
+    speed = speed_factor * (EGM96_MU / radius) ** 0.5
+    state = CartesianState(epoch, TEME, CartesianVector(radius, 0.0, 0.0), CartesianVector(0.0, speed, 0.0))
+    return Satellite().with_id("wide").with_cartesian_state(state)
+
+
+MEAN_MOTION_HELD = r"rev/day cannot be written: its field holds 0\.00000001 to 99\.99999999 rev/day$"
+
+
+@pytest.mark.parametrize(
+    "radius, speed_factor, refused",
+    [
+        # Mean motions of 1.7e-9 and 8.7e6 rev/day: the set was made and its line 2 then failed.
+        (3e10, 1.0, r"^TLE mean motion 0\.00000000167\d* " + MEAN_MOTION_HELD),
+        (1.0, 1.0, r"^TLE mean motion 8681659\.7\d* " + MEAN_MOTION_HELD),
+        # An eccentricity that rounds to 1 in the seven digits of its field.
+        (
+            7000.0,
+            (1.0 + 0.9999999996) ** 0.5,
+            r"^TLE eccentricity 0\.99999999\d* cannot be written: its field holds 0 to 0\.9999999$",
+        ),
+        # Orbits without an ellipse are refused by the conversion, as before.
+        (7000.0, 2.0**0.5, "^non-elliptic state is unsupported$"),
+        (7000.0, 0.0, "^angular momentum magnitude must be positive$"),
+    ],
+)
+def test_an_osculating_set_its_lines_cannot_hold_is_refused_where_it_is_made(radius, speed_factor, refused):
+    with pytest.raises(ValueError, match=refused):
+        circular_satellite(radius, speed_factor).to_tle(KeplerianType.Osculating)
+
+
+@pytest.mark.parametrize(
+    "radius, speed_factor, mean_motion, eccentricity",
+    [
+        # Near the ends of the fields: 99.3 rev/day lies inside the Earth and 0.00000002 rev/day
+        # billions of km out, and both are written and read back as they are; so is the largest
+        # eccentricity the field holds (its periapsis inside the Earth too, or the mean motion
+        # would fall below the field's).
+        (1970.0, 1.0, "99.2895", "0000000"),
+        (5e9, 1.0, " 0.00000002", "0000000"),
+        (400.0, (1.0 + 0.99999994) ** 0.5, " 0.0000000", "9999999"),
+    ],
+)
+def test_osculating_sets_up_to_the_ends_of_their_fields_are_written_and_read_back(
+    radius, speed_factor, mean_motion, eccentricity
+):
+    made = circular_satellite(radius, speed_factor).to_tle(KeplerianType.Osculating)
+    assert made.line2[26:33] == eccentricity
+    assert made.line2[52:63].startswith(mean_motion)
+    read = TLE(made.line1, made.line2)
+    assert (read.line1, read.line2) == (made.line1, made.line2)
+    assert read.eccentricity == pytest.approx(made.eccentricity, abs=5e-8)
+    assert read.mean_motion == pytest.approx(made.mean_motion, rel=1e-7, abs=5e-9)
+
+
 def test_without_a_state_or_element_set():
     with pytest.raises(ValueError, match="^satellite has no state to fit TLE from$"):
         Satellite().to_tle(KeplerianType.MeanKozaiGP)
@@ -241,6 +299,68 @@ def test_fits_of_the_other_theories():
             got = np.array(tuple(Satellite.from_tle(fitted).get_state_at_epoch(epoch).position))
             want = np.array(tuple(satellite.get_state_at_epoch(epoch).position))
             assert np.linalg.norm(got - want) < 2.0, (fitted.keplerian_type, epoch)
+
+
+def near_circular_set(inclination_deg):
+    """A Kozai set near 7000 km, 0.001 eccentric, at the inclination given."""
+    _, line1, line2 = oc.sgp4_truth(inclination_deg=inclination_deg)
+    return Satellite.from_tle(TLE(line1, line2)).with_id("flat")
+
+
+XP_SINGULAR = "XP propagation integration produced a non-finite step (degenerate mean motion); orbit may be decayed"
+PPT3_SINGULAR = "PPT3 propagation produced a non-finite state"
+
+
+@pytest.mark.parametrize(
+    "inclination, theory, singular, prescribed",
+    [
+        (0.0, "MeanKozaiPPT3", 0, PPT3_SINGULAR),
+        (180.0, "MeanKozaiPPT3", 180, PPT3_SINGULAR),
+        # PPT3's node-inclination pair leaves the unit circle well before 180 degrees.
+        (179.9, "MeanKozaiPPT3", 180, PPT3_SINGULAR),
+        (180.0, "MeanBrouwerXP", 180, XP_SINGULAR),
+        # The bundle's Kozai set holds the orbit; its extended-theory set is refused as above.
+        (180.0, "bundle", 180, XP_SINGULAR),
+    ],
+)
+def test_a_fit_refused_at_a_singular_inclination_of_its_theory_names_it(inclination, theory, singular, prescribed):
+    # These refusals read as a decayed orbit or a broken propagation; the source flies the week.
+    satellite = near_circular_set(inclination)
+    with pytest.raises(ValueError) as raised:
+        if theory == "bundle":
+            satellite.to_advanced_state_bundle()
+        else:
+            satellite.to_tle(getattr(KeplerianType, theory))
+    message = str(raised.value)
+    theory = "MeanBrouwerXP" if theory == "bundle" else theory
+    assert message.startswith(f"{theory} elements are singular at inclination {singular} deg, and this orbit's is ")
+    shown = re.search(r"this orbit's is ([0-9.]+) deg: ", message)
+    assert shown and float(shown.group(1)) == pytest.approx(inclination, abs=1e-3)
+    # The propagation's own text still says how it failed.
+    assert f"Satellite flat {prescribed} when propagated to " in message
+
+
+@pytest.mark.parametrize(
+    "inclination, theory",
+    [
+        (180.0, "MeanBrouwerGP"),
+        (0.0, "MeanBrouwerXP"),
+        (0.01, "MeanKozaiPPT3"),
+        (179.5, "MeanKozaiPPT3"),
+        (179.999, "MeanBrouwerXP"),
+    ],
+)
+def test_fits_beside_the_singular_inclinations_still_hold_the_orbit(inclination, theory):
+    satellite = near_circular_set(inclination)
+    fitted = satellite.to_tle(getattr(KeplerianType, theory))
+    assert abs(math.degrees(fitted.inclination) - inclination) < 0.02
+    flown = Satellite.from_tle(TLE(fitted.line1, fitted.line2))
+    for epoch in window_epochs(fitted.epoch)[::60]:
+        got = np.array(tuple(flown.get_state_at_epoch(epoch).position))
+        want = np.array(tuple(satellite.get_state_at_epoch(epoch).position))
+        # Near their singularities the theories follow the orbit less closely (7 and 16 km for
+        # PPT3 at 179.5 and the extended theory at 179.999 degrees).
+        assert np.linalg.norm(got - want) < 25.0, (theory, epoch)
 
 
 def test_a_cartesian_satellite_fit_caches_its_window():

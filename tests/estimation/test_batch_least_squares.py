@@ -15,7 +15,7 @@ from scipy.stats import chi2
 
 import norvane
 from norvane.bodies import Satellite, Sensor
-from norvane.elements import TLE, CartesianState, TopocentricElements, TopocentricState
+from norvane.elements import TLE, CartesianState, Ephemeris, TopocentricElements, TopocentricState
 from norvane.enums import BLSTerminationReason, KeplerianType, OrbitDeterminationQuality
 from norvane.estimation import BatchLeastSquares, Observation, OrbitDeterminationReport
 from support import od_campaign as oc
@@ -154,6 +154,67 @@ def test_a_fit_that_diverges_says_so_and_where_it_went():
         assert found, (name, message)
         assert iterations == 2
         assert float(found.group(1)) == pytest.approx(radius, abs=1e-3), name
+
+
+def heavy_arc_satellite(sat):
+    """The truth's own arc over the campaign as an ephemeris, on a body of 1 kg and 200 m²: the
+    satellite flies every observation, while a drag term made from its body decays within hours."""
+    states = oc.sgp4_states(sat)
+    arc = [
+        CartesianState(oc.epoch_at(t), oc.TEME, oc.cv(r), oc.cv(v)) for t in range(0, 43201, 60) for r, v in [states(t)]
+    ]
+    satellite = (
+        Satellite()
+        .with_id("light")
+        .with_cartesian_state(arc[-1])
+        .with_ephemeris(Ephemeris.from_teme_states("light", arc))
+    )
+    satellite.mass, satellite.drag_area = 1.0, 200.0
+    return satellite
+
+
+@pytest.mark.parametrize(
+    "a_priori, output_type, estimate_drag, failed",
+    [
+        # Sets of theories singular at these inclinations, made from states the classic theory flies.
+        (
+            "equatorial",
+            KeplerianType.MeanKozaiPPT3,
+            False,
+            "Satellite 99001 PPT3 propagation produced a non-finite state",
+        ),
+        (
+            "retrograde",
+            KeplerianType.MeanBrouwerXP,
+            False,
+            "Satellite 99001 XP propagation integration produced a non-finite step (degenerate mean motion); orbit "
+            "may be decayed",
+        ),
+        # A drag term the set cannot fly back over the observations with.
+        ("heavy", KeplerianType.MeanKozaiGP, True, "Satellite light SGP4 propagation produced a decayed state"),
+    ],
+)
+def test_a_starting_set_that_cannot_be_flown_is_named_as_what_failed(
+    campaign, a_priori, output_type, estimate_drag, failed
+):
+    """The a-priori satellite flies every observation; the element set the solve makes from it does
+    not. The failure carried only the propagation's text, naming the a-priori satellite."""
+    sat, _, observations, _ = campaign
+    if a_priori == "heavy":
+        satellite = heavy_arc_satellite(sat)
+    else:
+        _, line1, line2 = oc.sgp4_truth(inclination_deg=0.0 if a_priori == "equatorial" else 180.0)
+        satellite = Satellite.from_tle(TLE(line1, line2))
+    assert all(satellite.get_state_at_epoch(o.epoch, oc.TEME) for o in observations)
+    solver = BatchLeastSquares(observations, satellite)
+    solver.output_type, solver.estimate_drag = output_type, estimate_drag
+    with pytest.raises(ValueError) as raised:
+        solver.solve()
+    started = (
+        f"batch least squares could not predict the observations from the {output_type.get_name()} element set it "
+        f"starts from, made from the a-priori state at {observations[-1].epoch}: "
+    )
+    assert str(raised.value).startswith(started + failed), str(raised.value)
 
 
 def test_mean_element_fit_recovers_the_sgp4_orbit(campaign, caplog, native_debug):

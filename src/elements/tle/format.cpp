@@ -8,6 +8,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/parse.hpp"
+#include "elements/tle/mean_elements.hpp"
 #include "elements/tle/tle.hpp"
 #include "time/leap_second.hpp"
 
@@ -136,14 +137,14 @@ std::expected<std::string, Error> eccentricity_field(double eccentricity) {
 }
 
 // Eleven columns with eight decimals: 100 rev/day and more push the revolution number into the
-// checksum column, and a value that rounds to zero reads back as no orbit.
+// checksum column, and a value that rounds to zero reads back as no orbit. The range is the one
+// the reader takes, so that what is written reads back.
 std::expected<std::string, Error> mean_motion_field(double rev_per_day) {
   if (!std::isfinite(rev_per_day)) return unwritable("mean motion", rev_per_day, " rev/day", NOT_FINITE);
-  std::string field = fmt::format("{:11.8f}", rev_per_day);
-  if (field.size() != 11 || !(written_value(field) > 0.0)) {
-    return unwritable("mean motion", rev_per_day, " rev/day", "its field holds 0.00000001 to 99.99999999 rev/day");
+  if (!tle_mean_motion_fits_field(rev_per_day)) {
+    return unwritable("mean motion", rev_per_day, " rev/day", fmt::format("its field holds {}", TLE_MEAN_MOTION_RANGE));
   }
-  return field;
+  return fmt::format("{:11.8f}", rev_per_day);
 }
 
 // The type-6 outgassing term in 8 columns with five decimals.

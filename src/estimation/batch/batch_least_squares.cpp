@@ -649,6 +649,8 @@ struct BlsFit {
   std::optional<Eigen::VectorXd> secant_step;
   Eigen::VectorXd secant_residuals;
   bool jacobian_is_secant = false;
+  // The solve went on from the estimate it held rather than from a seed of the a-priori.
+  bool resumed = false;
 };
 
 namespace {
@@ -1707,6 +1709,22 @@ Error BatchLeastSquares::diverged(const BlsFit& fit, const Error& error) const {
                   iteration_count, fit.accepted_steps, fit.accepted_steps == 1 ? "" : "s", reached));
 }
 
+Error BatchLeastSquares::unpredicted_start(const BlsFit& fit, const Error& error) const {
+  // The estimate is the solver's own: a set or state it made from the a-priori one, or the one an
+  // earlier solve reached. A propagation that fails on it names the satellite it was copied from,
+  // which may itself fly the whole span; say which estimate could not be flown.
+  const std::string estimate = output_type == KeplerianType::Osculating
+                                   ? std::string("osculating state")
+                                   : fmt::format("{} element set", enum_text(output_type));
+  if (fit.resumed)
+    return error.prefixed(
+        fmt::format("batch least squares could not predict the observations from the {} it resumed from: ", estimate));
+  return error.prefixed(
+      fmt::format("batch least squares could not predict the observations from the {} it starts "
+                  "from, made from the a-priori state at {}: ",
+                  estimate, fit.solve_epoch));
+}
+
 std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& fit, double lambda,
                                                                         bool rejection_phase) {
   const std::string_view prefix = rejection_phase ? "bls reject-resolve" : "bls";
@@ -1740,7 +1758,8 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& 
     auto linearization =
         carried ? std::expected<Linearization, Error>(std::move(*carried)) : linearize(fit, finite_differences);
     if (!linearization) {
-      if (fit.accepted_steps == 0 || parallel::stop_requested()) return std::unexpected(linearization.error());
+      if (parallel::stop_requested()) return std::unexpected(linearization.error());
+      if (fit.accepted_steps == 0) return std::unexpected(unpredicted_start(fit, linearization.error()));
       return std::unexpected(diverged(fit, linearization.error()));
     }
     const double wrms = linearization->wrms;
@@ -1819,6 +1838,7 @@ std::expected<void, Error> BatchLeastSquares::solve_in_place(bool resume) {
   auto prepared = ensure_measurements();
   if (!prepared) return std::unexpected(prepared.error());
   BlsFit fit{prepared->get(), last};
+  fit.resumed = resume;
   if (output_type == KeplerianType::Osculating)
     if (auto ok = install_shared_force_cache(first, last); !ok) return ok;
   if (auto ok = levenberg_marquardt_phase(fit, 1e-3, false); !ok) return ok;

@@ -279,6 +279,8 @@ struct BatchLeastSquares {
   // The linearisation's `error` at an estimate the accepted steps moved to, as the divergence of
   // the fit: the iteration, the steps and the state reached at the solve epoch.
   Error diverged(const BlsFit& fit, const Error& error) const;
+  // A failure to linearise at the estimate the solve started or resumed from, saying which it was.
+  Error unpredicted_start(const BlsFit& fit, const Error& error) const;
   std::expected<void, Error> update_robust_weights(BlsMeasurements& measurements);
   std::expected<void, Error> rejection_cycles(BlsFit& fit);
   std::expected<void, Error> check_minimum_fit_span() const;

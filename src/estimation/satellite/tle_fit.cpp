@@ -7,10 +7,12 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <Eigen/Core>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "data/atomic_file.hpp"
 #include "enums/enum_traits.hpp"
@@ -370,6 +372,38 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   return std::move(best.tle);
 }
 
+// The inclinations [deg] at which a theory's elements are singular: PPT3's long-period terms
+// divide by sin i and its node-inclination pair by cos(i/2), and the extended theory carries
+// tan(i/2), so that no set of these theories can be flown at, or some way towards, these
+// inclinations.
+std::span<const double> singular_inclinations(KeplerianType type) {
+  static constexpr std::array<double, 2> PPT3_SINGULAR = {0.0, 180.0};
+  static constexpr std::array<double, 1> XP_SINGULAR = {180.0};
+  if (type == KeplerianType::MeanKozaiPPT3) return PPT3_SINGULAR;
+  if (type == KeplerianType::MeanBrouwerXP) return XP_SINGULAR;
+  return {};
+}
+
+// How near [deg] a singular inclination an orbit lies for a failed fit to name it: PPT3's
+// node-inclination pair fails for a low orbit a tenth of a degree from retrograde equatorial.
+constexpr double SINGULAR_INCLINATION_REACH_DEG = 1.0;
+
+// A fit that failed for an orbit at or near an inclination where the theory is singular says so:
+// the propagation texts it carries ("non-finite state", "degenerate mean motion; orbit may be
+// decayed") would otherwise read as a fault of the orbit.
+Error near_singular_inclination(Error error, KeplerianType type, const CartesianState& state) {
+  if (parallel::stop_requested()) return error;
+  const auto elements = state.to_keplerian(egm96_constants().mu);
+  if (!elements) return error;
+  const double inclination = elements->inclination * constants::RAD_TO_DEG;
+  for (const double singular : singular_inclinations(type))
+    if (std::abs(inclination - singular) <= SINGULAR_INCLINATION_REACH_DEG)
+      return error.prefixed(fmt::format(
+          "{} elements are singular at inclination {:.0f} deg, and this orbit's is {:.6f} deg: ", enum_text(type),
+          singular, inclination));
+  return error;
+}
+
 }  // namespace
 
 Sensor tle_fit_sensor(std::string id) {
@@ -393,11 +427,15 @@ std::expected<TLE, Error> satellite_to_tle(Satellite& satellite, KeplerianType t
   if (!state) return std::unexpected(std::move(state.error()));
   auto tle =
       type == KeplerianType::Osculating ? osculating_tle(satellite, *state) : fitted_tle(satellite, type, state->epoch);
-  if (!tle) return tle;
+  if (!tle) return std::unexpected(near_singular_inclination(std::move(tle.error()), type, *state));
   // Element sets hold their epochs in UTC; a state given in another system keeps its instant.
   auto epoch = tle_epoch_of(tle->mean_elements.epoch);
   if (!epoch) return std::unexpected(std::move(epoch.error()));
   tle->mean_elements.epoch = *epoch;
+  // A set whose lines cannot be written is no element set: the first `line2` of it would fail
+  // far from here. The writers hold the one range check of every field the reader takes back.
+  for (const auto& line : {tle->format_line1(), tle->format_line2()})
+    if (!line) return std::unexpected(line.error());
   return tle;
 }
 
