@@ -290,11 +290,12 @@ def brute_force_on_states(a, b, start_s, end_s):
 
 @pytest.mark.parametrize(
     "tca_s, angle_deg",
-    [(5350.0, 30.0), (5350.0, 150.0), (5200.0, 90.0), (5385.0, 10.0)],
+    [(1000.0, 60.0), (5200.0, 90.0), (5350.0, 30.0), (5350.0, 150.0), (5385.0, 10.0)],
 )
 def test_uncached_search_settles_on_the_separation_when_a_velocity_is_off(tca_s, angle_deg):
-    # Settled on the velocities, the search stopped where the closing rate they give vanishes: tens
-    # of metres and tens of milliseconds from the least separation of the same states.
+    # Settled on the velocities, the search stopped where the closing rate they give vanishes: up to
+    # tens of metres and tens of milliseconds from the least separation of the same states in the
+    # set's last minutes (1 km/s off); 1,000 s after its epoch (350 m/s off) it already held.
     falling = satellite(FALLING_XP, "XP")
     partner = crossing_partner(falling, tca_s, angle_deg, 0.78)
     start_s, end_s = tca_s - 45.0, min(tca_s + 49.0, 5399.0)
