@@ -1485,3 +1485,46 @@ def check_geo_insertions_converge_where_neighbours_do():
             _, last = done.ephemeris.get_epoch_range()
             assert last == done.settle_epoch + nv.time.TimeSpan.from_seconds(tail), (scale, burn)
     print("ok")
+
+
+# A pad 10 m up at 7.7 S, 12.8 W and a 23.9 degree target: the cheapest crossing, 2,370 s after the
+# launch, flies impulsively, but every finite departure to it comes down on the way.
+GROUNDED_TRIAL_PAD = (-7.665300891097829, -12.754232172860924, 0.01)
+GROUNDED_TRIAL_TARGET = (43119, 23.863088615328202, 60.40711291481579, 53.407797888257946, 15.530863294986622)
+GROUNDED_TRIAL_REFUSAL = (
+    "the full-force departure-velocity correction did not converge: a trial arc passes below the Earth's surface "
+    "(produced a decayed state with a height below the WGS-84 ellipsoid)"
+)
+
+
+def check_finite_trials_in_the_ground_are_named():
+    """The finite corrections that follow the impulsive one dropped the reason of a trial they could
+    not fly: the scenario was refused "the full-force departure-velocity correction did not
+    converge" alone, and the direct ascent, not told that the flight came down, never tried its next
+    crossing. Held to the one crossing, the refusal now says that a trial arc passes below the
+    Earth's surface; given the next (2,400 s), the finite ascent flies it, above the ground and onto
+    the target, while the impulsive one keeps the cheapest."""
+    nv = _nv()
+    ev = nv.events
+    mode = nv.enums.BurnExecutionMode
+    site = _site(*GROUNDED_TRIAL_PAD)
+    target = _element_set_target(*GROUNDED_TRIAL_TARGET)
+    from support import launch as L
+
+    launch = L.epoch()
+    finite = ev.ScenarioConfig().with_burn_mode(mode.Finite)
+    try:
+        ev.high_velocity_intercept(site, launch, target, finite.with_max_time_of_flight(2380.0))
+    except ValueError as refused:
+        assert str(refused) == GROUNDED_TRIAL_REFUSAL, str(refused)
+    else:
+        raise AssertionError("a finite departure whose every trial comes down was flown")
+    for burn, flight_s in ((mode.Finite, 2400.0), (mode.Impulsive, 2370.0)):
+        s = ev.high_velocity_intercept(site, launch, target, ev.ScenarioConfig().with_burn_mode(burn))
+        r = s.report
+        miss, _, _ = _miss(s, r.intercept_epoch)
+        lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+        print(burn, "flight", seconds_between(r.intercept_epoch, launch), "miss", miss, "lowest", lowest, "at", when)
+        assert seconds_between(r.intercept_epoch, launch) == flight_s, (burn, r.intercept_epoch)
+        assert miss < 1e-3 and lowest >= -HEIGHT_NOISE, (burn, miss, lowest, when)
+    print("ok")
