@@ -267,8 +267,9 @@ std::expected<CartesianVector, LaunchScenarioError> solve_departure(const Interc
   }
   if (!seed) return std::unexpected(E::NoLambertSeed{});
 
-  // A trial that cannot be flown ends the correction; its reason (an arc into the ground, most
-  // often) is what the caller needs to hear, whichever of the corrections met it.
+  // A trial that cannot be flown is stepped around; when a correction fails all the same, the
+  // reason of its last such trial (an arc into the ground, most often) is what the caller needs to
+  // hear, whichever of the corrections met it.
   std::optional<PropagationError> trial_failure;
   const auto unflown = [&](PropagationError error) -> std::nullopt_t {
     trial_failure = std::move(error);
