@@ -99,14 +99,20 @@ std::expected<void, LaunchScenarioError> end_arc_at(Satellite& satellite, const 
 }
 
 // The arrival burn (ending at `epoch`) whose finite execution leaves `vehicle` at the target
-// velocity; trials fly copies.
+// velocity; trials fly copies, and `trial_failure`, when given, keeps why the last one that could
+// not be flown failed.
 std::optional<CartesianVector> arrival_match(const Satellite& vehicle, const ModifiedJulianDate& epoch,
                                              const CartesianVector& arrival_velocity,
-                                             const CartesianVector& target_velocity) {
+                                             const CartesianVector& target_velocity,
+                                             std::optional<PropagationError>* trial_failure = nullptr) {
   auto residual = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
     Satellite trial = vehicle.clone();
     auto flown = execute_scenario_burn(trial, teme_burn(burn, epoch), false, std::nullopt, true);
-    if (!flown || !flown->state.velocity) return std::nullopt;
+    if (!flown) {
+      if (trial_failure != nullptr) *trial_failure = std::move(flown.error());
+      return std::nullopt;
+    }
+    if (!flown->state.velocity) return std::nullopt;
     return *flown->state.velocity - target_velocity;
   };
   return solve_burn_correction(residual, target_velocity - arrival_velocity, VELOCITY_MATCH);
@@ -261,16 +267,18 @@ std::expected<CartesianVector, LaunchScenarioError> solve_departure(const Interc
   }
   if (!seed) return std::unexpected(E::NoLambertSeed{});
 
-  // A trial that cannot be flown ends the correction; its reason (an arc into the ground, most
-  // often) is what the caller needs to hear.
+  // A trial that cannot be flown is stepped around; when a correction fails all the same, the
+  // reason of its last such trial (an arc into the ground, most often) is what the caller needs to
+  // hear, whichever of the corrections met it.
   std::optional<PropagationError> trial_failure;
+  const auto unflown = [&](PropagationError error) -> std::nullopt_t {
+    trial_failure = std::move(error);
+    return std::nullopt;
+  };
   auto impulsive_miss = [&](const CartesianVector& velocity) -> std::optional<CartesianVector> {
     Satellite trial = scenario_interceptor(teme_state(t_dep, r_dep, velocity), INTERCEPTOR_ID);
     auto state = trial.state_at_epoch_mut(d.intercept_epoch, ReferenceFrame::TEME);
-    if (!state) {
-      trial_failure = std::move(state.error());
-      return std::nullopt;
-    }
+    if (!state) return unflown(std::move(state.error()));
     return state->position - r_tgt;
   };
   auto corrected = solve_burn_correction(impulsive_miss, *seed, IMPULSIVE_CORRECTION);
@@ -283,7 +291,8 @@ std::expected<CartesianVector, LaunchScenarioError> solve_departure(const Interc
   auto fly_departure = [&](const CartesianVector& burn, bool impulsive) -> std::optional<Satellite> {
     Satellite trial = scenario_interceptor(d.departure_state, INTERCEPTOR_ID);
     if (burn.magnitude() > NO_BURN) {
-      if (!execute_scenario_burn(trial, teme_burn(burn, t_dep), impulsive, std::nullopt, false)) return std::nullopt;
+      if (auto flown = execute_scenario_burn(trial, teme_burn(burn, t_dep), impulsive, std::nullopt, false); !flown)
+        return unflown(std::move(flown.error()));
     }
     return trial;
   };
@@ -293,37 +302,42 @@ std::expected<CartesianVector, LaunchScenarioError> solve_departure(const Interc
     auto velocity_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
       Satellite trial = scenario_interceptor(d.departure_state, INTERCEPTOR_ID);
       auto flown = execute_scenario_burn(trial, teme_burn(burn, t_dep), false, std::nullopt, false);
-      if (!flown || !flown->state.velocity) return std::nullopt;
+      if (!flown) return unflown(std::move(flown.error()));
+      if (!flown->state.velocity) return std::nullopt;
       return *flown->state.velocity - post_burn;
     };
+    trial_failure.reset();
     auto matched = solve_burn_correction(velocity_miss, delta_v, VELOCITY_MATCH);
-    if (!matched) return std::unexpected(E::CorrectionNotConverged{});
+    if (!matched) return std::unexpected(not_converged(trial_failure));
     auto position_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
       auto trial = fly_departure(burn, false);
       if (!trial) return std::nullopt;
       auto state = trial->state_at_epoch_mut(d.intercept_epoch, ReferenceFrame::TEME);
-      if (!state) return std::nullopt;
+      if (!state) return unflown(std::move(state.error()));
       return state->position - r_tgt;
     };
+    trial_failure.reset();
     auto hit = solve_burn_correction(position_miss, *matched, POSITION_MATCH);
-    if (!hit) return std::unexpected(E::CorrectionNotConverged{});
+    if (!hit) return std::unexpected(not_converged(trial_failure));
     delta_v = *hit;
   }
   if (config.endgame == InterceptEndgame::Rendezvous) {
     auto rendezvous_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
       auto trial = fly_departure(burn, impulsive);
       if (!trial) return std::nullopt;
-      auto arrival = state_with_velocity(*trial, d.intercept_epoch);
-      if (!arrival) return std::nullopt;
-      auto arrival_burn = arrival_match(*trial, d.intercept_epoch, *arrival->velocity, v_tgt);
+      auto arrival = trial->state_at_epoch_mut(d.intercept_epoch, ReferenceFrame::TEME);
+      if (!arrival) return unflown(std::move(arrival.error()));
+      if (!arrival->velocity) return std::nullopt;
+      auto arrival_burn = arrival_match(*trial, d.intercept_epoch, *arrival->velocity, v_tgt, &trial_failure);
       if (!arrival_burn) return std::nullopt;
       auto flown =
           execute_scenario_burn(*trial, teme_burn(*arrival_burn, d.intercept_epoch), false, std::nullopt, true);
-      if (!flown) return std::nullopt;
+      if (!flown) return unflown(std::move(flown.error()));
       return flown->state.position - r_tgt;
     };
+    trial_failure.reset();
     auto met = solve_burn_correction(rendezvous_miss, delta_v, RENDEZVOUS_MATCH);
-    if (!met) return std::unexpected(E::CorrectionNotConverged{});
+    if (!met) return std::unexpected(not_converged(trial_failure));
     delta_v = *met;
   }
   return delta_v;

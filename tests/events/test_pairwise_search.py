@@ -12,6 +12,7 @@ from norvane.bodies import Satellite
 from norvane.time import TimeSpan
 from support.encounter_cases import (
     EPOCH_MJD,
+    MU,
     PRIMARY,
     SECONDARY,
     brute_force_pairs,
@@ -25,7 +26,7 @@ from support.encounter_cases import (
     tle_lines,
     two_body_states,
 )
-from support.sgp4_cases import oracle
+from support.sgp4_cases import oracle, with_checksum
 
 DAY = 86400.0
 MINUTE = TimeSpan.from_seconds(60.0)
@@ -245,3 +246,60 @@ def test_uncached_search_finds_crossings_that_pass_between_coarse_samples():
         assert found is not None, (id_a, id_b, km)
         assert abs(found.distance - km) < 1e-3, (id_a, id_b)
         assert abs(seconds_of(found.epoch) - tca_s) < 0.01, (id_a, id_b)
+
+
+# An extended-theory set (ephemeris type 4) whose B term of 0.1 brings it down some 5,400 s after
+# its epoch: over its last minutes it serves a velocity more than 1 km/s off the rate of its own
+# position.
+FALLING_XP = tle_lines(93001, 51.6, 100.0, 0.0, 16.4)
+FALLING_XP = (with_checksum(FALLING_XP[0][:53] + " 10000+0 4" + FALLING_XP[0][63:68]), FALLING_XP[1])
+
+
+def crossing_partner(falling, seconds, angle_deg, radial_km):
+    """A satellite on a two-body arc (knots 10 s apart) that crosses `falling` at `seconds`,
+    `radial_km` above it, at the circular speed and `angle_deg` from the direction its position
+    moves in."""
+    at = lambda s: np.array(tuple(falling.get_state_at_epoch(epoch_at(s)).position))  # noqa: E731
+    r = at(seconds)
+    rate = (at(seconds + 0.01) - at(seconds - 0.01)) / 0.02
+    up = r / np.linalg.norm(r)
+    along = rate - rate.dot(up) * up
+    along /= np.linalg.norm(along)
+    angle = math.radians(angle_deg)
+    v = math.sqrt(MU / np.linalg.norm(r)) * (math.cos(angle) * along + math.sin(angle) * np.cross(up, along))
+    grid = np.arange(seconds - 100.0, seconds + 100.5, 10.0)
+    return cached_track("P", two_body_states(np.concatenate([r + radial_km * up, v]), seconds, grid), grid)
+
+
+def brute_force_on_states(a, b, start_s, end_s):
+    """(s, km) of the least separation of the two satellites' own states: every 50 ms over the
+    window, then every millisecond around the least."""
+
+    def separations(grid):
+        return [
+            math.dist(a.get_state_at_epoch(epoch_at(s)).position, b.get_state_at_epoch(epoch_at(s)).position)
+            for s in grid
+        ]
+
+    coarse = np.arange(start_s, end_s, 0.05)
+    k = int(np.argmin(separations(coarse)))
+    fine = np.arange(max(coarse[k] - 0.05, start_s), min(coarse[k] + 0.05, end_s), 0.001)
+    d = separations(fine)
+    return float(fine[int(np.argmin(d))]), float(min(d))
+
+
+@pytest.mark.parametrize(
+    "tca_s, angle_deg",
+    [(1000.0, 60.0), (5200.0, 90.0), (5350.0, 30.0), (5350.0, 150.0), (5385.0, 10.0)],
+)
+def test_uncached_search_settles_on_the_separation_when_a_velocity_is_off(tca_s, angle_deg):
+    # Settled on the velocities, the search stopped where the closing rate they give vanishes: up to
+    # tens of metres and tens of milliseconds from the least separation of the same states in the
+    # set's last minutes (1 km/s off); 1,000 s after its epoch (350 m/s off) it already held.
+    falling = satellite(FALLING_XP, "XP")
+    partner = crossing_partner(falling, tca_s, angle_deg, 0.78)
+    start_s, end_s = tca_s - 45.0, min(tca_s + 49.0, 5399.0)
+    found = satellite(FALLING_XP, "XP").get_close_approach(partner, epoch_at(start_s), epoch_at(end_s), 10.0)
+    when, km = brute_force_on_states(satellite(FALLING_XP, "XP"), partner, start_s, end_s)
+    assert abs(found.distance - km) < 5e-4, (found.distance, km)
+    assert abs(seconds_of(found.epoch) - when) < 2e-3, (seconds_of(found.epoch), when)

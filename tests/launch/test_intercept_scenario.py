@@ -33,6 +33,7 @@ END = nv.enums.InterceptEndgame
         "check_sea_level_departures_rise_from_their_pads",
         "check_tails_end_in_flight_or_on_the_ground",
         "check_burn_arcs_follow_their_flight",
+        "check_finite_trials_in_the_ground_are_named",
     ],
 )
 def test_truth_scenarios(check, tmp_path):

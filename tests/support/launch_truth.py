@@ -1435,3 +1435,96 @@ def check_refusals_at_the_end_of_the_tables():
             ), text
             assert float(match["mjd"]) == mjd and (match["first"], match["last"]) == ("58485", "58847"), text
     print("ok")
+
+
+# A staged insertion onto a geostationary point from an injection on 2017-12-10
+# (tests/data/launch_truth_2017_december), flown finitely with a settled tail of 59 s; the
+# neighbours scale the injection velocity.
+GEO_INJECTION_EPOCH = "2017-12-10T18:18:48Z"
+GEO_INJECTION = (
+    (-3063.0313095891197, 5861.93049145459, 3722.1255863753454),
+    (4.818829903337663, 4.201793772777389, -3.080645283720956),
+)
+GEO_TARGET = (42164.0, 0.0002, 0.0010156435511410238, 3.818944171894252, 3.3990503709687974, 4.531839727627775)
+GEO_VELOCITY_SCALES = (1.0 - 1e-4, 1.0 - 1e-6, 1.0, 1.0 + 1e-6, 1.0 + 1e-4)
+
+
+def check_geo_insertions_converge_where_neighbours_do():
+    """The injection itself was refused "the staged transfer differential correction did not
+    converge" while the velocity scaled by 1 ± 1e-4 flew: a trial of the terminal burn failed
+    because the last step of its flight, cut to a fraction of a nanosecond to end the burn on
+    time, was taken for a collapsed step. The injection and its neighbours fly now, finite and
+    impulsive, settle on the target point at the target velocity and end their arcs at the settle
+    epoch plus the tail."""
+    nv = _nv()
+    ev = nv.events
+    v = nv.elements.CartesianVector
+    mode = nv.enums.BurnExecutionMode
+    tail = 59.0
+    r_tgt, v_tgt = point(*GEO_TARGET)
+    position, velocity = GEO_INJECTION
+    for scale in GEO_VELOCITY_SCALES:
+        injection = nv.elements.CartesianState(
+            _launch(GEO_INJECTION_EPOCH),
+            nv.enums.ReferenceFrame.TEME,
+            v(*position),
+            v(*(scale * np.array(velocity))),
+        )
+        for burn in (mode.Finite, mode.Impulsive):
+            config = ev.InsertionConfig().with_burn_mode(burn).with_settled_tail(nv.time.TimeSpan.from_seconds(tail))
+            done = ev.insert_onto_orbit(injection, nv.elements.KeplerianElements(*GEO_TARGET), config)
+            settled = done.satellite.get_state_at_epoch(done.settle_epoch)
+            missed = float(np.linalg.norm(vec(settled.position) - r_tgt))
+            off = float(np.linalg.norm(vec(settled.velocity) - v_tgt))
+            print(scale, burn, done.burn_durations, done.propellant_consumed, "miss", missed, "velocity", off)
+            assert done.is_staged and len(done.burn_durations) == 2, (scale, burn)
+            assert missed < 1e-2 and off < 1e-5, (scale, burn, missed, off)
+            if burn == mode.Finite:
+                assert min(done.burn_durations) > 0.0
+                assert math.isclose(done.propellant_consumed, FLOW * sum(done.burn_durations), rel_tol=1e-9)
+            _, last = done.ephemeris.get_epoch_range()
+            assert last == done.settle_epoch + nv.time.TimeSpan.from_seconds(tail), (scale, burn)
+    print("ok")
+
+
+# A pad 10 m up at 7.7 S, 12.8 W and a 23.9 degree target: the cheapest crossing, 2,370 s after the
+# launch, flies impulsively, but every finite departure to it comes down on the way.
+GROUNDED_TRIAL_PAD = (-7.665300891097829, -12.754232172860924, 0.01)
+GROUNDED_TRIAL_TARGET = (43119, 23.863088615328202, 60.40711291481579, 53.407797888257946, 15.530863294986622)
+GROUNDED_TRIAL_REFUSAL = (
+    "the full-force departure-velocity correction did not converge: a trial arc passes below the Earth's surface "
+    "(produced a decayed state with a height below the WGS-84 ellipsoid)"
+)
+
+
+def check_finite_trials_in_the_ground_are_named():
+    """The finite corrections that follow the impulsive one dropped the reason of a trial they could
+    not fly: the scenario was refused "the full-force departure-velocity correction did not
+    converge" alone, and the direct ascent, not told that the flight came down, never tried its next
+    crossing. Held to the one crossing, the refusal now says that a trial arc passes below the
+    Earth's surface; given the next (2,400 s), the finite ascent flies it, above the ground and onto
+    the target, while the impulsive one keeps the cheapest."""
+    nv = _nv()
+    ev = nv.events
+    mode = nv.enums.BurnExecutionMode
+    site = _site(*GROUNDED_TRIAL_PAD)
+    target = _element_set_target(*GROUNDED_TRIAL_TARGET)
+    from support import launch as L
+
+    launch = L.epoch()
+    finite = ev.ScenarioConfig().with_burn_mode(mode.Finite)
+    try:
+        ev.high_velocity_intercept(site, launch, target, finite.with_max_time_of_flight(2380.0))
+    except ValueError as refused:
+        assert str(refused) == GROUNDED_TRIAL_REFUSAL, str(refused)
+    else:
+        raise AssertionError("a finite departure whose every trial comes down was flown")
+    for burn, flight_s in ((mode.Finite, 2400.0), (mode.Impulsive, 2370.0)):
+        s = ev.high_velocity_intercept(site, launch, target, ev.ScenarioConfig().with_burn_mode(burn))
+        r = s.report
+        miss, _, _ = _miss(s, r.intercept_epoch)
+        lowest, when = lowest_height(s.interceptor.ephemeris, 4, earth_fixed=True)
+        print(burn, "flight", seconds_between(r.intercept_epoch, launch), "miss", miss, "lowest", lowest, "at", when)
+        assert seconds_between(r.intercept_epoch, launch) == flight_s, (burn, r.intercept_epoch)
+        assert miss < 1e-3 and lowest >= -HEIGHT_NOISE, (burn, miss, lowest, when)
+    print("ok")

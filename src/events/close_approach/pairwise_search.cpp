@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "elements/ephemeris_span.hpp"
 #include "events/close_approach/detail/knot_interval.hpp"
+#include "math/interval_minimum.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/window_order.hpp"
 #include "propagation/work_limits.hpp"
@@ -32,8 +33,12 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 // speed. The propagated search subdivides until these can no longer hide an approach.
 constexpr double RELATIVE_ACCELERATION_BOUND = 0.025;  // km/s²
 constexpr double RELATIVE_SPEED_BOUND = 25.0;          // km/s
-// Intervals this short are settled on the cubic curve of the relative motion.
+// Intervals this short are settled on the separation, by at most this many probes.
 constexpr double LEAF_INTERVAL_S = 30.0;
+constexpr int LEAF_EVALUATIONS = 60;
+// A point proposed by the velocities is the separation's minimum when the separation is no
+// smaller this far on either side of it [s].
+constexpr double SEPARATION_CHECK_S = 1e-3;
 
 using Vec = Eigen::Vector3d;
 
@@ -347,13 +352,24 @@ double straight_line_minimum(const Vec& dr, const Vec& dv, double length) {
   return (dr + dv * t).norm();
 }
 
+// Whether the two samples' relative velocities agree with how their relative position moved
+// between them: from either end, the straight line of its velocity bent by at most the largest
+// relative acceleration must reach the other end. A theory failing near re-entry may serve a
+// velocity hundreds of metres per second off the rate of its own position.
+bool velocities_hold(const ScanSample& a, const ScanSample& b) {
+  const double length = b.seconds - a.seconds;
+  const double bend = 0.5 * RELATIVE_ACCELERATION_BOUND * length * length;
+  return (b.dr - a.dr - *a.dv * length).norm() <= bend && (a.dr - b.dr + *b.dv * length).norm() <= bend;
+}
+
 // A separation no point of the interval between two samples can go below: from each end the
 // straight-line motion over half the interval, less what the largest relative acceleration can
-// bend it by; without velocities, the largest relative speed from the mean of the two ends.
+// bend it by; without velocities the positions bear out, the largest relative speed from the mean
+// of the two ends.
 double interval_lower_bound(const ScanSample& a, const ScanSample& b) {
   const double length = b.seconds - a.seconds;
   const double half = length / 2.0;
-  if (a.dv && b.dv) {
+  if (a.dv && b.dv && velocities_hold(a, b)) {
     const double bend = 0.5 * RELATIVE_ACCELERATION_BOUND * half * half;
     return std::min(straight_line_minimum(a.dr, *a.dv, half), straight_line_minimum(b.dr, -*b.dv, half)) - bend;
   }
@@ -365,9 +381,9 @@ double interval_lower_bound(const ScanSample& a, const ScanSample& b) {
 // 10 km gate in two seconds), and refining only the best sample misses a deeper dip elsewhere,
 // so every interval between samples is kept while a bound on its separation (straight-line
 // motion bent by the largest relative acceleration) still admits a value below both the gate
-// and the best found so far: such intervals are halved until they are short enough for the
-// cubic curve of the relative motion to locate their minimum, which Newton steps on the
-// propagated states then settle. Intervals are taken in time order, so ties keep the earliest.
+// and the best found so far: such intervals are halved until they are short enough for a search
+// on the propagated separation to locate their minimum. Intervals are taken in time order, so
+// ties keep the earliest.
 std::expected<Approach, PropagationError> propagated_scan_search(const Satellite& primary, const Satellite& secondary,
                                                                  const ModifiedJulianDate& start,
                                                                  const ModifiedJulianDate& end, double threshold) {
@@ -384,19 +400,61 @@ std::expected<Approach, PropagationError> propagated_scan_search(const Satellite
     if (separation < best.distance) best = {epoch, separation};
   };
   // Newton steps of the straight-line closing time on the propagated states, from `t` inside
-  // [a, a + length]; every probe counts.
-  const auto settle = [&](const ScanSample& a, double length, double t) -> std::expected<void, PropagationError> {
+  // [a, a + length]: the last point probed and its squared separation. Every probe counts.
+  const auto closing_time = [&](const ScanSample& a, double length,
+                                double t) -> std::expected<std::pair<double, double>, PropagationError> {
+    double at_t = INF;
     for (int i = 0; i < NEWTON_ITERATIONS; ++i) {
       auto probe = scan_sample(read, start, after(a.epoch, t));
       if (!probe) return std::unexpected(std::move(probe.error()));
       consider(probe->epoch, probe->separation());
-      if (!probe->dv) return {};
+      at_t = probe->dr.squaredNorm();
+      if (!probe->dv) break;
       const double w = probe->dv->squaredNorm();
-      if (!(w > VELOCITY_FLOOR)) return {};
+      if (!(w > VELOCITY_FLOOR)) break;
       const double next = std::clamp(t - probe->dr.dot(*probe->dv) / w, 0.0, length);
-      if (std::abs(next - t) < TIME_TOLERANCE_S) return {};
-      t = next;
+      if (std::abs(next - t) < TIME_TOLERANCE_S) break;
+      if (i + 1 < NEWTON_ITERATIONS) t = next;
     }
+    return std::pair{t, at_t};
+  };
+  // The least separation inside [a, a + length]. It is the separation's own minimum that counts:
+  // a theory failing near re-entry may serve a velocity hundreds of metres per second off the
+  // rate of its position, and the closing time its velocities give then lies away from it. Newton
+  // steps of that closing time, from the cubic curve's guess, propose a point; the separation
+  // accepts it when it rises on both sides of it within SEPARATION_CHECK_S, else Brent's method
+  // on the squared separation (smooth through even a near-zero miss) searches the interval on the
+  // separation alone. Every probe counts.
+  const auto separation_minimum = [&](const ScanSample& a, const ScanSample& b,
+                                      double length) -> std::expected<void, PropagationError> {
+    std::optional<PropagationError> failed;
+    const auto squared = [&](double t) {
+      if (failed) return INF;
+      auto probe = scan_sample(read, start, after(a.epoch, t));
+      if (!probe) {
+        failed = std::move(probe.error());
+        return INF;
+      }
+      consider(probe->epoch, probe->separation());
+      return probe->dr.squaredNorm();
+    };
+    if (a.dv && b.dv && velocities_hold(a, b)) {
+      const double w0 = a.dv->squaredNorm();
+      const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-a.dr.dot(*a.dv) / (length * w0), 0.0, 1.0) : 0.5;
+      const HermiteMinimum curve = hermite_refine_min_distance(a.dr, *a.dv, b.dr, *b.dv, length, tau0);
+      auto proposed = closing_time(a, length, curve.tau * length);
+      if (!proposed) return std::unexpected(std::move(proposed.error()));
+      const auto [t, at_t] = *proposed;
+      const auto rises_towards = [&](double u) { return u == t || squared(u) >= at_t; };
+      const bool accepted = rises_towards(std::max(t - SEPARATION_CHECK_S, 0.0)) &&
+                            rises_towards(std::min(t + SEPARATION_CHECK_S, length));
+      if (failed) return std::unexpected(std::move(*failed));
+      if (accepted) return {};
+    }
+    math::interval_minimum(squared, 0.0, length, TIME_TOLERANCE_S, LEAF_EVALUATIONS,
+                           [&](double, double) { return failed.has_value() || parallel::stop_requested(); });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     return {};
   };
 
@@ -412,17 +470,8 @@ std::expected<Approach, PropagationError> propagated_scan_search(const Satellite
       if (!(length > 0.0)) continue;
       if (interval_lower_bound(a, b) > std::min(threshold, best.distance)) continue;
       if (length <= LEAF_INTERVAL_S) {
-        if (a.dv && b.dv) {
-          const double w0 = a.dv->squaredNorm();
-          const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-a.dr.dot(*a.dv) / (length * w0), 0.0, 1.0) : 0.5;
-          const HermiteMinimum curve = hermite_refine_min_distance(a.dr, *a.dv, b.dr, *b.dv, length, tau0);
-          if (auto settled = settle(a, length, curve.tau * length); !settled)
-            return std::unexpected(std::move(settled.error()));
-        } else {
-          auto inner = ternary_extremum(read, a.epoch, length, true);
-          if (!inner) return std::unexpected(std::move(inner.error()));
-          consider(after(a.epoch, inner->tau), inner->value);
-        }
+        if (auto settled = separation_minimum(a, b, length); !settled)
+          return std::unexpected(std::move(settled.error()));
         continue;
       }
       auto middle = scan_sample(read, start, after(a.epoch, length / 2.0));

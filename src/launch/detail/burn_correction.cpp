@@ -5,6 +5,12 @@
 #include <Eigen/Dense>
 
 namespace nv::detail {
+namespace {
+
+// How often an update whose trial cannot be flown is halved before the solve gives up.
+constexpr int MAX_UNFLOWN_HALVINGS = 10;
+
+}  // namespace
 
 std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residual, CartesianVector guess,
                                                      const BurnCorrection& settings) {
@@ -28,11 +34,19 @@ std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residua
     if (update == settings.max_updates) break;
     Eigen::Matrix3d jacobian;
     for (int j = 0; j < 3; ++j) {
-      CartesianVector shifted = x;
-      (j == 0 ? shifted.x : j == 1 ? shifted.y : shifted.z) += settings.difference_step;
-      auto rj = residual(shifted);
+      // A trial that cannot be flown (an arc into the ground, most often) is stepped around: the
+      // column is differenced backward instead.
+      std::optional<CartesianVector> rj;
+      double signed_step = 0.0;
+      for (double h : {settings.difference_step, -settings.difference_step}) {
+        CartesianVector shifted = x;
+        (j == 0 ? shifted.x : j == 1 ? shifted.y : shifted.z) += h;
+        rj = residual(shifted);
+        signed_step = h;
+        if (rj) break;
+      }
       if (!rj) return std::nullopt;
-      jacobian.col(j) = ((*rj - *r).to_eigen()) / settings.difference_step;
+      jacobian.col(j) = ((*rj - *r).to_eigen()) / signed_step;
     }
     Eigen::PartialPivLU<Eigen::Matrix3d> lu(jacobian);
     const double det = lu.determinant();
@@ -42,16 +56,23 @@ std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residua
     if (!std::isfinite(length)) return std::nullopt;
     if (settings.step_limit && length > *settings.step_limit) step = (*settings.step_limit / length) * step;
     if (settings.fractions.empty()) {
-      x = x + step;
-      r = residual(x);
-      if (!r) return std::nullopt;
+      // A full update whose trial cannot be flown is shortened until one can.
+      std::optional<CartesianVector> rt;
+      CartesianVector trial = x;
+      for (int halving = 0; halving <= MAX_UNFLOWN_HALVINGS && !rt; ++halving) {
+        trial = x + std::ldexp(1.0, -halving) * step;
+        rt = residual(trial);
+      }
+      if (!rt) return std::nullopt;
+      x = trial;
+      r = rt;
       continue;
     }
     bool accepted = false;
     for (double fraction : settings.fractions) {
       const CartesianVector trial = x + fraction * step;
       auto rt = residual(trial);
-      if (!rt) return std::nullopt;
+      if (!rt) continue;  // the shorter fractions may still fly
       if (rt->magnitude() < miss) {
         x = trial;
         r = rt;

@@ -1,7 +1,10 @@
 // The three-unknown Newton solve every scenario burn correction runs: a forward-difference
 // Jacobian, an LU solve of the 3 × 3 system, an optional cap on the update's norm and an
 // optional line search over fractions of the update. Each evaluation flies a scratch copy of the
-// vehicle, so a failed evaluation (nothing returned) ends the solve without success.
+// vehicle; an evaluation that cannot be flown (nothing returned) is stepped around: a Jacobian
+// column is differenced backward, a full update is halved until it flies, a line search goes on
+// to its shorter fractions. The solve fails only when the guess itself, or every way around,
+// cannot be flown.
 #pragma once
 
 #include <functional>

@@ -201,6 +201,9 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
       state = y5;
       k[0] = k[6];
       remaining -= std::abs(step);
+      // The last step is cut to what is left of the interval, which may be a fraction of a
+      // nanosecond: the step it would suggest next is no collapse, the interval is flown.
+      if (remaining <= SPAN_EPSILON) break;
     }
     const double factor = err <= 2.220446049250313e-16 ? 2.0 : std::clamp(0.9 * std::pow(err, -0.2), 0.2, 5.0);
     h = step * factor;
