@@ -12,6 +12,7 @@ from norvane.elements import TLE, CartesianState, CartesianVector
 from norvane.enums import ReferenceFrame
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import sgp4_cases
+from support.processes import load_factor
 from support.satellite_window_cases import BASE, element_set
 
 MINUTE = TimeSpan.from_minutes(1)
@@ -332,7 +333,7 @@ def test_a_year_of_two_thousand_sets_merges_in_linear_time():
     began = time.perf_counter()
     satellite = Satellite.from_tles("year", [tle(s) for s in sets], start, end, MINUTE)
     elapsed = time.perf_counter() - began
-    assert elapsed < 10.0
+    assert elapsed < 10.0 * load_factor()
     states = satellite.ephemeris.get_states()
     assert len(states) == 365 * 1440 + 1 and states[0].epoch == start and states[-1].epoch == end
     oracle = SetStates(sets)

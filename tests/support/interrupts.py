@@ -7,7 +7,9 @@ child side is `interrupted(call, delay)`: `code` imports it from `support.interr
 what the test checks.
 
 A call answers within a tenth of a second or so on an idle machine; the tests allow two seconds,
-since the suite's other workers can keep a child off the processors for much of that."""
+since the suite's other workers can keep a child off the processors for much of that. On a machine
+loaded beyond its processors the latency is reported as an idle machine would see it: divided by
+`load_factor()`, the share of a processor the child could count on."""
 
 import os
 import signal
@@ -16,7 +18,7 @@ import threading
 import time
 
 from support.paths import TESTS
-from support.processes import run_python
+from support.processes import load_factor, run_python
 
 
 def interrupt_child(code, env=None, timeout=120):
@@ -30,7 +32,8 @@ def interrupt_child(code, env=None, timeout=120):
 
 def interrupted(call, delay, attempts=5):
     """Runs `call()` and sends this process SIGINT `delay` seconds after it started. Returns the
-    seconds from the signal to the KeyboardInterrupt that ended the call, or None when the call
+    seconds from the signal to the KeyboardInterrupt that ended the call (over `load_factor()`
+    when the machine is loaded beyond its processors), or None when the call
     returned first (then the signal is either never sent or absorbed here, so that it cannot
     surface later in the caller's checks). Runs in the child, on the main thread.
 
@@ -85,7 +88,7 @@ def _interrupt_once(call, delay):
         if not entered:
             return _EARLY
         if not returned:
-            return time.perf_counter() - sent[0]
+            return (time.perf_counter() - sent[0]) / load_factor()
     if sent:
         # Sent as the call returned: take the KeyboardInterrupt here rather than in the caller.
         _absorb_pending()

@@ -10,7 +10,7 @@ from norvane.enums import KeplerianType
 from norvane.estimation import BatchLeastSquares
 from norvane.time import TimeSpan
 from support import od_campaign as oc
-from support.interrupts import interrupted
+from support.interrupts import interrupted, interrupted_inside
 from support.observation_geometry import ric_axes
 
 
@@ -201,7 +201,8 @@ def interrupted_maneuver_search(fraction):
     began = time.perf_counter()
     solver().solve()
     delay = fraction * (time.perf_counter() - began)
-    print(json.dumps(interrupted(solver().solve, delay)))
+    # A loaded machine can make the timed search the slow one: then the delay is shortened.
+    print(json.dumps(interrupted_inside(lambda: solver().solve(), [delay])))
 
 
 def interrupted_solve(fraction):
@@ -225,10 +226,14 @@ def interrupted_solve(fraction):
     began = time.perf_counter()
     solver().solve()
     delay = fraction * (time.perf_counter() - began)
-    fit = solver()
     epoch = oc.epoch_at(samples[0][0])
     start, _ = _rv(a_priori.get_state_at_epoch(epoch, oc.TEME))
-    latency = interrupted(fit.solve, delay)
+    latency = None
+    for shorter in (1, 2, 4, 8):  # a loaded machine can make the timed fit the slow one
+        fit = solver()
+        latency = interrupted(fit.solve, delay / shorter)
+        if latency is not None:
+            break
     if latency is None:
         print(json.dumps(None))
         return

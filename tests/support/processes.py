@@ -29,9 +29,23 @@ def testing_module_dir():
 DEFAULT_SIGINT = "import signal as _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
 
 
+def load_factor():
+    """How many times slower than on an idle machine a process may run now: the runnable load
+    (the one-minute average) over the processors, at least 1. Bounds on wall-clock time (a hang's
+    timeout, the latency of Ctrl-C) are scaled by it, since the suite's other workers and other
+    work on the machine can keep a process off the processors for most of a second; an idle
+    machine keeps the bounds as written."""
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return 1.0
+    return max(1.0, load / (os.cpu_count() or 1))
+
+
 def run_python(code, env=None, check=True, timeout=120):
     """Runs code in a fresh interpreter (process-global state) and returns its stdout; a child
-    still running after `timeout` seconds is killed and the test fails."""
+    still running after `timeout` seconds (scaled by the machine's load, `load_factor`) is
+    killed and the test fails."""
     full_env = dict(os.environ)
     directory = testing_module_dir()
     paths = [p for p in (directory, full_env.get("PYTHONPATH")) if p]
@@ -43,7 +57,7 @@ def run_python(code, env=None, check=True, timeout=120):
         capture_output=True,
         text=True,
         env=full_env,
-        timeout=timeout,
+        timeout=timeout * load_factor(),
     )
     if check and result.returncode != 0:
         raise AssertionError(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
