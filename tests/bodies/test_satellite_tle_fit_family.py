@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from norvane.bodies import Satellite
-from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
+from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris, brouwer_to_kozai, kozai_to_brouwer
 from norvane.enums import KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import tle_fit_reference as ref
@@ -143,9 +143,13 @@ def b_star_field(b_star):
     return f" {round(b_star / 10**exponent * 1e5):05d}{exponent:+d}"
 
 
-def decaying_source(revolutions_per_day, b_star):
-    line1 = with_checksum(f"1 99001U 17001A   17010.00000000  .00000000  00000-0 {b_star_field(b_star)} 0  9990")
-    line2 = with_checksum(f"2 99001  51.6000 120.0000 0005000  90.0000 270.0000 {revolutions_per_day:11.8f}    10")
+def decaying_source(revolutions_per_day, b_star, inclination=51.6, ephemeris_type=0):
+    line1 = with_checksum(
+        f"1 99001U 17001A   17010.00000000  .00000000  00000-0 {b_star_field(b_star)} {ephemeris_type}  9990"
+    )
+    line2 = with_checksum(
+        f"2 99001 {inclination:8.4f} 120.0000 0005000  90.0000 270.0000 {revolutions_per_day:11.8f}    10"
+    )
     return line1, line2
 
 
@@ -170,6 +174,63 @@ def test_fits_of_fast_decaying_element_sets_follow_the_source(revolutions_per_da
     got = np.array([tuple(flown.get_state_at_epoch(e, TEME).position) for e in epochs])
     worst = np.linalg.norm(got - want, axis=1).max()
     assert worst <= bound, worst
+
+
+# Sets decaying fast enough that a fit started from the osculating state was refused ("diverged" or
+# "does not follow") or returned metres off the exact answer, each in both classic mean forms.
+@pytest.mark.parametrize(
+    "revolutions_per_day, b_star, inclination",
+    [
+        (16.2, 1e-3, 90.0),
+        (16.2, 1e-3, 28.5),
+        (16.2, 1e-3, 98.0),
+        (16.4, 1e-4, 98.0),
+        (16.4, 1e-4, 90.0),
+        (16.4, 1e-3, 63.4),
+        (16.4, 2e-3, 135.0),
+        (16.2, 1e-4, 51.6),
+    ],
+)
+def test_a_decaying_set_refitted_to_the_other_mean_form_is_its_exact_equivalent(
+    revolutions_per_day, b_star, inclination
+):
+    """The Kozai set, and the Brouwer set of its un-Kozai'd mean motion, each fitted to the other
+    form: the fitted set flies as its source does to rounding (python-sgp4 flies the Kozai side of
+    each pair), its mean motion is the source's converted, and its written lines stay within what
+    their rounding allows."""
+    epochs = window_epochs()
+    jd, fr = ref.julian_dates(epochs)
+    kozai_lines = decaying_source(revolutions_per_day, b_star, inclination, 0)
+    kozai = TLE(*kozai_lines)
+    brouwer_motion = kozai_to_brouwer(kozai.eccentricity, kozai.inclination, kozai.mean_motion)
+    brouwer_lines = decaying_source(round(brouwer_motion, 8), b_star, inclination, 2)
+    brouwer = TLE(*brouwer_lines)
+    assert brouwer.keplerian_type == KeplerianType.MeanBrouwerGP
+
+    def norvane_flight(tle):
+        flown = Satellite.from_tle(tle)
+        return np.array([tuple(flown.get_state_at_epoch(e, TEME).position) for e in epochs])
+
+    # Kozai source: python-sgp4 flies it, norvane the fitted Brouwer set.
+    errors, want, _ = oracle(*kozai_lines).sgp4_array(jd, fr)
+    assert not np.any(errors)
+    fitted = Satellite.from_tle(kozai).to_tle(KeplerianType.MeanBrouwerGP)
+    assert fitted.keplerian_type == KeplerianType.MeanBrouwerGP
+    assert fitted.mean_motion == pytest.approx(brouwer_motion, rel=1e-13)
+    assert np.linalg.norm(norvane_flight(fitted) - want, axis=1).max() < 1e-6
+    written = norvane_flight(TLE(fitted.line1, fitted.line2))
+    assert np.linalg.norm(written - want, axis=1).max() < 0.1
+
+    # Brouwer source: norvane flies it, python-sgp4 the fitted Kozai set.
+    want = norvane_flight(brouwer)
+    fitted = Satellite.from_tle(brouwer).to_tle(KeplerianType.MeanKozaiGP)
+    assert fitted.keplerian_type == KeplerianType.MeanKozaiGP
+    assert fitted.mean_motion == pytest.approx(
+        brouwer_to_kozai(brouwer.eccentricity, brouwer.inclination, brouwer.mean_motion), rel=1e-13
+    )
+    flown, errors = ref.positions(ref.params_of(fitted), ref.ds50(T0), jd, fr)
+    assert not np.any(errors)
+    assert np.linalg.norm(np.asarray(flown) - want, axis=1).max() < 1e-6
 
 
 # ---- samples no single set follows ----------------------------------------------------------------
