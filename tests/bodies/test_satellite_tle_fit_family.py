@@ -135,6 +135,58 @@ def test_fits_of_integrated_orbits_follow_their_samples(sources, tmp_path):
                     assert worst <= 3.0 * reference, (orbit, name, worst, reference)
 
 
+def independent_least_worst(samples, sets):
+    """The least worst distance from the samples of scipy's Kozai fits of them: one over widening
+    arcs from the osculating seed, and one from each of `sets` (python-sgp4 record parameters), so
+    that a set a solve left short of its minimum is carried on to it. Fits that cannot be flown over
+    the whole window are left out."""
+    jd, fr = ref.julian_dates(window_epochs())
+    observed = ref.geocentric_observations(samples[:, :3], samples[:, 3:])
+    seed = ref.osculating_seed(samples[-1, :3], samples[-1, 3:])
+    fits = [ref.fit_over_widening_arcs(seed, ref.ds50(T0), jd, fr, observed)]
+    fits += [ref.fit(np.asarray(params), ref.ds50(T0), jd, fr, observed) for params in sets]
+    worst = []
+    for params in fits:
+        flown, errors = ref.positions(params, ref.ds50(T0), jd, fr)
+        if not np.any(errors):
+            worst.append(np.linalg.norm(np.asarray(flown) - samples[:, :3], axis=1).max())
+    return min(worst)
+
+
+# Near-polar circular orbits, light and heavy, where the classic theories' solves stopped two to
+# thirteen times above an independent fit's worst distance (or were refused), and a sun-synchronous
+# one that held before. (mass kg, drag area m²) per source.
+POLAR = [
+    ((CIRCULAR, 400.0, 90.0), (10.0, 2.0)),
+    ((CIRCULAR, 250.0, 90.0), (100.0, 1.0)),
+    ((CIRCULAR, 180.0, 90.0), (1000.0, 0.01)),
+    ((CIRCULAR, 180.0, 98.0), (1000.0, 0.01)),
+]
+
+
+def test_classic_fits_of_near_polar_orbits_reach_an_independent_fit(tmp_path):
+    """Each classic set returned passes within 1.5 times (or 5 km more than) the worst distance of
+    the best independent least-squares fit of the same samples."""
+    plan = [(list(orbit), ["MeanKozaiGP", "MeanBrouwerGP", "bundle"], list(body)) for orbit, body in POLAR]
+    results = fit_family_in_child(plan, tmp_path)
+    misses = []
+    for (orbit, _), result in zip(POLAR, results):
+        samples = np.array(result["samples"])
+        fits = result["fits"]
+        errors = {name: fit["error"] for name, fit in fits.items() if "error" in fit}
+        assert not errors, (orbit, errors)
+        kozai = [fits[name]["params"] for name in ("MeanKozaiGP", "bundle.kozai")]
+        reference = independent_least_worst(samples, kozai)
+        for name in ("MeanKozaiGP", "MeanBrouwerGP", "bundle.kozai"):
+            worst = fits[name]["worst"]
+            if name != "MeanBrouwerGP":
+                # python-sgp4 flies the Kozai sets: an independent check of norvane's own flight.
+                assert python_sgp4_worst(fits[name]["params"], samples) == pytest.approx(worst, abs=1e-3)
+            if not worst <= max(1.5 * reference, reference + 5.0):
+                misses.append((orbit, name, round(worst, 2), round(reference, 2)))
+    assert not misses, misses
+
+
 # ---- element-set sources decaying fast -----------------------------------------------------------
 
 
