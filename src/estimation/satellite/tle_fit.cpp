@@ -301,8 +301,13 @@ std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, Keple
 
 // A solve that ended neither converged nor within this distance [km] of every sample may have
 // stopped short of its minimum, and is taken on. A set this near the samples is left as it is:
-// no set of the theory is asked to come nearer than this much above the best one.
+// no set of the theory is asked to come nearer than this much above the best one. The extended
+// theory's bound is wider: its solve is taken on with a linearisation on its own partials, eight
+// flights of its integrator and a fifth or more of a whole fit, which most sets within 2.5 km of
+// every sample pay for nothing (where its independent fits of eccentric low orbits reach 0.6-2 km,
+// those sets already hold the samples that near).
 constexpr double TAKEN_ON_ABOVE_KM = 1.0;
+constexpr double XP_TAKEN_ON_ABOVE_KM = 2.5;
 // Iterations a solve taken on may run; started near its minimum, it needs few.
 constexpr std::uint64_t TAKEN_ON_ITERATIONS = 20;
 // The least part of its worst distance a solve taken on must take off for its set to replace the
@@ -310,9 +315,10 @@ constexpr std::uint64_t TAKEN_ON_ITERATIONS = 20;
 // exactly as it was.
 constexpr double TAKEN_ON_LEAST_GAIN = 0.05;
 
-bool stopped_short(const FitAttempt& attempt) {
+bool stopped_short(const FitAttempt& attempt, KeplerianType type) {
+  const double above = type == KeplerianType::MeanBrouwerXP ? XP_TAKEN_ON_ABOVE_KM : TAKEN_ON_ABOVE_KM;
   return attempt.estimate && !attempt.fine && attempt.reason != BLSTerminationReason::Converged &&
-         !attempt.misfit.unflyable && attempt.misfit.worst > TAKEN_ON_ABOVE_KM;
+         !attempt.misfit.unflyable && attempt.misfit.worst > above;
 }
 
 // A whole-window solve from the set of a solve that stopped short, on partials that follow the
@@ -327,7 +333,7 @@ bool stopped_short(const FitAttempt& attempt) {
 // was, and only a stop the caller asked for is passed on.
 std::expected<void, Error> take_on(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
                                    bool theory_partials, FitAttempt& attempt) {
-  if (!stopped_short(attempt)) return {};
+  if (!stopped_short(attempt, type)) return {};
   const bool extended = type == KeplerianType::MeanBrouwerXP;
   if (extended && !theory_partials) return {};
   BatchLeastSquares window = fit_solver(satellite, type, samples, samples.observations.size(), extended);
