@@ -333,7 +333,9 @@ bool stopped_short(const FitAttempt& attempt, KeplerianType type) {
 // was, and only a stop the caller asked for is passed on.
 std::expected<void, Error> take_on(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
                                    bool theory_partials, FitAttempt& attempt) {
-  if (!stopped_short(attempt, type)) return {};
+  // The third-order theory's drag term, the mean-motion rate, moves its set linearly: its
+  // differences follow it at any step, and a solve taken on would only stop where it stopped.
+  if (type == KeplerianType::MeanKozaiPPT3 || !stopped_short(attempt, type)) return {};
   const bool extended = type == KeplerianType::MeanBrouwerXP;
   if (extended && !theory_partials) return {};
   BatchLeastSquares window = fit_solver(satellite, type, samples, samples.observations.size(), extended);
