@@ -1,4 +1,5 @@
 #include "covariance/equinoctial_jacobian.hpp"
+#include "covariance/element_set_builder.hpp"
 
 #include <cmath>
 
@@ -46,6 +47,28 @@ TLE element_set_from_equinoctial(const EquinoctialStateVector& elements, const M
   tle.mean_elements = KeplerianState{epoch, classical, extended ? EGM96_MU : WGS72_MU, output_type};
   tle.force_terms = force_terms;
   return tle;
+}
+
+std::optional<TLE> classic_equivalent_set(const TLE& set, KeplerianType output_type,
+                                          std::optional<std::uint32_t> norad_id) {
+  const auto classic = [](KeplerianType type) {
+    return type == KeplerianType::MeanKozaiGP || type == KeplerianType::MeanBrouwerGP;
+  };
+  const KeplerianType form = set.mean_elements.keplerian_type;
+  if (!classic(form) || !classic(output_type) || form == output_type) return std::nullopt;
+  // The builder takes the Kozai form and derives the Brouwer one itself.
+  KeplerianElements kozai = set.mean_elements.elements;
+  if (form == KeplerianType::MeanBrouwerGP) {
+    const double n = brouwer_to_kozai(kozai.eccentricity, kozai.inclination, set.mean_motion());
+    if (!(n > 0.0) || !std::isfinite(n)) return std::nullopt;
+    auto axis = semi_major_axis_from_mean_motion(n, set.mean_elements.mu);
+    if (!axis) return std::nullopt;
+    kozai.semi_major_axis = *axis;
+  } else if (!(kozai_to_brouwer(kozai.eccentricity, kozai.inclination, set.mean_motion()) > 0.0)) {
+    return std::nullopt;
+  }
+  return element_set_from_equinoctial(keplerian_to_equinoctial(kozai), set.mean_elements.epoch, output_type,
+                                      set.force_terms, set, norad_id);
 }
 
 }  // namespace nv

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from norvane.bodies import Satellite
-from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
+from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris, brouwer_to_kozai, kozai_to_brouwer
 from norvane.enums import KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import tle_fit_reference as ref
@@ -135,6 +135,58 @@ def test_fits_of_integrated_orbits_follow_their_samples(sources, tmp_path):
                     assert worst <= 3.0 * reference, (orbit, name, worst, reference)
 
 
+def independent_least_worst(samples, sets):
+    """The least worst distance from the samples of scipy's Kozai fits of them: one over widening
+    arcs from the osculating seed, and one from each of `sets` (python-sgp4 record parameters), so
+    that a set a solve left short of its minimum is carried on to it. Fits that cannot be flown over
+    the whole window are left out."""
+    jd, fr = ref.julian_dates(window_epochs())
+    observed = ref.geocentric_observations(samples[:, :3], samples[:, 3:])
+    seed = ref.osculating_seed(samples[-1, :3], samples[-1, 3:])
+    fits = [ref.fit_over_widening_arcs(seed, ref.ds50(T0), jd, fr, observed)]
+    fits += [ref.fit(np.asarray(params), ref.ds50(T0), jd, fr, observed) for params in sets]
+    worst = []
+    for params in fits:
+        flown, errors = ref.positions(params, ref.ds50(T0), jd, fr)
+        if not np.any(errors):
+            worst.append(np.linalg.norm(np.asarray(flown) - samples[:, :3], axis=1).max())
+    return min(worst)
+
+
+# Near-polar circular orbits, light and heavy, where the classic theories' solves stopped two to
+# thirteen times above an independent fit's worst distance (or were refused), and a sun-synchronous
+# one that held before. (mass kg, drag area m²) per source.
+POLAR = [
+    ((CIRCULAR, 400.0, 90.0), (10.0, 2.0)),
+    ((CIRCULAR, 250.0, 90.0), (100.0, 1.0)),
+    ((CIRCULAR, 180.0, 90.0), (1000.0, 0.01)),
+    ((CIRCULAR, 180.0, 98.0), (1000.0, 0.01)),
+]
+
+
+def test_classic_fits_of_near_polar_orbits_reach_an_independent_fit(tmp_path):
+    """Each classic set returned passes within 1.5 times (or 5 km more than) the worst distance of
+    the best independent least-squares fit of the same samples."""
+    plan = [(list(orbit), ["MeanKozaiGP", "MeanBrouwerGP", "bundle"], list(body)) for orbit, body in POLAR]
+    results = fit_family_in_child(plan, tmp_path)
+    misses = []
+    for (orbit, _), result in zip(POLAR, results):
+        samples = np.array(result["samples"])
+        fits = result["fits"]
+        errors = {name: fit["error"] for name, fit in fits.items() if "error" in fit}
+        assert not errors, (orbit, errors)
+        kozai = [fits[name]["params"] for name in ("MeanKozaiGP", "bundle.kozai")]
+        reference = independent_least_worst(samples, kozai)
+        for name in ("MeanKozaiGP", "MeanBrouwerGP", "bundle.kozai"):
+            worst = fits[name]["worst"]
+            if name != "MeanBrouwerGP":
+                # python-sgp4 flies the Kozai sets: an independent check of norvane's own flight.
+                assert python_sgp4_worst(fits[name]["params"], samples) == pytest.approx(worst, abs=1e-3)
+            if not worst <= max(1.5 * reference, reference + 5.0):
+                misses.append((orbit, name, round(worst, 2), round(reference, 2)))
+    assert not misses, misses
+
+
 # ---- element-set sources decaying fast -----------------------------------------------------------
 
 
@@ -143,9 +195,13 @@ def b_star_field(b_star):
     return f" {round(b_star / 10**exponent * 1e5):05d}{exponent:+d}"
 
 
-def decaying_source(revolutions_per_day, b_star):
-    line1 = with_checksum(f"1 99001U 17001A   17010.00000000  .00000000  00000-0 {b_star_field(b_star)} 0  9990")
-    line2 = with_checksum(f"2 99001  51.6000 120.0000 0005000  90.0000 270.0000 {revolutions_per_day:11.8f}    10")
+def decaying_source(revolutions_per_day, b_star, inclination=51.6, ephemeris_type=0):
+    line1 = with_checksum(
+        f"1 99001U 17001A   17010.00000000  .00000000  00000-0 {b_star_field(b_star)} {ephemeris_type}  9990"
+    )
+    line2 = with_checksum(
+        f"2 99001 {inclination:8.4f} 120.0000 0005000  90.0000 270.0000 {revolutions_per_day:11.8f}    10"
+    )
     return line1, line2
 
 
@@ -170,6 +226,63 @@ def test_fits_of_fast_decaying_element_sets_follow_the_source(revolutions_per_da
     got = np.array([tuple(flown.get_state_at_epoch(e, TEME).position) for e in epochs])
     worst = np.linalg.norm(got - want, axis=1).max()
     assert worst <= bound, worst
+
+
+# Sets decaying fast enough that a fit started from the osculating state was refused ("diverged" or
+# "does not follow") or returned metres off the exact answer, each in both classic mean forms.
+@pytest.mark.parametrize(
+    "revolutions_per_day, b_star, inclination",
+    [
+        (16.2, 1e-3, 90.0),
+        (16.2, 1e-3, 28.5),
+        (16.2, 1e-3, 98.0),
+        (16.4, 1e-4, 98.0),
+        (16.4, 1e-4, 90.0),
+        (16.4, 1e-3, 63.4),
+        (16.4, 2e-3, 135.0),
+        (16.2, 1e-4, 51.6),
+    ],
+)
+def test_a_decaying_set_refitted_to_the_other_mean_form_is_its_exact_equivalent(
+    revolutions_per_day, b_star, inclination
+):
+    """The Kozai set, and the Brouwer set of its un-Kozai'd mean motion, each fitted to the other
+    form: the fitted set flies as its source does to rounding (python-sgp4 flies the Kozai side of
+    each pair), its mean motion is the source's converted, and its written lines stay within what
+    their rounding allows."""
+    epochs = window_epochs()
+    jd, fr = ref.julian_dates(epochs)
+    kozai_lines = decaying_source(revolutions_per_day, b_star, inclination, 0)
+    kozai = TLE(*kozai_lines)
+    brouwer_motion = kozai_to_brouwer(kozai.eccentricity, kozai.inclination, kozai.mean_motion)
+    brouwer_lines = decaying_source(round(brouwer_motion, 8), b_star, inclination, 2)
+    brouwer = TLE(*brouwer_lines)
+    assert brouwer.keplerian_type == KeplerianType.MeanBrouwerGP
+
+    def norvane_flight(tle):
+        flown = Satellite.from_tle(tle)
+        return np.array([tuple(flown.get_state_at_epoch(e, TEME).position) for e in epochs])
+
+    # Kozai source: python-sgp4 flies it, norvane the fitted Brouwer set.
+    errors, want, _ = oracle(*kozai_lines).sgp4_array(jd, fr)
+    assert not np.any(errors)
+    fitted = Satellite.from_tle(kozai).to_tle(KeplerianType.MeanBrouwerGP)
+    assert fitted.keplerian_type == KeplerianType.MeanBrouwerGP
+    assert fitted.mean_motion == pytest.approx(brouwer_motion, rel=1e-13)
+    assert np.linalg.norm(norvane_flight(fitted) - want, axis=1).max() < 1e-6
+    written = norvane_flight(TLE(fitted.line1, fitted.line2))
+    assert np.linalg.norm(written - want, axis=1).max() < 0.1
+
+    # Brouwer source: norvane flies it, python-sgp4 the fitted Kozai set.
+    want = norvane_flight(brouwer)
+    fitted = Satellite.from_tle(brouwer).to_tle(KeplerianType.MeanKozaiGP)
+    assert fitted.keplerian_type == KeplerianType.MeanKozaiGP
+    assert fitted.mean_motion == pytest.approx(
+        brouwer_to_kozai(brouwer.eccentricity, brouwer.inclination, brouwer.mean_motion), rel=1e-13
+    )
+    flown, errors = ref.positions(ref.params_of(fitted), ref.ds50(T0), jd, fr)
+    assert not np.any(errors)
+    assert np.linalg.norm(np.asarray(flown) - want, axis=1).max() < 1e-6
 
 
 # ---- samples no single set follows ----------------------------------------------------------------

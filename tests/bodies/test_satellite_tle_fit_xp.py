@@ -8,6 +8,8 @@ set misses most. The family: decaying element sets in Kozai and Brouwer form, li
 circular orbits at 200, 250 and 300 km and an eccentric orbit with its perigee at 300 km, which
 were refused or returned far from such a fit."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -133,4 +135,33 @@ def test_xp_sets_of_drag_heavy_integrated_orbits_reach_an_independent_fit(tmp_pa
         worst = worst_of_lines(fit["lines"], epochs, np.array(result["samples"])[:, :3])
         if not (fit["worst"] <= allowed(reference) and worst <= allowed(reference)):
             misses.append((name, fit["worst"], worst, allowed(reference)))
+    assert not misses, misses
+
+
+# Eccentric low orbits of the default satellite (perigee 300-350 km), where the solve from the seed
+# stalled on its two-body partials up to 25 times above what the theory reaches and the set was
+# returned as it stood. (name, orbit, the least worst distance [km] of independent least-squares
+# fits: scipy over the set's fields as above, started from the sets this build and the one before
+# returned; precomputed, each takes a minute.)
+ECCENTRIC = [
+    ("perigee-300km-e0.1-10deg", ("kepler", 6678.137 / 0.9, 0.1, 10.0, 0.6981, 3.4907, math.pi), 1.64),
+    ("perigee-300km-e0.1-10deg-b", ("kepler", 6678.137 / 0.9, 0.1, 10.0, 5.2360, 2.0944, 4.7124), 1.99),
+    ("perigee-350km-e0.2-63.4deg", ("kepler", 6728.137 / 0.8, 0.2, 63.4, 0.6981, 3.4907, 0.0), 1.51),
+    ("perigee-350km-e0.2-63.4deg-b", ("kepler", 6728.137 / 0.8, 0.2, 63.4, 1.5708, 1.5708, math.pi), 0.65),
+]
+
+
+def test_xp_sets_of_eccentric_low_orbits_reach_what_their_theory_can(tmp_path):
+    """Each set, written and read back, passes within 1.5 times (or 1 km more than) the independent
+    fits' worst distance from the samples."""
+    plan = [(list(orbit), ["MeanBrouwerXP"]) for _, orbit, _ in ECCENTRIC]
+    results = fit_family_in_child(plan, tmp_path)
+    epochs = window_epochs(ModifiedJulianDate(*FAMILY_EPOCH, TimeSystem.UTC))
+    misses = []
+    for (name, _, reference), result in zip(ECCENTRIC, results):
+        fit = result["fits"]["MeanBrouwerXP"]
+        assert "error" not in fit, (name, fit)
+        worst = worst_of_lines(fit["lines"], epochs, np.array(result["samples"])[:, :3])
+        if not worst <= max(1.5 * reference, reference + 1.0):
+            misses.append((name, round(worst, 2), reference))
     assert not misses, misses

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from norvane.bodies import Satellite
-from norvane.elements import TLE
+from norvane.elements import TLE, brouwer_to_kozai, kozai_to_brouwer
 from norvane.enums import KeplerianType
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import tle_fit_reference as ref
@@ -67,6 +67,20 @@ def observations(truth):
 def test_fit_matches_the_recorded_set(case):
     truth = TLE(case["line1"], case["line2"])
     fitted = Satellite.from_tle(truth).to_tle(TYPES[case["keplerian_type"]])
+    if truth.keplerian_type in TYPES.values() and truth.keplerian_type != fitted.keplerian_type:
+        # A set of the other classic mean form comes back as its exact equivalent, where the recorded
+        # fit stopped a rounding away from it: its own fields with the mean motion converted, which
+        # the lines recorded already held.
+        convert = kozai_to_brouwer if truth.keplerian_type == KeplerianType.MeanKozaiGP else brouwer_to_kozai
+        assert fitted.mean_motion == pytest.approx(
+            convert(truth.eccentricity, truth.inclination, truth.mean_motion), rel=1e-13
+        )
+        for name in FIELDS[1:-1]:
+            assert getattr(fitted, name) == pytest.approx(getattr(truth, name), rel=1e-13, abs=1e-15), name
+        # (The solve from that set may move the drag term of a deep-space set, which it hardly feels.)
+        assert fitted.b_term == pytest.approx(truth.b_term, rel=1e-7)
+        assert [fitted.line1, fitted.line2] == case["fitted_lines"]
+        return
     got, want = fields_of(fitted), case["fitted"]
     off = {name: abs(got[name] - want[name]) for name in FIELDS}
     assert all(off[name] <= TOLERANCE[name] for name in FIELDS), off

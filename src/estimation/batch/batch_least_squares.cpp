@@ -18,6 +18,7 @@
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "core/format.hpp"
 #include "data/atomic_file.hpp"
+#include "covariance/element_set_builder.hpp"
 #include "covariance/exponent_text.hpp"
 #include "estimation/observation/measurement_model.hpp"
 #include "frames/ric.hpp"
@@ -410,6 +411,7 @@ double BatchLeastSquares::finite_difference_step(BlsParameter kind) const {
         if (!current_estimate.tle) return 1e-9;
         return std::max(0.5 * std::abs(current_estimate.tle->force_terms.mean_motion_dot), 1e-9);
       }
+      if (fine_drag_differences) return std::max(1e-2 * std::abs(properties.drag_coefficient), 1e-6);
       return std::max(0.5 * std::abs(properties.drag_coefficient), 1e-3);
     case BlsParameter::Srp:
       return std::max(0.5 * std::abs(properties.srp_coefficient), 1e-3);
@@ -1434,6 +1436,10 @@ void set_unit_body(SatellitePhysicalProperties& p, bool estimate_drag, double dr
   }
 }
 
+// The farthest [km] a seed's set may fly from the a-priori's state at the fit epoch and still be
+// taken for the a-priori's own orbit: an equivalent set differs from it by rounding alone.
+constexpr double EQUIVALENT_SET_TOLERANCE_KM = 1e-6;
+
 }  // namespace
 
 std::expected<void, Error> BatchLeastSquares::seed(const ModifiedJulianDate& fit_epoch, bool resume) {
@@ -1473,6 +1479,22 @@ std::expected<void, Error> BatchLeastSquares::seed(const ModifiedJulianDate& fit
     TLE tle =
         element_set_from_equinoctial(equinoctial, fit_epoch, output_type, force_terms, a_priori.tle, a_priori.norad_id);
     seeded = a_priori.clone().with_tle(tle);
+    // An a-priori flying a set of the other classic mean form, given at the fit epoch, has that
+    // set's exact equivalent in the output theory: a fit of samples it flies starts at its answer,
+    // where the osculating state read as mean elements can lie too far off for a fast-decaying
+    // orbit to be found at all. Taken only when it flies where the a-priori is at the fit epoch
+    // (the a-priori may follow another source).
+    if (a_priori.tle && a_priori.tle->mean_elements.epoch == fit_epoch)
+      if (auto same = classic_equivalent_set(*a_priori.tle, output_type, a_priori.norad_id)) {
+        Satellite candidate = a_priori.clone().with_tle(*same);
+        auto flown = candidate.state_at_epoch_mut(fit_epoch, ReferenceFrame::TEME);
+        if (flown && (flown->position.to_eigen() - r).norm() <= EQUIVALENT_SET_TOLERANCE_KM) {
+          NV_DEBUG(TARGET, "seed: starting from the {} equivalent of the a-priori {} set", enum_name(output_type),
+                   enum_name(a_priori.tle->mean_elements.keplerian_type));
+          tle = std::move(*same);
+          seeded = std::move(candidate);
+        }
+      }
     if (fits_forces) {
       const double factor = is_general_perturbations(output_type) ? BALLISTIC_PER_BSTAR : 1.0;
       set_unit_body(seeded.physical_properties, estimate_drag, std::max(tle.force_terms.b_term * factor, 0.0),

@@ -150,6 +150,13 @@ struct BatchLeastSquares {
   // the Jacobian on by that step's secant (a Broyden update) instead of differencing every
   // parameter again; a secant step that is refused sends the fit back to fresh differences.
   bool secant_updates = false;
+  // Differences of a classic theory's drag term by a hundredth of the term (at least 1e-4 of the
+  // ballistic coefficient it is fitted as) instead of half of it (at least 1e-3). The decay the
+  // term drives grows faster than linearly with it, so over a week of a drag-heavy orbit the wide
+  // step misjudges the slope by up to half, and a solve on it creeps or stalls well short of its
+  // minimum; the wide step stays the default because the fits settled on it are the ones their
+  // callers hold.
+  bool fine_drag_differences = false;
   // When set, the fit ends, stalled, once an accepted step lowers the weighted RMS by less than
   // this fraction of it (judged before the next linearisation is paid for).
   std::optional<double> least_step_gain;

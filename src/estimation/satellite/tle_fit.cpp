@@ -14,6 +14,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "covariance/element_set_builder.hpp"
 #include "data/atomic_file.hpp"
 #include "enums/enum_traits.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
@@ -101,13 +102,17 @@ struct Misfit {
   std::vector<double> distances;
 };
 
-// One solve's set, how the solver ended and how far the set lies from the samples.
+// One solve's set, how the solver ended and how far the set lies from the samples; with the
+// solver's estimate that carries it (none for a set no solve made), and whether the solve already
+// ran on the footing a solve that stopped short is taken on with.
 struct FitAttempt {
   TLE tle;
   BLSTerminationReason reason = BLSTerminationReason::IterationLimit;
   std::uint64_t iterations = 0;
   std::optional<double> weighted_rms;
   Misfit misfit;
+  std::optional<Satellite> estimate;
+  bool fine = false;
 };
 
 Misfit misfit_of(const TLE& tle, const FitSamples& samples) {
@@ -205,6 +210,8 @@ FitAttempt attempt_of(const BatchLeastSquares& solver, const FitSamples& samples
   attempt.iterations = solver.iteration_count;
   attempt.weighted_rms = solver.weighted_rms;
   attempt.misfit = misfit_of(attempt.tle, samples);
+  attempt.estimate = solver.current_estimate.clone_without_caches();
+  attempt.fine = solver.fine_drag_differences || !solver.analytic_jacobian;
   return attempt;
 }
 
@@ -294,6 +301,66 @@ std::expected<FitAttempt, Error> continued_fit(const Satellite& satellite, Keple
   return attempt;
 }
 
+// A solve that ended neither converged nor within this distance [km] of every sample may have
+// stopped short of its minimum, and is taken on. A set this near the samples is left as it is:
+// no set of the theory is asked to come nearer than this much above the best one. The extended
+// theory's bound is wider: its solve is taken on with a linearisation on its own partials, eight
+// flights of its integrator and a fifth or more of a whole fit, which most sets within 2.5 km of
+// every sample pay for nothing (where its independent fits of eccentric low orbits reach 0.6-2 km,
+// those sets already hold the samples that near).
+constexpr double TAKEN_ON_ABOVE_KM = 1.0;
+constexpr double XP_TAKEN_ON_ABOVE_KM = 2.5;
+// Iterations a solve taken on may run; started near its minimum, it needs few.
+constexpr std::uint64_t TAKEN_ON_ITERATIONS = 20;
+// The least part of its worst distance a solve taken on must take off for its set to replace the
+// one it started from. A solve that had settled moves its set by far less, and its set is kept
+// exactly as it was.
+constexpr double TAKEN_ON_LEAST_GAIN = 0.05;
+
+bool stopped_short(const FitAttempt& attempt, KeplerianType type) {
+  const double above = type == KeplerianType::MeanBrouwerXP ? XP_TAKEN_ON_ABOVE_KM : TAKEN_ON_ABOVE_KM;
+  return attempt.estimate && !attempt.fine && attempt.reason != BLSTerminationReason::Converged &&
+         !attempt.misfit.unflyable && attempt.misfit.worst > above;
+}
+
+// A whole-window solve from the set of a solve that stopped short, on partials that follow the
+// theory where the solve's own did not. The classic theories' solves difference the drag term by
+// half of it: over a week of a drag-heavy orbit that misjudges its slope so far that the solve
+// creeps or stalls well short of its minimum (most of all near the poles, where the classic
+// theory's drag moves the set along its track alone). They go on with fine drag differences. The
+// extended theory's solve from the seed runs on two-body partials; near the Earth it goes on with
+// the theory's own (as `continued_fit` does), which reach what the theory can where an eccentric
+// low orbit's two-body solve stalls far out. The result replaces `attempt` when it passes at least
+// TAKEN_ON_LEAST_GAIN nearer the samples at worst; a failure of the solve leaves `attempt` as it
+// was, and only a stop the caller asked for is passed on.
+std::expected<void, Error> take_on(const Satellite& satellite, KeplerianType type, const FitSamples& samples,
+                                   bool theory_partials, FitAttempt& attempt) {
+  // The third-order theory's drag term, the mean-motion rate, moves its set linearly: its
+  // differences follow it at any step, and a solve taken on would only stop where it stopped.
+  if (type == KeplerianType::MeanKozaiPPT3 || !stopped_short(attempt, type)) return {};
+  const bool extended = type == KeplerianType::MeanBrouwerXP;
+  if (extended && !theory_partials) return {};
+  BatchLeastSquares window = fit_solver(satellite, type, samples, samples.observations.size(), extended);
+  window.fine_drag_differences = !extended;
+  // Most solves taken on had settled already: the first step shows it, and ends the solve before
+  // it pays for more.
+  window.least_step_gain = XP_LEAST_STEP_GAIN;
+  window.current_estimate = std::move(*attempt.estimate);
+  attempt.estimate.reset();
+  if (auto ok = run_solver(window, true, TAKEN_ON_ITERATIONS); !ok) {
+    if (parallel::stop_requested()) return ok;
+    return {};
+  }
+  FitAttempt taken = attempt_of(window, samples);
+  if (extended)
+    if (auto ok = refine_towards_the_worst(window, taken, samples); !ok) return std::unexpected(ok.error());
+  NV_DEBUG(SATELLITE_LOG_TARGET, "Taking on a solve that ended {} moved the set from {:.3f} to {:.3f} km at worst",
+           enum_name(attempt.reason), attempt.misfit.worst, taken.misfit.worst);
+  if (taken.misfit.unflyable || !(taken.misfit.worst < (1.0 - TAKEN_ON_LEAST_GAIN) * attempt.misfit.worst)) return {};
+  attempt = std::move(taken);
+  return {};
+}
+
 std::string misfit_text(const FitAttempt& attempt, std::size_t samples) {
   const std::string ended =
       fmt::format("the fit ended {} after {} iteration{}{}", enum_name(attempt.reason), attempt.iterations,
@@ -350,10 +417,25 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   auto solved = run_solver(solver, false, TLE_FIT_MAX_ITERATIONS);
   auto direct = solved ? std::expected<FitAttempt, Error>(attempt_of(solver, samples))
                        : std::expected<FitAttempt, Error>(std::unexpected(std::move(solved.error())));
+  // A satellite flying a set of the other classic mean form has that set's exact equivalent, which
+  // holds the samples to rounding. The solve starts from it, and it is kept when the solve failed on
+  // the way (a difference of the drag term can fly a fast-decaying set off) or moved off it.
+  if (!satellite.cartesian_state && satellite.tle && satellite.tle->mean_elements.epoch == t0)
+    if (auto same = classic_equivalent_set(*satellite.tle, type, satellite.norad_id)) {
+      FitAttempt exact;
+      exact.reason = BLSTerminationReason::Converged;
+      exact.misfit = misfit_of(*same, samples);
+      exact.tle = std::move(*same);
+      if (!exact.misfit.unflyable && (!direct || exact.misfit.worst < direct->misfit.worst)) {
+        if (!direct && parallel::stop_requested()) return std::unexpected(std::move(direct.error()));
+        direct = std::move(exact);
+      }
+    }
   const bool direct_within = direct && direct->misfit.worst <= TLE_FIT_MAX_MISFIT_KM;
   const bool unsettled =
       type != KeplerianType::MeanBrouwerXP && direct && direct->reason == BLSTerminationReason::IterationLimit;
   if (direct_within && !unsettled) {
+    if (auto ok = take_on(satellite, type, samples, theory_partials, *direct); !ok) return std::unexpected(ok.error());
     NV_DEBUG(SATELLITE_LOG_TARGET, "TLE fit complete for satellite {}", satellite.id);
     return std::move(direct->tle);
   }
@@ -364,6 +446,7 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   if (!continued && (!direct || parallel::stop_requested()))
     return std::unexpected(std::move(direct ? continued.error() : direct.error()));
   FitAttempt& best = !continued || (direct && direct->misfit.worst <= continued->misfit.worst) ? *direct : *continued;
+  if (auto ok = take_on(satellite, type, samples, theory_partials, best); !ok) return std::unexpected(ok.error());
   if (!(best.misfit.worst <= TLE_FIT_MAX_MISFIT_KM))
     return std::unexpected(
         Error::invalid_argument(fmt::format("{} element set does not follow the orbit it was fitted to: {}",

@@ -5,7 +5,10 @@
 // state, so the satellite samples its own orbit over the seven days before the state epoch and
 // fits the theory to those samples by batch least squares. A fitted set is returned only when it
 // passes near every sample: a set far from them is the solver stopping on the way (it is then
-// fitted again over widening arcs) or a theory that cannot follow the orbit (refused).
+// fitted again over widening arcs) or a theory that cannot follow the orbit (refused). A solve
+// that stopped short of its minimum is taken on from where it stopped, on partials that follow
+// the theory better; a set of the other classic mean form starts the fit from its exact
+// equivalent.
 #pragma once
 
 #include <cstddef>
