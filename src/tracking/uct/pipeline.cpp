@@ -117,6 +117,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   std::vector<Observation> screened;
   {
     const auto reasons = unusable_row_reasons(unique, profile.tracklet_formation);
+    if (parallel::stop_requested()) return stopped();
     if (std::any_of(reasons.begin(), reasons.end(), [](const auto& why) { return why.has_value(); })) {
       screened = usable_observations(unique, reasons);
       unique = screened;

@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "estimation/observation/measurement_model.hpp"
 #include "estimation/tracklets/tracklet_fit.hpp"
+#include "parallel/cancel.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -87,6 +88,8 @@ std::vector<std::optional<std::string>> unusable_row_reasons(std::span<const Obs
   std::vector<char> outside(rows.size(), 0);
   bool any_inside = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    // A stop request leaves the rest unjudged; the caller stops before using them.
+    if (parallel::stop_requested_at(i)) return reasons;
     if (reasons[i]) continue;
     outside[i] = outside_reference_tables(rows[i].epoch()) ? 1 : 0;
     any_inside = any_inside || !outside[i];

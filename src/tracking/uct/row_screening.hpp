@@ -26,6 +26,7 @@ inline constexpr double UCT_RUN_SPAN_REACH_DAYS = 30.0;
 // order. `formation` says how close in time the detections of one tracklet lie: the run's span
 // runs from the first to the last instant at which enough distinct epochs lie within one
 // tracklet's duration. Without such an instant no tracklet forms and no row is judged by span.
+// On a stop request the rows not yet judged are left without a reason.
 std::vector<std::optional<std::string>> unusable_row_reasons(std::span<const Observation> rows,
                                                              const TrackletFormationConfig& formation);
 
