@@ -20,7 +20,12 @@ from support import tracklet_truth as tt
 from support.observation_geometry import retarded
 
 # (latitude, longitude) in degrees, height in metres.
-SITES = {"45N 15E": (45.0, 15.0, 500.0), "30.2S 70.8W": (-30.2, -70.8, 2200.0), "51.5N 0E": (51.5, 0.0, 50.0)}
+SITES = {
+    "45N 15E": (45.0, 15.0, 500.0),
+    "30.2S 70.8W": (-30.2, -70.8, 2200.0),
+    "51.5N 0E": (51.5, 0.0, 50.0),
+    "32.8N 105.8W": (32.8, -105.8, 2800.0),
+}
 CADENCE = 10.0  # s
 GAP = 1800.0  # s, the least time between two bursts of one object
 

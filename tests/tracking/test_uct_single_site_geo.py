@@ -45,8 +45,10 @@ print(json.dumps(out))
 
 # Skies in which the defaults lost an object: the fit of its span diverged from a Gauss seed
 # tens of thousands of kilometres off, or the fit grown from one tracklet used up its iterations
-# on the way in and was dropped.
-SKIES = {"45N 15E": (3, 4, 7), "30.2S 70.8W": (3, 5), "51.5N 0E": (1, 7)}
+# on the way in and was dropped. At 32.8 N 105.8 W (2,800 m) the three earliest tracklets of an
+# object gave Gauss orbits inside the bounds that missed the object's other tracklets by 60-120
+# degrees, from which the span's fit converged or not on the last digits of the arithmetic.
+SKIES = {"45N 15E": (3, 4, 7), "30.2S 70.8W": (3, 5), "51.5N 0E": (1, 7), "32.8N 105.8W": (1, 2)}
 
 
 @pytest.mark.parametrize("site", list(SKIES))

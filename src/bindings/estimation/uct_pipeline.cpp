@@ -330,7 +330,12 @@ receiver never changes.)")
 Runs tracklet formation, candidate-span grouping, per-span hypothesis generation, multi-tracklet
 IOD, refinement, expansion and the optional catalogue pre- and post-checks with the generator's
 configured strategies. No content of the batch raises: what a stage cannot use is reported
-among the unassociated observations; only a batch too large for the machine's memory is
+among the unassociated observations. Observations no candidate can hold leave the run before it
+starts and are named, with why, in one warning on the ``norvane.estimation.uct`` logger: an
+observer that stands nowhere, a sensor noise that is not positive and finite (or angles whose
+sensor declares no ``angular_noise``), an epoch the loaded reference tables do not reach while
+they reach other observations of the batch, and an epoch more than 30 days outside the span in
+which the batch's tracklets can form. Only a batch too large for the machine's memory is
 refused, and a grouping that fails is raised. A span over all of whose observations no fit converges
 may give a candidate fitted over a part of it that holds two passes or more, with the rest of
 the span's observations excluded; such spans are counted in

@@ -69,35 +69,6 @@ bool has_right_ascension(const Observation& observation) {
 // wrap(x + π) − π: the difference of two angles in [−π, π).
 double wrap_difference(double x) { return wrap_two_pi(x + PI) - PI; }
 
-// The name of a measured channel and the sensor noise that weighs it.
-struct ChannelNames {
-  const char* value;
-  const char* noise;
-  std::optional<double> Sensor::*sigma;
-};
-
-ChannelNames channel_names(MeasurementChannel channel) {
-  switch (channel) {
-    case MeasurementChannel::RightAscension:
-      return {"right_ascension", "angular_noise", &Sensor::angular_noise};
-    case MeasurementChannel::Declination:
-      return {"declination", "angular_noise", &Sensor::angular_noise};
-    case MeasurementChannel::Range:
-      return {"range", "range_noise", &Sensor::range_noise};
-    case MeasurementChannel::RangeRate:
-      return {"range_rate", "range_rate_noise", &Sensor::range_rate_noise};
-    case MeasurementChannel::RightAscensionRate:
-      return {"right_ascension_rate", "angular_rate_noise", &Sensor::angular_rate_noise};
-    case MeasurementChannel::DeclinationRate:
-      return {"declination_rate", "angular_rate_noise", &Sensor::angular_rate_noise};
-    case MeasurementChannel::Tdoa:
-      return {"tdoa", "tdoa_noise", &Sensor::tdoa_noise};
-    case MeasurementChannel::Fdoa:
-    default:
-      return {"fdoa", "fdoa_noise", &Sensor::fdoa_noise};
-  }
-}
-
 bool finite_state(const CartesianState& state) {
   const auto finite = [](const CartesianVector& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -122,7 +93,7 @@ std::expected<void, Error> check_fit_inputs(const std::vector<Observation>& obse
                               o.id, at->second));
     const MeasurementVector z = measurement_vector(o);
     for (std::size_t k = 0; k < z.size; ++k) {
-      const ChannelNames names = channel_names(z.channels[k]);
+      const ChannelNoise names = channel_noise(z.channels[k]);
       if (!std::isfinite(z.values[k]))
         return fail(fmt::format("observation {} ('{}') has a non-finite {} ({})", i, o.id, names.value,
                                 format_display(z.values[k])));

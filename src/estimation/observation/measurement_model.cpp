@@ -57,6 +57,28 @@ std::size_t observation_channels(const Observation& observation,
   return n;
 }
 
+ChannelNoise channel_noise(MeasurementChannel channel) {
+  switch (channel) {
+    case MeasurementChannel::RightAscension:
+      return {"right_ascension", "angular_noise", &Sensor::angular_noise};
+    case MeasurementChannel::Declination:
+      return {"declination", "angular_noise", &Sensor::angular_noise};
+    case MeasurementChannel::Range:
+      return {"range", "range_noise", &Sensor::range_noise};
+    case MeasurementChannel::RangeRate:
+      return {"range_rate", "range_rate_noise", &Sensor::range_rate_noise};
+    case MeasurementChannel::RightAscensionRate:
+      return {"right_ascension_rate", "angular_rate_noise", &Sensor::angular_rate_noise};
+    case MeasurementChannel::DeclinationRate:
+      return {"declination_rate", "angular_rate_noise", &Sensor::angular_rate_noise};
+    case MeasurementChannel::Tdoa:
+      return {"tdoa", "tdoa_noise", &Sensor::tdoa_noise};
+    case MeasurementChannel::Fdoa:
+    default:
+      return {"fdoa", "fdoa_noise", &Sensor::fdoa_noise};
+  }
+}
+
 MeasurementVector measurement_vector(const Observation& observation) {
   MeasurementVector out;
   out.size = observation_channels(observation, out.channels);

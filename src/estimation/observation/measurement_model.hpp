@@ -58,6 +58,14 @@ std::size_t observation_channels(const Observation& observation,
 // Observed values and weights 1/σ² (1 where the sensor's noise is unset or not positive finite).
 MeasurementVector measurement_vector(const Observation& observation);
 
+// The name of a channel's measured value and of the sensor noise that weighs it, and that noise.
+struct ChannelNoise {
+  const char* value;
+  const char* noise;
+  std::optional<double> Sensor::*sigma;
+};
+ChannelNoise channel_noise(MeasurementChannel channel);
+
 // Predicted values of the observation's channels for `target` and, with `with_partials`, their
 // derivatives with respect to the target's state in the observation's frame. The observer and the
 // second sensor are held fixed.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/constants.hpp"
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/herrick_gibbs.hpp"
@@ -28,6 +30,11 @@ constexpr std::uint64_t TWO_BODY_ITERATIONS = 200;
 constexpr double IOD_MAX_ORBIT_FRACTION = 0.25;
 // Triplets offered as alternatives when the three earliest fits do not condition the IOD.
 constexpr std::size_t IOD_MAX_ALTERNATIVES = 12;
+// The RMS miss [rad] of a span's fits within which the three earliest fits' IOD stays the seed
+// without being weighed against what the span's other fits offer: one degree. Two-body flight
+// from a state near the object's misses a day of geostationary fits by tens to hundreds of
+// arcseconds; a series solution that settled on another orbit misses them by tens of degrees.
+constexpr double SOUND_SEED_MISFIT = constants::PI / 180.0;
 
 IodAngleSample sample_of(const TrackletFit& fit) {
   return IodAngleSample{fit.right_ascension, fit.declination, fit.observer_state.position, fit.epoch};
@@ -267,18 +274,29 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
                    [](const auto& x, const auto& y) { return x.second->epoch < y.second->epoch; });
   std::string iod_reason;
   std::optional<Satellite> alternative;
-  // An IOD of the three earliest fits that does not condition the seed, and the states the span's
-  // fits offer instead: the same three fits refined on their outer ranges and every conditioned
-  // alternative triplet (the admissible-region hypothesis joins them below).
+  // An IOD of the three earliest fits that does not condition the seed or misses the span's other
+  // fits, and the states the span's fits offer instead: the same three fits refined on their
+  // outer ranges and every conditioned alternative triplet (the admissible-region hypothesis
+  // joins them below).
   std::optional<SeedOffer> unconditioned;
   std::vector<SeedOffer> offers;
   if (members.size() >= 3) {
     const TrackletFit &f1 = *members[0].second, &f2 = *members[1].second, &f3 = *members[2].second;
     auto earliest = span_iod_state(f1, f2, f3, method, settings.mu);
-    if (earliest && conditioned_iod_state(*earliest, stored_seconds(f3.epoch, f1.epoch), settings.bounds, settings.mu))
-      return SpanSeed{seed_satellite(span.id, *earliest, std::nullopt), 0, std::nullopt};
-    iod_reason = earliest ? "the three earliest fits span more than a quarter of their orbit or leave the bounds"
-                          : earliest.error().message();
+    if (earliest &&
+        conditioned_iod_state(*earliest, stored_seconds(f3.epoch, f1.epoch), settings.bounds, settings.mu)) {
+      // Inside the bounds is not yet the object's orbit: three fits hours apart from one site
+      // admit series solutions that miss the span's other fits by 60-120 degrees, from which the
+      // fit of the whole span converges or not on the last digits of its arithmetic.
+      const double misfit = span_misfit(*earliest, members, settings.mu);
+      if (misfit <= SOUND_SEED_MISFIT)
+        return SpanSeed{seed_satellite(span.id, *earliest, std::nullopt), 0, std::nullopt};
+      iod_reason = fmt::format("the three earliest fits' orbit misses the span's fits by {:.0f} arcsec (RMS)",
+                               misfit * constants::RADIANS_TO_ARCSECONDS);
+    } else {
+      iod_reason = earliest ? "the three earliest fits span more than a quarter of their orbit or leave the bounds"
+                            : earliest.error().message();
+    }
     if (earliest) {
       // The refinement that makes the three lines of sight meet exactly often carries a series
       // solution that settled on another orbit back to the object's.

@@ -1,8 +1,9 @@
 // Seed orbits for candidate spans: the configured initial-orbit determination over the three
 // earliest tracklet fits of a span, else a state from the admissible-region hypothesis clouds of
 // its two earliest fits (the closest compatible particle pair) or of its one fit. Where the three
-// earliest fits do not condition the IOD (their orbit leaves the admissible bounds or they span
-// more than a quarter of it), the seed also carries the IOD of a triplet that does: consecutive
+// earliest fits do not condition the IOD (their orbit leaves the admissible bounds, they span
+// more than a quarter of it, or it misses the span's fits by more than a degree RMS), the seed
+// also carries the IOD of a triplet that does: consecutive
 // fits, or the first, middle and last detections of one tracklet, earliest first. Such an IOD
 // stays the seed only when no other state the span offers (the same three fits refined on their
 // outer ranges, a conditioned triplet's IOD, the admissible-region hypothesis) passes closer to
@@ -56,8 +57,9 @@ bool conditioned_iod_state(const CartesianState& state, double spread, const ARB
 
 // The seed of one span, or nothing when no fit or hypothesis serves (logged with the reason).
 // The tracklets' observations, when given, offer single-tracklet triplets. Where the three
-// earliest fits' IOD does not condition the seed, the seed is the state, among that IOD and what
-// the span offers instead, whose two-body orbit misses the span's fits by the least RMS angle.
+// earliest fits' IOD does not condition the seed, or its two-body orbit misses the span's fits by
+// more than a degree RMS, the seed is the state, among that IOD and what the span offers instead,
+// whose two-body orbit misses the span's fits by the least RMS angle.
 std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFitMap& fits,
                                   const TrackletCloudMap* clouds, const HypothesisSettings& settings,
                                   UCTIODMethod method, const TrackletObservationMap* observations = nullptr);

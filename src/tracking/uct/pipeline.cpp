@@ -20,6 +20,7 @@
 #include "tracking/uct/expansion.hpp"
 #include "tracking/uct/iod_dispatch.hpp"
 #include "tracking/uct/refinement.hpp"
+#include "tracking/uct/row_screening.hpp"
 
 namespace nv {
 
@@ -50,18 +51,18 @@ constexpr std::size_t UNUSABLE_NAMED = 10;
 
 // The observations every stage can use; the others leave the run (they are reported
 // unassociated) and are named in one warning with why.
-std::vector<Observation> usable_observations(std::span<const Observation> observations) {
+std::vector<Observation> usable_observations(std::span<const Observation> observations,
+                                             std::span<const std::optional<std::string>> reasons) {
   std::vector<Observation> kept;
   std::vector<std::string> named;
   std::size_t dropped = 0;
   kept.reserve(observations.size());
-  for (const Observation& o : observations) {
-    auto why = unusable_observer_reason(o);
-    if (!why) {
-      kept.push_back(o);
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    if (!reasons[i]) {
+      kept.push_back(observations[i]);
       continue;
     }
-    if (++dropped <= UNUSABLE_NAMED) named.push_back(fmt::format("{} ({})", o.id, *why));
+    if (++dropped <= UNUSABLE_NAMED) named.push_back(fmt::format("{} ({})", observations[i].id, *reasons[i]));
   }
   if (dropped > 0)
     log::write(log::Level::Warn, UCT_LOG_TARGET, "{} observation{} cannot be used and {} left unassociated: {}{}",
@@ -110,12 +111,17 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     }
   }
 
-  // An observation whose observer is nowhere leaves the run here, whatever a later stage would
-  // make of it: reported unassociated, it costs its object nothing else.
+  // An observation no candidate can hold (an observer that stands nowhere, a noise that cannot
+  // weigh it, an epoch the tables or the run's span do not reach) leaves the run here, whatever a
+  // later stage would make of it: reported unassociated, it costs its object nothing else.
   std::vector<Observation> screened;
-  if (std::any_of(unique.begin(), unique.end(), [](const Observation& o) { return !has_usable_observer(o); })) {
-    screened = usable_observations(unique);
-    unique = screened;
+  {
+    const auto reasons = unusable_row_reasons(unique, profile.tracklet_formation);
+    if (parallel::stop_requested()) return stopped();
+    if (std::any_of(reasons.begin(), reasons.end(), [](const auto& why) { return why.has_value(); })) {
+      screened = usable_observations(unique, reasons);
+      unique = screened;
+    }
   }
   if (parallel::stop_requested()) return stopped();
 

@@ -1,6 +1,7 @@
-// The seed of a candidate span whose three earliest tracklets do not condition the IOD: the
-// tracklet fits of one geostationary object seen from one site (45 N 15 E) over a day, as the
-// pipeline fits them (python-sgp4 truth, light time, 1 arcsecond noise).
+// The seed of a candidate span whose three earliest tracklets do not condition the IOD, or give an
+// orbit inside the bounds that misses the span's other tracklets: the tracklet fits of one
+// geostationary object seen from one site (45 N 15 E; 32.8 N 105.8 W at 2,800 m) over a day, as
+// the pipeline fits them (python-sgp4 truth, light time, 1 arcsecond noise).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -105,6 +106,84 @@ TEST(UCTSpanSeed, AnIodOutsideTheBoundsGivesWayToTheOrbitThatMeetsTheSpansLinesO
   EXPECT_LT((state.position.to_eigen() - TRUTH_AT_SECOND_FIT).norm(), 2.0);  // measured 0.45 km
   EXPECT_EQ(seed->particle_count, 0u);
   EXPECT_EQ(seed->satellite.id, "uct-span");
+}
+
+// Eight tracklets over 19 hours from 32.8 N 105.8 W, the earliest three 2.9 hours apart.
+constexpr std::array<FitRow, 8> INSIDE_BOUNDS_ROWS{{
+    {7728000000000,
+     2.3669157617246555,
+     -0.097018590851530348,
+     {-4183.1812075159205, 3365.3866589949143, 3436.8522151393786, -0.24540789240609229, -0.30504241750054462,
+      -2.2737367544323206e-13}},
+    {11952000000000,
+     2.6748952647237765,
+     -0.094737021720483386,
+     {-5006.5928793154153, 1938.7770084116696, 3436.8522151393845, -0.14137786429137122, -0.36508655033844661,
+      1.1368683772161603e-13}},
+    {18184000000000,
+     3.1294208029589257,
+     -0.091147845129963406,
+     {-5349.5005980009064, -455.71032417670915, 3436.8522151393981, 0.033230924639383375, -0.39009177817412422,
+      -1.1368683772161603e-13}},
+    {34456000000000,
+     -1.9661356357444397,
+     -0.08520776267200858,
+     {-1582.7178110608554, -5130.2862210597496, 3436.8522151394341, 0.37410641204508011, -0.11541361528861671, 0}},
+    {48704000000000,
+     -0.92578647272410564,
+     -0.088182883032259921,
+     {3619.1359608996836, -3965.6882686452727, 3436.8522151394391, 0.28918258086150672, 0.26391158496790013, 0}},
+    {56421000000000,
+     -0.36250061215978668,
+     -0.092293214099433349,
+     {5176.7591149178534, -1423.3740245108465, 3436.8522151394272, 0.10379408193330164, 0.37749526925438204, 0}},
+    {69781000000000,
+     0.61205776988954286,
+     -0.099222821304330452,
+     {4085.8558535899656, 3482.9025957181202, 3436.8522151393986, -0.2539772904046913, 0.29794534013740304, 0}},
+    {76738000000000,
+     1.1192705770192202,
+     -0.10094694178204992,
+     {1879.1574162738693, 5029.273899126767, 3436.8522151393836, -0.3667404764706248, 0.13703033485467131, 0}},
+}};
+
+// The object's TEME position at the second fit's epoch (python-sgp4).
+const Eigen::Vector3d INSIDE_BOUNDS_TRUTH{-37884.132235253455, 18502.654180466925, -61.24268077654537};
+
+TEST(UCTSpanSeed, AnIodInsideTheBoundsThatMissesTheSpanGivesWayToOneThatMeetsIt) {
+  std::vector<nv::TrackletFit> fits;
+  for (const FitRow& row : INSIDE_BOUNDS_ROWS) fits.push_back(fit_of(row));
+  nv::UCTCandidateSpan span;
+  span.id = "uct-span";
+  nv::TrackletFitMap fit_map;
+  nv::TrackletCloudMap clouds;
+  const nv::HypothesisCloud empty;
+  for (std::size_t k = 0; k < fits.size(); ++k) {
+    span.tracklet_ids.push_back("t" + std::to_string(k));
+    fit_map.emplace(span.tracklet_ids.back(), &fits[k]);
+    clouds.emplace(span.tracklet_ids.back(), &empty);
+  }
+  const nv::HypothesisSettings settings{nv::ARBounds::defaults(), nv::AdmissibleRegionSampling::default_sampling(),
+                                        nv::NUMERICAL_EARTH_MU};
+
+  // Gauss's series on the three earliest fits settles on an orbit inside the admissible bounds
+  // over less than a quarter of it, thousands of kilometres from the object: its two-body flight
+  // misses the span's other fits by tens of degrees.
+  auto earliest = nv::span_iod_state(fits[0], fits[1], fits[2], nv::UCTIODMethod::Auto, settings.mu);
+  ASSERT_TRUE(earliest);
+  EXPECT_GT((earliest->position.to_eigen() - INSIDE_BOUNDS_TRUTH).norm(), 5000.0);
+  EXPECT_TRUE(nv::conditioned_iod_state(*earliest, 10456.0, settings.bounds, settings.mu));
+
+  // Before, that orbit was the seed, and the fit of the span converged from it or not on the
+  // last digits of its arithmetic. The seed is now the state that meets the span's fits.
+  auto seed = nv::seed_span(span, fit_map, &clouds, settings, nv::UCTIODMethod::Auto);
+  ASSERT_TRUE(seed);
+  ASSERT_TRUE(seed->satellite.cartesian_state);
+  const nv::CartesianState& state = *seed->satellite.cartesian_state;
+  EXPECT_EQ(state.epoch, fits[1].epoch);
+  EXPECT_LT((state.position.to_eigen() - INSIDE_BOUNDS_TRUTH).norm(), 20.0)
+      << (state.position.to_eigen() - INSIDE_BOUNDS_TRUTH).norm();  // measured 4.0 km
+  EXPECT_EQ(seed->particle_count, 0u);
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 // The candidate pipeline's records and its pure rules: the candidate's text, the refinement
 // settings' refusals, the partition of a span's ids, the test for reusing the grouping clouds,
 // the recovered id of a validity verdict, the pre-filter's noise gate, the driver's internal
-// invariant and a pipeline over a grouping stage that fails.
+// invariant, a pipeline over a grouping stage that fails and the rows screened before a run.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "eop_fixtures.hpp"
 #include "tracking/uct/catalogue_checks.hpp"
 #include "tracking/uct/pipeline.hpp"
 #include "tracking/uct/refinement.hpp"
+#include "tracking/uct/row_screening.hpp"
 
 namespace {
 
@@ -166,6 +171,80 @@ TEST(UCTRefinement, NoSpansNoCandidates) {
   const nv::RefinedSpans none =
       nv::refine_seeded_spans({}, {}, {}, nv::UCTRefinementMethod::BLS, nv::UCTRefinementConfig{});
   EXPECT_TRUE(none.candidates.empty() && none.failures.empty());
+}
+
+// A row of angles from a ground site at `day` + `seconds`, weighed by `noise`.
+nv::Observation angles_row(std::string id, std::int64_t day, double seconds, std::optional<double> noise) {
+  const nv::ModifiedJulianDate epoch =
+      nv::ModifiedJulianDate(day, 0, nv::TimeSystem::UTC) + nv::TimeSpan::from_seconds(seconds);
+  const nv::CartesianState site{epoch, nv::CartesianVector{6378.0, 0.0, 0.0}, nv::CartesianVector{0.0, 0.46, 0.0},
+                                std::nullopt, nv::ReferenceFrame::TEME};
+  nv::TopocentricElements elements;
+  elements.right_ascension = 0.5 + 1e-4 * seconds;
+  elements.declination = 0.1;
+  nv::Observation o =
+      nv::Observation::create(nv::Sensor{}, nv::TopocentricState(elements, site, epoch, nv::ReferenceFrame::TEME));
+  o.sensor.angular_noise = noise;
+  o.id = std::move(id);
+  return o;
+}
+
+// Rows no candidate can hold are named with why, each on its own account; the others pass. The
+// fixture tables reach from MJD 57690 to 57810; the run's tracklets form near MJD 57700.
+TEST(UCTRowScreening, NoiseTablesAndSpanEachCostOnlyTheirRow) {
+  use_test_eop_tables();
+  constexpr double ARCSECOND = 4.84813681109536e-6;
+  const auto formation = UCTGeneratorProfile::defaults().tracklet_formation;
+  std::vector<nv::Observation> rows;
+  for (int k = 0; k < 4; ++k) rows.push_back(angles_row(fmt::format("good{}", k), 57700, 10.0 * k, ARCSECOND));
+  struct Case {
+    nv::Observation row;
+    std::optional<std::string> reason;
+  };
+  nv::Observation ranged = angles_row("range 0", 57700, 35.0, ARCSECOND);
+  nv::TopocentricElements with_range = ranged.topocentric_state.elements();
+  with_range.range = 36000.0;
+  ranged =
+      nv::Observation::create(ranged.sensor, nv::TopocentricState(with_range, ranged.topocentric_state.origin_state(),
+                                                                  ranged.epoch(), nv::ReferenceFrame::TEME));
+  ranged.id = "range 0";
+  ranged.sensor.range_noise = 0.0;
+  const std::vector<Case> cases = {
+      {angles_row("zero", 57700, 5.0, 0.0), "its sensor's angular_noise is 0, not a positive finite noise"},
+      {angles_row("negative", 57700, 5.0, -1.0), "its sensor's angular_noise is -1, not a positive finite noise"},
+      {angles_row("nan", 57700, 5.0, std::nan("")), "its sensor's angular_noise is NaN, not a positive finite noise"},
+      {angles_row("inf", 57700, 5.0, INFINITY), "its sensor's angular_noise is inf, not a positive finite noise"},
+      {angles_row("unset", 57700, 5.0, std::nullopt), "its sensor declares no angular_noise for its angles"},
+      {ranged, "its sensor's range_noise is 0, not a positive finite noise"},
+      // An epoch read from NaN is MJD 0, before the leap-second table begins.
+      {angles_row("mjd 0", 0, 0.0, ARCSECOND), "its epoch MJD 0.000 lies outside the reference tables"},
+      {angles_row("after the tables", 57900, 0.0, ARCSECOND),
+       "its epoch MJD 57900.000 lies outside the reference tables"},
+      {angles_row("80 days on", 57780, 0.0, ARCSECOND),
+       "its epoch MJD 57780.000 lies 80 days outside the span of the run's tracklets (MJD 57700.000 to MJD 57700.000)"},
+      {angles_row("20 days on", 57720, 0.0, ARCSECOND), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<nv::Observation> run = rows;
+    run.insert(run.begin() + 2, c.row);
+    const auto reasons = nv::unusable_row_reasons(run, formation);
+    ASSERT_EQ(reasons.size(), run.size()) << c.row.id;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (i != 2) {
+        EXPECT_FALSE(reasons[i].has_value()) << c.row.id << ": " << *reasons[i];
+        continue;
+      }
+      EXPECT_EQ(reasons[i], c.reason) << c.row.id;
+    }
+  }
+  // Tables that reach none of the run's rows are the tables' failure, not the rows'; rows that
+  // can form no tracklet give the run no span to judge epochs by.
+  std::vector<nv::Observation> late;
+  for (int k = 0; k < 4; ++k) late.push_back(angles_row(fmt::format("late{}", k), 58200, 10.0 * k, ARCSECOND));
+  std::vector<nv::Observation> apart;
+  for (int k = 0; k < 4; ++k) apart.push_back(angles_row(fmt::format("apart{}", k), 57700 + 25 * k, 0.0, ARCSECOND));
+  for (const auto& run : {late, apart})
+    for (const auto& reason : nv::unusable_row_reasons(run, formation)) EXPECT_FALSE(reason.has_value()) << *reason;
 }
 
 }  // namespace
