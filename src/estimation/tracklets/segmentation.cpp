@@ -90,6 +90,9 @@ struct Deviation {
 struct Confirmation {
   bool bent = false;
   double weight = 0.0;
+  // Only the line's bend admits it and other members of the frame lie in its gate too: the line
+  // cannot tell its object's next detection from another's, so it confirms nothing.
+  bool ambiguous = false;
   bool operator<(const Confirmation& other) const { return bent != other.bent ? !bent : weight < other.weight; }
 };
 using DeviationResult = std::expected<std::optional<Deviation>, Error>;
@@ -199,6 +202,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   };
   std::vector<Join> joins, lone_joins;
   std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken, segment_lone;
+  std::vector<std::size_t> in_gate;
   // Each lone segment's options (indices into `lone_joins`, in their order).
   std::vector<std::vector<std::size_t>> options_of;
   SkyIndex frame_index, next_index, free_index;
@@ -335,6 +339,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   struct Continuation {
     std::optional<Confirmation> best;
     bool in_reach = false;
+    std::size_t found = 0;  // members of the frame within the line's gate
   };
   Segment pair(2);
   const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
@@ -370,6 +375,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           return;
         }
         if (!*d || !(*d)->from_line) return;
+        ++out.found;
         const Confirmation found{!(*d)->straight, (*d)->weight};
         if (!out.best || found < *out.best) out.best = found;
       };
@@ -380,6 +386,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         for (std::size_t position = b; position < c; ++position) visit(position);
       }
       if (failed) return std::unexpected(std::move(*failed));
+      if (out.best && out.best->bent && out.found > 1) out.best->ambiguous = true;
       return out;
     }
     return out;
@@ -610,6 +617,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           next_in_reach = next_in_reach || d->in_reach;
           if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option};
         }
+        if (best && best->first.ambiguous) continue;
         if (best) {
           take_free(s, best->second);
           continue;
@@ -654,12 +662,19 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         if (*back) segment_decided[s] = 1;
       }
     }
-    // Joins along lines come first; they never wait for the next frame.
+    // Joins along lines come first; they never wait for the next frame. A line takes a member
+    // that only its bend admits when no other member of the frame lies in its gate: among
+    // several it cannot tell its object's detection from another's.
+    in_gate.assign(open.size(), 0);
+    for (const Join& join : joins) {
+      if (join.deviation.from_line) ++in_gate[join.segment];
+    }
     std::size_t lines = 0;
     for (const Join& join : joins) {
       if (!join.deviation.from_line && !(b - a == 1 && !rules.confirm_every_pair)) break;
       ++lines;
       if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+      if (join.deviation.from_line && !join.deviation.straight && in_gate[join.segment] > 1) continue;
       take(join.segment, join.position);
     }
     // The joins of segments without a line, to the members the lines left.
@@ -699,6 +714,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           next_in_reach = next_in_reach || d->in_reach;
           if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option.position};
         }
+        if (best && best->first.ambiguous) continue;
         if (best) {
           take(join.segment, best->second);
           continue;
