@@ -278,24 +278,24 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   // sky holds it.
   const auto holds_near = [&](const SkyIndex* index, std::size_t from, std::size_t to, const Eigen::Vector3d& centre,
                               double angle) {
+    // The field first: a frame's part of the sky is made once and answers most questions.
+    if (to - from >= FIELD_MEMBERS) {
+      const Footprint& looked = footprint(from, to);
+      if (!std::isfinite(looked.radius)) return true;
+      const double reach = looked.radius + angle;
+      if (!(reach < std::numbers::pi)) return true;
+      const double chord = 2.0 * std::sin(0.5 * reach);
+      if (!((centre - looked.centre).squaredNorm() > chord * chord)) return true;
+    }
     const double chord2 = 4.0 * std::sin(0.5 * angle) * std::sin(0.5 * angle);
     const auto near = [&](std::size_t position) {
       return (directions[member(position)] - centre).squaredNorm() <= chord2;
     };
-    if (index != nullptr) {
-      if (index->any_within(centre, angle, [&](std::size_t i) { return near(from + i); })) return true;
-    } else {
-      for (std::size_t position = from; position < to; ++position) {
-        if (near(position)) return true;
-      }
+    if (index != nullptr) return index->any_within(centre, angle, [&](std::size_t i) { return near(from + i); });
+    for (std::size_t position = from; position < to; ++position) {
+      if (near(position)) return true;
     }
-    if (to - from < FIELD_MEMBERS) return false;
-    const Footprint& looked = footprint(from, to);
-    if (!std::isfinite(looked.radius)) return true;
-    const double reach = looked.radius + angle;
-    if (!(reach < std::numbers::pi)) return true;
-    const double chord = 2.0 * std::sin(0.5 * reach);
-    return !((centre - looked.centre).squaredNorm() > chord * chord);
+    return false;
   };
   // Whether the frame [from, to) looked where the object of `segment` (judged by `judge`) would
   // be (see LOOKED_ANGLE). A line whose gate there is wider than that angle says too little of
