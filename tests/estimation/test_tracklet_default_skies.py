@@ -114,11 +114,13 @@ def test_a_sparse_group_gives_no_tracklet_joining_two_objects(seed):
 
 
 def test_a_wide_survey_field_gives_few_chains_off_one_object_s_path():
-    # 561 objects, a tenth crossing at 0.2-1 degree a second: 77 tracklets of three or more were
-    # far off any straight path.
+    # 561 objects, a tenth crossing at 0.2-1 degree a second: a fast line's gate spans degrees
+    # and holds several detections of the next frame, and 77 tracklets of three or more were far
+    # off any straight path.
     sky = skies.dense_field(1, objects=561)
     verdict = skies.judge(sky, skies.formed(sky)[0])
-    assert len([c for c in verdict.crooked if len(c) >= 3]) <= 30
+    assert len([c for c in verdict.crooked if len(c) >= 3]) <= 10
+    assert len([w for w in verdict.wrong if len(w) >= 3]) <= 10
     assert verdict.share >= 0.99
 
 
