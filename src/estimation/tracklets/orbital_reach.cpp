@@ -22,6 +22,8 @@ double exit_range(const Eigen::Vector3d& p, const Eigen::Vector3d& u) {
 
 }  // namespace
 
+double nearest_orbit_range(const Eigen::Vector3d& p, const Eigen::Vector3d& u) { return exit_range(p, u); }
+
 bool reachable_in_earth_orbit(const Eigen::Vector3d& p1, const Eigen::Vector3d& u1, const Eigen::Vector3d& p2,
                               const Eigen::Vector3d& u2, double dt, double angular_slack) {
   const double a1 = exit_range(p1, u1), a2 = exit_range(p2, u2);

@@ -15,6 +15,11 @@ namespace nv {
 // The polar radius plus 80 km: below that height nothing completes an orbit.
 inline constexpr double ORBIT_FLOOR_RADIUS_KM = 6356.752 + 80.0;
 
+// The range [km] at which the line of sight u from an observer at p leaves the floor sphere for
+// good: nothing in orbit lies nearer along it (0 when the observer stands outside the sphere
+// and the line never enters it).
+double nearest_orbit_range(const Eigen::Vector3d& p, const Eigen::Vector3d& u);
+
 // `angular_slack` [rad] widens the test for the noise of the two directions (it moves each point
 // sideways by that angle times its range).
 bool reachable_in_earth_orbit(const Eigen::Vector3d& p1, const Eigen::Vector3d& u1, const Eigen::Vector3d& p2,

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <queue>
@@ -77,6 +78,22 @@ struct Deviation {
   // through its member: the distance itself where every line's gate is alike (the range axes),
   // on the sky the member's chi-square plus the log of its gate's area.
   double weight = distance;
+  // On the sky: whether the member lies within the gate of the noise alone, without the bend the
+  // gate allows for a path that curves. Such a member is preferred to one the bend admits.
+  bool straight = false;
+};
+
+// How a lone segment ranks the lines through its member by the member of the next frame that
+// confirms each: a confirmation within the noise alone before one that needs its line's bend (a
+// line through one object's detections is not passed over for a line between two objects that
+// only its bend admits), then by weight.
+struct Confirmation {
+  bool bent = false;
+  double weight = 0.0;
+  // Only the line's bend admits it and other members of the frame lie in its gate too: the line
+  // cannot tell its object's next detection from another's, so it confirms nothing.
+  bool ambiguous = false;
+  bool operator<(const Confirmation& other) const { return bent != other.bent ? !bent : weight < other.weight; }
 };
 using DeviationResult = std::expected<std::optional<Deviation>, Error>;
 
@@ -96,6 +113,23 @@ constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
 // (twice the last minus the first, and the third's own), so on the range axes, whose gate leaves
 // that out, the next frame confirms a segment without a line within that multiple of the gate.
 constexpr double CONFIRMATION_GATE_SCALE = 2.5;
+
+// A frame whose members all stand farther than this angle [rad] beyond where a segment's object
+// stood last, and beyond where its line puts it, looked elsewhere: a survey stepping between fields sees a field
+// again after frames of the others, and a sensor tasked object by object looks at one at a time.
+// Such a frame neither closes the segment nor confirms or refutes a line through it. Half a
+// degree: a frame of a field holds its objects' detections across a degree or more of sky.
+constexpr double LOOKED_ANGLE = 0.5 * std::numbers::pi / 180.0;
+// A frame of this many members or more is a field: the part of the sky they span is the part it
+// looked at, wherever its objects stand in it. Fewer say only where they stand.
+constexpr std::size_t FIELD_MEMBERS = 3;
+// A sensor steps to another field and settles in a second or more, so frames nearer than this
+// [s] to a segment's newest member looked at its sky whatever they hold.
+constexpr double FIELD_STEP_SECONDS = 1.0;
+// The most frames that looked elsewhere a segment waits through, and a line's confirmation or a
+// lone detection's return looks past: a survey cycles through a handful of fields, and a sensor
+// tasked object by object comes back to one within a few dozen seconds.
+constexpr std::size_t MAX_WAITED_FRAMES = 16;
 
 // What the split does beyond the joins its judges allow.
 struct SplitRules {
@@ -159,6 +193,8 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   std::vector<Segment> open;
   std::vector<Segment> next;
   std::vector<char> open_missed, next_missed;
+  // Frames that looked elsewhere each open segment has waited through since its newest member.
+  std::vector<std::size_t> open_waited, next_waited;
   struct Join {
     Deviation deviation;
     std::size_t segment;
@@ -166,6 +202,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   };
   std::vector<Join> joins, lone_joins;
   std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken, segment_lone;
+  std::vector<std::size_t> in_gate;
   // Each lone segment's options (indices into `lone_joins`, in their order).
   std::vector<std::vector<std::size_t>> options_of;
   SkyIndex frame_index, next_index, free_index;
@@ -213,34 +250,145 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     for (std::size_t position = from; position < to; ++position) visit(position);
     return {};
   };
-  // How well the frame [b, c) continues the line of `pair`: the smallest weight of a member
-  // within the gap (nothing when none continues it), and whether any member lies within the gap.
+  // The part of the sky a frame looked at: the cap about the mean direction of its members that
+  // holds them all (the whole sky for members spread over more than a hemisphere), by the
+  // frame's first position, made when first asked.
+  struct Footprint {
+    Eigen::Vector3d centre;
+    double radius;
+  };
+  std::map<std::size_t, Footprint> footprints;
+  const auto footprint = [&](std::size_t from, std::size_t to) -> const Footprint& {
+    auto [at, made] = footprints.try_emplace(from, Footprint{Eigen::Vector3d::Zero(), INF});
+    if (!made) return at->second;
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (std::size_t position = from; position < to; ++position) sum += directions[member(position)];
+    if (!(sum.norm() > 0.0) || !sum.allFinite()) return at->second;
+    const Eigen::Vector3d centre = sum.normalized();
+    double chord = 0.0;
+    for (std::size_t position = from; position < to; ++position) {
+      chord = std::max(chord, (directions[member(position)] - centre).norm());
+    }
+    const double radius = 2.0 * std::asin(std::min(1.0, 0.5 * chord));
+    if (radius < 0.5 * std::numbers::pi) at->second = Footprint{centre, radius};
+    return at->second;
+  };
+  // Whether the frame [from, to) (indexed in `index` when given) looked within `angle` of
+  // `centre`: it holds a member there, or it is a field (FIELD_MEMBERS or more) whose part of the
+  // sky holds it.
+  const auto holds_near = [&](const SkyIndex* index, std::size_t from, std::size_t to, const Eigen::Vector3d& centre,
+                              double angle) {
+    // The field first: a frame's part of the sky is made once and answers most questions.
+    if (to - from >= FIELD_MEMBERS) {
+      const Footprint& looked = footprint(from, to);
+      if (!std::isfinite(looked.radius)) return true;
+      const double reach = looked.radius + angle;
+      if (!(reach < std::numbers::pi)) return true;
+      const double chord = 2.0 * std::sin(0.5 * reach);
+      if (!((centre - looked.centre).squaredNorm() > chord * chord)) return true;
+    }
+    const double chord2 = 4.0 * std::sin(0.5 * angle) * std::sin(0.5 * angle);
+    const auto near = [&](std::size_t position) {
+      return (directions[member(position)] - centre).squaredNorm() <= chord2;
+    };
+    if (index != nullptr) return index->any_within(centre, angle, [&](std::size_t i) { return near(from + i); });
+    for (std::size_t position = from; position < to; ++position) {
+      if (near(position)) return true;
+    }
+    return false;
+  };
+  // Whether the frame [from, to) looked where the object of `segment` (judged by `judge`) would
+  // be (see LOOKED_ANGLE). A line whose gate there is wider than that angle says too little of
+  // where its object stands to wait for it: any frame counts as having looked.
+  const auto looked_for = [&](Judge& judge, const Segment& segment, const SkyIndex* index, std::size_t from,
+                              std::size_t to) -> std::expected<bool, Error> {
+    if constexpr (on_sky) {
+      auto gap = subtraction_seconds(epoch_of(member(from)), epoch_of(segment.back()));
+      if (!gap) return std::unexpected(std::move(gap.error()));
+      if (!(*gap >= FIELD_STEP_SECONDS)) return true;
+      if (holds_near(index, from, to, directions[segment.back()], LOOKED_ANGLE)) return true;
+      auto cap = judge.reach(member(from), 1.0);
+      if (!cap) return std::unexpected(std::move(cap.error()));
+      if (!*cap) return false;
+      if (!((*cap)->second <= LOOKED_ANGLE)) return true;
+      return holds_near(index, from, to, (*cap)->first, LOOKED_ANGLE);
+    } else {
+      return true;
+    }
+  };
+  // Whether a frame from [from, to) on, within the gap of member m, looks where m stands.
+  const auto revisited = [&](std::size_t m, std::size_t from, std::size_t to) -> std::expected<bool, Error> {
+    const SkyIndex* index = indexed ? &next_index : nullptr;
+    for (std::size_t frames = 0; from < to && frames < MAX_WAITED_FRAMES; ++frames) {
+      auto gap = subtraction_seconds(epoch_of(member(from)), epoch_of(m));
+      if (!gap) return std::unexpected(std::move(gap.error()));
+      if (*gap > max_gap) return false;
+      if (holds_near(index, from, to, directions[m], LOOKED_ANGLE)) return true;
+      if (to >= count) return false;
+      auto end = frame_end(to);
+      if (!end) return std::unexpected(std::move(end.error()));
+      from = to;
+      to = *end;
+      index = nullptr;
+    }
+    return false;
+  };
+  // How well the first frame from [b, c) on that looked where the object of `pair` would be
+  // continues its line: the smallest weight of a member within the gap (nothing when none
+  // continues it), and whether such a frame lies within the gap.
   struct Continuation {
-    std::optional<double> best;
+    std::optional<Confirmation> best;
     bool in_reach = false;
+    std::size_t found = 0;  // members of the frame within the line's gate
   };
   Segment pair(2);
   const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
     Continuation out;
-    if (b == c) return out;
-    auto judge = judge_of(pair);
-    // A frame's members share their epoch, so the gap is the same for all of them.
-    auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
-    if (!gap) return std::unexpected(std::move(gap.error()));
-    if (*gap > max_gap) return out;
-    out.in_reach = true;
-    std::optional<Error> failed;
-    auto searched = candidates(judge, next_index, b, c, rules.confirmation_scale, [&](std::size_t position) {
-      if (failed) return;
-      DeviationResult d = judge(member(position), rules.confirmation_scale);
-      if (!d) {
-        failed = std::move(d.error());
-        return;
+    const SkyIndex* index = indexed ? &next_index : nullptr;
+    for (std::size_t frames = 0; b < c && frames <= MAX_WAITED_FRAMES; ++frames) {
+      auto judge = judge_of(pair);
+      // A frame's members share their epoch, so the gap is the same for all of them.
+      auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
+      if (!gap) return std::unexpected(std::move(gap.error()));
+      if (*gap > max_gap) return out;
+      if (indexed && frames < MAX_WAITED_FRAMES) {
+        auto looked = looked_for(judge, pair, index, b, c);
+        if (!looked) return std::unexpected(std::move(looked.error()));
+        if (!*looked) {
+          // The frame after it answers; frames past the next one are scanned, not indexed.
+          if (c >= count) return out;
+          auto end = frame_end(c);
+          if (!end) return std::unexpected(std::move(end.error()));
+          b = c;
+          c = *end;
+          index = nullptr;
+          continue;
+        }
       }
-      if (*d && (*d)->from_line && (!out.best || (*d)->weight < *out.best)) out.best = (*d)->weight;
-    });
-    if (!searched) return std::unexpected(std::move(searched.error()));
-    if (failed) return std::unexpected(std::move(*failed));
+      out.in_reach = true;
+      std::optional<Error> failed;
+      const auto visit = [&](std::size_t position) {
+        if (failed) return;
+        DeviationResult d = judge(member(position), rules.confirmation_scale);
+        if (!d) {
+          failed = std::move(d.error());
+          return;
+        }
+        if (!*d || !(*d)->from_line) return;
+        ++out.found;
+        const Confirmation found{!(*d)->straight, (*d)->weight};
+        if (!out.best || found < *out.best) out.best = found;
+      };
+      if (index != nullptr || !indexed) {
+        auto searched = candidates(judge, next_index, b, c, rules.confirmation_scale, visit);
+        if (!searched) return std::unexpected(std::move(searched.error()));
+      } else {
+        for (std::size_t position = b; position < c; ++position) visit(position);
+      }
+      if (failed) return std::unexpected(std::move(*failed));
+      if (out.best && out.best->bent && out.found > 1) out.best->ambiguous = true;
+      return out;
+    }
     return out;
   };
   auto first_end = frame_end(0);
@@ -256,6 +404,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     if (parallel::stop_requested_at(frames++) || (b - a > 1 && parallel::stop_requested())) {
       return std::unexpected(Error::failure("interrupted"));
     }
+    footprints.erase(footprints.begin(), footprints.lower_bound(a));
     // The frame [a, b) and the next one [b, c).
     std::size_t c = b;
     if (b < count) {
@@ -309,6 +458,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     if (joins.size() > 1) {
       std::sort(joins.begin(), joins.end(), [](const Join& x, const Join& y) {
         if (x.deviation.from_line != y.deviation.from_line) return x.deviation.from_line;
+        if (x.deviation.straight != y.deviation.straight) return x.deviation.straight;
         if (x.deviation.distance != y.deviation.distance) return x.deviation.distance < y.deviation.distance;
         return x.segment != y.segment ? x.segment < y.segment : x.position < y.position;
       });
@@ -426,7 +576,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         }
         // Its free members are judged by the next frame.
         segment_decided[s] = 1;
-        std::optional<std::pair<double, std::size_t>> best;
+        std::optional<std::pair<Confirmation, std::size_t>> best;
         bool next_in_reach = false;
         // Every option shares the frame's epoch, so the next frame lies within the gap of all of
         // them or of none; with none (the last frame) no option is confirmed, and weighing each
@@ -457,7 +607,9 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
             if (best && b < c) {
               auto floor = judge_of(pair).weight_floor(member(b), step);
               if (!floor) return std::unexpected(std::move(floor.error()));
-              if (*floor > best->first) break;
+              // A confirmation that needs its bend is passed over for one within the noise only
+              // among the options weighed; the floor prunes by the weights themselves.
+              if (*floor > best->first.weight) break;
             }
           }
           auto d = continued(b, c);
@@ -465,6 +617,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           next_in_reach = next_in_reach || d->in_reach;
           if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option};
         }
+        if (best && best->first.ambiguous) continue;
         if (best) {
           take_free(s, best->second);
           continue;
@@ -493,12 +646,35 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       }
       return {};
     };
-    // Joins along lines come first; they never wait for the next frame.
+    if (indexed) {
+      // A lone detection in a frame that looked elsewhere, whose place a later frame within the
+      // gap looks at again (a survey coming back to its field), waits for that frame: a step to
+      // another field is no motion of its object.
+      for (std::size_t s = 0; s < open.size(); ++s) {
+        if (!segment_lone[s]) continue;
+        const std::size_t m = open[s].back();
+        if (open_waited[s] >= MAX_WAITED_FRAMES) continue;
+        auto gap = subtraction_seconds(epoch_of(member(a)), epoch_of(m));
+        if (!gap) return std::unexpected(std::move(gap.error()));
+        if (!(*gap >= FIELD_STEP_SECONDS) || holds_near(&frame_index, a, b, directions[m], LOOKED_ANGLE)) continue;
+        auto back = revisited(m, b, c);
+        if (!back) return std::unexpected(std::move(back.error()));
+        if (*back) segment_decided[s] = 1;
+      }
+    }
+    // Joins along lines come first; they never wait for the next frame. A line takes a member
+    // that only its bend admits when no other member of the frame lies in its gate: among
+    // several it cannot tell its object's detection from another's.
+    in_gate.assign(open.size(), 0);
+    for (const Join& join : joins) {
+      if (join.deviation.from_line) ++in_gate[join.segment];
+    }
     std::size_t lines = 0;
     for (const Join& join : joins) {
       if (!join.deviation.from_line && !(b - a == 1 && !rules.confirm_every_pair)) break;
       ++lines;
       if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+      if (join.deviation.from_line && !join.deviation.straight && in_gate[join.segment] > 1) continue;
       take(join.segment, join.position);
     }
     // The joins of segments without a line, to the members the lines left.
@@ -526,7 +702,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         }
         // A segment without a line: its free members are judged by the next frame.
         segment_decided[join.segment] = 1;
-        std::optional<std::pair<double, std::size_t>> best;
+        std::optional<std::pair<Confirmation, std::size_t>> best;
         bool next_in_reach = false;
         for (std::size_t i : options_of[join.segment]) {
           const Join& option = lone_joins[i];
@@ -538,6 +714,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           next_in_reach = next_in_reach || d->in_reach;
           if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option.position};
         }
+        if (best && best->first.ambiguous) continue;
         if (best) {
           take(join.segment, best->second);
           continue;
@@ -560,10 +737,36 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         if (clear) take(join.segment, join.position);
       }
     }
+    if (indexed) {
+      // The same detection delivered again under another id (the same instant and direction)
+      // goes where the detection goes.
+      for (std::size_t s = 0; s < open.size(); ++s) {
+        if (!segment_taken[s]) continue;
+        const Eigen::Vector3d taken = directions[open[s].back()];
+        frame_index.within(taken, 0.0, [&](std::size_t i) {
+          if (!member_taken[i] && directions[member(a + i)] == taken) {
+            member_taken[i] = 1;
+            open[s].push_back(member(a + i));
+          }
+        });
+      }
+    }
     next.clear();
     next_missed.clear();
+    next_waited.clear();
     for (std::size_t s = 0; s < open.size(); ++s) {
       bool keep = segment_taken[s] != 0;
+      if (!keep && indexed && segment_in_reach[s] && open_waited[s] < MAX_WAITED_FRAMES) {
+        // A frame that looked elsewhere says nothing of the segment's object: it waits.
+        auto looked = looked_for(judges[s], open[s], &frame_index, a, b);
+        if (!looked) return std::unexpected(std::move(looked.error()));
+        if (!*looked) {
+          next.push_back(std::move(open[s]));
+          next_missed.push_back(open_missed[s]);
+          next_waited.push_back(open_waited[s] + 1);
+          continue;
+        }
+      }
       // A segment without a line on the sky judges every member by its step, never from a line,
       // so no member of the frame keeps it open: searching the frame for one would cost every
       // such segment the whole frame.
@@ -583,24 +786,36 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         if (keep) {
           next.push_back(std::move(open[s]));
           next_missed.push_back(1);
+          next_waited.push_back(0);
           continue;
         }
       }
       if (keep) {
         next.push_back(std::move(open[s]));
         next_missed.push_back(0);
+        next_waited.push_back(0);
       } else {
         segments.push_back(std::move(open[s]));
       }
     }
     for (std::size_t position = a; position < b; ++position) {
-      if (!member_taken[position - a]) {
-        next.push_back(Segment{member(position)});
-        next_missed.push_back(0);
+      if (member_taken[position - a]) continue;
+      next.push_back(Segment{member(position)});
+      next_missed.push_back(0);
+      next_waited.push_back(0);
+      if (indexed) {
+        const Eigen::Vector3d& started = directions[member(position)];
+        frame_index.within(started, 0.0, [&](std::size_t i) {
+          if (!member_taken[i] && a + i != position && directions[member(a + i)] == started) {
+            member_taken[i] = 1;
+            next.back().push_back(member(a + i));
+          }
+        });
       }
     }
     std::swap(open, next);
     std::swap(open_missed, next_missed);
+    std::swap(open_waited, next_waited);
     a = b;
     b = c;
   }
@@ -646,7 +861,8 @@ DeviationResult deviation_from_line(std::span<const Observation> bucket, const S
   if (!since_first) return std::unexpected(std::move(since_first.error()));
   const double d = distance(**vf, *vl, *vn, *span, *since_first);
   if (d > gate) return std::nullopt;
-  return Deviation{std::isnan(d) ? std::numeric_limits<double>::infinity() : d, true};
+  const double off = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+  return Deviation{off, true, off, true};
 }
 
 // The range and range-rate axes: a straight line through the segment's first and last members
@@ -690,7 +906,7 @@ std::expected<std::vector<Segment>, Error> split_fixed_thresholds(std::span<cons
     if (!b) return std::unexpected(std::move(b.error()));
     const double angle = haversine(a->first, a->second, b->first, b->second);
     if (angle > max_jump) return std::nullopt;
-    return Deviation{angle, true};
+    return Deviation{angle, true, angle, true};
   };
   // Every join is judged by its jump alone, so no segment ever lacks a line and `near` is unused.
   return split_in_order(
@@ -730,6 +946,12 @@ constexpr std::array<SkyFitShape, 5> SKY_FIT_SHAPES{{{2, 2, 1.9, 0.42, 6.6},
                                                      {3, 4, 6.0, 0.15, 1.9},
                                                      {3, 6, 8.0, 0.35, 2.0}}};
 constexpr std::size_t SKY_FIT_MEMBERS = 6;
+// Paths slower than this [rad/s] (40 arcseconds a second: the geostationary belt and medium
+// orbits, seen from thousands of kilometres) are gated by the noise alone: over the frames a
+// segment reaches across they bend by a few arcseconds at most, while the neighbours of a group
+// stand tens of arcseconds apart, so a bend allowed for a low pass let a line of one object take
+// a neighbour's detection where its own was missed.
+constexpr double SLOW_PATH_RATE = 40.0 * constants::ARCSECONDS_TO_RADIANS;
 // The bound lies along the motion; across it a path bends far less.
 constexpr double CROSS_TRACK_SHARE = 0.25;
 
@@ -738,6 +960,18 @@ double observer_turn_rate(const Eigen::Vector3d& position) {
   const double radius = position.norm();
   if (!(radius > ORBIT_FLOOR_RADIUS_KM) || !std::isfinite(radius)) return 0.0;
   return std::sqrt(constants::EGM96_MU / (radius * radius * radius));
+}
+
+// A body moving straight past its observer stays on one great circle: across its motion the line
+// of sight turns only by the object's acceleration relative to the observer, seen over its
+// range. From the ground that is at most gravity at the floor of orbits (plus the site's own turn
+// with the Earth, under a percent of it) over the nearest range along the line of sight at which
+// anything orbits; the margin holds the plane tangent to the sky stretching the path a little.
+constexpr double CROSS_ACCELERATION_MARGIN = 1.25;
+double ground_cross_acceleration_bound(const Eigen::Vector3d& site, const Eigen::Vector3d& direction) {
+  const double gravity = 1.01 * constants::EGM96_MU / (ORBIT_FLOOR_RADIUS_KM * ORBIT_FLOOR_RADIUS_KM);
+  const double range = nearest_orbit_range(site, direction);
+  return range > 0.0 ? gravity / range : INF;
 }
 
 // A segment that takes nothing of a frame stays open for the next one when that frame holds a
@@ -757,6 +991,8 @@ struct SkyPrediction {
   Eigen::Vector3d centre, e1, e2;
   Eigen::Vector2d point, along;
   double along_gate2 = 0.0, cross_gate2 = 0.0;
+  // The squared gate of the noise alone (the member's and the prediction's).
+  double noise_gate2 = 0.0;
 };
 
 // The gnomonic coordinates of u in the plane tangent at `centre`; nothing on the far side.
@@ -771,7 +1007,7 @@ std::optional<Eigen::Vector2d> tangent_point(const SkyPrediction& at, const Eige
 // members cannot carry it.
 std::optional<SkyPrediction> fit_on_sky(const SkyFitShape& shape, std::span<const double> all_tau,
                                         std::span<const Eigen::Vector2d> all_points, double t, double sigma, double k,
-                                        double observer_rate) {
+                                        double observer_rate, double cross_acceleration) {
   if (all_tau.size() < shape.members) return std::nullopt;
   const std::size_t m = shape.members;
   const std::span<const double> tau = all_tau.last(m);
@@ -805,13 +1041,23 @@ std::optional<SkyPrediction> fit_on_sky(const SkyFitShape& shape, std::span<cons
   out.along = speed > 0.0 && std::isfinite(speed) ? Eigen::Vector2d(velocity / speed) : Eigen::Vector2d::Zero();
   const double lever = std::abs(t);
   const double n = observer_rate;
-  const double model = parabola ? (shape.bound * rate * rate + shape.observer * n * n) * rate *
+  const double bound = rate > SLOW_PATH_RATE || all_tau.size() > 2 ? shape.bound : 0.0;
+  const double model = parabola ? (bound * rate * rate + shape.observer * n * n) * rate *
                                       std::abs((t - tau.front()) * (t - tau[m / 2]) * t)
-                                : (shape.bound * rate + shape.observer * n) * rate * std::abs((t - tau.front()) * t);
+                                : (bound * rate + shape.observer * n) * rate * std::abs((t - tau.front()) * t);
   const double bend = std::min(model, shape.bend_share * rate * lever);
   const double noise2 = k * k * sigma * sigma * (1.0 + leverage);
   out.along_gate2 = bend * bend + noise2;
-  out.cross_gate2 = out.along.isZero() ? out.along_gate2 : CROSS_TRACK_SHARE * CROSS_TRACK_SHARE * bend * bend + noise2;
+  out.noise_gate2 = noise2;
+  double cross_bend = CROSS_TRACK_SHARE * bend;
+  if (!parabola) {
+    // Across its motion only a force bends a path (see CROSS_ACCELERATION_MARGIN); a line through
+    // members from tau.front() to 0 misses a path of that acceleration at t by at most half of it
+    // times (t − tau.front())·t, plus a sixth of the span squared for a fit over more than two.
+    const double lever2 = std::abs((t - tau.front()) * t) + tau.front() * tau.front() / 6.0;
+    cross_bend = std::min(cross_bend, CROSS_ACCELERATION_MARGIN * 0.5 * cross_acceleration * lever2);
+  }
+  out.cross_gate2 = out.along.isZero() ? out.along_gate2 : cross_bend * cross_bend + noise2;
   if (!out.point.allFinite() || !std::isfinite(out.along_gate2) || !std::isfinite(out.cross_gate2)) return std::nullopt;
   return out;
 }
@@ -862,12 +1108,16 @@ std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<cons
   }
   auto t = subtraction_seconds(epochs[target], epochs[newest]);
   if (!t) return std::unexpected(std::move(t.error()));
-  const double observer_rate = observer_turn_rate(
-      members.empty() ? bucket[newest].topocentric_state.origin_state().position.to_eigen() : members[newest].site);
+  const Eigen::Vector3d site =
+      members.empty() ? bucket[newest].topocentric_state.origin_state().position.to_eigen() : members[newest].site;
+  const double observer_rate = observer_turn_rate(site);
+  // An observer in orbit falls with its neighbours: its own turn is carried by the shapes' bound.
+  const double cross_acceleration = observer_rate > 0.0 ? INF : ground_cross_acceleration_bound(site, frame.centre);
   std::optional<SkyPrediction> best;
   for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
-    auto fit = fit_on_sky(shape, std::span<const double>(tau.data(), m),
-                          std::span<const Eigen::Vector2d>(points.data(), m), *t, sigma, k, observer_rate);
+    auto fit =
+        fit_on_sky(shape, std::span<const double>(tau.data(), m), std::span<const Eigen::Vector2d>(points.data(), m),
+                   *t, sigma, k, observer_rate, cross_acceleration);
     if (fit && (!best || fit->along_gate2 < best->along_gate2)) best = std::move(fit);
   }
   if (best) {
@@ -911,7 +1161,8 @@ class SkyJudge {
     const auto part = [](double d, double gate2) { return d == 0.0 ? 0.0 : d * d / gate2; };
     const double q = part(da, prediction_->along_gate2) + part(dc, prediction_->cross_gate2);
     if (!(q <= scale * scale)) return std::nullopt;
-    return Deviation{std::sqrt(q), true, line_weight(q)};
+    const bool straight = g.squaredNorm() <= scale * scale * prediction_->noise_gate2;
+    return Deviation{std::sqrt(q), true, line_weight(q), straight};
   }
 
   // The cap of the sky holding every member at n's epoch that the line admits at `scale`: a
@@ -946,7 +1197,8 @@ class SkyJudge {
     for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
       if (shape.members > 2 || shape.terms != 2) continue;
       // The fit's bound with the observer's own turn left out (it only widens the gate).
-      const double model = shape.bound * rate * rate * std::abs((*t + *span) * *t);
+      const double bound = rate > SLOW_PATH_RATE ? shape.bound : 0.0;
+      const double model = bound * rate * rate * std::abs((*t + *span) * *t);
       const double bend = std::min(model, shape.bend_share * rate * std::abs(*t));
       const double along2 = bend * bend + noise2;
       const double cross2 = CROSS_TRACK_SHARE * CROSS_TRACK_SHARE * bend * bend + noise2;

@@ -1,0 +1,152 @@
+"""The default formation on skies where a plain greedy split goes wrong: surveys that step between
+fields, paths one object cannot make, slow groups whose neighbours lie within a bend of each
+other's lines, the same detection delivered twice, and a sky turned to other declinations."""
+
+import math
+
+import pytest
+
+from norvane.elements import Tracklet
+from norvane.estimation import TrackletFormationConfig
+from support import cascade_skies as skies
+from support import geo_single_site
+from support import tracklet_small_skies as small
+
+
+def by_object(rows, owner):
+    out = {}
+    for oid, *_ in rows:
+        out.setdefault(owner[oid], []).append(oid)
+    return sorted(sorted(ids) for ids in out.values())
+
+
+def name_owner(rows):
+    return {oid: oid.split("-")[0] for oid, *_ in rows}
+
+
+# (fields, degrees apart, on a ring, frames a visit): four objects a field, 1 arcsecond noise.
+SURVEYS = [
+    (2, 10.0, False, 1),
+    (2, 1.0, False, 1),
+    (3, 5.0, False, 1),
+    (4, 20.0, False, 1),
+    (3, 2.0, True, 1),
+    (4, 10.0, True, 1),
+    (2, 10.0, False, 2),
+    (3, 1.0, True, 3),
+]
+
+
+@pytest.mark.parametrize(("fields", "apart", "ring", "frames"), SURVEYS)
+def test_a_survey_stepping_between_fields_gives_each_object_its_visits(fields, apart, ring, frames):
+    # Each object is seen only on its field's frames, with other fields' frames between: the split
+    # closed every segment at a frame that looked elsewhere, so no detection was placed, and a
+    # lone detection paired with one of the next field.
+    rows, owner = small.field_survey(
+        3, fields=fields, apart_deg=apart, ring=ring, frames_per_visit=frames, visits=6 if frames == 1 else 3
+    )
+    assert max(t for _, t, _, _ in rows) <= 300.0
+    tracklets = small.form(rows)
+    # One tracklet an object at most, of its detections alone; a pair whose next visit lies more
+    # than 3 sigma off its line (one in a hundred) leaves its first detection out.
+    assert sorted(owner[t[0]] for t in tracklets) == sorted(set(owner.values()))
+    assert all(len({owner[i] for i in t}) == 1 for t in tracklets)
+    assert sum(len(t) for t in tracklets) >= 0.97 * len(rows)
+
+
+@pytest.mark.parametrize("name", ["cycling_fields", "cycling_fields_one_each"])
+def test_alternating_fields_give_each_object_one_tracklet(name):
+    rows = small.SKIES[name]
+    assert sorted(sorted(t) for t in small.form(rows)) == by_object(rows, name_owner(rows))
+
+
+def test_a_survey_dwelling_on_one_field_joins_an_object_s_returns_within_the_duration_limit():
+    # Two frames on field A, ten on field B, over and over: A's objects come back every 120 s.
+    rows = small.SKIES["dwell_survey"]
+    tracklets = small.form(rows)
+    owner = name_owner(rows)
+    assert all(len({owner[i] for i in t}) == 1 for t in tracklets)
+    for k in range(2):
+        assert [f"A{k}-{f}" for f in (0, 1, 12, 13, 24, 25)] in tracklets
+    assert sum(len(t) for t in tracklets) == len(rows)
+
+
+def test_a_sensor_tasked_object_by_object_keeps_each_burst_whole():
+    # Bursts of different geostationary objects, degrees apart, interleave frame by frame: a
+    # segment closed at every frame of another object, and lone detections paired across objects.
+    survey = geo_single_site.simulate(seed=1, objects=60, hours=6.0)
+    report = Tracklet.get_formation_report(survey.observations, config=TrackletFormationConfig())
+    mixed = [t for t in report.tracklets if len({survey.truth[o.id] for o in t.observations}) > 1]
+    assert mixed == []
+    assert report.get_observation_count() >= 0.95 * len(survey.observations)
+
+
+def test_a_turn_no_orbit_makes_ends_the_segment():
+    # c lies 2,706 arcseconds across the line a -> b five seconds on: from the ground only gravity
+    # at the nearest range an orbit can have turns a path across so, and not by that much.
+    assert all("c" not in t or len(t) == 1 for t in small.form(small.SKIES["crooked_triple"]))
+
+
+@pytest.mark.parametrize("name", ["default_past_its_gate", "sparse_near_equator"])
+def test_a_slow_pair_takes_no_neighbour_s_detection_off_its_line(name):
+    # Geostationary objects tens of arcseconds apart seen minutes apart: the bend allowed for a
+    # low pass let a pair's line take a neighbour's detection 23 sigma off it, and a lone
+    # detection chose between two straight lines by the gates' areas alone.
+    rows = small.SKIES[name]
+    owner = name_owner(rows)
+    tracklets = small.form(rows)
+    assert [t for t in tracklets if len({owner[i] for i in t}) > 1] == []
+    if name == "default_past_its_gate":
+        assert tracklets == [["5-0", "5-1", "5-2"]]
+
+
+# Sparse groups (eight geostationary objects 15-40 arcseconds apart, two at 30-60 arcseconds a
+# second, frames 60-120 s apart, 30% missed) where the default joined two objects.
+SPARSE_SEEDS = [5, 6, 8, 9, 11, 13, 18, 19, 20, 23, 24, 27, 28]
+
+
+@pytest.mark.parametrize("seed", SPARSE_SEEDS)
+def test_a_sparse_group_gives_no_tracklet_joining_two_objects(seed):
+    sky = skies.sparse_group(seed)
+    verdict = skies.judge(sky, skies.formed(sky)[0])
+    assert verdict.wrong == []
+    assert verdict.share >= 0.5
+
+
+def test_a_wide_survey_field_gives_few_chains_off_one_object_s_path():
+    # 561 objects, a tenth crossing at 0.2-1 degree a second: a fast line's gate spans degrees
+    # and holds several detections of the next frame, and 77 tracklets of three or more were far
+    # off any straight path.
+    sky = skies.dense_field(1, objects=561)
+    verdict = skies.judge(sky, skies.formed(sky)[0])
+    assert len([c for c in verdict.crooked if len(c) >= 3]) <= 10
+    assert len([w for w in verdict.wrong if len(w) >= 3]) <= 10
+    assert verdict.share >= 0.99
+
+
+# Frames sent twice under new ids (frame numbers of a ten-frame geostationary track).
+COPIES = [(5, 6), (0,), (9,), (0, 9), tuple(range(10))]
+
+
+@pytest.mark.parametrize("copied", COPIES)
+def test_a_detection_sent_twice_stays_with_its_object(copied):
+    rows = [(f"a{f}", 10 * f, *small.geo(10 * f)) for f in range(10)]
+    rows += [(f"a{f}+", 10 * f, *small.geo(10 * f)) for f in copied]
+    assert [sorted(t) for t in small.form(rows)] == [sorted(r[0] for r in rows)]
+
+
+def test_a_copy_in_a_crowded_frame_joins_only_its_own_object():
+    rows = [(f"{k}-{f}", 10 * f, *small.geo(10 * f, 0.0, 60 * small.ARCSECOND * k)) for f in range(8) for k in range(3)]
+    rows += [("1-4+", 40, *small.geo(40, 0.0, 60 * small.ARCSECOND))]
+    tracklets = small.form(rows)
+    assert sorted(sorted(t) for t in tracklets) == sorted(
+        sorted([f"{k}-{f}" for f in range(8)] + (["1-4+"] if k == 1 else [])) for k in range(3)
+    )
+
+
+@pytest.mark.parametrize("dec", [6.0, 45.0, 75.0, 88.0, 89.0, -89.5])
+@pytest.mark.parametrize("name", ["sparse_near_equator", "default_past_its_gate", "cycling_fields", "exact_copies"])
+def test_the_default_forms_the_same_tracklets_at_every_declination(name, dec):
+    rows = small.SKIES[name]
+    plain = sorted(map(sorted, small.form(rows)))
+    assert sorted(map(sorted, small.form(small.turned(rows, math.radians(dec) - 0.1)))) == plain
