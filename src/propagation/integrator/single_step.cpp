@@ -26,6 +26,9 @@ constexpr double MIN_ADAPTIVE_STEP = 1e-9;
 // WGS-84 ellipsoid terms of the geodetic altitude: 1 − e² and e².
 constexpr double ONE_MINUS_E2 = 0.9933056200098587;
 constexpr double E2 = 0.0066943799901413165;
+// Geodetic height [km] below which drag at any speed an orbit needs exceeds gravity many times
+// over: a flight there is a fall.
+constexpr double STOPPED_IN_AIR_HEIGHT_KM = 50.0;
 // The EGM96 field's μ: the step rule uses it whatever the force model's gravity model is.
 using constants::EGM96_MU;
 
@@ -151,7 +154,11 @@ PropagationError collapsed_step_error(const IntegrationState& state, ForceModel&
       altitude = norm - DECAY_RADIUS_KM * std::sqrt(ONE_MINUS_E2 / (1.0 - E2 * (1.0 - s * s)));
     }
   }
-  if (!(altitude < 0.0)) return invalid_step_size(step);
+  // No orbit holds this low: a step that collapses here belongs to a body the air has stopped,
+  // sinking to the ground. Whether the density model lets the fall reach the surface or makes it
+  // too stiff to step first, the cause is the one decay, reported in the one text.
+  if (!(altitude < 0.0))
+    return altitude < STOPPED_IN_AIR_HEIGHT_KM ? decayed_below_ellipsoid() : invalid_step_size(step);
   return PropagationError::satellite_decayed(
       "integrator adaptive step collapsed at a decayed state: geodetic altitude " + format_fixed(altitude, 3) +
       " km at " + fmt::format("{}", state.epoch) + " is below the SGP4 decay threshold (one Earth radius, " +
