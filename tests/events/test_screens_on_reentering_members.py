@@ -137,7 +137,10 @@ def test_an_integrated_member_keeps_its_approach_up_to_its_re_entry(reentering):
             (warning,) = warnings
             assert warning.startswith(("Removed LOW ", "Screening LOW ")), warning
             assert "produced a decayed state" in warning, warning
-            assert "2017-01-10T02:2" in warning
+            up_to = warning.split("up to ")[1].split(",")[0]
+            assert up_to.startswith("2017-01-10T"), warning
+            hours, minutes, secs = up_to[11:-1].split(":")
+            assert abs(int(hours) * 3600.0 + int(minutes) * 60.0 + float(secs) - flies_to) < 0.05, (up_to, flies_to)
 
 
 # A B* 0.86 set whose theory fails from 1,836 s to 1,940 s, flies again to 2,070 s, then fails.
