@@ -113,15 +113,16 @@ std::expected<CartesianState, PropagationError> Satellite::state_at_epoch_mut(co
     if (!from_state) return std::unexpected(std::move(from_state.error()));
     auto between = seconds_apart(integration_checkpoint->epoch, cartesian_state->epoch);
     if (!between) return std::unexpected(std::move(between.error()));
-    // In dense air a flight is so sensitive to how it was stepped that one restarted from the
-    // checkpoint ends kilometres from the flight that reached it, and re-enters a minute
-    // earlier or later; one retracing the way the checkpoint was reached (an epoch between the
-    // two) runs drag backwards and refuses instants the satellite flew. There the checkpoint
-    // is only carried on: a flight onwards while the integrator still holds the steps that
-    // reached it. Any other query flies from the Cartesian state, as for a satellite asked
-    // nothing before, so that every query gets the one answer.
+    // In dense air a flight retracing the way the checkpoint was reached (an epoch between the
+    // two) runs drag backwards and refuses instants the satellite flew, and a multi-step flight
+    // is so sensitive to its history that one restarted from the checkpoint ends kilometres
+    // from the flight that reached it, re-entering a minute earlier or later. There the
+    // checkpoint is only carried on: onwards, and for the multi-step method only while the
+    // integrator still holds the steps that reached it (a single-step method holds none). Any
+    // other query flies from the Cartesian state, as for a satellite asked nothing before.
     const bool retraced = *from_checkpoint < *between && *from_state < *between;
-    const bool carried_on = !retraced && integrator.get().has_gj8_cache();
+    const bool multi_step = integrator.settings().integrator_type == IntegratorType::GaussJackson8;
+    const bool carried_on = !retraced && (!multi_step || integrator.get().has_gj8_cache());
     if (*from_checkpoint < *from_state && (carried_on || !in_dense_air(*integration_checkpoint, integrator.settings())))
       start = &*integration_checkpoint;
   }
