@@ -39,9 +39,14 @@ struct InsertionErrorCases {
   };
 
   using ArcBelowSurface = detail::ArcBelowSurface;
+  // A span the caller chose beyond what an insertion flies and stores; the message names the
+  // argument.
+  struct SpanBeyondLimit {
+    std::string message;
+  };
 
-  using Variant =
-      std::variant<IllFormedElements, StagedNotConverged, PerigeeBelowMinimum, InsertionPropagation, ArcBelowSurface>;
+  using Variant = std::variant<IllFormedElements, StagedNotConverged, PerigeeBelowMinimum, InsertionPropagation,
+                               ArcBelowSurface, SpanBeyondLimit>;
 };
 }  // namespace detail
 

@@ -168,6 +168,7 @@ struct InsertionDisplay {
     return "insertion propagation failed: " + e.message;
   }
   std::string operator()(const E::ArcBelowSurface& e) const { return arc_below_surface(e); }
+  std::string operator()(const E::SpanBeyondLimit& e) const { return e.message; }
 };
 
 struct SweepDisplay {

@@ -6,11 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/constants.hpp"
+#include "core/format.hpp"
 #include "launch/detail/arc_end.hpp"
 #include "launch/detail/arc_height.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/intercept_scenario.hpp"
+#include "launch/launch_screen.hpp"
 #include "launch/scenario_burn.hpp"
 
 namespace nv {
@@ -350,6 +354,11 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
 std::expected<LaunchInsertion, InsertionError> insert_onto_orbit(const CartesianState& injection,
                                                                  const KeplerianElements& target,
                                                                  const InsertionConfig& config) {
+  // The settled tail is truth arc to fly and store: bounded before anything is flown.
+  if (const double tail = config.settled_tail.in_seconds(); !(tail <= MAX_INTERCEPT_SPAN_SECONDS))
+    return std::unexpected(
+        E::SpanBeyondLimit{fmt::format("settled_tail {} s is beyond the longest tail, {} s (30 days)",
+                                       format_display(tail), format_display(MAX_INTERCEPT_SPAN_SECONDS))});
   if (!injection.velocity) return std::unexpected(E::IllFormedElements{"injection state has no velocity"});
   auto injected = KeplerianElements::from_position_velocity(injection.position, *injection.velocity, WGS84_MU);
   if (!injected) return std::unexpected(E::IllFormedElements{injected.error().message()});

@@ -2,6 +2,8 @@
 finite or is negative, and a reversed window before any member is cached or any pair searched:
 100,000 members ran for minutes and ended in an empty MemoryError."""
 
+import json
+import os
 import resource
 import time
 
@@ -12,6 +14,8 @@ from norvane.elements import TLE
 from norvane.enums import DevicePreference
 from norvane.time import TimeSpan
 from support import sgp4_cases
+from support.paths import DATA
+from support.processes import run_python
 
 NEAR = TLE(*sgp4_cases.NEAR)
 START = NEAR.epoch
@@ -106,3 +110,49 @@ def test_every_screen_refuses_a_bad_gate_or_a_reversed_window_before_caching(dev
         assert str(refused.value) == expected, name
         assert constellation.ephemeris_cache_start is None, name
         assert all(constellation[k].ephemeris is None for k in constellation.keys()), name
+
+
+LONG_WINDOW = """
+import json, math
+from norvane.bodies import Constellation, Satellite
+from norvane.elements import CartesianState, CartesianVector
+from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+
+S = ModifiedJulianDate(58485, 0, TimeSystem.UTC)  # the tables of tests/data/datadir span 364 days
+speed = math.sqrt(398600.4418 / 42164.0)
+
+
+def flown(name, inclination):
+    return Satellite().with_id(name).with_cartesian_state(CartesianState(
+        S, ReferenceFrame.TEME, CartesianVector(42164.0, 0.0, 0.0),
+        CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination))))
+
+
+out = {}
+for days in (183.0, 362.0):
+    window = (S, S + TimeSpan.from_days(days), 10.0)
+    population = Constellation()
+    population.add_satellite("a", flown("a", 0.001))
+    for form, call in {
+        "vs one": lambda: population.get_ca_report_vs_one(flown("b", 0.0012), *window),
+        "vs many": lambda: population.get_ca_report_vs_many(*window),
+    }.items():
+        try:
+            out[f"{form}, {days:.0f} days"] = ["ok", len(call().close_approaches), list(population.keys())]
+        except Exception as e:
+            out[f"{form}, {days:.0f} days"] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+def test_numerically_flown_satellites_are_screened_over_windows_as_long_as_the_door_admits():
+    """Before, any window of 183 days or more was refused at once with "Integrator step size
+    240.000000 (the walk would need more than 4194304 samples) is not valid", a step nobody set,
+    and the screen within a population removed the member as if it had failed."""
+    env = {"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}
+    out = json.loads(run_python(LONG_WINDOW, env=env, timeout=300).stdout.splitlines()[-1])
+    assert len(out) == 4
+    for case, (kind, *rest) in out.items():
+        assert kind == "ok", (case, rest)
+        assert rest[1] == ["a"], (case, rest)

@@ -67,3 +67,17 @@ def test_config_surface():
         ev.insert_onto_orbit(state(), nv.elements.KeplerianElements(7000.0, 0.0, 0.1, 0, 0, 0), None)
     with pytest.raises(TypeError):
         ev.LaunchInsertion()
+
+
+@pytest.mark.parametrize(
+    "tail_s, shown", [(3e7, "30000000"), (30.0 * 86400.0 + 1.0, "2592001"), (1e12, "1000000000000")]
+)
+def test_a_settled_tail_beyond_the_longest_one_is_refused_before_anything_flies(tail_s, shown):
+    """As a new launch refuses it: with the tail and the bound, at once, for a direct trim and a
+    staged transfer alike. Before, 3e7 s failed after the burns with a step size nobody set."""
+    config = ev.InsertionConfig().with_settled_tail(nv.time.TimeSpan.from_seconds(tail_s))
+    longest = "is beyond the longest tail, 2592000 s (30 days)"
+    for target in ((7000.0, 0.0, 0.1, 0.0, 0.0, 0.0), (7400.0, 0.001, 0.1, 0.0, 0.0, 0.0)):
+        with pytest.raises(ValueError) as raised:
+            ev.insert_onto_orbit(state(), nv.elements.KeplerianElements(*target), config)
+        assert str(raised.value) == f"settled_tail {shown} s {longest}"

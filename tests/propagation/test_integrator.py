@@ -345,10 +345,18 @@ def test_dense_walk_samples_and_bound(testing_module):
     assert offsets[0] == pytest.approx(9 * 60.0) and offsets[-1] >= 1000.0 and offsets[-2] < 1000.0
     error, offsets, _ = testing_module.integrator_walk(60.0, POINT_MASS, LEO, -1000.0, 60.0, True)
     assert error == "" and offsets[-1] <= -1000.0
-    # The capacity is span over the smallest acceptable step: refused before anything is reserved.
+    # A span its starting step cannot cover within the bound: refused before anything is
+    # reserved, with the span, the step and the bound.
     error, offsets, capacity = testing_module.integrator_walk(60.0, POINT_MASS, LEO, 1e9, 60.0, False)
-    assert error.startswith("Integrator step size ") and "samples" in error
+    assert error == (
+        "A dense flight of 1000000000 s at steps of 60 s needs more than the limit of 4194304 recorded states; "
+        "split the window"
+    )
     assert offsets == [] and capacity == 0
+    # One it covers is flown, however small a step it could shrink to: before, 5e6 s was refused
+    # at once as if every step would be the smallest one.
+    error, offsets, _ = testing_module.integrator_walk(60.0, POINT_MASS, LEO, 5e6, 60.0, False)
+    assert error == "" and offsets[-1] >= 5e6 and len(offsets) < 5e6 / 60.0 + 20
 
 
 # ---- finite burns ---------------------------------------------------------------------------

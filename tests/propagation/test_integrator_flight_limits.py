@@ -89,6 +89,38 @@ def test_a_flight_into_the_earth_stops_at_the_crossing_with_the_sgp4_decay_error
     assert 6800.0 < math.hypot(flown.position.x, flown.position.y, flown.position.z) < 6960.0
 
 
+@pytest.mark.parametrize("method", METHODS[1:], ids=str)
+@pytest.mark.parametrize(
+    "model",
+    [
+        enums.DragModel.NRLMSISE00,
+        enums.DragModel.Exponential,
+        enums.DragModel.JacchiaBowman2008,
+        enums.DragModel.JacchiaRoberts71,
+    ],
+    ids=str,
+)
+@pytest.mark.parametrize(
+    "start",
+    [
+        circular(6378.137 + 150.0),
+        state((6778.137, 0.0, 0.0), (0.0, 4.6, 6.0)),
+        state((6778.137, 0.0, 0.0), (0.0, 5.2, 5.5)),
+    ],
+    ids=["150 km circular", "perigee 30 km up", "perigee 60 km up"],
+)
+def test_every_density_model_ends_a_fall_in_the_one_decay_error(method, model, start):
+    """Before, the exponential model's dense lower air stopped the perigee-60 km fall in the air,
+    where the adaptive step collapsed: "Integrator step size 0.000000000995731473193317 is not
+    valid" for what the other models report as the decay."""
+    s = settings(method)
+    f = s.force_model
+    f.drag_model = model
+    s.force_model = f
+    with pytest.raises(RuntimeError, match=f"^{DECAYED}$"):
+        propagation.Integrator(s).get_state_at_epoch(EPOCH + TimeSpan.from_seconds(86400.0), start, Satellite())
+
+
 SATELLITE = """
 import math
 from norvane.bodies import Satellite

@@ -105,8 +105,9 @@ grid are scanned knot by knot, with the gate widened by the arcs' interpolation 
 by how far the relative motion can curve within a step, only to decide whether the pair is worth
 locating. Every approach is then located within the window on both satellites' propagators
 (their caches set aside, as ``Satellite.get_close_approach`` does when one cache falls short),
-so no interpolation error enters the reported epoch and distance. A member with the satellite's id is not screened, and a member
-whose search fails is skipped and logged.
+so no interpolation error enters the reported epoch and distance. A member with the satellite's id is not screened. A member
+that stops flying inside the window (a decay, an element set leaving its theory's domain) is screened up to its first failure
+and named, with why and up to when, in a warning; any other member whose search fails is skipped and logged.
 
 Args:
     other (Satellite): The satellite screened against.

@@ -10,6 +10,7 @@
 #include "bodies/satellite/detail/in_frame.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "elements/ephemeris_span.hpp"
+#include "elements/surface_height.hpp"
 
 namespace nv {
 
@@ -54,6 +55,15 @@ std::optional<std::expected<CartesianState, PropagationError>> analytic_state(co
     return state;
   }
   return std::nullopt;
+}
+
+// Below this height drag reshapes an orbit within hours.
+constexpr double DENSE_AIR_HEIGHT_KM = 200.0;
+
+bool in_dense_air(const CartesianState& state, const IntegratorSettings& settings) {
+  if (!settings.force_model.include_drag) return false;
+  const CartesianVector& r = state.position;
+  return !(height_above_ellipsoid(r.x, r.y, r.z) >= DENSE_AIR_HEIGHT_KM);
 }
 
 }  // namespace
@@ -101,7 +111,20 @@ std::expected<CartesianState, PropagationError> Satellite::state_at_epoch_mut(co
     if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
     auto from_state = seconds_apart(epoch, cartesian_state->epoch);
     if (!from_state) return std::unexpected(std::move(from_state.error()));
-    if (*from_checkpoint < *from_state) start = &*integration_checkpoint;
+    auto between = seconds_apart(integration_checkpoint->epoch, cartesian_state->epoch);
+    if (!between) return std::unexpected(std::move(between.error()));
+    // In dense air a flight retracing the way the checkpoint was reached (an epoch between the
+    // two) runs drag backwards and refuses instants the satellite flew, and a multi-step flight
+    // is so sensitive to its history that one restarted from the checkpoint ends kilometres
+    // from the flight that reached it, re-entering a minute earlier or later. There the
+    // checkpoint is only carried on: onwards, and for the multi-step method only while the
+    // integrator still holds the steps that reached it (a single-step method holds none). Any
+    // other query flies from the Cartesian state, as for a satellite asked nothing before.
+    const bool retraced = *from_checkpoint < *between && *from_state < *between;
+    const bool multi_step = integrator.settings().integrator_type == IntegratorType::GaussJackson8;
+    const bool carried_on = !retraced && (!multi_step || integrator.get().has_gj8_cache());
+    if (*from_checkpoint < *from_state && (carried_on || !in_dense_air(*integration_checkpoint, integrator.settings())))
+      start = &*integration_checkpoint;
   }
   auto state = integrator.get().propagate_to_epoch(epoch, *start, physical_properties);
   if (!state) return state;

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <tuple>
 
 #include "core/constants.hpp"
@@ -1107,7 +1108,7 @@ std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
       cache_covers_in_teme(other.ephemeris, start, end))
     other_arc = screening_arc(other.ephemeris, start, end);
   const Satellite& secondary = other;
-  const std::vector<PairOutcome> outcomes = parallel::map(kept.size(), [&](std::size_t k) -> PairOutcome {
+  std::vector<PairOutcome> outcomes = parallel::map(kept.size(), [&](std::size_t k) -> PairOutcome {
     if (parallel::stop_requested()) return std::optional<CloseApproach>{};
     const Satellite& member = *side.members[kept[k]];
     std::optional<ScreeningArc> member_arc;
@@ -1116,6 +1117,31 @@ std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     return evaluate_pair(member, *side.keys[kept[k]], member_arc, secondary, other.id, other_arc, start, end,
                          threshold_km);
   });
+  // The other flies the whole window, so a search that failed met a member that stopped flying
+  // in it (a decay, a theory leaving its domain): that member is screened over what it flew, as
+  // the population screens screen the members their caching removes.
+  std::vector<PurgedMember> stopped;
+  std::map<std::string, std::size_t> stopped_at;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (outcomes[k] || outcomes[k].error().kind == PropagationErrorKind::Interrupted) continue;
+    stopped_at.emplace(*side.keys[kept[k]], k);
+    stopped.push_back({*side.keys[kept[k]], side.members[kept[k]]->clone(), outcomes[k].error()});
+  }
+  if (!stopped.empty() && !parallel::stop_requested()) {
+    const std::vector<DepartedMember> departed = departed_members(std::move(stopped), start, end, ARC_STEP);
+    for (const DepartedMember& d : departed) {
+      if (!d.flown_until) {
+        log_at(log::Level::Warn, "Left {} of constellation {} out of the screen because {}; it flew none of the window",
+               d.key, constellation.id, d.reason);
+        continue;
+      }
+      log_at(log::Level::Warn,
+             "Screening {} of constellation {} only up to {}, the part of the window it flew, because {}", d.key,
+             constellation.id, *d.flown_until, d.reason);
+      outcomes[stopped_at.at(d.key)] =
+          locate_pair(d.satellite, d.key, secondary, other.id, start, *d.flown_until, threshold_km);
+    }
+  }
   std::vector<CloseApproach> approaches;
   std::size_t skipped = 0;
   for (const PairOutcome& outcome : outcomes) {

@@ -119,7 +119,8 @@ class CommonMemberPairs {
 
 // Every member (other than one with the other's id) against one satellite. The satellite is
 // the caller's copy and may receive a TEME arc over the window, which only screens: approaches
-// are located on the propagators. Only its propagation failure fails the call.
+// are located on the propagators. Only its propagation failure fails the call; a member that
+// stops flying inside the window is screened up to its first failure.
 std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     const Constellation& constellation, Satellite& other, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end, DevicePreference device, double threshold_km);

@@ -14,6 +14,11 @@ namespace {
 // How finely (s) the instant a member stops flying is narrowed between two grid epochs.
 constexpr double FAILURE_RESOLUTION_S = 1e-3;
 constexpr int MAX_HALVINGS = 40;
+// An element set's theory can fail for a while and fly again (a high-drag set whose eccentricity
+// leaves its domain for a minute, then comes back): one failing grid epoch is not the first
+// failure, and one flying is no proof that it flew since the last. Between grid epochs such a
+// member is probed this often (s), so that it is screened only over what it really flew.
+constexpr double ANALYTIC_PROBE_S = 10.0;
 
 struct Flight {
   std::vector<CartesianState> knots;  // TEME, on the grid, up to the last one flown
@@ -33,10 +38,27 @@ double seconds_between(const ModifiedJulianDate& earlier, const ModifiedJulianDa
 Flight walk(const Satellite& member, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step) {
   Flight flight;
   Satellite walker = propagator_copy(member);
+  // An integrated flight passes through every instant before the next grid epoch on its way
+  // there, so it fails there if it failed in between; an analytic theory answers each instant
+  // on its own and is probed in between.
+  const bool analytic = walker.sgp4 || walker.ppt3;
   for (ModifiedJulianDate e = start;; e = e + step) {
     if (parallel::stop_requested()) return flight;
-    const ModifiedJulianDate at = e < end ? e : end;
-    auto state = walker.state_at_epoch_mut(at, ReferenceFrame::TEME);
+    ModifiedJulianDate at = e < end ? e : end;
+    std::optional<PropagationError> between;
+    if (analytic && flight.until) {
+      const ModifiedJulianDate last = *flight.until;
+      const double gap = seconds_between(last, at);
+      for (double offset = ANALYTIC_PROBE_S; offset < gap && !between; offset += ANALYTIC_PROBE_S) {
+        const ModifiedJulianDate probe = last + TimeSpan::from_seconds(offset);
+        if (auto probed = walker.state_at_epoch_mut(probe, ReferenceFrame::TEME); !probed) {
+          at = probe;
+          between = std::move(probed.error());
+        }
+      }
+    }
+    auto state = between ? std::expected<CartesianState, PropagationError>(std::unexpected(std::move(*between)))
+                         : walker.state_at_epoch_mut(at, ReferenceFrame::TEME);
     if (!state) {
       flight.failure = std::move(state.error());
       if (!flight.until) return flight;

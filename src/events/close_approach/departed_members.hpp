@@ -27,7 +27,8 @@ struct DepartedMember {
 };
 
 // The part of [start, end] each removed member flew, walked on its own propagator at the caching
-// grid until its first failure, whose instant is then narrowed to a millisecond. The reason is
+// grid (an element set's theory probed every few seconds in between) until its first failure,
+// whose instant is then narrowed to a millisecond. The reason is
 // that failure's text (naming the member and the epoch), else the caching failure's. In key order.
 std::vector<DepartedMember> departed_members(std::vector<PurgedMember> removed, const ModifiedJulianDate& start,
                                              const ModifiedJulianDate& end, TimeSpan step);

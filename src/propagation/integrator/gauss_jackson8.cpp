@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "core/format.hpp"
 #include "math/hermite.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/epoch_math.hpp"
@@ -25,6 +28,14 @@ constexpr double WARM_POSITION_KM = 1e-6;
 constexpr double WARM_VELOCITY_KM_S = 1e-9;
 
 double signum(double x) { return x < 0.0 ? -1.0 : 1.0; }
+
+// A dense flight longer than its table may hold: the span, the step it was taken at and the bound.
+PropagationError walk_beyond_bound(double span, double step) {
+  return {PropagationErrorKind::Generic,
+          fmt::format("A dense flight of {} s at steps of {} s needs more than the limit of {} recorded states; "
+                      "split the window",
+                      format_display(std::abs(span)), format_display(step), MAX_WALK_SAMPLES)};
+}
 
 // Seconds from `earlier` to `later`, both of one integration and so of one time system.
 double seconds(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
@@ -292,15 +303,13 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
   auto span = seconds_between(edge, start.epoch);
   if (!span) return std::unexpected(std::move(span.error()));
   if (!(step_magnitude > 0.0) || !std::isfinite(step_magnitude)) return std::unexpected(invalid_step_size(h_start));
-  // Every step may be accepted as small as h_min, so the capacity is |span| / h_min samples;
-  // refuse it before reserving rather than after exhausting memory.
-  const double capacity = std::ceil(std::abs(*span) / std::min(h_min, step_magnitude)) + 1.0;
-  if (!(capacity <= static_cast<double>(MAX_WALK_SAMPLES))) {
-    return std::unexpected(PropagationError{PropagationErrorKind::InvalidStepSize,
-                                            std::to_string(step_magnitude) + " (the walk would need more than " +
-                                                std::to_string(MAX_WALK_SAMPLES) + " samples)"});
-  }
-  out.reserve_more(static_cast<std::size_t>(capacity));
+  // Room for the walk at the step it starts with; a walk that needs more than MAX_WALK_SAMPLES
+  // is refused before any step when even that step cannot cover the span within the bound, and
+  // otherwise when its steps shrink so far that it reaches the bound.
+  const double nominal = std::ceil(std::abs(*span) / step_magnitude) + 9.0;
+  if (!(out.size() + nominal <= static_cast<double>(MAX_WALK_SAMPLES)))
+    return std::unexpected(walk_beyond_bound(*span, step_magnitude));
+  out.reserve_more(static_cast<std::size_t>(nominal));
   const ModifiedJulianDate edge_here = add_seconds(start.epoch, *span);
   auto history = gauss_jackson8_startup(ctx, start, nullptr, h_start);
   if (!history) return std::unexpected(std::move(history.error()));
@@ -321,7 +330,7 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
     Gj8StepResult step = gauss_jackson8_step(ctx, form, *history, h, nullptr, h_min);
     if (step.outcome == Gj8StepOutcome::Failed) return std::unexpected(std::move(*step.error));
     if (step.outcome == Gj8StepOutcome::Accepted) {
-      if (out.size() >= MAX_WALK_SAMPLES) return std::unexpected(invalid_step_size(h));
+      if (out.size() >= MAX_WALK_SAMPLES) return std::unexpected(walk_beyond_bound(*span, std::abs(h)));
       // The corrected state is evaluated only by the next step: no table keeps it unchecked.
       if (auto unusable = flight_state_error(step.epoch, step.position, step.velocity))
         return std::unexpected(std::move(*unusable));

@@ -83,8 +83,9 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
                                                                            const IntegrationState& start,
                                                                            const FiniteBurn* burn, double span);
 
-// A dense-output walk produces at most MAX_WALK_SAMPLES (work_limits.hpp): its capacity is its
-// span over the smallest step it can accept, and that is refused up front beyond the bound.
+// A dense-output walk produces at most MAX_WALK_SAMPLES (work_limits.hpp): a span its starting
+// step cannot cover within the bound is refused up front, and a walk whose steps shrink until it
+// reaches the bound stops there, each with the span, the step and the bound.
 
 // Where a dense-output walk puts its states, so that a caller keeping them in a table of its
 // own has each written there once: how many the table holds (the walk's bound counts them), room

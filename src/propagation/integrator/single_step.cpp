@@ -26,6 +26,12 @@ constexpr double MIN_ADAPTIVE_STEP = 1e-9;
 // WGS-84 ellipsoid terms of the geodetic altitude: 1 − e² and e².
 constexpr double ONE_MINUS_E2 = 0.9933056200098587;
 constexpr double E2 = 0.0066943799901413165;
+// Geodetic height [km] below which drag at any speed an orbit needs exceeds gravity many times
+// over: a flight there is a fall.
+constexpr double STOPPED_IN_AIR_HEIGHT_KM = 50.0;
+// Drag [km/s²] that marks a body held by the air there: a tenth of gravity, which a body sinking
+// at its terminal speed meets in full and one in orbit a thousand times less.
+constexpr double AIR_HOLD_KM_S2 = 1e-3;
 // The EGM96 field's μ: the step rule uses it whatever the force model's gravity model is.
 using constants::EGM96_MU;
 
@@ -158,6 +164,27 @@ PropagationError collapsed_step_error(const IntegrationState& state, ForceModel&
       format_display(DECAY_RADIUS_KM) + " km); collapsed step " + format_exponent(step) + " s");
 }
 
+namespace {
+
+// The adaptive step's collapse, unless the air holds the body below any orbit: a body the air
+// has stopped sinks to the ground, and whether the density model lets the fall reach the surface
+// or makes it too stiff to step first, the cause is the one decay, reported in the one text.
+PropagationError collapse_error(const ForceContext& ctx, const IntegrationState& state, double step) {
+  const Eigen::Vector3d& r = state.position;
+  const bool low = height_above_ellipsoid(r.x(), r.y(), r.z()) < STOPPED_IN_AIR_HEIGHT_KM;
+  if (low && ctx.settings.force_model.include_drag) {
+    IntegratorSettings drag_free = ctx.settings;
+    drag_free.force_model.include_drag = false;
+    const double mass = ctx.properties.mass;
+    auto with_air = ctx.forces.acceleration(ctx.settings, state.epoch, r, state.velocity, ctx.properties, mass);
+    auto without = ctx.forces.acceleration(drag_free, state.epoch, r, state.velocity, ctx.properties, mass);
+    if (with_air && without && (*with_air - *without).norm() > AIR_HOLD_KM_S2) return decayed_below_ellipsoid();
+  }
+  return collapsed_step_error(state, ctx.forces, step);
+}
+
+}  // namespace
+
 std::expected<void, PropagationError> dormand_prince54_interval(const ForceContext& ctx, IntegrationState& state,
                                                                 const FiniteBurn* burn, FsalCarry& carry,
                                                                 double interval, double atol, double rtol) {
@@ -178,7 +205,7 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
   for (;;) {
     if (remaining <= SPAN_EPSILON) break;
     if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
-    if (++attempts > MAX_STEP_ATTEMPTS) return std::unexpected(collapsed_step_error(state, ctx.forces, h));
+    if (++attempts > MAX_STEP_ATTEMPTS) return std::unexpected(collapse_error(ctx, state, h));
     const double step = remaining < std::abs(h) ? direction * remaining : h;
     IntegrationState y5 = state;
     for (int i = 1; i < 7; ++i) {
@@ -207,7 +234,7 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
     }
     const double factor = err <= 2.220446049250313e-16 ? 2.0 : std::clamp(0.9 * std::pow(err, -0.2), 0.2, 5.0);
     h = step * factor;
-    if (std::abs(h) < MIN_ADAPTIVE_STEP) return std::unexpected(collapsed_step_error(state, ctx.forces, h));
+    if (std::abs(h) < MIN_ADAPTIVE_STEP) return std::unexpected(collapse_error(ctx, state, h));
   }
   // The sub-steps' nanosecond roundings must not shift the interval's end: Gauss-Jackson nodes
   // built from these intervals are spaced by exactly the interval.
