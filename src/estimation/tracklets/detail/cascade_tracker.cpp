@@ -213,6 +213,34 @@ class Cascade {
         holder_(samples.times.size(), NONE),
         first_seen_(samples.times.size(), std::numeric_limits<double>::infinity()) {}
 
+  // The cap of each frame of `live` (every detection taking part, in time order).
+  void map_frames(const std::vector<std::size_t>& live) {
+    frame_caps_.clear();
+    cap_of_.assign(samples_.times.size(), 0);
+    for (std::size_t a = 0; a < live.size();) {
+      std::size_t b = a + 1;
+      while (b < live.size() && samples_.times[live[b]] == samples_.times[live[a]]) ++b;
+      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+      for (std::size_t i = a; i < b; ++i) {
+        if (samples_.directions[live[i]].allFinite()) sum += samples_.directions[live[i]];
+      }
+      // Without a finite direction (or with directions all round the sky) the frame counts as
+      // looking everywhere.
+      FrameCap cap;
+      if (sum.norm() > 0.0) {
+        cap.centre = sum.normalized();
+        cap.radius = 0.0;
+        for (std::size_t i = a; i < b; ++i) {
+          const Eigen::Vector3d& u = samples_.directions[live[i]];
+          if (u.allFinite()) cap.radius = std::max(cap.radius, angle_between(cap.centre, u));
+        }
+      }
+      for (std::size_t i = a; i < b; ++i) cap_of_[live[i]] = static_cast<std::uint32_t>(frame_caps_.size());
+      frame_caps_.push_back(cap);
+      a = b;
+    }
+  }
+
   // One pass of band `band` over the live detections (in time order); returns the committed
   // member lists in track-creation order.
   std::expected<std::vector<std::vector<std::size_t>>, Error> run_pass(double band,
@@ -533,6 +561,19 @@ class Cascade {
            !(track.members.size() == 2 && track.past_first_frame);
   }
 
+  // Whether the frames of detections a and b looked at one place: the caps that hold their
+  // detections lie apart by no more than their radii and `PAIR_LOOKED_ANGLE` or their radii
+  // again, whichever is larger. A frame that missed an object of a group still looks at the
+  // group, and two frames of a few unrelated detections of one field at their field; a survey's
+  // frame of another field does not. The caps hold every detection that takes part, whatever
+  // earlier passes took.
+  bool looked_alike(std::size_t a, std::size_t b) const {
+    const FrameCap& x = frame_caps_[cap_of_[a]];
+    const FrameCap& y = frame_caps_[cap_of_[b]];
+    const double radii = x.radius + y.radius;
+    return !(angle_between(x.centre, y.centre) > radii + std::max(PAIR_LOOKED_ANGLE, radii));
+  }
+
   // The frame's largest noise floor, and its index of directions when it is large.
   void index_frame(std::span<const std::size_t> frame) {
     max_floor_ = 0.0;
@@ -786,7 +827,11 @@ class Cascade {
           for (std::size_t position = 0; position < frame.size() && !seen; ++position) seen = could_move_to(position);
         }
       }
-      if (seen) {
+      // A frame of a field elsewhere (a survey stepping between fields) says nothing of where the
+      // seed's object went, though the fastest band reaches it: the seed waits for a frame that
+      // looked where its own frame did. Spent by such a frame, a seed never paired with its own
+      // object's next detection on the sensor's next visit to its field.
+      if (seen && looked_alike(s, frame[0])) {
         spent_.push_back(t);
         first_seen_[s] = std::min(first_seen_[s], time);
       }
@@ -1200,7 +1245,15 @@ class Cascade {
     std::size_t seed;
   };
   std::vector<SeedHead> seed_heap_;
-  double max_floor_ = 0.0;      // the largest noise floor of the frame
+  double max_floor_ = 0.0;  // the largest noise floor of the frame
+  // The caps that hold the detections of each frame of every detection taking part (centre,
+  // radius [rad]), and the cap of each detection's frame.
+  struct FrameCap {
+    Eigen::Vector3d centre = Eigen::Vector3d::UnitX();
+    double radius = std::numbers::pi;
+  };
+  std::vector<FrameCap> frame_caps_;
+  std::vector<std::uint32_t> cap_of_;
   double frame_cadence_ = 0.0;  // the sensor's median step between frames in this pass
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
@@ -1230,6 +1283,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
   Cascade cascade(samples, observers, parameters, visited, pair_visited);
   std::vector<std::vector<std::size_t>> committed;
   std::vector<char> held(samples.times.size(), 0);
+  cascade.map_frames(live);
   for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
     auto pass = cascade.run_pass(parameters.rate_bands[b], live, b + 1 == parameters.rate_bands.size());
     if (!pass) return std::unexpected(std::move(pass.error()));
