@@ -641,3 +641,38 @@ def test_each_object_of_a_survey_cycling_through_fields_is_one_tracklet(fields, 
     # with its own next detection when the sensor comes back.
     observations, objects = _survey(fields, apart, ring, per_field)
     assert _cascade_groups(observations) == objects
+
+
+# Detections of a burst milliseconds apart: objects 5, 2 and 8 stand at least 27 sigma apart, and
+# one object is seen at the same instants moving at 15-1,000 arcseconds a second.
+BURST_TIMES = [0.450, 0.462, 0.610, 0.920, 1.2, 1.5]
+BURST_OF_THREE = [
+    ("5-0", 0.450, 0.9939178645, 0.1000847166),
+    ("5-1", 0.462, 0.9939195865, 0.1000896329),
+    ("2-2", 0.610, 0.9940600992, 0.1000713497),
+    ("2-3", 0.920, 0.9940867807, 0.1000709803),
+    ("8-3", 0.920, 0.9943442020, 0.1000518872),
+]
+
+
+def test_two_detections_within_their_noise_fix_no_rate_for_a_third_object():
+    # The pair 5-0, 5-1 moved by its noise: its fit's rate is that noise, and the gate it cast
+    # 0.15 s on took 2-2, and the line through them 8-3.
+    groups = _cascade_groups(_one_sensor_observations(BURST_OF_THREE))
+    assert all(len({i.split("-")[0] for i in ids}) == 1 for ids in groups), groups
+    assert ["5-0", "5-1"] in groups and ["2-2", "2-3"] in groups
+
+
+@pytest.mark.parametrize("rate", [15.0, 190.0, 1000.0])
+def test_one_object_seen_in_a_burst_stays_one_tracklet(rate):
+    rng = np.random.default_rng(1)
+    rows = [
+        (
+            f"a{k}",
+            t,
+            0.994 + (rate * t + rng.normal(0.0, 1.0)) * skies.ARCSECOND / math.cos(0.1),
+            0.1 + rng.normal(0.0, 1.0) * skies.ARCSECOND,
+        )
+        for k, t in enumerate(BURST_TIMES)
+    ]
+    assert _cascade_groups(_one_sensor_observations(rows)) == [sorted(i for i, *_ in rows)]

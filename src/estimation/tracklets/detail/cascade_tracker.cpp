@@ -472,7 +472,7 @@ class Cascade {
     // A track's gate in a crowded frame holds thousands of detections: the flag is read for each.
     for (std::size_t i = 0; i < open_.size(); ++i) {
       if (parallel::stop_requested()) return false;
-      add_continuations(open_[i], frame, time, frame_number);
+      add_continuations(open_[i], frame, time, frame_number, band);
     }
     sort_small(std::span<Candidate>(candidates_), candidate_less);
     claim_for_committed(frame, time, frame_number);
@@ -591,7 +591,8 @@ class Cascade {
 
   // The candidates (cost, track, frame position, normalised residual) of open track `t` in the
   // frame: the detections within its studentized gate.
-  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time, std::size_t frame_number,
+                         double band) {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
     const CascadeTrack& track = tracks_[t];
@@ -612,7 +613,13 @@ class Cascade {
     // detection fit a pair, so in a cluster of parallel objects smaller than one frame's motion a
     // pair of two objects gained a third member as cheaply as one object's pair did.
     const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
-    const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
+    // Two detections closer than their noise allows to tell apart (a burst's frames milliseconds
+    // apart) fix no rate: the fit's rate is their noise, and its gate, widened by the leverage of
+    // reaching far past so short a span, took any detection within dozens of sigma, so a pair of
+    // one object grew into a line through two more. Such a pair reaches no further than a new
+    // pair from its newest detection would in this band.
+    const bool rateless = track.members.size() == 2 && fixes_no_rate(samples_, track.members[0], newest, k);
+    const double reach = (rateless ? band : max_rate_) * (time - track.last_time) + k * samples_.noise_floors[newest];
     const Eigen::Vector3d& un = samples_.directions[newest];
     // The gate itself bounds how far from the prediction a candidate can lie: at most `along`
     // along the circle and `cross` off it. In a dense field that disc is far smaller than the

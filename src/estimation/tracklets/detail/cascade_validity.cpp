@@ -1231,6 +1231,10 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
         if (pair_of[track[j]] == p) return false;
       }
       const std::vector<std::size_t>& pair = segments[p];
+      // Two detections within their noise of each other are one object beyond doubt; a track
+      // through one of them, on a line only the other's noise allows, joined objects dozens of
+      // sigma apart.
+      if (fixes_no_rate(samples, pair.front(), pair.back(), k_sigma_gate)) return false;
       const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
       const std::size_t pair_band = band_of(rate_of(pair.front(), pair.back()));
       if (!across && pair_band >= band) {
