@@ -605,11 +605,11 @@ def test_a_night_of_geostationary_bursts_joins_no_two_objects_however_wide_a_cha
     assert sum(len(ids) for ids in groups) >= 0.98 * len(survey.observations)
 
 
-def _survey(fields, apart, ring, per_field, visits=6, seed=0):
+def _survey(fields, apart, ring, per_field, visits=6, seed=0, dwell=None):
     """A sensor that steps through `fields` fields `apart` degrees apart (on a line, or on a ring
-    with neighbours that far apart), one 10 s frame a field, `visits` times round; `per_field`
-    geostationary objects a field within ten arcminutes of its centre. Returns the observations and
-    each object's detection ids."""
+    with neighbours that far apart), `dwell[f]` 10 s frames on field f (one each unless given),
+    `visits` times round; `per_field` geostationary objects a field within ten arcminutes of its
+    centre. Returns the observations and each object's detection ids."""
     rng = np.random.default_rng(seed)
     rows, objects = [], {}
     centres = []
@@ -621,8 +621,9 @@ def _survey(fields, apart, ring, per_field, visits=6, seed=0):
         else:
             centres.append((math.radians(apart) * f, 0.0))
     offsets = rng.uniform(-600.0, 600.0, (fields, per_field, 2)) * skies.ARCSECOND
-    for i in range(visits * fields):
-        f, t = i % fields, 10.0 * i
+    schedule = [f for _ in range(visits) for f in range(fields) for _ in range((dwell or [1] * fields)[f])]
+    for i, f in enumerate(schedule):
+        t = 10.0 * i
         for k in range(per_field):
             dec = 0.1 + centres[f][1] + offsets[f, k, 1] + rng.normal(0.0, skies.ARCSECOND)
             along = centres[f][0] + offsets[f, k, 0] + (skies.GEO_RATE * t + rng.normal(0.0, 1.0)) * skies.ARCSECOND
@@ -641,6 +642,15 @@ def test_each_object_of_a_survey_cycling_through_fields_is_one_tracklet(fields, 
     # with its own next detection when the sensor comes back.
     observations, objects = _survey(fields, apart, ring, per_field)
     assert _cascade_groups(observations) == objects
+
+
+def test_a_survey_dwelling_on_one_field_keeps_the_visits_of_the_other_in_one_tracklet():
+    # Two frames on field A, ten on field B, three times round (250 s): the 100 s on B are no
+    # idleness of A's tracks, whose cadence is 10 s.
+    observations, objects = _survey(2, 10.0, False, 2, visits=3, dwell=[2, 10])
+    groups = _cascade_groups(observations)
+    assert [ids for ids in objects if ids[0].startswith("0.")] == [g for g in groups if g[0].startswith("0.")]
+    assert all(len({i.split(":")[0] for i in g}) == 1 for g in groups), groups
 
 
 # Detections of a burst milliseconds apart: objects 5, 2 and 8 stand at least 27 sigma apart, and

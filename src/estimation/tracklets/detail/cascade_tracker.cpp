@@ -235,6 +235,8 @@ class Cascade {
           if (u.allFinite()) cap.radius = std::max(cap.radius, angle_between(cap.centre, u));
         }
       }
+      cap.time = samples_.times[live[a]];
+      cap.step = frame_caps_.empty() ? 0.0 : cap.time - frame_caps_.back().time;
       for (std::size_t i = a; i < b; ++i) cap_of_[live[i]] = static_cast<std::uint32_t>(frame_caps_.size());
       frame_caps_.push_back(cap);
       a = b;
@@ -466,6 +468,7 @@ class Cascade {
   // so its stages look at the flag as they go.
   bool process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
     const double time = samples_.times[frame[0]];
+    current_cap_ = cap_of_[frame[0]];
     prune(frame, time, frame_number);
     index_frame(frame);
     candidates_.clear();
@@ -540,7 +543,21 @@ class Cascade {
     if (track.fit_slot == FitStore::NO_SLOT) return true;
     if (young_pair_out_of_reach(track, time, frame_number)) return true;
     if (time - fits_[track.fit_slot].reference_time > p_.fit_window_seconds) return true;
-    return track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence;
+    return track.median_cadence && idle_here(track.members.back(), time, CADENCE_IDLE_FACTOR * *track.median_cadence) >
+                                       CADENCE_IDLE_FACTOR * *track.median_cadence;
+  }
+
+  // The seconds from detection d to `time` that the sensor spent on frames looking where d's
+  // frame looked (see `looked_alike`), when they exceed `limit`; the whole time when it does not
+  // (nothing is subtracted then). A survey's visits to other fields between two of a field's
+  // frames are no idleness of its objects' tracks.
+  double idle_here(std::size_t d, double time, double limit) const {
+    double idle = time - samples_.times[d];
+    if (!(idle > limit)) return idle;
+    for (std::size_t f = current_cap_ + 1; f-- > 0 && frame_caps_[f].time > samples_.times[d];) {
+      if (!caps_alike(cap_of_[d], f)) idle -= frame_caps_[f].step;
+    }
+    return idle;
   }
 
   // Whether a pair born in a frame has had its frames to take a third member in (see
@@ -551,7 +568,8 @@ class Cascade {
     }
     const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
     return track.looked_frames >= PAIR_REACH_FRAMES ||
-           time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step;
+           idle_here(track.members[1], time, (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step) >
+               (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step;
   }
 
   // Whether a track that grows no further may still commit at the end of a frame, once its
@@ -567,9 +585,11 @@ class Cascade {
   // group, and two frames of a few unrelated detections of one field at their field; a survey's
   // frame of another field does not. The caps hold every detection that takes part, whatever
   // earlier passes took.
-  bool looked_alike(std::size_t a, std::size_t b) const {
-    const FrameCap& x = frame_caps_[cap_of_[a]];
-    const FrameCap& y = frame_caps_[cap_of_[b]];
+  bool looked_alike(std::size_t a, std::size_t b) const { return caps_alike(cap_of_[a], cap_of_[b]); }
+
+  bool caps_alike(std::size_t i, std::size_t j) const {
+    const FrameCap& x = frame_caps_[i];
+    const FrameCap& y = frame_caps_[j];
     const double radii = x.radius + y.radius;
     return !(angle_between(x.centre, y.centre) > radii + std::max(PAIR_LOOKED_ANGLE, radii));
   }
@@ -601,7 +621,10 @@ class Cascade {
     if (young_pair_out_of_reach(track, time, frame_number)) return;
     const GreatCircleMotionFit& fit = fits_[track.fit_slot];
     if (time - fit.reference_time > p_.fit_window_seconds) return;
-    if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
+    if (track.median_cadence && idle_here(track.members.back(), time, CADENCE_IDLE_FACTOR * *track.median_cadence) >
+                                    CADENCE_IDLE_FACTOR * *track.median_cadence) {
+      return;
+    }
     const std::size_t newest = track.members.back();
     const double dt = time - fit.reference_time;
     const double tau = dt / 60.0;
@@ -1258,10 +1281,13 @@ class Cascade {
   struct FrameCap {
     Eigen::Vector3d centre = Eigen::Vector3d::UnitX();
     double radius = std::numbers::pi;
+    double time = 0.0;  // [s]
+    double step = 0.0;  // from the frame before [s]
   };
   std::vector<FrameCap> frame_caps_;
   std::vector<std::uint32_t> cap_of_;
-  double frame_cadence_ = 0.0;  // the sensor's median step between frames in this pass
+  std::size_t current_cap_ = 0;  // the cap of the frame being processed
+  double frame_cadence_ = 0.0;   // the sensor's median step between frames in this pass
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
   // The least-squares costs of this frame's claims weighed by evictions: track -> (member, cost).
