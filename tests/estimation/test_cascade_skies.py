@@ -549,3 +549,140 @@ def test_a_survey_stepping_between_fields_keeps_each_object_s_visits_in_one_trac
             objects.append(sorted(ids))
     report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
     assert sorted(sorted(o.id for o in t.observations) for t in report.tracklets) == sorted(objects)
+
+
+def _one_sensor_observations(rows):
+    """Observations of one ground sensor (1 arcsecond noise) from (id, seconds, ra, dec) rows."""
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    return [truth.observation(sensor, round(t * 1e9), ra, dec, (6378.0, 0.0, 0.0), i) for i, t, ra, dec in rows]
+
+
+def _cascade_groups(observations):
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(CASCADE))
+    return sorted(sorted(o.id for o in t.observations) for t in report.tracklets)
+
+
+def _on_the_line(a, b, t):
+    """(ra, dec) at time t on the uniform great-circle motion through a and b, each (t, ra, dec)."""
+    u = [skies._unit(ra, dec) for _, ra, dec in (a, b)]
+    pole = np.cross(u[0], u[1])
+    pole /= np.linalg.norm(pole)
+    angle = math.atan2(np.linalg.norm(np.cross(u[0], u[1])), u[0] @ u[1]) * (t - a[0]) / (b[0] - a[0])
+    v = u[0] * math.cos(angle) + np.cross(pole, u[0]) * math.sin(angle)
+    return math.atan2(v[1], v[0]), math.asin(v[2])
+
+
+# A fast pair a, b a second apart and a third detection five seconds on: on their line it is one
+# object at a degree and a half a second; 2,706 arcseconds across the line it bends at about 0.05
+# degrees per second squared, far more than gravity bends a pass seen from the ground.
+_A, _B = (0.0, 5.49377, -0.11438), (1.0, 5.51758, -0.11396)
+
+
+@pytest.mark.parametrize(
+    ("third", "whole"),
+    [((6.0, 5.64945, -0.11499), False), ((6.0, *_on_the_line(_A, _B, 6.0)), True)],
+    ids=["bent-across", "straight"],
+)
+def test_a_fast_triple_is_one_tracklet_only_when_gravity_could_bend_its_path_so(third, whole):
+    groups = _cascade_groups(_one_sensor_observations([("a", *_A), ("b", *_B), ("c", *third)]))
+    assert (["a", "b", "c"] in groups) == whole, groups
+
+
+def test_a_night_of_geostationary_bursts_joins_no_two_objects_however_wide_a_chain():
+    # Bursts of different objects interleaved over twelve hours from one site: chains through
+    # objects degrees apart spanned more than the plane tangent to the sky could judge.
+    from support import geo_single_site
+
+    survey = geo_single_site.simulate(seed=11, objects=100, hours=12)
+    groups = _cascade_groups(survey.observations)
+    joined = [ids for ids in groups if len(ids) >= 3 and len({survey.truth[i] for i in ids}) > 1]
+    assert joined == []
+    assert sum(len(ids) for ids in groups) >= 0.98 * len(survey.observations)
+
+
+def _survey(fields, apart, ring, per_field, visits=6, seed=0, dwell=None):
+    """A sensor that steps through `fields` fields `apart` degrees apart (on a line, or on a ring
+    with neighbours that far apart), `dwell[f]` 10 s frames on field f (one each unless given),
+    `visits` times round; `per_field` geostationary objects a field within ten arcminutes of its
+    centre. Returns the observations and each object's detection ids."""
+    rng = np.random.default_rng(seed)
+    rows, objects = [], {}
+    centres = []
+    for f in range(fields):
+        if ring:
+            radius = math.radians(apart) / (2.0 * math.sin(math.pi / fields))
+            angle = 2.0 * math.pi * f / fields
+            centres.append((radius * math.cos(angle), radius * math.sin(angle)))
+        else:
+            centres.append((math.radians(apart) * f, 0.0))
+    offsets = rng.uniform(-600.0, 600.0, (fields, per_field, 2)) * skies.ARCSECOND
+    schedule = [f for _ in range(visits) for f in range(fields) for _ in range((dwell or [1] * fields)[f])]
+    for i, f in enumerate(schedule):
+        t = 10.0 * i
+        for k in range(per_field):
+            dec = 0.1 + centres[f][1] + offsets[f, k, 1] + rng.normal(0.0, skies.ARCSECOND)
+            along = centres[f][0] + offsets[f, k, 0] + (skies.GEO_RATE * t + rng.normal(0.0, 1.0)) * skies.ARCSECOND
+            rows.append((f"{f}.{k}:{i}", t, 1.0 + along / math.cos(dec), dec))
+            objects.setdefault((f, k), []).append(rows[-1][0])
+    return _one_sensor_observations(rows), sorted(sorted(ids) for ids in objects.values())
+
+
+@pytest.mark.parametrize(
+    ("fields", "apart", "ring", "per_field"),
+    [(2, 10.0, False, 1), (2, 10.0, False, 2), (3, 1.0, True, 4), (4, 5.0, True, 4), (4, 20.0, False, 4)],
+)
+def test_each_object_of_a_survey_cycling_through_fields_is_one_tracklet(fields, apart, ring, per_field):
+    # A lone detection's object, seen in a frame of another field, could have moved there at the
+    # fastest band's rate; that frame said nothing of where it went, and the seed must still pair
+    # with its own next detection when the sensor comes back.
+    observations, objects = _survey(fields, apart, ring, per_field)
+    assert _cascade_groups(observations) == objects
+
+
+def test_a_survey_dwelling_on_one_field_keeps_the_visits_of_the_other_in_one_tracklet():
+    # Two frames on field A, ten on field B, three times round (250 s): the 100 s on B are no
+    # idleness of A's tracks, whose cadence is 10 s.
+    observations, objects = _survey(2, 10.0, False, 2, visits=3, dwell=[2, 10])
+    groups = _cascade_groups(observations)
+    assert [ids for ids in objects if ids[0].startswith("0.")] == [g for g in groups if g[0].startswith("0.")]
+    assert all(len({i.split(":")[0] for i in g}) == 1 for g in groups), groups
+
+
+# Detections of a burst milliseconds apart: objects 5, 2 and 8 stand at least 27 sigma apart, and
+# one object is seen at the same instants moving at 15-1,000 arcseconds a second.
+BURST_TIMES = [0.450, 0.462, 0.610, 0.920, 1.2, 1.5]
+BURST_OF_THREE = [
+    ("5-0", 0.450, 0.9939178645, 0.1000847166),
+    ("5-1", 0.462, 0.9939195865, 0.1000896329),
+    ("2-2", 0.610, 0.9940600992, 0.1000713497),
+    ("2-3", 0.920, 0.9940867807, 0.1000709803),
+    ("8-3", 0.920, 0.9943442020, 0.1000518872),
+]
+
+
+def test_two_detections_within_their_noise_fix_no_rate_for_a_third_object():
+    # The pair 5-0, 5-1 moved by its noise: its fit's rate is that noise, and the gate it cast
+    # 0.15 s on took 2-2, and the line through them 8-3.
+    groups = _cascade_groups(_one_sensor_observations(BURST_OF_THREE))
+    assert all(len({i.split("-")[0] for i in ids}) == 1 for ids in groups), groups
+    assert ["5-0", "5-1"] in groups and ["2-2", "2-3"] in groups
+
+
+@pytest.mark.parametrize("rate", [15.0, 190.0, 1000.0])
+def test_one_object_seen_in_a_burst_stays_one_tracklet(rate):
+    rng = np.random.default_rng(1)
+    rows = [
+        (
+            f"a{k}",
+            t,
+            0.994 + (rate * t + rng.normal(0.0, 1.0)) * skies.ARCSECOND / math.cos(0.1),
+            0.1 + rng.normal(0.0, 1.0) * skies.ARCSECOND,
+        )
+        for k, t in enumerate(BURST_TIMES)
+    ]
+    assert _cascade_groups(_one_sensor_observations(rows)) == [sorted(i for i, *_ in rows)]

@@ -147,6 +147,14 @@ inline double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) 
   return std::atan2(a.cross(b).norm(), a.dot(b));
 }
 
+// Whether detections a and b lie within their noise (k sigma) of each other: two frames of a
+// burst milliseconds apart. Their step is noise, so they fix no rate; and they are one object
+// beyond doubt.
+inline bool fixes_no_rate(const MotionFitSamples& samples, std::size_t a, std::size_t b, double k) {
+  return !(angle_between(samples.directions[a], samples.directions[b]) >
+           k * std::hypot(samples.noise_floors[a], samples.noise_floors[b]));
+}
+
 inline double declination_of(const Eigen::Vector3d& u) { return std::asin(std::clamp(u.z(), -1.0, 1.0)); }
 
 // Whether one object in an Earth orbit could show detections a and b from their observers: the

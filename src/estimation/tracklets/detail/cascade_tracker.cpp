@@ -213,6 +213,36 @@ class Cascade {
         holder_(samples.times.size(), NONE),
         first_seen_(samples.times.size(), std::numeric_limits<double>::infinity()) {}
 
+  // The cap of each frame of `live` (every detection taking part, in time order).
+  void map_frames(const std::vector<std::size_t>& live) {
+    frame_caps_.clear();
+    cap_of_.assign(samples_.times.size(), 0);
+    for (std::size_t a = 0; a < live.size();) {
+      std::size_t b = a + 1;
+      while (b < live.size() && samples_.times[live[b]] == samples_.times[live[a]]) ++b;
+      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+      for (std::size_t i = a; i < b; ++i) {
+        if (samples_.directions[live[i]].allFinite()) sum += samples_.directions[live[i]];
+      }
+      // Without a finite direction (or with directions all round the sky) the frame counts as
+      // looking everywhere.
+      FrameCap cap;
+      if (sum.norm() > 0.0) {
+        cap.centre = sum.normalized();
+        cap.radius = 0.0;
+        for (std::size_t i = a; i < b; ++i) {
+          const Eigen::Vector3d& u = samples_.directions[live[i]];
+          if (u.allFinite()) cap.radius = std::max(cap.radius, angle_between(cap.centre, u));
+        }
+      }
+      cap.time = samples_.times[live[a]];
+      cap.step = frame_caps_.empty() ? 0.0 : cap.time - frame_caps_.back().time;
+      for (std::size_t i = a; i < b; ++i) cap_of_[live[i]] = static_cast<std::uint32_t>(frame_caps_.size());
+      frame_caps_.push_back(cap);
+      a = b;
+    }
+  }
+
   // One pass of band `band` over the live detections (in time order); returns the committed
   // member lists in track-creation order.
   std::expected<std::vector<std::vector<std::size_t>>, Error> run_pass(double band,
@@ -438,13 +468,14 @@ class Cascade {
   // so its stages look at the flag as they go.
   bool process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
     const double time = samples_.times[frame[0]];
+    current_cap_ = cap_of_[frame[0]];
     prune(frame, time, frame_number);
     index_frame(frame);
     candidates_.clear();
     // A track's gate in a crowded frame holds thousands of detections: the flag is read for each.
     for (std::size_t i = 0; i < open_.size(); ++i) {
       if (parallel::stop_requested()) return false;
-      add_continuations(open_[i], frame, time, frame_number);
+      add_continuations(open_[i], frame, time, frame_number, band);
     }
     sort_small(std::span<Candidate>(candidates_), candidate_less);
     claim_for_committed(frame, time, frame_number);
@@ -512,7 +543,21 @@ class Cascade {
     if (track.fit_slot == FitStore::NO_SLOT) return true;
     if (young_pair_out_of_reach(track, time, frame_number)) return true;
     if (time - fits_[track.fit_slot].reference_time > p_.fit_window_seconds) return true;
-    return track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence;
+    return track.median_cadence && idle_here(track.members.back(), time, CADENCE_IDLE_FACTOR * *track.median_cadence) >
+                                       CADENCE_IDLE_FACTOR * *track.median_cadence;
+  }
+
+  // The seconds from detection d to `time` that the sensor spent on frames looking where d's
+  // frame looked (see `looked_alike`), when they exceed `limit`; the whole time when it does not
+  // (nothing is subtracted then). A survey's visits to other fields between two of a field's
+  // frames are no idleness of its objects' tracks.
+  double idle_here(std::size_t d, double time, double limit) const {
+    double idle = time - samples_.times[d];
+    if (!(idle > limit)) return idle;
+    for (std::size_t f = current_cap_ + 1; f-- > 0 && frame_caps_[f].time > samples_.times[d];) {
+      if (!caps_alike(cap_of_[d], f)) idle -= frame_caps_[f].step;
+    }
+    return idle;
   }
 
   // Whether a pair born in a frame has had its frames to take a third member in (see
@@ -523,7 +568,8 @@ class Cascade {
     }
     const double step = samples_.times[track.members[1]] - samples_.times[track.members[0]];
     return track.looked_frames >= PAIR_REACH_FRAMES ||
-           time - samples_.times[track.members[1]] > (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step;
+           idle_here(track.members[1], time, (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step) >
+               (static_cast<double>(PAIR_REACH_FRAMES) + 0.5) * step;
   }
 
   // Whether a track that grows no further may still commit at the end of a frame, once its
@@ -531,6 +577,21 @@ class Cascade {
   bool may_commit_in_frame(const CascadeTrack& track) const {
     return track.state == TrackState::Tentative && own_members(track).size() >= p_.min_obs_in_track && track.fitted &&
            !(track.members.size() == 2 && track.past_first_frame);
+  }
+
+  // Whether the frames of detections a and b looked at one place: the caps that hold their
+  // detections lie apart by no more than their radii and `PAIR_LOOKED_ANGLE` or their radii
+  // again, whichever is larger. A frame that missed an object of a group still looks at the
+  // group, and two frames of a few unrelated detections of one field at their field; a survey's
+  // frame of another field does not. The caps hold every detection that takes part, whatever
+  // earlier passes took.
+  bool looked_alike(std::size_t a, std::size_t b) const { return caps_alike(cap_of_[a], cap_of_[b]); }
+
+  bool caps_alike(std::size_t i, std::size_t j) const {
+    const FrameCap& x = frame_caps_[i];
+    const FrameCap& y = frame_caps_[j];
+    const double radii = x.radius + y.radius;
+    return !(angle_between(x.centre, y.centre) > radii + std::max(PAIR_LOOKED_ANGLE, radii));
   }
 
   // The frame's largest noise floor, and its index of directions when it is large.
@@ -550,7 +611,8 @@ class Cascade {
 
   // The candidates (cost, track, frame position, normalised residual) of open track `t` in the
   // frame: the detections within its studentized gate.
-  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
+  void add_continuations(std::size_t t, std::span<const std::size_t> frame, double time, std::size_t frame_number,
+                         double band) {
     const double k = p_.k_sigma_gate;
     const double max_floor = max_floor_;
     const CascadeTrack& track = tracks_[t];
@@ -559,7 +621,10 @@ class Cascade {
     if (young_pair_out_of_reach(track, time, frame_number)) return;
     const GreatCircleMotionFit& fit = fits_[track.fit_slot];
     if (time - fit.reference_time > p_.fit_window_seconds) return;
-    if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) return;
+    if (track.median_cadence && idle_here(track.members.back(), time, CADENCE_IDLE_FACTOR * *track.median_cadence) >
+                                    CADENCE_IDLE_FACTOR * *track.median_cadence) {
+      return;
+    }
     const std::size_t newest = track.members.back();
     const double dt = time - fit.reference_time;
     const double tau = dt / 60.0;
@@ -571,7 +636,13 @@ class Cascade {
     // detection fit a pair, so in a cluster of parallel objects smaller than one frame's motion a
     // pair of two objects gained a third member as cheaply as one object's pair did.
     const double q = std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
-    const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
+    // Two detections closer than their noise allows to tell apart (a burst's frames milliseconds
+    // apart) fix no rate: the fit's rate is their noise, and its gate, widened by the leverage of
+    // reaching far past so short a span, took any detection within dozens of sigma, so a pair of
+    // one object grew into a line through two more. Such a pair reaches no further than a new
+    // pair from its newest detection would in this band.
+    const bool rateless = track.members.size() == 2 && fixes_no_rate(samples_, track.members[0], newest, k);
+    const double reach = (rateless ? band : max_rate_) * (time - track.last_time) + k * samples_.noise_floors[newest];
     const Eigen::Vector3d& un = samples_.directions[newest];
     // The gate itself bounds how far from the prediction a candidate can lie: at most `along`
     // along the circle and `cross` off it. In a dense field that disc is far smaller than the
@@ -786,7 +857,11 @@ class Cascade {
           for (std::size_t position = 0; position < frame.size() && !seen; ++position) seen = could_move_to(position);
         }
       }
-      if (seen) {
+      // A frame of a field elsewhere (a survey stepping between fields) says nothing of where the
+      // seed's object went, though the fastest band reaches it: the seed waits for a frame that
+      // looked where its own frame did. Spent by such a frame, a seed never paired with its own
+      // object's next detection on the sensor's next visit to its field.
+      if (seen && looked_alike(s, frame[0])) {
         spent_.push_back(t);
         first_seen_[s] = std::min(first_seen_[s], time);
       }
@@ -1200,8 +1275,19 @@ class Cascade {
     std::size_t seed;
   };
   std::vector<SeedHead> seed_heap_;
-  double max_floor_ = 0.0;      // the largest noise floor of the frame
-  double frame_cadence_ = 0.0;  // the sensor's median step between frames in this pass
+  double max_floor_ = 0.0;  // the largest noise floor of the frame
+  // The caps that hold the detections of each frame of every detection taking part (centre,
+  // radius [rad]), and the cap of each detection's frame.
+  struct FrameCap {
+    Eigen::Vector3d centre = Eigen::Vector3d::UnitX();
+    double radius = std::numbers::pi;
+    double time = 0.0;  // [s]
+    double step = 0.0;  // from the frame before [s]
+  };
+  std::vector<FrameCap> frame_caps_;
+  std::vector<std::uint32_t> cap_of_;
+  std::size_t current_cap_ = 0;  // the cap of the frame being processed
+  double frame_cadence_ = 0.0;   // the sensor's median step between frames in this pass
   std::vector<std::pair<double, std::size_t>> order_;
   std::vector<Candidate> branches_;
   // The least-squares costs of this frame's claims weighed by evictions: track -> (member, cost).
@@ -1230,6 +1316,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
   Cascade cascade(samples, observers, parameters, visited, pair_visited);
   std::vector<std::vector<std::size_t>> committed;
   std::vector<char> held(samples.times.size(), 0);
+  cascade.map_frames(live);
   for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
     auto pass = cascade.run_pass(parameters.rate_bands[b], live, b + 1 == parameters.rate_bands.size());
     if (!pass) return std::unexpected(std::move(pass.error()));

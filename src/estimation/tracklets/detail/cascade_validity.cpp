@@ -12,6 +12,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 
 #include "core/constants.hpp"
 #include "estimation/tracklets/detail/cascade_repairs.hpp"
@@ -438,12 +439,21 @@ constexpr double MAX_SNAP_PER_RATE_FOURTH = 630.0;
 // squared rate of its own turn.
 constexpr double MAX_CROSS_ACCELERATION_ON_GROUND = 1.5;
 constexpr double MAX_CROSS_ACCELERATION_IN_ORBIT = 3.0;
+// From the ground that bend is also at most the pull of gravity at the floor of orbits (with the
+// observer's own turn with the Earth, about 10 m/s²) over the object's range, which is at least
+// the height of that floor above the observer [km/s²]. The squared rate of a fast object (a low
+// pass seen at a degree a second or more) allows tens of times more: a triple of two fast
+// objects' detections bending across at 0.05 degrees per second squared passed as one.
+constexpr double CROSS_PULL_ON_GROUND = 1.0e-2;
+// The nearest range [km] taken for an observer at or above the floor of orbits on the ground.
+constexpr double NEAREST_RANGE_ON_GROUND = 1.0;
 // The bounds above hold for the angle along the path at the rate of each moment; a path's rate is
 // read off its steps (the mean rate of each) and its coordinates on the plane tangent to the sky
 // stretch its derivatives by up to a few percent within WIDEST_PATH_ANGLE of the plane's centre.
 constexpr double PATH_BOUND_MARGIN = 1.25;
-// Detections farther than this from their mean direction [rad] are not weighed against one
-// path's polynomial: the plane tangent to the sky bends their derivatives beyond the margin.
+// Detections farther than this from their mean direction [rad] are weighed along and across a
+// great circle instead of on the plane tangent to the sky, which bends their derivatives beyond
+// the margin.
 constexpr double WIDEST_PATH_ANGLE = 0.1;
 // A frame holding no detection within this angle [rad] of where an object would have been
 // looked elsewhere (half a degree: a frame of a field looks at a degree or more of the sky, and
@@ -531,21 +541,28 @@ class PathTest {
     const double first = samples_.times[members.front()], last = samples_.times[members.back()];
     if (!(centre.norm() > 0.0) || !(last > first)) return true;
     centre.normalize();
+    bool wide = false;
+    for (std::size_t m : members) wide = wide || !(angle_between(samples_.directions[m], centre) <= WIDEST_PATH_ANGLE);
+    if (wide && !place_along_great_circle(members)) return false;
     const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
     const double half = 0.5 * (last - first), middle = 0.5 * (first + last);
     // The rate: the fastest step, and the fastest turn of the observers. Each detection on the
-    // plane, its time scaled to the half span and its weight.
-    double rate = 0.0, observer_rate = 0.0;
+    // plane (or along and across the great circle of a wide path), its time scaled to the half
+    // span and its weight.
+    double rate = 0.0, observer_rate = 0.0, nearest = std::numeric_limits<double>::infinity();
     std::size_t distinct = 1;
-    points_.resize(n);
+    if (!wide) points_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t m = members[i];
       const Eigen::Vector3d& u = samples_.directions[m];
-      if (!(angle_between(u, centre) <= WIDEST_PATH_ANGLE)) return true;
-      const double depth = u.dot(centre);
-      points_[i] = {u.dot(east) / depth, u.dot(north) / depth, (samples_.times[m] - middle) / half,
-                    1.0 / std::max(samples_.noise_floors[m], 1e-12)};
+      if (!wide) {
+        const double depth = u.dot(centre);
+        points_[i] = {u.dot(east) / depth, u.dot(north) / depth, 0.0, 0.0};
+      }
+      points_[i].s = (samples_.times[m] - middle) / half;
+      points_[i].weight = 1.0 / std::max(samples_.noise_floors[m], 1e-12);
       observer_rate = std::max(observer_rate, observer_turn_rate(observers_[m]));
+      nearest = std::min(nearest, std::max(ORBIT_FLOOR_RADIUS_KM - observers_[m].norm(), NEAREST_RANGE_ON_GROUND));
       if (i == 0) continue;
       const double step = samples_.times[m] - samples_.times[members[i - 1]];
       if (step > 0.0) {
@@ -612,9 +629,11 @@ class PathTest {
       const std::size_t dof = n - order - 1;
       if (split) {
         const double noise = std::sqrt(beyond(dof));
-        const double across =
-            (observer_rate > 0.0 ? MAX_CROSS_ACCELERATION_IN_ORBIT : MAX_CROSS_ACCELERATION_ON_GROUND) /
-            MAX_ACCELERATION_PER_RATE_SQUARED;
+        const double across_per_rate_squared =
+            observer_rate > 0.0
+                ? MAX_CROSS_ACCELERATION_IN_ORBIT
+                : std::min(MAX_CROSS_ACCELERATION_ON_GROUND, CROSS_PULL_ON_GROUND / nearest / (rate * rate));
+        const double across = across_per_rate_squared / MAX_ACCELERATION_PER_RATE_SQUARED;
         if (!(std::sqrt(chi_along) <= noise + remainder) || !(std::sqrt(chi_across) <= noise + across * remainder)) {
           return false;
         }
@@ -626,6 +645,35 @@ class PathTest {
   }
 
  private:
+  // Places `members` (time order) in `points_` by the angle along the great circle that fits
+  // them best (unwrapped in time) and the angle off it. The plane tangent to the sky stretches a
+  // path that spans more than a tenth of a radian beyond the bounds' margin, and gnomonic
+  // coordinates fail altogether a quarter turn from its centre; angles along and across a great
+  // circle measure any span without distortion. False when no great circle can be fitted (the
+  // directions are not finite): no path holds such detections.
+  bool place_along_great_circle(const std::vector<std::size_t>& members) {
+    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+    for (std::size_t m : members) scatter += samples_.directions[m] * samples_.directions[m].transpose();
+    if (!scatter.allFinite()) return false;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
+    if (solver.info() != Eigen::Success) return false;
+    const Eigen::Vector3d pole = solver.eigenvectors().col(0).normalized();
+    Eigen::Vector3d e1 = samples_.directions[members.front()] - pole.dot(samples_.directions[members.front()]) * pole;
+    if (!(e1.norm() > 0.0)) e1 = pole.unitOrthogonal();
+    e1.normalize();
+    const Eigen::Vector3d e2 = pole.cross(e1);
+    points_.resize(members.size());
+    double previous = 0.0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const Eigen::Vector3d& u = samples_.directions[members[i]];
+      const double along = std::atan2(u.dot(e2), u.dot(e1));
+      // Unwrapped: each step is the shorter way round from the member before.
+      previous = i == 0 ? along : previous + std::remainder(along - previous, 2.0 * std::numbers::pi);
+      points_[i] = {previous, std::asin(std::clamp(u.dot(pole), -1.0, 1.0)), 0.0, 0.0};
+    }
+    return true;
+  }
+
   double beyond(std::size_t dof) {
     if (limits_.size() <= dof) limits_.resize(dof + 1, -1.0);
     if (limits_[dof] < 0.0) limits_[dof] = chi_square_beyond(dof, PATH_FALSE_ALARM);
@@ -1183,6 +1231,10 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
         if (pair_of[track[j]] == p) return false;
       }
       const std::vector<std::size_t>& pair = segments[p];
+      // Two detections within their noise of each other are one object beyond doubt; a track
+      // through one of them, on a line only the other's noise allows, joined objects dozens of
+      // sigma apart.
+      if (fixes_no_rate(samples, pair.front(), pair.back(), k_sigma_gate)) return false;
       const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
       const std::size_t pair_band = band_of(rate_of(pair.front(), pair.back()));
       if (!across && pair_band >= band) {
