@@ -905,8 +905,9 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
 // the stranger among them. The fits of the span without one of its tracklets tell: the one
 // without the stranger meets the rest at the noise. A converged fit of the whole span is judged so
 // where its weighted RMS stays above TRACKLET_JUDGED_RMS, and the left-out fit is taken where it
-// meets its observations better by LEFT_OUT_GAIN; a span whose whole fit fails tries the left-out
-// fits before it is grown burst by burst, and takes the best that converges within
+// meets its observations better by LEFT_OUT_GAIN and within TRACKLET_JUDGED_RMS (a force model that
+// parts from the motion leaves every tracklet above the noise, and no one of them is a stranger); a span whose whole
+// fit fails tries the left-out fits before it is grown burst by burst, and takes the best that converges within
 // GROWTH_MAX_RMS. Left-out fits that leave out different tracklets, meet their observations alike
 // and lie apart do not say which tracklet is the stranger: the kept one's uncertainty holds the
 // difference (which leaves the span undetermined when they lie far apart). Spans of more than
@@ -1239,7 +1240,8 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     const double rms = std::sqrt(outcome->chi_squared);
     Satellite start = outcome->satellite.clone();
     start.covariance = std::nullopt;
-    if (auto part = left_out_fit(gathered, tracklet_ends, start, config, rms / LEFT_OUT_GAIN, span.id)) {
+    const double left_out_rms = std::min(rms / LEFT_OUT_GAIN, TRACKLET_JUDGED_RMS);
+    if (auto part = left_out_fit(gathered, tracklet_ends, start, config, left_out_rms, span.id)) {
       if (auto failure = undetermined(span, part->fit, part->members.size()))
         return std::unexpected(std::move(*failure));
       log::write(log::Level::Info, UCT_LOG_TARGET,
