@@ -906,7 +906,8 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
 // without the stranger meets the rest at the noise. A converged fit of the whole span is judged so
 // where its weighted RMS stays above TRACKLET_JUDGED_RMS, and the left-out fit is taken where it
 // meets its observations better by LEFT_OUT_GAIN and within TRACKLET_JUDGED_RMS (a force model that
-// parts from the motion leaves every tracklet above the noise, and no one of them is a stranger); a span whose whole
+// parts from the motion leaves every tracklet above the noise, and no one of them is a stranger)
+// and the others' fit misses the one left out by STRANGER_RMS; a span whose whole
 // fit fails tries the left-out fits before it is grown burst by burst, and takes the best that converges within
 // GROWTH_MAX_RMS. Left-out fits that leave out different tracklets, meet their observations alike
 // and lie apart do not say which tracklet is the stranger: the kept one's uncertainty holds the
@@ -914,6 +915,9 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
 // LEFT_OUT_MAX_TRACKLETS tracklets are not judged so (one fit per tracklet).
 constexpr double TRACKLET_JUDGED_RMS = 2.0;
 constexpr double LEFT_OUT_GAIN = 1.5;
+// The tracklet left out is a stranger only where the others' fit misses it by this many noises: a
+// force model that parts from the motion over a span leaves its own tracklets a few noises off.
+constexpr double STRANGER_RMS = 20.0;
 constexpr std::size_t LEFT_OUT_MAX_TRACKLETS = 8;
 
 // The best converged fit, within `max_rms`, of the span without one of its tracklets (from
@@ -1241,7 +1245,19 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     Satellite start = outcome->satellite.clone();
     start.covariance = std::nullopt;
     const double left_out_rms = std::min(rms / LEFT_OUT_GAIN, TRACKLET_JUDGED_RMS);
-    if (auto part = left_out_fit(gathered, tracklet_ends, start, config, left_out_rms, span.id)) {
+    auto part = left_out_fit(gathered, tracklet_ends, start, config, left_out_rms, span.id);
+    std::optional<double> stranger_rms;
+    if (part) {
+      std::vector<char> member(gathered.size(), 0);
+      for (std::size_t i : part->members) member[i] = 1;
+      std::vector<Observation> left;
+      for (std::size_t i = 0; i < gathered.size(); ++i)
+        if (!member[i]) left.push_back(gathered[i]);
+      Satellite about = part->fit.satellite.clone();
+      about.covariance = std::nullopt;
+      stranger_rms = weighted_rms_about(std::move(left), about, config);
+    }
+    if (part && stranger_rms && *stranger_rms >= STRANGER_RMS) {
       if (auto failure = undetermined(span, part->fit, part->members.size()))
         return std::unexpected(std::move(*failure));
       log::write(log::Level::Info, UCT_LOG_TARGET,
