@@ -6,14 +6,17 @@ data directory.
 
 Orbits (`ORBITS`): geostationary within 25 degrees of the first site, a transfer orbit (perigee
 300 km, apogee at geostationary height, 27 degrees), Molniya-like (26,554 km, e 0.70, 63.4
-degrees) and MEO (26,560 km, e 0.005, 55 degrees). Cadences (`CADENCES`), each burst placed only
+degrees), MEO (26,560 km, e 0.005, 55 degrees) and Tundra-like (42,164 km, e 0.25-0.40, 63.4
+degrees). Cadences (`CADENCES`), each burst placed only
 where the whole burst stands above 15 degrees of elevation at its site:
 
 - "hourly": a burst of 10-14 detections in each hour of a 12-hour night where the object is
   visible, starting within the first ten minutes of the hour;
 - "window": six bursts of 10-14 detections, one every twenty minutes of a two-hour window;
 - "triples": bursts of three detections, one every four hours over a day where visible;
-- "nights": two bursts of 10-14 detections a night, at least an hour apart, on three nights.
+- "nights": two bursts of 10-14 detections a night, at least an hour apart, on three nights;
+- "revisit": the six bursts of "window", then two bursts of 10-14 detections 48 hours later, an
+  hour apart.
 
 With two sites the bursts alternate between them where both see the object."""
 
@@ -30,8 +33,8 @@ from support import tracklet_truth as tt
 
 EPOCH = lp.START_MJD + 2400000.5 - 2433281.5  # days since 1949 December 31 00:00 UT
 SITES = {"45N 15E": (45.0, 15.0, 500.0), "30.2S 70.8W": (-30.2, -70.8, 2200.0), "51.5N 0E": (51.5, 0.0, 50.0)}
-ORBITS = ("geo", "gto", "molniya", "meo")
-CADENCES = ("hourly", "window", "triples", "nights")
+ORBITS = ("geo", "gto", "molniya", "meo", "tundra")
+CADENCES = ("hourly", "window", "triples", "nights", "revisit")
 SCAN_STEP = 60  # s between the burst starts tried
 PERIGEE_HEIGHT = 300.0  # km, of the transfer orbit
 
@@ -47,6 +50,8 @@ def _orbit(kind, rng, number, longitude):
         e, i = 1.0 - perigee_radius / a, 27.0
     elif kind == "molniya":
         a, e, i, perigee = 26554.0, 0.70, 63.4, 1.5 * math.pi
+    elif kind == "tundra":
+        a, e, i, perigee = 42164.0, rng.uniform(0.25, 0.40), 63.4, 1.5 * math.pi
     else:
         a, e, i = 26560.0, 0.005, 55.0
     sat = tt.drag_free_satrec(number, EPOCH, a, e, math.radians(i), perigee, anomaly, node)
@@ -70,9 +75,12 @@ def _slots(cadence, rng):
     """(earliest, latest) burst starts [s] of each burst the cadence asks for."""
     if cadence == "hourly":
         return [(h * 3600, h * 3600 + 600) for h in range(12)]
-    if cadence == "window":
+    if cadence in ("window", "revisit"):
         first = int(rng.uniform(0.0, 6.0) * 3600)
-        return [(first + k * 1200, first + k * 1200 + 120) for k in range(6)]
+        window = [(first + k * 1200, first + k * 1200 + 120) for k in range(6)]
+        if cadence == "window":
+            return window
+        return window + [(first + 172800 + k * 3600, first + 172800 + k * 3600 + 1800) for k in range(2)]
     if cadence == "triples":
         return [(h * 3600, h * 3600 + 3600) for h in range(0, 24, 4)]
     return [(d * 86400 + h * 3600, d * 86400 + h * 3600 + 1800) for d in range(3) for h in (1, 4)]

@@ -17,11 +17,12 @@ from support.processes import run_python
 SCRIPT = """
 import json, sys
 sys.path.insert(0, {tests!r})
+import numpy as np
 from norvane.enums import KeplerianType, UCTRefinementMethod
 from norvane.estimation import BatchLeastSquares, UCTCandidateGenerator
 from support import uct_cadence_skies, uct_candidates
 
-survey = uct_cadence_skies.simulate({orbit!r}, {cadence!r}, seed={seed!r}, sites={sites!r})
+survey = uct_cadence_skies.simulate({orbit!r}, {cadence!r}, seed={seed!r}, sites={sites!r}, objects={objects!r})
 generator = UCTCandidateGenerator()
 if {method!r}:
     generator = generator.with_refinement(getattr(UCTRefinementMethod, {method!r}))
@@ -39,11 +40,20 @@ def fit_sigma(c):
     return solver.covariance.position_sigma
 
 
+def farthest_km(c, objects):
+    # The distance to the farthest of the objects whose observations the candidate holds.
+    state = c.satellite.cartesian_state
+    position = np.array([state.position.x, state.position.y, state.position.z])
+    return max(float(np.linalg.norm(position - np.asarray(survey.truth_teme(k, state.epoch)).reshape(-1)[:3]))
+               for k in objects)
+
+
 candidates = []
 for c in report.candidates:
     objects, error_km = uct_candidates.objects_and_error_km(c, survey)
     candidates.append({{"objects": objects, "error_km": error_km, "sigma_km": c.satellite.covariance.position_sigma,
-                       "excluded": len(c.excluded_observation_ids),
+                       "excluded": len(c.excluded_observation_ids), "ids": list(c.associated_observation_ids),
+                       "farthest_km": farthest_km(c, objects),
                        "fit_sigma_km": fit_sigma(c) if {fit_sigmas!r} else None}})
 d = report.diagnostics
 print(json.dumps({{"candidates": candidates, "failures": d.refinement_failure_counts, "spans": d.candidate_span_count,
@@ -54,9 +64,16 @@ ONE_SITE = ("45N 15E",)
 TWO_SITES = ("45N 15E", "51.5N 0E")
 
 
-def run_sky(orbit, cadence, seed, sites=ONE_SITE, method=None, fit_sigmas=False):
+def run_sky(orbit, cadence, seed, sites=ONE_SITE, method=None, fit_sigmas=False, objects=4):
     code = SCRIPT.format(
-        tests=TESTS, orbit=orbit, cadence=cadence, seed=seed, sites=sites, method=method, fit_sigmas=fit_sigmas
+        tests=TESTS,
+        orbit=orbit,
+        cadence=cadence,
+        seed=seed,
+        sites=sites,
+        method=method,
+        fit_sigmas=fit_sigmas,
+        objects=objects,
     )
     result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -153,6 +170,25 @@ def test_candidates_of_well_flown_orbits_keep_the_uncertainty_of_their_fit(orbit
     for c in out["candidates"]:
         assert within_sigma(c) and c["error_km"] < 5.0, c
         assert c["sigma_km"] <= 1.5 * c["fit_sigma_km"], c
+
+
+# Three-detection bursts every four hours from two sites, twelve geostationary objects: spans that
+# joined one object's tracklet to two of another's gave candidates 140-12,000 km from both with
+# sigmas of 3-15 km (seed 1: one fitted over three of a span's five bursts at the noise, two over a
+# whole span at 2.8 and 9.3 times the noise). A span is now judged by its tracklets: the fit
+# without the stranger is the candidate, the stranger is left to the others, and a span whose fits
+# without one or another of its tracklets meet them alike far apart is undetermined.
+@pytest.mark.parametrize("seed", [1])
+def test_two_site_geostationary_triples_give_no_candidate_that_mixes_objects_beyond_its_uncertainty(seed):
+    out = run_sky("geo", "triples", seed, TWO_SITES, objects=12)
+    seen = set()
+    for c in out["candidates"]:
+        # A candidate that holds two objects' observations states an uncertainty that holds both.
+        assert c["farthest_km"] <= max(10.0, 5.0 * c["sigma_km"]), c
+        assert not seen & set(c["ids"]), c
+        seen.update(c["ids"])
+    assert len({c["objects"][0] for c in out["candidates"]}) >= 11, out
+    assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
 
 
 PASSES_SCRIPT = """

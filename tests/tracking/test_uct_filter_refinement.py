@@ -77,3 +77,50 @@ def test_filter_candidates_that_wander_from_their_batch_start_are_given_as_that_
     if not wandered:
         assert out["fallbacks"] == 0, out
     assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
+
+
+GIVE_WAY_SCRIPT = """
+import json, logging, re, sys
+sys.path.insert(0, {tests!r})
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("norvane.estimation.uct").addHandler(Keep())
+logging.getLogger("norvane").setLevel(logging.INFO)
+from norvane.enums import UCTRefinementMethod
+from norvane.estimation import UCTCandidateGenerator
+from support import uct_cadence_skies, uct_candidates
+
+survey = uct_cadence_skies.simulate({orbit!r}, {cadence!r}, seed={seed!r})
+report = UCTCandidateGenerator().with_refinement(UCTRefinementMethod.{method}).generate(survey.observations)
+sigmas = {{c.satellite.id: c.satellite.covariance.position_sigma for c in report.candidates}}
+gave_way = []
+for text in records:
+    found = re.match(r"Span (\\S+): the filter's orbit lies ([0-9.]+) km .* the batch fit is the candidate", text)
+    if found:
+        gave_way.append({{"span": found.group(1), "distance_km": float(found.group(2))}})
+errors = [uct_candidates.objects_and_error_km(c, survey)[1] for c in report.candidates]
+print(json.dumps({{"sigmas": sigmas, "gave_way": gave_way, "fallbacks": report.diagnostics.filter_fallback_span_count,
+                   "errors": errors}}))
+"""
+
+
+# Transfer orbits from one site (six bursts over two hours and two 48 hours later; two bursts a
+# night on three nights). Before, the filter gave way to the batch fit it started from when it lay
+# 15.9 and 35.6 km from it, judged against the batch fit's sigma before that fit's covariance was
+# widened by its theories' difference (allowances of 7.6 and 31.1 km), while the batch candidates
+# were then stated with sigmas of 9.4 and 26 km: within their own stated uncertainty, the filter
+# orbits were given up.
+@pytest.mark.parametrize("orbit, cadence, seed, method", [("gto", "revisit", 2, "EKF"), ("gto", "nights", 2, "UKF")])
+def test_a_filter_gives_way_only_beyond_the_uncertainty_its_batch_fit_is_stated_with(orbit, cadence, seed, method):
+    code = GIVE_WAY_SCRIPT.format(tests=TESTS, orbit=orbit, cadence=cadence, seed=seed, method=method)
+    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300)
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    assert len(out["gave_way"]) == out["fallbacks"], out
+    for fallback in out["gave_way"]:
+        sigma = out["sigmas"].get(fallback["span"])
+        assert sigma is not None, (fallback, out["sigmas"])
+        assert fallback["distance_km"] > 5.0 * sigma, (fallback, sigma)
+    # Every candidate stays near its object (measured 0.8-66 km).
+    assert all(error < 100.0 for error in out["errors"]), out["errors"]

@@ -146,7 +146,8 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
           "(a fit whose covariance leaves its position uncertain by more than 1,000 km) or \"no observations\".")
       .getter<&D::partially_fitted_span_count>(
           "partially_fitted_span_count",
-          "Seeded spans over all of whose observations no fit converged, whose candidate is fitted over a part "
+          "Seeded spans over all of whose observations no fit converged, or whose fit of all of them stayed "
+          "above the noise where the fit without one tracklet did not, whose candidate is fitted over a part "
           "holding two passes or more, with the rest of the span's observations excluded.")
       .getter<&D::filter_fallback_span_count>(
           "filter_fallback_span_count",
@@ -337,8 +338,9 @@ sensor declares no ``angular_noise``), an epoch the loaded reference tables do n
 they reach other observations of the batch, and an epoch more than 30 days outside the span in
 which the batch's tracklets can form. Only a batch too large for the machine's memory is
 refused, and a grouping that fails is raised. A span over all of whose observations no fit converges
-may give a candidate fitted over a part of it that holds two passes or more, with the rest of
-the span's observations excluded; such spans are counted in
+(or whose fit stays above the noise where its fit without one tracklet does not) may give a
+candidate fitted over a part of it that holds two passes or more, with the rest of the span's
+observations excluded; such spans are counted in
 ``diagnostics.partially_fitted_span_count``. A Kalman-filter refinement whose final orbit lies
 far outside the uncertainty of the batch fit it started from gives that batch fit as the
 candidate; such spans are counted in ``diagnostics.filter_fallback_span_count``. Spans

@@ -64,7 +64,8 @@ struct UCTGenerationDiagnostics {
   // or `REFINEMENT_NO_OBSERVATIONS`.
   std::map<std::string, std::uint64_t> refinement_failure_counts;
   // Seeded spans whose candidate is fitted over a part of their observations holding two passes
-  // or more, because no fit of all of them converged; the rest of each such span is excluded.
+  // or more, because no fit of all of them converged or the fit of all of them stayed above the
+  // noise where the fit without one tracklet did not; the rest of each such span is excluded.
   std::uint64_t partially_fitted_span_count = 0;
   // Seeded spans refined by a filter whose final orbit wandered far from the batch fit it started
   // from, given that batch fit as their candidate instead.

@@ -22,6 +22,7 @@
 #include "estimation/filters/extended_kalman_filter.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
 #include "eop/finals.hpp"
+#include "frames/state_pair.hpp"
 #include "estimation/iod/iod_common.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -153,6 +154,9 @@ constexpr double UNDETERMINED_POSITION_SIGMA = 1000.0;
 // of the two position uncertainties. Two fits of the same observations that part by more than
 // five of their sigmas cannot both hold; the batch fit is the one that saw all of them at once.
 constexpr double FILTER_DEPARTURE_SIGMAS = 5.0;
+// Orbits within this [km] of each other at the epoch are one orbit for any use a candidate is put
+// to, however small their sigmas (a low orbit's fit over several passes states tens of metres).
+constexpr double FILTER_DEPARTURE_FLOOR = 1.0;
 constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from failed";
 
 struct FitOutcome {
@@ -229,6 +233,340 @@ std::optional<double> weighted_rms_about(std::vector<Observation> observations, 
   BatchLeastSquares solver = configured_batch(std::move(observations), satellite, once);
   if (!solver.solve(false)) return std::nullopt;
   return solver.weighted_rms;
+}
+
+// The covariance of `satellite` with the spread δδᵀ of a rival orbit added (δ the rival's state
+// minus the satellite's at its epoch), in the satellite's own covariance axes; nothing when the
+// satellite has no Cartesian covariance or the sum cannot be formed.
+std::optional<CovarianceMatrix> covariance_with_spread(const Satellite& satellite, const Eigen::VectorXd& delta) {
+  if (!satellite.covariance || !satellite.cartesian_state || delta.size() != 6 || !delta.allFinite())
+    return std::nullopt;
+  const CartesianState& state = *satellite.cartesian_state;
+  auto inertial_type = CovarianceType::inertial(state.reference_frame);
+  if (!inertial_type) return std::nullopt;
+  auto inertial = satellite.covariance->to_type(*inertial_type, state);
+  if (!inertial || inertial->dimension() < 6) return std::nullopt;
+  Eigen::MatrixXd matrix = inertial->matrix();
+  matrix.topLeftCorner(6, 6) += delta * delta.transpose();
+  auto summed = CovarianceMatrix::try_new(std::move(matrix), *inertial_type);
+  if (!summed) return std::nullopt;
+  auto widened = summed->to_type(satellite.covariance->covariance_type(), state);
+  if (!widened) return std::nullopt;
+  return std::move(*widened);
+}
+
+// A satellite's root-sum-square position uncertainty [km]; 0 when it has none that reads.
+double position_sigma_of(const Satellite& satellite) {
+  if (!satellite.covariance) return 0.0;
+  auto sigma = satellite.covariance->position_sigma();
+  return sigma && std::isfinite(*sigma) ? *sigma : 0.0;
+}
+
+// Other revolution counts. Angles from one site at one time of night, nights apart, repeat for
+// every orbit that makes a whole number of revolutions more or fewer between them: a Tundra-like
+// orbit of one sidereal day and a Molniya-like one of half a day, each with its own range and
+// eccentricity, meet the same bursts, and a fit converges into whichever basin its seed lies in
+// (fits 6,700-13,000 km from their objects, one with residuals 6.7 times the noise, where a fit
+// from the right count meets the angles at the noise). The rivals come from the counts within
+// REVOLUTION_ALIASES of the fit's over the span, wherever the span leaves a gap of more than
+// ALIAS_MIN_GAP of the fit's period unobserved.
+constexpr int REVOLUTION_ALIASES = 2;
+constexpr double ALIAS_MIN_GAP = 0.5;
+// A rival start keeps the lines of sight and their rates at the detection nearest the epoch and
+// takes the range (ALIAS_RANGE_STEPS values spread geometrically over a factor ALIAS_RANGE_SPAN
+// either side of the fit's) and range rate that give the rival's period; the one whose two-body
+// flight passes closest to ALIAS_MAX_SAMPLES detections spread over the span is fitted, when it
+// passes within ALIAS_SCREEN_FACTOR times the fit's own two-body miss plus ALIAS_SCREEN_FLOOR
+// (two-body flight over days leaves the force model's drift, about as large for every orbit).
+constexpr std::size_t ALIAS_RANGE_STEPS = 96;
+constexpr double ALIAS_RANGE_SPAN = 4.0;
+constexpr std::size_t ALIAS_MAX_SAMPLES = 32;
+constexpr double ALIAS_SCREEN_FACTOR = 3.0;
+constexpr double ALIAS_SCREEN_FLOOR = 3.0 * constants::DEG_TO_RAD;
+constexpr double ALIAS_LEAST_RADIUS = 6578.137;  // km: no start below 200 km
+constexpr std::uint64_t ALIAS_KEPLER_ITERATIONS = 200;
+// Two converged fits whose weighted RMS lie within this factor of each other (the better taken as
+// at least 1, the noise) meet the observations alike: the observations do not decide between
+// them, and where they lie apart the candidate's uncertainty holds the difference.
+constexpr double ALIAS_ADMITTED_RMS = 1.25;
+// Rivals closer than the larger of these to the kept fit are the same solution.
+constexpr double ALIAS_SAME_SIGMAS = 3.0;
+constexpr double ALIAS_SAME_DISTANCE = 10.0;
+
+// Whether a two-body orbit is bound and its perigee clears ALIAS_LEAST_RADIUS.
+bool alias_orbit_flies(const Eigen::Vector3d& r, const Eigen::Vector3d& v) {
+  const double mu = NUMERICAL_EARTH_MU;
+  const double energy = v.squaredNorm() / 2.0 - mu / r.norm();
+  if (!(energy < 0.0)) return false;
+  const double a = -mu / (2.0 * energy);
+  const Eigen::Vector3d e = v.cross(r.cross(v)) / mu - r.normalized();
+  return a * (1.0 - e.norm()) > ALIAS_LEAST_RADIUS;
+}
+
+struct AliasSample {
+  IodAngleSample sample;
+  double seconds = 0.0;  // from the fit's epoch
+  Eigen::Vector3d site_velocity;
+};
+
+// The RMS angle [rad] by which a two-body orbit from `state` misses the samples; infinity when it
+// cannot be flown.
+double two_body_miss(const CartesianState& state, std::span<const IodAngleSample> samples) {
+  auto misses = line_of_sight_misses(state, samples, NUMERICAL_EARTH_MU);
+  if (!misses || misses->empty()) return std::numeric_limits<double>::infinity();
+  double total = 0.0;
+  for (double miss : *misses) total += miss * miss;
+  return std::sqrt(total / static_cast<double>(misses->size()));
+}
+
+// The state moved to where its two-body flight best meets the samples' lines of sight: damped
+// Gauss-Newton steps on the components of each miss across the observed direction, at most
+// ALIAS_POLISH_STEPS. A rival start built from one burst's geometry and a period misses the far
+// bursts by degrees, too far for the force-model fit to come in from; its two-body fit does not.
+constexpr int ALIAS_POLISH_STEPS = 12;
+
+std::optional<Eigen::VectorXd> two_body_residuals(const Eigen::Matrix<double, 6, 1>& x, const ModifiedJulianDate& epoch,
+                                                  std::span<const AliasSample> samples) {
+  Eigen::VectorXd out(2 * samples.size());
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    auto flown =
+        propagate_two_body_universal(CartesianVector::from_eigen(x.head<3>()), CartesianVector::from_eigen(x.tail<3>()),
+                                     ALIAS_KEPLER_ITERATIONS, samples[k].seconds, NUMERICAL_EARTH_MU);
+    if (!flown) return std::nullopt;
+    const Eigen::Vector3d seen = (flown->position.to_eigen() - samples[k].sample.site_position.to_eigen()).normalized();
+    const Eigen::Vector3d observed =
+        line_of_sight(samples[k].sample.right_ascension, samples[k].sample.declination).to_eigen();
+    const Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(observed).normalized();
+    const Eigen::Vector3d north = observed.cross(east);
+    out(2 * k) = seen.dot(east);
+    out(2 * k + 1) = seen.dot(north);
+  }
+  (void)epoch;
+  if (!out.allFinite()) return std::nullopt;
+  return out;
+}
+
+std::optional<CartesianState> two_body_polished(const CartesianState& state, std::span<const AliasSample> samples) {
+  using Vector6 = Eigen::Matrix<double, 6, 1>;
+  Vector6 x;
+  x << state.position.to_eigen(), state.velocity->to_eigen();
+  auto residuals = two_body_residuals(x, state.epoch, samples);
+  if (!residuals) return std::nullopt;
+  double cost = residuals->squaredNorm();
+  double damping = 1e-3;
+  for (int step = 0; step < ALIAS_POLISH_STEPS; ++step) {
+    Eigen::MatrixXd jacobian(residuals->size(), 6);
+    bool ok = true;
+    for (int j = 0; j < 6 && ok; ++j) {
+      const double h = j < 3 ? 1e-3 * std::max(1.0, x.head<3>().norm() * 1e-4) : 1e-6;
+      Vector6 plus = x, minus = x;
+      plus(j) += h;
+      minus(j) -= h;
+      auto up = two_body_residuals(plus, state.epoch, samples), down = two_body_residuals(minus, state.epoch, samples);
+      ok = up && down;
+      if (ok) jacobian.col(j) = (*up - *down) / (2.0 * h);
+    }
+    if (!ok) break;
+    const Eigen::Matrix<double, 6, 6> normal = jacobian.transpose() * jacobian;
+    const Vector6 gradient = jacobian.transpose() * *residuals;
+    bool improved = false;
+    for (int attempt = 0; attempt < 8 && !improved; ++attempt) {
+      Eigen::Matrix<double, 6, 6> damped = normal;
+      damped.diagonal() *= 1.0 + damping;
+      const Vector6 delta = damped.ldlt().solve(-gradient);
+      if (!delta.allFinite()) break;
+      const Vector6 trial = x + delta;
+      auto trial_residuals = two_body_residuals(trial, state.epoch, samples);
+      if (trial_residuals && trial_residuals->squaredNorm() < cost && trial.head<3>().norm() > ALIAS_LEAST_RADIUS) {
+        x = trial;
+        residuals = std::move(trial_residuals);
+        cost = residuals->squaredNorm();
+        damping = std::max(damping / 10.0, 1e-9);
+        improved = true;
+      } else {
+        damping *= 10.0;
+      }
+    }
+    if (!improved) break;
+  }
+  return CartesianState{state.epoch, CartesianVector::from_eigen(x.head<3>()), CartesianVector::from_eigen(x.tail<3>()),
+                        std::nullopt, state.reference_frame};
+}
+
+// Another converged fit of (part of) the span's observations and its weighted RMS.
+struct Rival {
+  double rms = 0.0;
+  FitOutcome outcome;
+};
+
+// The fit's covariance widened by the spread to every rival that meets the observations as well
+// (ALIAS_ADMITTED_RMS) and lies apart from it (beyond the larger of ALIAS_SAME_SIGMAS of its sigma
+// and ALIAS_SAME_DISTANCE): the observations do not decide between them. The widened covariance
+// is also what the fit says of its determination, so rivals far apart leave the span undetermined.
+// How many rivals widened it is returned.
+std::size_t widen_by_rivals(FitOutcome& fit, double rms, std::span<const Rival> rivals, std::string_view span_id,
+                            std::string_view what) {
+  std::size_t widened_by = 0;
+  if (!fit.satellite.cartesian_state || !fit.satellite.cartesian_state->velocity) return widened_by;
+  const CartesianState kept = *fit.satellite.cartesian_state;
+  for (const Rival& rival : rivals) {
+    if (!(rival.rms <= ALIAS_ADMITTED_RMS * std::max(rms, 1.0))) continue;
+    Satellite other = rival.outcome.satellite.clone();
+    auto flown = other.state_at_epoch_mut(kept.epoch, kept.reference_frame);
+    if (!flown || !flown->velocity) continue;
+    Eigen::VectorXd delta(6);
+    delta << flown->position.to_eigen() - kept.position.to_eigen(),
+        flown->velocity->to_eigen() - kept.velocity->to_eigen();
+    const double distance = delta.head<3>().norm();
+    if (!(distance > std::max(ALIAS_SAME_SIGMAS * position_sigma_of(fit.satellite), ALIAS_SAME_DISTANCE))) continue;
+    auto widened = covariance_with_spread(fit.satellite, delta);
+    if (!widened) continue;
+    log::write(log::Level::Info, UCT_LOG_TARGET,
+               "Span {}: {} meets its observations as well (weighted RMS {:.2f} against {:.2f}) {:.0f} km away; its "
+               "position uncertainty is widened from {:.2f} km",
+               span_id, what, rival.rms, rms, distance, position_sigma_of(fit.satellite));
+    fit.satellite.covariance = std::move(*widened);
+    fit.determination = fit.satellite.covariance;
+    ++widened_by;
+  }
+  return widened_by;
+}
+
+// The fit replaced by the best converged fit of the span's observations at another revolution
+// count, where one meets them better; and its covariance widened by every rival that meets them
+// as well and lies apart from it (which leaves the span undetermined when they lie far apart).
+void settle_revolutions(const std::vector<Observation>& observations, FitOutcome& fit,
+                        const UCTRefinementConfig& config, std::string_view span_id) {
+  if (!fit.satellite.cartesian_state || !fit.satellite.cartesian_state->velocity ||
+      fit.satellite.cartesian_state->reference_frame != ReferenceFrame::TEME || parallel::stop_requested())
+    return;
+  const CartesianState x0 = *fit.satellite.cartesian_state;
+  const Eigen::Vector3d r0 = x0.position.to_eigen(), v0 = x0.velocity->to_eigen();
+  const double mu = NUMERICAL_EARTH_MU;
+  const double energy = v0.squaredNorm() / 2.0 - mu / r0.norm();
+  if (!(energy < 0.0)) return;
+  const double a = -mu / (2.0 * energy);
+  const double period = 2.0 * constants::PI * std::sqrt(a * a * a / mu);
+  std::vector<AliasSample> all;
+  all.reserve(observations.size());
+  for (const Observation& o : observations) {
+    auto sample = to_iod_angle_sample(o);
+    if (!sample) continue;
+    auto dt = iod_seconds_between(sample->epoch, x0.epoch);
+    if (!dt || !std::isfinite(*dt)) continue;
+    Eigen::Vector3d site_velocity =
+        Eigen::Vector3d(0.0, 0.0, frames::EARTH_ROTATION_RATE).cross(sample->site_position.to_eigen());
+    if (auto teme = o.to_teme(); teme && teme->topocentric_state.origin_state().velocity)
+      site_velocity = teme->topocentric_state.origin_state().velocity->to_eigen();
+    all.push_back({std::move(*sample), *dt, site_velocity});
+  }
+  if (all.size() < 2) return;
+  std::sort(all.begin(), all.end(), [](const AliasSample& x, const AliasSample& y) { return x.seconds < y.seconds; });
+  double gap = 0.0;
+  for (std::size_t i = 1; i < all.size(); ++i) gap = std::max(gap, all[i].seconds - all[i - 1].seconds);
+  const double span = all.back().seconds - all.front().seconds;
+  if (!(gap > ALIAS_MIN_GAP * period)) return;
+  std::vector<IodAngleSample> screen;
+  std::vector<AliasSample> spread;
+  const std::size_t count = std::min(all.size(), ALIAS_MAX_SAMPLES);
+  for (std::size_t k = 0; k < count; ++k) {
+    spread.push_back(all[count == 1 ? 0 : k * (all.size() - 1) / (count - 1)]);
+    screen.push_back(spread.back().sample);
+  }
+  const double own_miss = two_body_miss(x0, screen);
+  if (!std::isfinite(own_miss)) return;
+  // Where the fit meets the detection nearest its epoch: its range and range rate there, and the
+  // line of sight and its rate.
+  const AliasSample& near = *std::min_element(all.begin(), all.end(), [](const AliasSample& x, const AliasSample& y) {
+    return std::abs(x.seconds) < std::abs(y.seconds);
+  });
+  auto at_near = propagate_two_body_universal(x0.position, *x0.velocity, ALIAS_KEPLER_ITERATIONS, near.seconds, mu);
+  if (!at_near) return;
+  const Eigen::Vector3d site = near.sample.site_position.to_eigen();
+  const Eigen::Vector3d relative = at_near->position.to_eigen() - site;
+  const Eigen::Vector3d relative_velocity = at_near->velocity.to_eigen() - near.site_velocity;
+  const double range = relative.norm();
+  if (!(range > 0.0)) return;
+  const Eigen::Vector3d u = relative / range;
+  const double range_rate = relative_velocity.dot(u);
+  const Eigen::Vector3d u_dot = (relative_velocity - range_rate * u) / range;
+  const double revolutions = span / period;
+
+  std::vector<Rival> rivals;
+  for (int k = -REVOLUTION_ALIASES; k <= REVOLUTION_ALIASES; ++k) {
+    if (k == 0 || parallel::stop_requested()) continue;
+    const double alias_revolutions = revolutions + k;
+    if (!(alias_revolutions > 0.25)) continue;
+    const double alias_period = span / alias_revolutions;
+    const double alias_a =
+        std::cbrt(mu * (alias_period / (2.0 * constants::PI)) * (alias_period / (2.0 * constants::PI)));
+    std::optional<CartesianState> best;
+    double best_miss = std::numeric_limits<double>::infinity();
+    for (std::size_t step = 0; step < ALIAS_RANGE_STEPS; ++step) {
+      const double fraction = static_cast<double>(step) / static_cast<double>(ALIAS_RANGE_STEPS - 1);
+      const double rho = range * std::pow(ALIAS_RANGE_SPAN, 2.0 * fraction - 1.0);
+      const Eigen::Vector3d r = site + rho * u;
+      if (!(r.norm() > ALIAS_LEAST_RADIUS)) continue;
+      const double speed_squared = mu * (2.0 / r.norm() - 1.0 / alias_a);
+      if (!(speed_squared > 0.0)) continue;
+      const Eigen::Vector3d w = near.site_velocity + rho * u_dot;
+      const double b = w.dot(u);
+      const double discriminant = b * b - w.squaredNorm() + speed_squared;
+      if (!(discriminant >= 0.0)) continue;
+      for (double sign : {-1.0, 1.0}) {
+        const Eigen::Vector3d v = w + (-b + sign * std::sqrt(discriminant)) * u;
+        if (!alias_orbit_flies(r, v)) continue;
+        auto back = propagate_two_body_universal(CartesianVector::from_eigen(r), CartesianVector::from_eigen(v),
+                                                 ALIAS_KEPLER_ITERATIONS, -near.seconds, mu);
+        if (!back) continue;
+        CartesianState state{x0.epoch, back->position, back->velocity, std::nullopt, x0.reference_frame};
+        const double miss = two_body_miss(state, screen);
+        if (miss < best_miss) {
+          best_miss = miss;
+          best = std::move(state);
+        }
+      }
+    }
+    if (best)
+      if (auto polished = two_body_polished(*best, spread)) {
+        const double polished_miss = two_body_miss(*polished, screen);
+        if (polished_miss < best_miss) {
+          best_miss = polished_miss;
+          best = std::move(*polished);
+        }
+      }
+    if (!best || !(best_miss <= ALIAS_SCREEN_FACTOR * own_miss + ALIAS_SCREEN_FLOOR)) {
+      log::write(log::Level::Debug, UCT_LOG_TARGET,
+                 "Span {}: no start at {:+d} revolutions passes near its detections (miss {:.0f} arcsec, its fit's "
+                 "{:.0f})",
+                 span_id, k, best_miss * constants::RADIANS_TO_ARCSECONDS, own_miss * constants::RADIANS_TO_ARCSECONDS);
+      continue;
+    }
+    Satellite start = fit.satellite.clone_without_caches();
+    start.covariance = std::nullopt;
+    start.cartesian_state = std::move(*best);
+    auto rival = fit_batch(observations, start, config);
+    log::write(log::Level::Debug, UCT_LOG_TARGET,
+               "Span {}: the start at {:+d} revolutions (miss {:.0f} arcsec, its fit's {:.0f}) {}", span_id, k,
+               best_miss * constants::RADIANS_TO_ARCSECONDS, own_miss * constants::RADIANS_TO_ARCSECONDS,
+               rival ? fmt::format("converges at weighted RMS {:.2f}", std::sqrt(rival->chi_squared))
+                     : rival.error().message());
+    if (rival && rival->satellite.cartesian_state)
+      rivals.push_back({std::sqrt(std::max(rival->chi_squared, 0.0)), std::move(*rival)});
+  }
+  if (rivals.empty()) return;
+  double rms = std::sqrt(std::max(fit.chi_squared, 0.0));
+  auto better =
+      std::min_element(rivals.begin(), rivals.end(), [](const Rival& x, const Rival& y) { return x.rms < y.rms; });
+  if (better->rms < rms) {
+    log::write(log::Level::Info, UCT_LOG_TARGET,
+               "Span {}: a fit at another revolution count meets its observations at weighted RMS {:.2f} against "
+               "{:.2f}; it is the candidate",
+               span_id, better->rms, rms);
+    std::swap(better->outcome, fit);
+    std::swap(better->rms, rms);
+  }
+  (void)widen_by_rivals(fit, rms, rivals, span_id, "a fit at another revolution count");
 }
 
 // A detection as the scan reads it: the observed TEME direction from the site at its epoch.
@@ -560,6 +898,69 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
   return part;
 }
 
+// A span's fit judged by its tracklets. A span that joins a tracklet of another object to two or
+// more of one object's (three-detection bursts of geostationary objects from two sites) gives a fit
+// that either stalls, or converges thousands of kilometres from both objects with residuals
+// several times the noise, or, grown burst by burst, meets a few of them within the noise with
+// the stranger among them. The fits of the span without one of its tracklets tell: the one
+// without the stranger meets the rest at the noise. A converged fit of the whole span is judged so
+// where its weighted RMS stays above TRACKLET_JUDGED_RMS, and the left-out fit is taken where it
+// meets its observations better by LEFT_OUT_GAIN and within TRACKLET_JUDGED_RMS (a force model that
+// parts from the motion leaves every tracklet above the noise, and no one of them is a stranger)
+// and the others' fit misses the one left out by STRANGER_RMS; a span whose whole
+// fit fails tries the left-out fits before it is grown burst by burst, and takes the best that converges within
+// GROWTH_MAX_RMS. Left-out fits that leave out different tracklets, meet their observations alike
+// and lie apart do not say which tracklet is the stranger: the kept one's uncertainty holds the
+// difference (which leaves the span undetermined when they lie far apart). Spans of more than
+// LEFT_OUT_MAX_TRACKLETS tracklets are not judged so (one fit per tracklet).
+constexpr double TRACKLET_JUDGED_RMS = 2.0;
+constexpr double LEFT_OUT_GAIN = 1.5;
+// The tracklet left out is a stranger only where the others' fit misses it by this many noises: a
+// force model that parts from the motion over a span leaves its own tracklets a few noises off.
+constexpr double STRANGER_RMS = 20.0;
+constexpr std::size_t LEFT_OUT_MAX_TRACKLETS = 8;
+
+// The best converged fit, within `max_rms`, of the span without one of its tracklets (from
+// `start`), its covariance widened by the others that meet their observations alike far from it;
+// nothing when none converges within it.
+std::optional<PartialFit> left_out_fit(const std::vector<Observation>& observations,
+                                       std::span<const std::size_t> tracklet_ends, const Satellite& start,
+                                       const UCTRefinementConfig& config, double max_rms, std::string_view span_id) {
+  const std::size_t tracklets = tracklet_ends.size();
+  if (tracklets < 3 || tracklets > LEFT_OUT_MAX_TRACKLETS) return std::nullopt;
+  std::vector<Rival> fits;
+  std::vector<std::vector<std::size_t>> members;
+  std::size_t first = 0;
+  for (std::size_t k = 0; k < tracklets; ++k) {
+    const std::size_t end = tracklet_ends[k];
+    if (parallel::stop_requested()) return std::nullopt;
+    std::vector<Observation> rest;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < observations.size(); ++i)
+      if (i < first || i >= end) {
+        rest.push_back(observations[i]);
+        kept.push_back(i);
+      }
+    first = end;
+    if (rest.size() < GROWTH_MIN_OBSERVATIONS) continue;
+    auto fitted = fit_batch(std::move(rest), start, config);
+    if (!fitted || !fitted->satellite.cartesian_state) continue;
+    const double rms = std::sqrt(std::max(fitted->chi_squared, 0.0));
+    if (!(rms <= max_rms)) continue;
+    fits.push_back({rms, std::move(*fitted)});
+    members.push_back(std::move(kept));
+  }
+  if (fits.empty()) return std::nullopt;
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < fits.size(); ++k)
+    if (fits[k].rms < fits[best].rms) best = k;
+  PartialFit part{std::move(fits[best].outcome), std::move(members[best])};
+  const double rms = fits[best].rms;
+  fits.erase(fits.begin() + static_cast<std::ptrdiff_t>(best));
+  (void)widen_by_rivals(part.fit, rms, fits, span_id, "the fit without another of its tracklets");
+  return part;
+}
+
 // Where a sequential filter starts. An initial-orbit seed is often hundreds of kilometres and
 // several hundred m/s off (Gauss on tracklets minutes apart), far outside the 10 km / 100 m/s
 // a-priori the filter is given: a single forward pass then linearises about the wrong orbit,
@@ -570,21 +971,22 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
 // from it the filter ends 100-200 km off (as a batch refinement drops it, so does this one).
 // The start carries the batch fit's covariance, which says how well the observations place it.
 std::expected<FitOutcome, Error> filter_start(const std::vector<Observation>& observations, const Satellite& seed,
-                                              const UCTRefinementConfig& config) {
+                                              const UCTRefinementConfig& config, std::string_view span_id) {
   UCTRefinementConfig kept = config;
   kept.reject_bad_observations = false;
   auto fitted = fit_batch(observations, seed, kept);
   if (!fitted)
     return std::unexpected(Error::failure(std::string(FILTER_START_FAILED) + ": " + fitted.error().message()));
+  settle_revolutions(observations, *fitted, kept, span_id);
   return fitted;
 }
 
 // The filter over the observations, started from their batch fit, which is left in `batch_start`.
 template <class Filter>
 std::expected<Filter, Error> configured_filter(std::vector<Observation> observations, const Satellite& seed,
-                                               const UCTRefinementConfig& config,
+                                               const UCTRefinementConfig& config, std::string_view span_id,
                                                std::unique_ptr<FitOutcome>& batch_start) {
-  auto started = filter_start(observations, seed, config);
+  auto started = filter_start(observations, seed, config, span_id);
   if (!started) return std::unexpected(std::move(started.error()));
   Satellite start = started->satellite.clone();
   batch_start = std::make_unique<FitOutcome>(std::move(*started));
@@ -606,9 +1008,9 @@ std::expected<Filter, Error> configured_filter(std::vector<Observation> observat
 }
 
 std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observations, const Satellite& seed,
-                                               const UCTRefinementConfig& config) {
+                                               const UCTRefinementConfig& config, std::string_view span_id) {
   std::unique_ptr<FitOutcome> start;
-  auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config, start);
+  auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config, span_id, start);
   if (!filter) return std::unexpected(std::move(filter.error()));
   filter->invalidate_results();
   auto result = filter->solve();
@@ -620,9 +1022,9 @@ std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observat
 }
 
 std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observations, const Satellite& seed,
-                                              const UCTRefinementConfig& config) {
+                                              const UCTRefinementConfig& config, std::string_view span_id) {
   std::unique_ptr<FitOutcome> start;
-  auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config, start);
+  auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config, span_id, start);
   if (!filter) return std::unexpected(std::move(filter.error()));
   auto result = filter->solve();
   if (!result) return std::unexpected(result.error().prefixed("the extended filter failed: "));
@@ -636,13 +1038,6 @@ std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observati
 }  // namespace
 
 namespace {
-
-// A satellite's root-sum-square position uncertainty [km]; 0 when it has none that reads.
-double position_sigma_of(const Satellite& satellite) {
-  if (!satellite.covariance) return 0.0;
-  auto sigma = satellite.covariance->position_sigma();
-  return sigma && std::isfinite(*sigma) ? *sigma : 0.0;
-}
 
 // Why a fitted orbit is no candidate: the covariance its observations leave it puts its position
 // anywhere. A fit without a Cartesian covariance is not judged.
@@ -660,7 +1055,8 @@ std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, cons
 // How far a filter's final orbit lies from the batch fit it started from, flown back to that fit's
 // epoch (infinite when it cannot be flown back), and how far it may lie: FILTER_DEPARTURE_SIGMAS
 // times the root-sum-square of the two position uncertainties (the batch fit's there, the
-// filter's at its own epoch; an uncertainty that cannot be read counts as none).
+// filter's at its own epoch; an uncertainty that cannot be read counts as none), and at least
+// FILTER_DEPARTURE_FLOOR.
 struct Departure {
   double distance = 0.0;
   double allowed = 0.0;
@@ -674,8 +1070,9 @@ std::optional<Departure> filter_departure(const FitOutcome& filtered) {
   auto back = flown.state_at_epoch_mut(state.epoch, state.reference_frame);
   const double distance =
       back ? (back->position.to_eigen() - state.position.to_eigen()).norm() : std::numeric_limits<double>::infinity();
-  return Departure{
-      distance, FILTER_DEPARTURE_SIGMAS * std::hypot(position_sigma_of(start), position_sigma_of(filtered.satellite))};
+  return Departure{distance, std::max(FILTER_DEPARTURE_SIGMAS *
+                                          std::hypot(position_sigma_of(start), position_sigma_of(filtered.satellite)),
+                                      FILTER_DEPARTURE_FLOOR)};
 }
 
 // The filter's covariance scaled so that its position uncertainty is at least `sigma` [km].
@@ -693,16 +1090,31 @@ void widen_filter(const UCTCandidateSpan& span, FitOutcome& filtered, double sig
   filtered.satellite.covariance = std::move(*widened);
 }
 
+// The batch fit a filter started from with its covariance widened as the finished candidate's
+// would be (widen_by_theory_discrepancy): the fallback judges the filter against the uncertainty
+// the batch fit would be stated with, not the tighter one of its fit alone.
+void widen_batch_start(FitOutcome& start, const std::vector<Observation>& observations,
+                       std::span<const std::string> ids, const UCTRefinementConfig& config) {
+  auto [kept, excluded] = partition_observation_ids(ids, start.rejected);
+  UCTCandidate probe{std::move(start.satellite), std::move(kept), std::move(excluded),
+                     start.chi_squared,          std::nullopt,    std::nullopt};
+  (void)widen_by_theory_discrepancy(probe, build_batch_index(observations), config.max_iterations);
+  start.satellite = std::move(probe.satellite);
+}
+
 // Whether the batch fit a filter started from replaces the filter's orbit as the candidate, and
 // otherwise the filter's covariance made no tighter than what its observations give. A filter run
 // over spans of hours can end tens to thousands of kilometres from the batch fit of the same
 // observations with a covariance of a kilometre. Two fits of the same observations farther apart
-// than their uncertainties allow cannot both hold: the one that fits the observations better
-// (the lower chi-squared) is the candidate; one that cannot be flown back is not kept. A filter's
-// covariance may hold little more than its a-priori of 10 km about the batch fit, which is no
-// observation: a filter's orbit that is kept is stated with a position uncertainty of at least
-// the batch fit's and half its distance from it.
-bool filter_falls_back(const UCTCandidateSpan& span, FitOutcome& filtered) {
+// than their uncertainties allow cannot both hold: the filter's orbit is kept only where it meets
+// the observations better than the batch fit does (their weighted RMS about each orbit, all of
+// them flown from it; the filter's own chi-squared sums innovations before each update and says
+// nothing of where it ends); one that cannot be flown back is not kept. A filter's covariance may
+// hold little more than its a-priori of 10 km about the batch fit, which is no observation: a
+// filter's orbit that is kept is stated with a position uncertainty of at least the batch fit's
+// and half its distance from it.
+bool filter_falls_back(const UCTCandidateSpan& span, FitOutcome& filtered, const std::vector<Observation>& observations,
+                       const UCTRefinementConfig& config) {
   auto departure = filter_departure(filtered);
   if (!departure) return false;
   const double start_sigma = position_sigma_of(filtered.batch_start->satellite);
@@ -710,14 +1122,20 @@ bool filter_falls_back(const UCTCandidateSpan& span, FitOutcome& filtered) {
     widen_filter(span, filtered, std::max(start_sigma, departure->distance / 2.0));
     return false;
   }
-  if (std::isfinite(departure->distance) && filtered.chi_squared < filtered.batch_start->chi_squared) {
-    log::write(log::Level::Info, UCT_LOG_TARGET,
-               "Span {}: the filter's orbit lies {:.1f} km from the batch fit it started from (allowed {:.1f} km) "
-               "and fits its observations better (chi-squared {:.2f} against {:.2f}); its uncertainty spans the gap",
-               span.id, departure->distance, departure->allowed, filtered.chi_squared,
-               filtered.batch_start->chi_squared);
-    widen_filter(span, filtered, std::max(start_sigma, departure->distance / 2.0));
-    return false;
+  if (std::isfinite(departure->distance)) {
+    Satellite flown = filtered.satellite.clone();
+    flown.covariance = std::nullopt;
+    const auto filter_rms = weighted_rms_about(observations, flown, config);
+    const double batch_rms = std::sqrt(std::max(filtered.batch_start->chi_squared, 0.0));
+    if (filter_rms && std::isfinite(*filter_rms) && *filter_rms < batch_rms) {
+      log::write(log::Level::Info, UCT_LOG_TARGET,
+                 "Span {}: the filter's orbit lies {:.1f} km from the batch fit it started from (allowed {:.1f} km) "
+                 "and meets its observations better (weighted RMS {:.2f} against {:.2f}); its uncertainty spans the "
+                 "gap",
+                 span.id, departure->distance, departure->allowed, *filter_rms, batch_rms);
+      widen_filter(span, filtered, std::max(start_sigma, departure->distance / 2.0));
+      return false;
+    }
   }
   log::write(log::Level::Info, UCT_LOG_TARGET,
              "Span {}: the filter's orbit lies {:.1f} km from the batch fit it started from (allowed {:.1f} km); "
@@ -732,6 +1150,20 @@ struct RefinedSpan {
   bool partial = false;
   bool filter_fallback = false;
 };
+
+// The candidate of a fit over part of the span: the rest of the span is excluded.
+RefinedSpan partial_candidate(const std::vector<Observation>& gathered, std::span<const std::string> ids,
+                              PartialFit part) {
+  std::vector<std::string> excluded = part.fit.rejected;
+  std::vector<char> member(gathered.size(), 0);
+  for (std::size_t i : part.members) member[i] = 1;
+  for (std::size_t i = 0; i < gathered.size(); ++i)
+    if (!member[i]) excluded.push_back(gathered[i].id);
+  auto [kept, dropped] = partition_observation_ids(ids, excluded);
+  return RefinedSpan{UCTCandidate{std::move(part.fit.satellite), std::move(kept), std::move(dropped),
+                                  part.fit.chi_squared, std::nullopt, std::nullopt},
+                     true};
+}
 
 std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan& span, const Satellite& seed,
                                                           const TrackletObservationMap& observations,
@@ -754,12 +1186,15 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
   std::vector<std::string> ids = observation_ids(gathered);
   const auto fit = [&](std::vector<Observation> list, const Satellite& start) -> std::expected<FitOutcome, Error> {
     switch (method) {
-      case UCTRefinementMethod::BLS:
-        return fit_batch(std::move(list), start, config);
+      case UCTRefinementMethod::BLS: {
+        auto fitted = fit_batch(list, start, config);
+        if (fitted) settle_revolutions(list, *fitted, config, span.id);
+        return fitted;
+      }
       case UCTRefinementMethod::UKF:
-        return fit_unscented(std::move(list), start, config);
+        return fit_unscented(std::move(list), start, config, span.id);
       case UCTRefinementMethod::EKF:
-        return fit_extended(std::move(list), start, config);
+        return fit_extended(std::move(list), start, config, span.id);
     }
     return std::unexpected(Error::failure("unknown refinement method"));
   };
@@ -774,7 +1209,10 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     Growth growth = grown_seed(gathered, alternative != nullptr ? *alternative : seed, config);
     outcome = fit(gathered, growth.start);
     std::optional<PartialFit> part;
-    if (!outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested())
+    if (!outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested()) {
+      part = left_out_fit(gathered, tracklet_ends, growth.start, config, GROWTH_MAX_RMS, span.id);
+    }
+    if (!part && !outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested())
       part = determined_part(gathered, visit_labels(gathered, tracklet_ends, BURST_GAP), growth, config);
     if (part) {
       if (auto failure = undetermined(span, part->fit, part->members.size()))
@@ -783,15 +1221,7 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
       log::write(log::Level::Info, UCT_LOG_TARGET,
                  "Span {} is fitted over {} of its {} observations: the fit of all of them failed ({}; grown: {})",
                  span.id, part->members.size(), ids.size(), direct.message(), outcome.error().message());
-      std::vector<std::string> excluded = part->fit.rejected;
-      std::vector<char> member(gathered.size(), 0);
-      for (std::size_t i : part->members) member[i] = 1;
-      for (std::size_t i = 0; i < gathered.size(); ++i)
-        if (!member[i]) excluded.push_back(gathered[i].id);
-      auto [kept, dropped] = partition_observation_ids(ids, excluded);
-      return RefinedSpan{UCTCandidate{std::move(part->fit.satellite), std::move(kept), std::move(dropped),
-                                      part->fit.chi_squared, std::nullopt, std::nullopt},
-                         true};
+      return partial_candidate(gathered, ids, std::move(*part));
     }
     if (!outcome)
       outcome =
@@ -809,8 +1239,37 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     return std::unexpected(
         RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
+  if (method == UCTRefinementMethod::BLS && std::sqrt(std::max(outcome->chi_squared, 0.0)) > TRACKLET_JUDGED_RMS &&
+      !parallel::stop_requested()) {
+    const double rms = std::sqrt(outcome->chi_squared);
+    Satellite start = outcome->satellite.clone();
+    start.covariance = std::nullopt;
+    const double left_out_rms = std::min(rms / LEFT_OUT_GAIN, TRACKLET_JUDGED_RMS);
+    auto part = left_out_fit(gathered, tracklet_ends, start, config, left_out_rms, span.id);
+    std::optional<double> stranger_rms;
+    if (part) {
+      std::vector<char> member(gathered.size(), 0);
+      for (std::size_t i : part->members) member[i] = 1;
+      std::vector<Observation> left;
+      for (std::size_t i = 0; i < gathered.size(); ++i)
+        if (!member[i]) left.push_back(gathered[i]);
+      Satellite about = part->fit.satellite.clone();
+      about.covariance = std::nullopt;
+      stranger_rms = weighted_rms_about(std::move(left), about, config);
+    }
+    if (part && stranger_rms && *stranger_rms >= STRANGER_RMS) {
+      if (auto failure = undetermined(span, part->fit, part->members.size()))
+        return std::unexpected(std::move(*failure));
+      log::write(log::Level::Info, UCT_LOG_TARGET,
+                 "Span {} is fitted over {} of its {} observations: the fit of all of them meets them at weighted RMS "
+                 "{:.2f}, without one of its tracklets at {:.2f}",
+                 span.id, part->members.size(), ids.size(), rms, std::sqrt(std::max(part->fit.chi_squared, 0.0)));
+      return partial_candidate(gathered, ids, std::move(*part));
+    }
+  }
   if (auto failure = undetermined(span, *outcome, ids.size())) return std::unexpected(std::move(*failure));
-  const bool fallback = filter_falls_back(span, *outcome);
+  if (outcome->batch_start) widen_batch_start(*outcome->batch_start, gathered, ids, config);
+  const bool fallback = filter_falls_back(span, *outcome, gathered, config);
   if (fallback) {
     FitOutcome batch = std::move(*outcome->batch_start);
     *outcome = std::move(batch);
@@ -994,13 +1453,7 @@ bool widen_by_theory_discrepancy(UCTCandidate& candidate, const BatchIndex& batc
   const double distance = delta.head<3>().norm();
   const double agreement_distance = THEORY_AGREEMENT_DISTANCE / std::max(own_rms, 1.0);
   if (distance <= std::max(THEORY_AGREEMENT_SIGMAS * sigma, agreement_distance)) return false;
-  auto inertial = satellite.covariance->to_type(*inertial_type, state);
-  if (!inertial || inertial->dimension() < 6) return false;
-  Eigen::MatrixXd matrix = inertial->matrix();
-  matrix.topLeftCorner(6, 6) += delta * delta.transpose();
-  auto summed = CovarianceMatrix::try_new(std::move(matrix), *inertial_type);
-  if (!summed) return false;
-  auto widened = summed->to_type(satellite.covariance->covariance_type(), state);
+  auto widened = covariance_with_spread(satellite, delta);
   if (!widened) return false;
   satellite.covariance = std::move(*widened);
   log::write(log::Level::Info, UCT_LOG_TARGET,
