@@ -199,7 +199,7 @@ def test_a_set_that_fails_and_flies_again_is_screened_up_to_its_first_failure(fo
     # A separation the two sets really had while the failing one flew, at the dip the oracle finds.
     assert WINDOW_S[0] <= found_s <= failed_s
     assert abs(separation(FLICKERING, STEADY, found_s)[0] - approach.distance) < 0.005
-    assert abs(found_s - tca_s) < 1.0 and approach.distance < km + 0.08
+    assert abs(found_s - tca_s) < 0.01 and abs(approach.distance - km) < 1e-4
     (warning,) = [
         r.getMessage()
         for r in caplog.records
