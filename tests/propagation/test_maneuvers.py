@@ -96,7 +96,10 @@ def thrust_arc(start, duration, thrust, isp, mass, direction, frame):
 
 # Gauss-Jackson 8 at the default 240 s ceiling places its start-up nodes far past the end of a
 # short thrust arc: the thrust must run on smoothly there, or the arc's end state is off by
-# metres and by several percent of the impulse.
+# metres and by several percent of the impulse. The last rows burn nearly all of a heavy vehicle in
+# seconds, its thrust growing tenfold and more: flown by the adaptive method in steps of their own,
+# whose nanosecond roundings once added up until the last steps ran past the burn's end, where the
+# thrust stops, and shrank to nothing there ("Integrator step size 0.0000000009 is not valid").
 @pytest.mark.parametrize("method, step", [(GJ8, 240.0), (DP54, 60.0)], ids=["gj8", "dp54"])
 @pytest.mark.parametrize(
     "tanks, thrust, isp, direction, frame, magnitude",
@@ -104,6 +107,8 @@ def thrust_arc(start, duration, thrust, isp, mass, direction, frame):
         ([60.0], 400.0, 300.0, [0.0, 1.0, 0.0], RIC, 0.02),
         ([25.0, 75.0], 22.0, 230.0, [0.3, -1.0, 0.2], TEME, 0.005),
         ([40.0, 40.0], 1.0, 1800.0, [0.0, 0.0, 1.0], RIC, 0.002),
+        ([39600.0], 5e7, 450.0, [0.0, 1.0, 0.0], RIC, 11.5),
+        ([39600.0], 5e7, 450.0, [0.2, 1.0, -0.1], TEME, 9.0),
     ],
 )
 def test_finite_burn_matches_the_rocket_equation_and_the_thrust_arc(
