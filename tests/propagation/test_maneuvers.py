@@ -134,3 +134,21 @@ def test_finite_burn_matches_the_rocket_equation_and_the_thrust_arc(
     want = thrust_arc(np.array(states[0][1:]), arc, thrust, isp, mass, direction, frame)
     assert np.linalg.norm(np.array(states[2][1:4]) - want[:3]) < 1e-3
     assert np.linalg.norm(np.array(states[2][4:]) - want[3:]) < 1e-6
+
+
+@pytest.mark.parametrize("method, step", [(GJ8, 240.0), (DP54, 60.0)], ids=["gj8", "dp54"])
+def test_a_finite_burn_delivers_what_is_asked_continuously(testing_module, method, step):
+    """A correction that tunes a burn to a micrometre per second needs the impulse flown to follow
+    the one asked for. Flown between epochs rounded to the nanosecond, the impulse of a high-flow
+    engine (a few km/s^2 near its end) moved in steps of a nanosecond's thrust: 1e-7 km/s more
+    asked gave up to 5 % more or less."""
+    for base in (4.0, 11.5):
+        ends = []
+        for k in range(12):
+            error, states, *_ = testing_module.maneuver_point_mass_burn(
+                LEO, 400.0, [39600.0], 5e7, 450.0, [0.0, 0.0, 1.0], TEME, base + k * 1e-7, 1800.0, method, step
+            )
+            assert error == ""
+            ends.append(states[2][6])
+        gained = np.diff(ends) / 1e-7
+        assert np.abs(gained - 1.0).max() < 0.025, (base, gained)
