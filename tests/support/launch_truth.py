@@ -1548,12 +1548,13 @@ def _geo_injection(scale):
 
 
 def check_staged_insertions_converge_where_neighbours_do():
-    """Each burn of seconds was flown by adaptive steps whose epochs were each rounded from the
-    last: the roundings added up until a burn's last steps ran past its end, where the thrust
-    stops, so the flown burn moved by the steps' whims from one trial to the next, and the
-    sequence's position match, seeing that noise, stalled short of its tolerance. The stalled
-    insertions and their neighbours settle on the target point at the target velocity, with arcs
-    ending at the settle epoch plus the tail; the unreached ones are refused saying why."""
+    """A burn of seconds was flown between its ends rounded to the nanosecond, by adaptive steps
+    whose epochs were each rounded from the last (the roundings added up until the last steps ran
+    past the burn's end, where the thrust stops): the impulse flown moved in steps of a
+    nanosecond's thrust and by the steps' whims from one trial to the next, and the sequence's
+    position match, seeing that noise, stalled short of its tolerance. The stalled insertions and
+    their neighbours settle on the target point at the target velocity, with arcs ending at the
+    settle epoch plus the tail; the unreached ones are refused saying why."""
     nv = _nv()
     ev = nv.events
     tail = 59.0
