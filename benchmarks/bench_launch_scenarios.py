@@ -10,6 +10,11 @@
 - high-velocity intercepts from pads between 60 S and 70 N (the direct-ascent search held to the
   floor its truth flight is held to) and insertions whose settled tails end off the integrator's
   grid, each reported as mean and longest seconds per scenario.
+- a seeded sweep of finite staged insertions from one injection of 2017-12-10 (over the tables of
+  tests/data/launch_truth_2017_december laid over the fixture), its velocity scaled by 0.98-1.02,
+  onto random targets (a 10,000-42,164 km, e < 0.1, inclination < 1 rad, the other angles
+  anywhere): refusals counted by their reason, and seconds per insertion. NORVANE_SWEEP_SEEDS
+  (default "0") and NORVANE_SWEEP_COUNT (default 120) choose the sweep.
 
 Run on demand:  .venv/bin/python -m pytest benchmarks/bench_launch_scenarios.py -s
 """
@@ -120,12 +125,78 @@ summary("insertions", runs)
 """
 
 
+SWEEP = """
+import math, re, time
+from collections import Counter
+import numpy as np
+from norvane import _norvane as nv
+
+ev = nv.events
+v = nv.elements.CartesianVector
+EPOCH = nv.time.ModifiedJulianDate.from_iso("2017-12-10T18:18:48Z")
+POSITION = (-3063.0313095891197, 5861.93049145459, 3722.1255863753454)
+VELOCITY = np.array((4.818829903337663, 4.201793772777389, -3.080645283720956))
+
+
+def cases(seed, count):
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        a = rng.uniform(10000.0, 42164.0)
+        e = rng.uniform(0.0, 0.1)
+        angles = rng.uniform(0.0, 2 * math.pi, 4)
+        i = rng.uniform(0.0, 1.0)
+        scale = rng.uniform(0.98, 1.02)
+        yield scale, (a, e, i, angles[0], angles[1], angles[2])
+
+
+config = ev.InsertionConfig().with_settled_tail(nv.time.TimeSpan.from_seconds(59.0))
+for seed in {seeds}:
+    reasons = Counter()
+    seconds = []
+    for k, (scale, target) in enumerate(cases(seed, {count})):
+        injection = nv.elements.CartesianState(EPOCH, nv.enums.ReferenceFrame.TEME, v(*POSITION), v(*(scale * VELOCITY)))
+        start = time.perf_counter()
+        try:
+            ev.insert_onto_orbit(injection, nv.elements.KeplerianElements(*target), config)
+        except ValueError as refused:
+            text = str(refused)
+            reasons[re.sub(r"-?[0-9][0-9.e+-]*", "#", text)] += 1
+            print(f"  seed {{seed}} case {{k}} (scale {{scale:.6f}}, a {{target[0]:.1f}} km) refused: {{text}}")
+        seconds.append(time.perf_counter() - start)
+    print(f"staged insertion sweep, seed {{seed}}: {{sum(reasons.values())}} of {{len(seconds)}} refused, "
+          f"mean {{np.mean(seconds):.3f}} s, max {{max(seconds):.3f}} s per insertion")
+    for reason, n in reasons.most_common():
+        print(f"  {{n}} x {{reason}}")
+"""
+
+
 def test_launch_scenarios():
     with tempfile.TemporaryDirectory() as directory:
         tables = shutil.copytree(os.path.join(TESTS, "data", "launch_truth"), os.path.join(directory, "tables"))
         env = dict(os.environ, NORVANE_ASSET_DIRECTORY=tables, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         out = subprocess.run(
             [sys.executable, "-c", CHILD.format(tests=TESTS)], env=env, capture_output=True, text=True, timeout=1800
+        )
+    print(out.stdout, out.stderr[-2000:] if out.returncode else "")
+    assert out.returncode == 0
+
+
+def test_staged_insertion_sweep():
+    seeds = [int(s) for s in os.environ.get("NORVANE_SWEEP_SEEDS", "0").split(",")]
+    count = int(os.environ.get("NORVANE_SWEEP_COUNT", "120"))
+    with tempfile.TemporaryDirectory() as directory:
+        tables = shutil.copytree(os.path.join(TESTS, "data", "launch_truth"), os.path.join(directory, "tables"))
+        overlay = os.path.join(TESTS, "data", "launch_truth_2017_december")
+        for name in os.listdir(overlay):
+            if name != "README.md":
+                shutil.copy(os.path.join(overlay, name), os.path.join(tables, name))
+        env = dict(os.environ, NORVANE_ASSET_DIRECTORY=tables, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        out = subprocess.run(
+            [sys.executable, "-c", SWEEP.format(seeds=seeds, count=count)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=3600,
         )
     print(out.stdout, out.stderr[-2000:] if out.returncode else "")
     assert out.returncode == 0

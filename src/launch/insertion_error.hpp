@@ -28,7 +28,12 @@ struct InsertionErrorCases {
   struct IllFormedElements {
     std::string message;
   };
-  struct StagedNotConverged {};
+  // "the staged transfer differential correction did not converge", then ": " and `cause` when
+  // there is one (why the last trial that could not be flown failed, or how far the closest
+  // trial missed).
+  struct StagedNotConverged {
+    std::string cause;
+  };
   struct PerigeeBelowMinimum {
     double perigee;  // km, osculating radius
     double minimum;  // km

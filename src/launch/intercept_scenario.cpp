@@ -120,10 +120,8 @@ std::optional<CartesianVector> arrival_match(const Satellite& vehicle, const Mod
 
 LaunchScenarioError not_converged(const std::optional<PropagationError>& trial_failure) {
   if (!trial_failure) return E::CorrectionNotConverged{};
-  if (trial_failure->kind == PropagationErrorKind::SatelliteDecayed)
-    return E::CorrectionNotConverged{
-        "a trial arc passes below the Earth's surface (" + trial_failure->to_string() + ")", true};
-  return E::CorrectionNotConverged{"a trial flight failed: " + trial_failure->to_string()};
+  return E::CorrectionNotConverged{detail::unflown_trial_cause(*trial_failure),
+                                   trial_failure->kind == PropagationErrorKind::SatelliteDecayed};
 }
 
 using detail::ArcPiece;

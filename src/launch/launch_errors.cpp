@@ -155,8 +155,10 @@ struct InsertionDisplay {
   std::string operator()(const E::IllFormedElements& e) const {
     return "ill-formed injection or target elements: " + e.message;
   }
-  std::string operator()(const E::StagedNotConverged&) const {
-    return "the staged transfer differential correction did not converge";
+  std::string operator()(const E::StagedNotConverged& e) const {
+    std::string text = "the staged transfer differential correction did not converge";
+    if (!e.cause.empty()) text += ": " + e.cause;
+    return text;
   }
   std::string operator()(const E::PerigeeBelowMinimum& e) const {
     return fmt::format(

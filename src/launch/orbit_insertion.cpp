@@ -95,20 +95,39 @@ std::expected<std::vector<CartesianState>, E> flown_states(Satellite& vehicle, c
   return states;
 }
 
-std::optional<CartesianVector> position_at(Satellite& satellite, const ModifiedJulianDate& epoch) {
-  auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-  if (!state) return std::nullopt;
-  return state->position;
-}
+// What a correction's trials met: why the last one that could not be flown failed, and how close
+// the closest one came (in the residual's unit). A refusal says the first, or else the second.
+struct Trials {
+  std::optional<PropagationError> failure;
+  double closest = INFINITY;
+
+  std::nullopt_t unflown(PropagationError error) {
+    failure = std::move(error);
+    return std::nullopt;
+  }
+  CartesianVector met(CartesianVector miss) {
+    closest = std::min(closest, miss.magnitude());
+    return miss;
+  }
+  // The refusal of a correction of position misses.
+  E not_converged(const char* missed) const {
+    if (failure) return E::StagedNotConverged{detail::unflown_trial_cause(*failure)};
+    if (!std::isfinite(closest)) return E::StagedNotConverged{};
+    return E::StagedNotConverged{
+        fmt::format("the closest trial {} passes {} km from the target point", missed, format_fixed(closest, 6))};
+  }
+};
 
 // The finite terminal burn (ending at `arrival`) that leaves a copy of `vehicle` at the target
-// velocity.
+// velocity; `trials` keeps why a trial could not be flown.
 std::optional<CartesianVector> terminal_match(const Satellite& vehicle, const ModifiedJulianDate& arrival,
-                                              const CartesianVector& guess, const CartesianVector& v_tgt) {
+                                              const CartesianVector& guess, const CartesianVector& v_tgt,
+                                              Trials& trials) {
   auto residual = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
     Satellite trial = vehicle.clone();
     auto flown = execute_scenario_burn(trial, teme_burn(burn, arrival), false, std::nullopt, true);
-    if (!flown || !flown->state.velocity) return std::nullopt;
+    if (!flown) return trials.unflown(std::move(flown.error()));
+    if (!flown->state.velocity) return std::nullopt;
     return *flown->state.velocity - v_tgt;
   };
   return solve_burn_correction(residual, guess, VELOCITY_MATCH);
@@ -233,15 +252,16 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   const ModifiedJulianDate arrival =
       transfer_epoch + TimeSpan::from_seconds(theta * std::sqrt(a_t * a_t * a_t / WGS84_MU));
 
+  Trials trials;
   auto miss = [&](const CartesianVector& velocity) -> std::optional<CartesianVector> {
     Satellite trial = scenario_interceptor(
         CartesianState{transfer_epoch, r1, velocity, std::nullopt, ReferenceFrame::TEME}, VEHICLE_ID);
-    auto r = position_at(trial, arrival);
-    if (!r) return std::nullopt;
-    return *r - r_tgt;
+    auto r = trial.state_at_epoch_mut(arrival, ReferenceFrame::TEME);
+    if (!r) return trials.unflown(std::move(r.error()));
+    return trials.met(r->position - r_tgt);
   };
   auto corrected = solve_burn_correction(miss, seed, STAGED_CORRECTION);
-  if (!corrected) return std::unexpected(E::StagedNotConverged{});
+  if (!corrected) return std::unexpected(trials.not_converged("transfer"));
   auto transfer_orbit = KeplerianElements::from_position_velocity(r1, *corrected, WGS84_MU);
   if (!transfer_orbit) return std::unexpected(E::IllFormedElements{transfer_orbit.error().message()});
   if (const double perigee = transfer_orbit->periapsis(); !(perigee >= SAFE_PERIGEE_RADIUS))
@@ -252,41 +272,46 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
     configure_scenario_propulsion(vehicle);
     auto fly_transfer = [&](const CartesianVector& burn) -> std::optional<Satellite> {
       Satellite trial = vehicle.clone();
-      if (!execute_scenario_burn(trial, teme_burn(burn, transfer_epoch), false, std::nullopt, false))
-        return std::nullopt;
+      auto flown = execute_scenario_burn(trial, teme_burn(burn, transfer_epoch), false, std::nullopt, false);
+      if (!flown) return trials.unflown(std::move(flown.error()));
       return trial;
     };
     const CartesianVector aimed = *corrected;
     auto velocity_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
       Satellite trial = vehicle.clone();
       auto flown = execute_scenario_burn(trial, teme_burn(burn, transfer_epoch), false, std::nullopt, false);
-      if (!flown || !flown->state.velocity) return std::nullopt;
+      if (!flown) return trials.unflown(std::move(flown.error()));
+      if (!flown->state.velocity) return std::nullopt;
       return *flown->state.velocity - aimed;
     };
     auto position_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
       auto trial = fly_transfer(burn);
       if (!trial) return std::nullopt;
-      auto r = position_at(*trial, arrival);
-      if (!r) return std::nullopt;
-      return *r - r_tgt;
+      auto r = trial->state_at_epoch_mut(arrival, ReferenceFrame::TEME);
+      if (!r) return trials.unflown(std::move(r.error()));
+      return trials.met(r->position - r_tgt);
     };
     auto sequence_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
       auto trial = fly_transfer(burn);
       if (!trial) return std::nullopt;
       auto at_arrival = trial->state_at_epoch_mut(arrival, ReferenceFrame::TEME);
-      if (!at_arrival || !at_arrival->velocity) return std::nullopt;
-      auto terminal = terminal_match(*trial, arrival, v_tgt - *at_arrival->velocity, v_tgt);
+      if (!at_arrival) return trials.unflown(std::move(at_arrival.error()));
+      if (!at_arrival->velocity) return std::nullopt;
+      auto terminal = terminal_match(*trial, arrival, v_tgt - *at_arrival->velocity, v_tgt, trials);
       if (!terminal) return std::nullopt;
       auto flown = execute_scenario_burn(*trial, teme_burn(*terminal, arrival), false, std::nullopt, true);
-      if (!flown) return std::nullopt;
-      return flown->state.position - r_tgt;
+      if (!flown) return trials.unflown(std::move(flown.error()));
+      return trials.met(flown->state.position - r_tgt);
     };
+    trials = Trials{};
     auto matched = solve_burn_correction(velocity_miss, transfer_burn, VELOCITY_MATCH);
-    if (!matched) return std::unexpected(E::StagedNotConverged{});
+    if (!matched) return std::unexpected(trials.not_converged("transfer burn"));
+    trials = Trials{};
     auto hit = solve_burn_correction(position_miss, *matched, POSITION_MATCH);
-    if (!hit) return std::unexpected(E::StagedNotConverged{});
+    if (!hit) return std::unexpected(trials.not_converged("transfer burn"));
+    trials = Trials{};
     auto sequenced = solve_burn_correction(sequence_miss, *hit, POSITION_MATCH);
-    if (!sequenced) return std::unexpected(E::StagedNotConverged{});
+    if (!sequenced) return std::unexpected(trials.not_converged("sequence of burns"));
     transfer_burn = *sequenced;
   }
 
@@ -307,8 +332,9 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
 
   CartesianVector terminal_burn = v_tgt - *at_arrival->velocity;
   if (finite) {
-    auto matched = terminal_match(vehicle, arrival, terminal_burn, v_tgt);
-    if (!matched) return std::unexpected(E::StagedNotConverged{});
+    Trials terminal_trials;
+    auto matched = terminal_match(vehicle, arrival, terminal_burn, v_tgt, terminal_trials);
+    if (!matched) return std::unexpected(terminal_trials.not_converged("terminal burn"));
     terminal_burn = *matched;
   }
   auto second = fly(vehicle, terminal_burn, arrival, config, true);

@@ -34,6 +34,10 @@ def test_geo_insertions_converge_where_neighbours_do(tmp_path):
     run_truth("check_geo_insertions_converge_where_neighbours_do", tmp_path, overlay="launch_truth_2017_december")
 
 
+def test_staged_insertions_converge_where_neighbours_do(tmp_path):
+    run_truth("check_staged_insertions_converge_where_neighbours_do", tmp_path, overlay="launch_truth_2017_december")
+
+
 def state():
     v = nv.elements.CartesianVector
     return nv.elements.CartesianState(L.epoch(), nv.enums.ReferenceFrame.TEME, v(7000.0, 0.0, 0.0), v(0.0, 7.5, 0.0))

@@ -96,7 +96,10 @@ def thrust_arc(start, duration, thrust, isp, mass, direction, frame):
 
 # Gauss-Jackson 8 at the default 240 s ceiling places its start-up nodes far past the end of a
 # short thrust arc: the thrust must run on smoothly there, or the arc's end state is off by
-# metres and by several percent of the impulse.
+# metres and by several percent of the impulse. The last rows burn nearly all of a heavy vehicle in
+# seconds, its thrust growing tenfold and more: flown by the adaptive method in steps of their own,
+# whose nanosecond roundings once added up until the last steps ran past the burn's end, where the
+# thrust stops, and shrank to nothing there ("Integrator step size 0.0000000009 is not valid").
 @pytest.mark.parametrize("method, step", [(GJ8, 240.0), (DP54, 60.0)], ids=["gj8", "dp54"])
 @pytest.mark.parametrize(
     "tanks, thrust, isp, direction, frame, magnitude",
@@ -104,6 +107,8 @@ def thrust_arc(start, duration, thrust, isp, mass, direction, frame):
         ([60.0], 400.0, 300.0, [0.0, 1.0, 0.0], RIC, 0.02),
         ([25.0, 75.0], 22.0, 230.0, [0.3, -1.0, 0.2], TEME, 0.005),
         ([40.0, 40.0], 1.0, 1800.0, [0.0, 0.0, 1.0], RIC, 0.002),
+        ([39600.0], 5e7, 450.0, [0.0, 1.0, 0.0], RIC, 11.5),
+        ([39600.0], 5e7, 450.0, [0.2, 1.0, -0.1], TEME, 9.0),
     ],
 )
 def test_finite_burn_matches_the_rocket_equation_and_the_thrust_arc(
@@ -129,3 +134,21 @@ def test_finite_burn_matches_the_rocket_equation_and_the_thrust_arc(
     want = thrust_arc(np.array(states[0][1:]), arc, thrust, isp, mass, direction, frame)
     assert np.linalg.norm(np.array(states[2][1:4]) - want[:3]) < 1e-3
     assert np.linalg.norm(np.array(states[2][4:]) - want[3:]) < 1e-6
+
+
+@pytest.mark.parametrize("method, step", [(GJ8, 240.0), (DP54, 60.0)], ids=["gj8", "dp54"])
+def test_a_finite_burn_delivers_what_is_asked_continuously(testing_module, method, step):
+    """A correction that tunes a burn to a micrometre per second needs the impulse flown to follow
+    the one asked for. Flown between epochs rounded to the nanosecond, the impulse of a high-flow
+    engine (a few km/s^2 near its end) moved in steps of a nanosecond's thrust: 1e-7 km/s more
+    asked gave up to 5 % more or less."""
+    for base in (4.0, 11.5):
+        ends = []
+        for k in range(12):
+            error, states, *_ = testing_module.maneuver_point_mass_burn(
+                LEO, 400.0, [39600.0], 5e7, 450.0, [0.0, 0.0, 1.0], TEME, base + k * 1e-7, 1800.0, method, step
+            )
+            assert error == ""
+            ends.append(states[2][6])
+        gained = np.diff(ends) / 1e-7
+        assert np.abs(gained - 1.0).max() < 0.025, (base, gained)

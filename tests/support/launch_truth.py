@@ -1487,6 +1487,107 @@ def check_geo_insertions_converge_where_neighbours_do():
     print("ok")
 
 
+# Staged insertions from the same injection (its velocity scaled) onto targets of the seeded sweep
+# of benchmarks/bench_launch_scenarios.py whose finite sequence was refused where its neighbours
+# flew: the sequence's position match stalled 1.67e-3 km from the target point, short of its 1e-3 km
+# tolerance. The neighbours scale the velocity once more by 1 ± 1e-4.
+STALLED_INSERTIONS = (
+    (
+        0.9986666615874243,
+        (
+            26050.135382185046,
+            0.019882580036557886,
+            0.8584434272995116,
+            5.8402930859036735,
+            1.2544066147283488,
+            3.5285533277523515,
+        ),
+    ),
+    (
+        0.9855264829130919,
+        (
+            24821.85767186164,
+            0.06883762257244914,
+            0.0780746100305868,
+            5.42018739414385,
+            2.454987374611588,
+            4.4724361970634074,
+        ),
+    ),
+)
+# Refused whatever the neighbours do, saying why: a target far out of the departure plane, which
+# the coplanar transfer never comes near, and a sequence beyond the scenario engine's propellant.
+UNREACHED_INSERTIONS = (
+    (
+        0.9864885905478635,
+        (
+            17547.114949154988,
+            0.08495664980662655,
+            0.9328703661209736,
+            4.471975572934132,
+            1.262560977512461,
+            3.9694119885081114,
+        ),
+        "the closest trial transfer passes ",
+    ),
+    (
+        1.0162,
+        (8618.744401, 0.092701, 0.657476, 6.104733, 1.793631, 4.701192),
+        "a trial flight failed: Fuel was exhausted before the maneuver completed",
+    ),
+)
+
+
+def _geo_injection(scale):
+    nv = _nv()
+    v = nv.elements.CartesianVector
+    position, velocity = GEO_INJECTION
+    return nv.elements.CartesianState(
+        _launch(GEO_INJECTION_EPOCH), nv.enums.ReferenceFrame.TEME, v(*position), v(*(scale * np.array(velocity)))
+    )
+
+
+def check_staged_insertions_converge_where_neighbours_do():
+    """A burn of seconds was flown between its ends rounded to the nanosecond, by adaptive steps
+    whose epochs were each rounded from the last (the roundings added up until the last steps ran
+    past the burn's end, where the thrust stops): the impulse flown moved in steps of a
+    nanosecond's thrust and by the steps' whims from one trial to the next, and the sequence's
+    position match, seeing that noise, stalled short of its tolerance. The stalled insertions and
+    their neighbours settle on the target point at the target velocity, with arcs ending at the
+    settle epoch plus the tail; the unreached ones are refused saying why."""
+    nv = _nv()
+    ev = nv.events
+    tail = 59.0
+    config = ev.InsertionConfig().with_settled_tail(nv.time.TimeSpan.from_seconds(tail))
+    for scale, target in STALLED_INSERTIONS:
+        r_tgt, v_tgt = point(*target)
+        for neighbour in (1.0 - 1e-4, 1.0, 1.0 + 1e-4):
+            done = ev.insert_onto_orbit(
+                _geo_injection(scale * neighbour), nv.elements.KeplerianElements(*target), config
+            )
+            settled = done.satellite.get_state_at_epoch(done.settle_epoch)
+            missed = float(np.linalg.norm(vec(settled.position) - r_tgt))
+            off = float(np.linalg.norm(vec(settled.velocity) - v_tgt))
+            print(scale, neighbour, done.burn_durations, "miss", missed, "velocity", off)
+            assert done.is_staged and len(done.burn_durations) == 2 and min(done.burn_durations) > 0.0
+            assert missed < 1e-2 and off < 1e-5, (scale, neighbour, missed, off)
+            assert lowest_height(done.ephemeris, per_interval=4)[0] > 0.0
+            _, last = done.ephemeris.get_epoch_range()
+            assert last == done.settle_epoch + nv.time.TimeSpan.from_seconds(tail), (scale, neighbour)
+    for scale, target, cause in UNREACHED_INSERTIONS:
+        try:
+            ev.insert_onto_orbit(_geo_injection(scale), nv.elements.KeplerianElements(*target), config)
+        except ValueError as refused:
+            text = str(refused)
+        else:
+            raise AssertionError(f"{target} flew")
+        print(text)
+        assert text.startswith("the staged transfer differential correction did not converge: " + cause), text
+        if cause.startswith("the closest"):
+            assert float(text.split(" passes ")[1].split(" km ")[0]) > 1000.0, text
+    print("ok")
+
+
 # A pad 10 m up at 7.7 S, 12.8 W and a 23.9 degree target: the cheapest crossing, 2,370 s after the
 # launch, flies impulsively, but every finite departure to it comes down on the way.
 GROUNDED_TRIAL_PAD = (-7.665300891097829, -12.754232172860924, 0.01)

@@ -137,18 +137,18 @@ std::expected<ManeuverResult, PropagationError> fly_finite(Satellite& satellite,
     if (!(charged * draw.share <= available + PROPELLANT_SLACK_KG)) return std::unexpected(fuel_exhausted());
   }
 
-  // The arc is centred on the maneuver epoch, symmetric to the nanosecond: the burn lasts twice
-  // the rounded half, so its end falls on the epoch + half (the duration rounded on its own can
-  // end a nanosecond earlier).
+  // The arc is centred on the maneuver epoch, symmetric to the nanosecond: its end state carries
+  // the epoch + half (the duration rounded on its own can end a nanosecond earlier).
   const TimeSpan half = TimeSpan::from_seconds(duration * 0.5);
   const ModifiedJulianDate start = maneuver.epoch - half;
   const ModifiedJulianDate end = maneuver.epoch + half;
-  const double arc = 2.0 * half.in_seconds();
   auto initial = satellite.state_at_epoch_mut(start, ReferenceFrame::TEME);
   if (!initial) return std::unexpected(std::move(initial.error()));
 
+  // The thrust lasts the duration itself, which ends within a nanosecond of that end: the impulse
+  // flown then follows the one asked for continuously, not in steps of a nanosecond's thrust.
   const Eigen::Vector3d direction = maneuver.direction.to_eigen();
-  const FiniteBurn burn{direction / direction.norm(), engine.thrust, engine.isp, mass, arc, start,
+  const FiniteBurn burn{direction / direction.norm(), engine.thrust, engine.isp, mass, duration, start,
                         maneuver.reference_frame};
   std::optional<CartesianState> centre;
   if (!skip_burn_states) {

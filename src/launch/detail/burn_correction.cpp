@@ -87,4 +87,10 @@ std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residua
   return std::nullopt;
 }
 
+std::string unflown_trial_cause(const PropagationError& failure) {
+  if (failure.kind == PropagationErrorKind::SatelliteDecayed)
+    return "a trial arc passes below the Earth's surface (" + failure.to_string() + ")";
+  return "a trial flight failed: " + failure.to_string();
+}
+
 }  // namespace nv::detail

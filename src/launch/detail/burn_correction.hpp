@@ -10,8 +10,10 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "frames/cartesian_vector.hpp"
+#include "propagation/propagation_error.hpp"
 
 namespace nv::detail {
 
@@ -29,5 +31,9 @@ struct BurnCorrection {
 // The unknown that brings the residual within tolerance, or nothing.
 std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residual, CartesianVector guess,
                                                      const BurnCorrection& settings);
+
+// Why a correction whose last unflyable trial failed with `failure` did not converge, as its
+// refusal goes on to say it: a trial that met the ground says so, any other names its error.
+std::string unflown_trial_cause(const PropagationError& failure);
 
 }  // namespace nv::detail

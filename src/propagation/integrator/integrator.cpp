@@ -129,15 +129,21 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
     double end;
     bool burning;
   };
+  // The burning arc lasts the burn's own duration, not its ends' nanoseconds: flown between rounded
+  // epochs the impulse would move in steps of a nanosecond's thrust (micrometres per second for a
+  // high-flow engine near its end), so that a correction of the burn could not come closer than
+  // that. Only the epoch its state carries is rounded.
+  const double thrust_end = *r + burn.duration;
+  const bool ends_inside = thrust_end <= *v + SPAN_SLACK;
   Arc arcs[3];
   int count = 0;
   if (*r > SPAN_SLACK) arcs[count++] = {*r <= *v ? *r : *v, false};
   if (*r < *v) {
     const double from = std::max(0.0, *r);
-    const double to = *x <= *v ? *x : *v;
+    const double to = ends_inside ? thrust_end : *v;
     if (to - from > SPAN_SLACK) arcs[count++] = {to, true};
   }
-  if (*x < *v) arcs[count++] = {*v, false};
+  if (ends_inside && *v - thrust_end > SPAN_SLACK) arcs[count++] = {*v, false};
   if (count == 0 || *v <= SPAN_SLACK) return initial;
   if (!step_usable(settings_.step_size)) return std::unexpected(invalid_step_size(settings_.step_size));
 
@@ -150,8 +156,11 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
   FiniteBurn thrusting = burn;
   thrusting.runs_on = true;
   IntegrationState y = *y0;
+  double flown = 0.0;  // seconds from y0 that y stands for, exact through the burning arc
   for (int i = 0; i < count; ++i) {
-    const double delta = (add_seconds(y0->epoch, arcs[i].end) - y.epoch).in_seconds();
+    const double delta =
+        arcs[i].burning ? arcs[i].end - flown : (add_seconds(y0->epoch, arcs[i].end) - y.epoch).in_seconds();
+    flown = arcs[i].end;
     if (std::abs(delta) <= SPAN_SLACK) continue;
     // The acceleration jumps at the arc boundary: no history may cross it.
     if (settings_.integrator_type == IntegratorType::GaussJackson8) gj8_cache_.reset();
@@ -169,6 +178,8 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
       return std::unexpected(std::move(*unusable));
     y = *next;
   }
+  // A burn ending within the slack of the target ends there.
+  y.epoch = add_seconds(y0->epoch, *v);
   return from_teme(y, initial.reference_frame, priority);
 }
 

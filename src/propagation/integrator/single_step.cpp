@@ -207,9 +207,14 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
     if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     if (++attempts > MAX_STEP_ATTEMPTS) return std::unexpected(collapse_error(ctx, state, h));
     const double step = remaining < std::abs(h) ? direction * remaining : h;
+    // Each stage's epoch is read off the interval's start, not the last step's (rounded) end:
+    // step after step the nanosecond roundings would add up, and a burn's last steps would then
+    // run past its end, where the thrust stops, and shrink to nothing trying to resolve that.
+    const double flown = direction * (std::abs(interval) - remaining);
     IntegrationState y5 = state;
     for (int i = 1; i < 7; ++i) {
       IntegrationState stage = runge_kutta_stage_state(state, k, i, step);
+      stage.epoch = add_seconds(start_epoch, flown + tableau.c[i] * step);
       auto d = state_derivative(ctx, stage, burn);
       if (!d) return std::unexpected(std::move(d.error()));
       k[i] = *d;

@@ -143,6 +143,10 @@ TEST(ErrorTexts, LaunchScenarioSweepAndSolveErrors) {
            "the departure geometry has no physical arc"),
       text(InsertionError{InsertionError::InsertionPropagation{"no settled ephemeris"}},
            "insertion propagation failed: no settled ephemeris"),
+      text(InsertionError{InsertionError::StagedNotConverged{}},
+           "the staged transfer differential correction did not converge"),
+      text(InsertionError{InsertionError::StagedNotConverged{"a trial flight failed: x"}},
+           "the staged transfer differential correction did not converge: a trial flight failed: x"),
 
       text(W{W::InvalidConfig{"kick angle range is empty"}},
            "invalid injection-envelope configuration: kick angle range is empty"),
