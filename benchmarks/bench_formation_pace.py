@@ -21,7 +21,7 @@ for the sum.
 
 Run on demand:  .venv/bin/python benchmarks/bench_formation_pace.py [--field 200,700,2700]
                 [--clutter 250,1000,2000,5000] [--clutter-frames 40] [--fixed-density 250,1000,4000]
-                [--strategies default,cascade] [--small] [--beside PATH] [--repeats 7]
+                [--strategies default,cascade] [--small] [--beside PATH] [--repeats 15]
 A crowded frame's pair births: --clutter 25000 --clutter-frames 4 --field "" --fixed-density "".
 Small skies beside another build alone: --small --beside PATH --field "" --clutter "" --fixed-density "".
 """
@@ -151,6 +151,7 @@ def compare_small_skies(beside, repeats):
     if beside:
         builds["beside"] = small_skies_on(beside, repeats)
     total = dict.fromkeys(builds, 0.0)
+    worst = (0.0, "")
     for name, (n, seconds) in builds["this"].items():
         line = f"small sky {name}: {n} detections, cascade {1e3 * seconds:.2f} ms"
         total["this"] += seconds
@@ -158,10 +159,12 @@ def compare_small_skies(beside, repeats):
             other = builds["beside"][name][1]
             total["beside"] += other
             line += f"; beside {1e3 * other:.2f} ms; ratio {seconds / other:.2f}"
+            worst = max(worst, (seconds / other, name))
         print(line, flush=True)
     line = f"small skies: cascade {1e3 * total['this']:.1f} ms in all"
     if beside:
         line += f"; beside {1e3 * total['beside']:.1f} ms; ratio {total['this'] / total['beside']:.2f}"
+        line += f"; the largest ratio {worst[0]:.2f} ({worst[1]})"
     print(line)
 
 
@@ -174,7 +177,7 @@ def main():
     parser.add_argument("--strategies", default="default,cascade")
     parser.add_argument("--small", action="store_true", help="time the cascade on small skies")
     parser.add_argument("--beside", default=None, help="a directory holding another build's norvane package")
-    parser.add_argument("--repeats", type=int, default=7, help="runs of each small sky (the best is kept)")
+    parser.add_argument("--repeats", type=int, default=15, help="runs of each small sky (the best is kept)")
     parser.add_argument("--small-worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.small_worker:
