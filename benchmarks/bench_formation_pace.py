@@ -12,14 +12,25 @@ predicts by its last step and takes the nearest detection within its gate; a det
 takes starts one), and the ratio of the two is printed. The time per detection at each size,
 relative to the smallest, says whether formation grows linearly with the detections.
 
+Small skies (--small): the cascade on skies of tens to hundreds of detections (geostationary
+objects surveyed from one site in bursts, sparse groups, bursts, crossings, a rate cluster, light
+clutter), each timed as the best of several runs, where a formation's fixed costs show. With
+--beside PATH the same skies run on another build (a directory holding its `norvane` package,
+such as a site-packages) in a fresh interpreter, and the ratio of the two is printed per sky and
+for the sum.
+
 Run on demand:  .venv/bin/python benchmarks/bench_formation_pace.py [--field 200,700,2700]
                 [--clutter 250,1000,2000,5000] [--clutter-frames 40] [--fixed-density 250,1000,4000]
-                [--strategies default,cascade]
+                [--strategies default,cascade] [--small] [--beside PATH] [--repeats 15]
 A crowded frame's pair births: --clutter 25000 --clutter-frames 4 --field "" --fixed-density "".
+Small skies beside another build alone: --small --beside PATH --field "" --clutter "" --fixed-density "".
 """
 
 import argparse
+import json
+import os
 import resource
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -90,6 +101,73 @@ def run(label, make, sizes, strategies):
             print(f"{label} {name}: time per detection at {size}: {value / values[smallest]:.2f}x that at {smallest}")
 
 
+def small_skies():
+    """(name, observations) of the small skies."""
+    from support import geo_single_site as gs
+
+    out = [(f"geo_single_site({s})", gs.simulate(seed=s).observations) for s in (1, 2, 3, 4)]
+    out += [(f"sparse_group({s})", skies.sparse_group(s).observations) for s in (0, 1, 2)]
+    out += [(f"bursts({s})", skies.bursts(s).observations) for s in (0, 1, 2)]
+    out += [
+        ("crossing_pairs(2, 2)", skies.crossing_pairs(2, 2).observations),
+        ("rate_cluster(1)", skies.rate_cluster(1).observations),
+        ("clutter(1)", skies.clutter(1).observations),
+        ("cluttered_field(0, clutter=10)", skies.cluttered_field(0, clutter=10).observations),
+    ]
+    return out
+
+
+def time_small_skies(repeats):
+    """{name: [detections, best seconds]} of the cascade on each small sky, on one thread."""
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+
+    norvane.set_thread_count(1)
+    config = TrackletFormationConfig(STRATEGIES["cascade"])
+    out = {}
+    for name, observations in small_skies():
+        best = float("inf")
+        for _ in range(repeats):
+            began = time.perf_counter()
+            Tracklet.get_formation_report(observations, config=config)
+            best = min(best, time.perf_counter() - began)
+        out[name] = [len(observations), best]
+    return out
+
+
+def small_skies_on(path, repeats):
+    """`time_small_skies` on the build at `path` (None: this interpreter's), in a fresh interpreter."""
+    env = dict(os.environ)
+    if path:
+        env["PYTHONPATH"] = os.pathsep.join([str(path), env.get("PYTHONPATH", "")])
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    args = [sys.executable, __file__, "--small-worker", "--repeats", str(repeats)]
+    done = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def compare_small_skies(beside, repeats):
+    builds = {"this": small_skies_on(None, repeats)}
+    if beside:
+        builds["beside"] = small_skies_on(beside, repeats)
+    total = dict.fromkeys(builds, 0.0)
+    worst = (0.0, "")
+    for name, (n, seconds) in builds["this"].items():
+        line = f"small sky {name}: {n} detections, cascade {1e3 * seconds:.2f} ms"
+        total["this"] += seconds
+        if beside:
+            other = builds["beside"][name][1]
+            total["beside"] += other
+            line += f"; beside {1e3 * other:.2f} ms; ratio {seconds / other:.2f}"
+            worst = max(worst, (seconds / other, name))
+        print(line, flush=True)
+    line = f"small skies: cascade {1e3 * total['this']:.1f} ms in all"
+    if beside:
+        line += f"; beside {1e3 * total['beside']:.1f} ms; ratio {total['this'] / total['beside']:.2f}"
+        line += f"; the largest ratio {worst[0]:.2f} ({worst[1]})"
+    print(line)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--field", default="200,700,2700", help="objects of the survey field")
@@ -97,7 +175,16 @@ def main():
     parser.add_argument("--clutter-frames", type=int, default=40, help="frames of the clutter")
     parser.add_argument("--fixed-density", default="250,1000,4000", help="detections a frame, field widened")
     parser.add_argument("--strategies", default="default,cascade")
+    parser.add_argument("--small", action="store_true", help="time the cascade on small skies")
+    parser.add_argument("--beside", default=None, help="a directory holding another build's norvane package")
+    parser.add_argument("--repeats", type=int, default=15, help="runs of each small sky (the best is kept)")
+    parser.add_argument("--small-worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.small_worker:
+        print(json.dumps(time_small_skies(args.repeats)))
+        return
+    if args.small:
+        compare_small_skies(args.beside, args.repeats)
     norvane.set_thread_count(1)
     strategies = args.strategies.split(",")
     if args.field:

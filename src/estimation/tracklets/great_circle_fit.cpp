@@ -1,5 +1,6 @@
 #include "estimation/tracklets/great_circle_fit.hpp"
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,6 +18,8 @@ namespace {
 constexpr double MAD_TO_SIGMA = 1.4826;
 // A track fitted on this many newest members studentizes a new one.
 constexpr std::size_t STUDENTIZING_MEMBERS = 6;
+// Windows of up to this many samples are fitted without an allocation.
+constexpr std::size_t FITTED_ON_STACK = 32;
 // A candidate more than 30 sigma off a fit is outside its coarse gate (900 = 30²).
 constexpr double COARSE_GATE_SQUARED = 900.0;
 
@@ -90,9 +93,13 @@ std::optional<GreatCircleMotionFit> fit_great_circle_motion(const MotionFitSampl
   fit.reference_time = samples.times[indices[n - 1]];
   fit.sample_count = n;
 
-  // One buffer: τ, λ, cross-track angles, then the two residual lists.
-  std::vector<double> buffer(5 * n);
-  double* tau = buffer.data();
+  // One buffer: τ, λ, cross-track angles, then the two residual lists. A track's window holds a
+  // few members, and the trackers fit hundreds of thousands of windows: those take room on the
+  // stack rather than an allocation each.
+  std::array<double, 5 * FITTED_ON_STACK> local;
+  std::vector<double> buffer;
+  if (n > FITTED_ON_STACK) buffer.resize(5 * n);
+  double* tau = n > FITTED_ON_STACK ? buffer.data() : local.data();
   double* lambda = tau + n;
   double* cross = lambda + n;
   double* along_residuals = cross + n;

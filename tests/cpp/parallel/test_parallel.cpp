@@ -124,8 +124,9 @@ TEST(Parallel, TryMapUntilErrorEndsBetweenBlocksOnAStop) {
 
 TEST(Parallel, StableSortUntilStoppedMatchesStableSort) {
   std::mt19937 rng(7);
-  // Few distinct keys, so stability decides most of the order; sizes around the run length.
-  for (std::size_t n : {0u, 1u, 2u, 4096u, 4097u, 8192u, 12289u, 50000u}) {
+  // Few distinct keys, so stability decides most of the order; sizes around the short lists
+  // sorted by insertion and around the run length.
+  for (std::size_t n : {0u, 1u, 2u, 5u, 16u, 17u, 4096u, 4097u, 8192u, 12289u, 50000u}) {
     std::vector<std::pair<int, std::size_t>> items(n);
     for (std::size_t i = 0; i < n; ++i) items[i] = {static_cast<int>(rng() % 17), i};
     auto expected = items;

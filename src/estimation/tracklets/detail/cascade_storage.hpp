@@ -22,6 +22,31 @@
 
 namespace nv::detail::cascade {
 
+// Where entry `i` of a store in blocks that never move lies. The first blocks start at `FIRST`
+// entries and double up to `LAST`, and from then on every block holds `LAST`: a formation makes
+// one store per sensor's bucket, and a survey of many short bursts has hundreds of buckets of a
+// few detections, each of which paid for whole blocks of thousands built up front. Block 0 holds
+// [0, FIRST), block b up to log2(LAST / FIRST) holds [FIRST·2^(b-1), FIRST·2^b), then block
+// log2(LAST / FIRST) + j holds [LAST·j, LAST·(j + 1)) for j ≥ 1.
+template <std::size_t FIRST, std::size_t LAST>
+struct GrowingBlocks {
+  static_assert(std::has_single_bit(FIRST) && std::has_single_bit(LAST) && FIRST <= LAST);
+  static constexpr std::size_t DOUBLINGS = std::bit_width(LAST / FIRST) - 1;
+
+  static constexpr std::size_t block_of(std::size_t i) {
+    if (i >= LAST) return DOUBLINGS + i / LAST;
+    return static_cast<std::size_t>(std::bit_width(i / FIRST));
+  }
+  static constexpr std::size_t offset_of(std::size_t i) {
+    if (i >= LAST) return i % LAST;
+    return i < FIRST ? i : i - (FIRST << (std::bit_width(i / FIRST) - 1));
+  }
+  static constexpr std::size_t size_of(std::size_t block) {
+    if (block == 0) return FIRST;
+    return block <= DOUBLINGS ? FIRST << (block - 1) : LAST;
+  }
+};
+
 // Room the pools hold but nobody was given is marked unreadable to the address checker, which
 // otherwise cannot see a stale view into reused room: the pools' memory stays allocated
 // throughout. In other builds these do nothing.
@@ -62,7 +87,8 @@ class ListPool {
       used_ = 0;
     }
     if (chunk_ == chunks_.size()) {
-      const std::size_t size = std::max(CHUNK, n);
+      // The first chunks are small: most pools serve a bucket of a few detections.
+      const std::size_t size = std::max(std::min(CHUNK, FIRST_CHUNK << chunks_.size()), n);
       chunks_.push_back({std::make_unique_for_overwrite<std::size_t[]>(size), size});
       mark_unused(chunks_.back().entries.get(), size * sizeof(std::size_t));
       used_ = 0;
@@ -90,6 +116,7 @@ class ListPool {
  private:
   // Entries a chunk holds: 512 KiB, so a pass of millions of tracks takes a few thousand chunks.
   static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  static constexpr std::size_t FIRST_CHUNK = std::size_t{1} << 8;
   struct Chunk {
     std::unique_ptr<std::size_t[]> entries;
     std::size_t size = 0;
@@ -170,9 +197,10 @@ class SlotStore {
       mark_slot(slot, true);
       return slot;
     }
-    if (used_ == blocks_.size() * BLOCK) {
-      blocks_.push_back(std::make_unique_for_overwrite<T[]>(BLOCK));
-      if constexpr (CHECKED) mark_unused(blocks_.back().get(), BLOCK * sizeof(T));
+    if (Blocks::block_of(used_) == blocks_.size()) {
+      const std::size_t size = Blocks::size_of(blocks_.size());
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(size));
+      if constexpr (CHECKED) mark_unused(blocks_.back().get(), size * sizeof(T));
     }
     const auto slot = static_cast<std::uint32_t>(used_++);
     mark_slot(slot, true);
@@ -182,25 +210,26 @@ class SlotStore {
     mark_slot(slot, false);
     given_back_.push_back(slot);
   }
-  T& operator[](std::uint32_t slot) { return blocks_[slot / BLOCK][slot % BLOCK]; }
-  const T& operator[](std::uint32_t slot) const { return blocks_[slot / BLOCK][slot % BLOCK]; }
+  T& operator[](std::uint32_t slot) { return blocks_[Blocks::block_of(slot)][Blocks::offset_of(slot)]; }
+  const T& operator[](std::uint32_t slot) const { return blocks_[Blocks::block_of(slot)][Blocks::offset_of(slot)]; }
   // Every slot is free again; the blocks stay for reuse.
   void clear() {
-    if constexpr (CHECKED)
-      for (const auto& block : blocks_) mark_unused(block.get(), BLOCK * sizeof(T));
+    if constexpr (CHECKED) {
+      for (std::size_t b = 0; b < blocks_.size(); ++b) mark_unused(blocks_[b].get(), Blocks::size_of(b) * sizeof(T));
+    }
     given_back_.clear();
     used_ = 0;
   }
 
  private:
-  static constexpr std::size_t BLOCK = 4096;
+  using Blocks = GrowingBlocks<64, 4096>;
   // Blocks are freed element by element only where T has a destructor to run; such slots are
   // left readable, so that freeing never reads marked room.
   static constexpr bool CHECKED = std::is_trivially_destructible_v<T>;
 
   void mark_slot(std::uint32_t slot, bool in_use) {
     if constexpr (CHECKED) {
-      const T* at = &blocks_[slot / BLOCK][slot % BLOCK];
+      const T* at = &(*this)[slot];
       in_use ? mark_in_use(at, sizeof(T)) : mark_unused(at, sizeof(T));
     }
   }

@@ -179,11 +179,13 @@ double straight_motion_chi_square(const MotionFitSamples& samples, std::span<con
 // memory meanwhile). Tracks own no memory, so a block is freed in one call.
 class TrackStore {
  public:
-  CascadeTrack& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
-  const CascadeTrack& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  CascadeTrack& operator[](std::size_t i) { return blocks_[Blocks::block_of(i)][Blocks::offset_of(i)]; }
+  const CascadeTrack& operator[](std::size_t i) const { return blocks_[Blocks::block_of(i)][Blocks::offset_of(i)]; }
   std::size_t size() const { return size_; }
   void push_back(CascadeTrack&& track) {
-    if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<CascadeTrack[]>(BLOCK));
+    if (Blocks::block_of(size_) == blocks_.size()) {
+      blocks_.push_back(std::make_unique<CascadeTrack[]>(Blocks::size_of(blocks_.size())));
+    }
     (*this)[size_++] = std::move(track);
   }
   // The blocks stay for the next pass, as a vector keeps its capacity.
@@ -193,7 +195,7 @@ class TrackStore {
   }
 
  private:
-  static constexpr std::size_t BLOCK = 4096;
+  using Blocks = GrowingBlocks<64, 4096>;
   std::vector<std::unique_ptr<CascadeTrack[]>> blocks_;
   std::size_t size_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -511,6 +512,26 @@ double chi_square_beyond(std::size_t dof, double alpha) {
   return hi;
 }
 
+// chi_square_beyond(dof, PATH_FALSE_ALARM), worked out once in the process for each of the
+// smaller dof: each costs a bisection over a hundred gamma functions, and every bucket's tests
+// asked for the same few again (a survey of many short bursts has hundreds of buckets). Threads
+// that race to fill one entry store the same value.
+double path_limit(std::size_t dof) {
+  constexpr std::size_t KEPT = 1024;
+  struct Entry {
+    std::atomic<double> value{0.0};
+    std::atomic<bool> known{false};
+  };
+  static std::array<Entry, KEPT> kept;
+  if (dof >= KEPT) return chi_square_beyond(dof, PATH_FALSE_ALARM);
+  Entry& entry = kept[dof];
+  if (entry.known.load(std::memory_order_acquire)) return entry.value.load(std::memory_order_relaxed);
+  const double value = chi_square_beyond(dof, PATH_FALSE_ALARM);
+  entry.value.store(value, std::memory_order_relaxed);
+  entry.known.store(true, std::memory_order_release);
+  return value;
+}
+
 // Whether detections lie on a path one object could make under their declared noise. Over a
 // tracklet's span an object's apparent path is a polynomial of low order on the plane tangent to
 // the sky plus a remainder that the bound of the next derivative at the path's rate caps. At each
@@ -676,7 +697,7 @@ class PathTest {
 
   double beyond(std::size_t dof) {
     if (limits_.size() <= dof) limits_.resize(dof + 1, -1.0);
-    if (limits_[dof] < 0.0) limits_[dof] = chi_square_beyond(dof, PATH_FALSE_ALARM);
+    if (limits_[dof] < 0.0) limits_[dof] = path_limit(dof);
     return limits_[dof];
   }
   const MotionFitSamples& samples_;
@@ -904,8 +925,8 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
                              std::span<const std::size_t> live, const Frames& frames, FrameSearch& frame_search,
                              std::vector<std::size_t>& owner, std::vector<char>& moved, std::vector<char>& released,
                              double k_sigma_gate, double max_track_seconds, bool longer) {
-  const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
-  const double limit = chi_square_beyond(4, PATH_FALSE_ALARM);
+  const double triple_limit = path_limit(2);
+  const double limit = path_limit(4);
   std::vector<std::size_t> window, end;
   // Once the last stages are done, a straight track of three or more takes back from a doubtful
   // short tracklet; the tracklet gives up the rest too, and what it frees may continue other
@@ -1118,7 +1139,7 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
       if (track.size() >= CLAIMING_MEMBERS) break;
       const double t = samples.times[live[frame_start[f]]];
       std::size_t best = NONE;
-      double least = chi_square_beyond(2 * (track.size() - 1), PATH_FALSE_ALARM);
+      double least = path_limit(2 * (track.size() - 1));
       frame_search.least(
           f, *fit, t, k_sigma_gate, [&](std::size_t i) { return owner[live[i]] == NONE && !moved[live[i]]; },
           candidates);
@@ -1334,7 +1355,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
                                       std::span<const std::size_t> live, const Frames& frames,
                                       std::vector<std::size_t>& owner, const std::vector<char>& released,
                                       double max_rate, double k_sigma_gate, double max_track_seconds) {
-  const double triple_limit = chi_square_beyond(2, PATH_FALSE_ALARM);
+  const double triple_limit = path_limit(2);
   std::vector<std::vector<std::size_t>> free(frames.count());
   for (std::size_t d : live) {
     if (owner[d] == NONE) free[frames.of[d]].push_back(d);
@@ -1411,7 +1432,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
     }
     if (!one_run || run.size() < 3) return false;
     std::sort(run.begin(), run.end(), by_time);
-    if (!(straight_motion_of(samples, run).chi_square <= chi_square_beyond(2 * run.size() - 4, PATH_FALSE_ALARM)) ||
+    if (!(straight_motion_of(samples, run).chi_square <= path_limit(2 * run.size() - 4)) ||
         samples.times[run.back()] - samples.times[run.front()] > max_track_seconds) {
       return false;
     }
@@ -1422,7 +1443,7 @@ void track_free_runs_through_doubtful(const MotionFitSamples& samples, std::vect
         if (later ? end + 1 >= frames.count() : end == 0) break;
         const std::size_t g = later ? end + 1 : end - 1;
         if (!searched(g)) break;
-        const double limit = chi_square_beyond(2 * (run.size() + 1) - 4, PATH_FALSE_ALARM);
+        const double limit = path_limit(2 * (run.size() + 1) - 4);
         std::size_t next = NONE, passing = 0;
         for (std::size_t x : free[g]) {
           if (owner[x] != NONE || !within_reach(samples, later ? run.back() : run.front(), x, max_rate, k_sigma_gate)) {
@@ -1528,7 +1549,7 @@ void swap_rejected_ends(const MotionFitSamples& samples, std::vector<std::vector
     if (parallel::stop_requested_at(s)) return;
     std::vector<std::size_t>& track = segments[s];
     if (track.size() < CLAIMING_MEMBERS) continue;
-    const double limit = chi_square_beyond(2 * track.size() - 4, PATH_FALSE_ALARM);
+    const double limit = path_limit(2 * track.size() - 4);
     for (const bool later : {true, false}) {
       const std::size_t end = later ? track.back() : track.front();
       const std::size_t f = frames.of[end];
