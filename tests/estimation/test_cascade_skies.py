@@ -704,3 +704,16 @@ def test_a_track_reaching_past_its_fit_window_leaves_a_neighbour_s_pair_whole(tu
     assert ["49-10", "49-8", "49-9"] in groups, groups
     assert ["31-16", "31-18"] in groups, groups
     assert all(len({i.split("-")[0] for i in ids}) == 1 for ids in groups if len(ids) >= 3), groups
+
+
+def test_a_geostationary_burst_keeps_no_detection_that_jumps_degrees_to_it():
+    # A detection 25-28 degrees and a minute or more from another object's burst: the turn test
+    # judged the three on their mean rate, which the jump itself made large enough to allow the
+    # burst's standstill, so the burst kept the stray detection at one end.
+    from support import geo_single_site
+
+    survey = geo_single_site.simulate(seed=11, objects=300, hours=12)
+    for ids in _cascade_groups(survey.observations):
+        owners = [survey.truth[i] for i in ids]
+        runs = {k: owners.count(k) for k in set(owners)}
+        assert len(runs) == 1 or max(runs.values()) < 3, ids
