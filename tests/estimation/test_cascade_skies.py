@@ -686,3 +686,34 @@ def test_one_object_seen_in_a_burst_stays_one_tracklet(rate):
         for k, t in enumerate(BURST_TIMES)
     ]
     assert _cascade_groups(_one_sensor_observations(rows)) == [sorted(i for i, *_ in rows)]
+
+
+@pytest.mark.parametrize(
+    ("turn", "later"), [(0.0, 0.0), (60.0, 0.0), (83.0, 0.0), (0.0, 3600.0)], ids=["as-seen", "60deg", "83deg", "later"]
+)
+def test_a_track_reaching_past_its_fit_window_leaves_a_neighbour_s_pair_whole(turn, later):
+    # Object 49's three detections end at 300 s; 240 s on, a neighbour's detection 118 arcseconds
+    # off 49's line lay within the gate its fit casts that far, and the track took it from the
+    # pair the neighbour's own detections had made. The same sky anywhere on the sphere and an
+    # hour later.
+    from support import tracklet_small_skies as small
+
+    rows = small.turned(small.SKIES["continued_past_fit_window"], math.radians(turn))
+    rows = [(i, t + later, ra, dec) for i, t, ra, dec in rows]
+    groups = [sorted(ids) for ids in small.form(rows, CASCADE)]
+    assert ["49-10", "49-8", "49-9"] in groups, groups
+    assert ["31-16", "31-18"] in groups, groups
+    assert all(len({i.split("-")[0] for i in ids}) == 1 for ids in groups if len(ids) >= 3), groups
+
+
+def test_a_geostationary_burst_keeps_no_detection_that_jumps_degrees_to_it():
+    # A detection 25-28 degrees and a minute or more from another object's burst: the turn test
+    # judged the three on their mean rate, which the jump itself made large enough to allow the
+    # burst's standstill, so the burst kept the stray detection at one end.
+    from support import geo_single_site
+
+    survey = geo_single_site.simulate(seed=11, objects=300, hours=12)
+    for ids in _cascade_groups(survey.observations):
+        owners = [survey.truth[i] for i in ids]
+        runs = {k: owners.count(k) for k in set(owners)}
+        assert len(runs) == 1 or max(runs.values()) < 3, ids

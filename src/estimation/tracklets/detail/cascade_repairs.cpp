@@ -446,10 +446,18 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
 
 // Every detection of `pending` (in time order) placed in the chain whose own motion next to it,
 // from both sides where the chain has members, predicts it best under the join gate; `placed`
-// marks those placed. False when a stop was requested.
+// marks those placed. A chain continues past its newest member onto a detection of a pair the
+// tracker made (`paired`) only within the fit window, as the tracker itself continues a track: a
+// chain's fit extrapolated further took a neighbour's detection minutes on, off its line by a
+// hundred arcseconds that the model error of so long a reach allows, and broke that neighbour's
+// own pair. Loose detections keep the longer reach, and so does a detection between or before a
+// chain's members (pending detections are taken in time order, so a chain reaches back to its
+// object's early detections only across the gap to its first member): an object of a sparse sky
+// missed in a frame or two has its next detection only there. False when a stop was requested.
 bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                         std::vector<std::vector<std::size_t>>& chained, const std::vector<std::size_t>& pending,
-                        const RegimeCascadeParameters& p, std::vector<char>& placed, std::size_t* visited) {
+                        const std::vector<char>& paired, const RegimeCascadeParameters& p, std::vector<char>& placed,
+                        std::size_t* visited) {
   const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   // Chains by time bin, over their span widened by their idle limit.
@@ -515,6 +523,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
       if (!before.empty() && t - time_of(before.back()) > limits[c]) before = {};
       if (!after.empty() && time_of(after.front()) - t > limits[c]) after = {};
       if (before.size() < 2 && after.size() < 2) continue;
+      const bool past_window = after.empty() && t - time_of(before.back()) > p.fit_window_seconds;
       std::optional<GreatCircleMotionFit> fit_before, fit_after;
       if (before.size() >= 2) {
         fit_before = fit_great_circle_motion(samples, before.last(std::min(JOIN_FIT_MEMBERS, before.size())));
@@ -537,6 +546,7 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
       const auto consider = [&](std::size_t i, std::vector<Option>& found) {
         if (visited != nullptr) ++*visited;
         const std::size_t m = frame[i];
+        if (paired[m] && past_window) return;
         if ((residual_before && residual_before->surely_beyond(samples, m, gate, floor)) ||
             (residual_after && residual_after->surely_beyond(samples, m, gate, floor))) {
           return;
@@ -634,8 +644,14 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   }
   std::stable_sort(pending.begin(), pending.end(),
                    [&](std::size_t a, std::size_t b) { return time_of(a) < time_of(b); });
+  std::vector<char> paired(samples.times.size(), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (short_track[i] && committed[i].size() == 2) {
+      for (std::size_t m : committed[i]) paired[m] = 1;
+    }
+  }
   std::vector<char> placed(samples.times.size(), 0);
-  if (!absorb_into_chains(samples, observers, chained, pending, p, placed, visited)) return false;
+  if (!absorb_into_chains(samples, observers, chained, pending, paired, p, placed, visited)) return false;
   // A shorter track keeps its members only when none was placed in a longer one.
   std::vector<std::vector<std::size_t>> out;
   out.reserve(count);

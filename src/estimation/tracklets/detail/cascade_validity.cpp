@@ -76,7 +76,20 @@ double turn_share(const MotionFitSamples& samples, std::size_t a, std::size_t b,
   const double sb = samples.noise_floors[b] * (1.0 / h1 + 1.0 / h2);
   const double noise = 2.0 / (h1 + h2) * std::sqrt(sa * sa + sb * sb + sc * sc);
   const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
-  const double share = acceleration.norm() / bound;
+  double share = acceleration.norm() / bound;
+  // The same bound over the whole step: a rate r whose change is at most K·r² changes 1/r by at
+  // most K a second. Judged on the mean rate of a, b and c alone, a jump made its own allowance:
+  // one detection degrees and a minute away from a geostationary burst gave the three a mean rate
+  // whose square allowed the burst's standstill. Each step's rate is taken as favourably as its
+  // noise floors allow, and the bound doubled for what a chord's rate leaves out.
+  const double w1 = (pb - pa).norm() / h1, w2 = (pc - pb).norm() / h2;
+  const double n1 = ACCELERATION_SIGMAS * std::hypot(samples.noise_floors[a], samples.noise_floors[b]) / h1;
+  const double n2 = ACCELERATION_SIGMAS * std::hypot(samples.noise_floors[b], samples.noise_floors[c]) / h2;
+  const double slow = w1 < w2 ? w1 + n1 : w2 + n2, fast = w1 < w2 ? w2 - n2 : w1 - n1;
+  if (fast > slow) {
+    const double allowed = 2.0 * MAX_ACCELERATION_PER_RATE_SQUARED * 0.5 * (h1 + h2);
+    share = std::max(share, (1.0 / slow - 1.0 / fast) / allowed);
+  }
   return std::isnan(share) ? std::numeric_limits<double>::infinity() : share;
 }
 
