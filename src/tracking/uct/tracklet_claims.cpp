@@ -52,12 +52,6 @@ double position_sigma(const UCTCandidate& candidate) {
 
 double weighted_rms(const UCTCandidate& candidate) { return std::sqrt(std::max(candidate.post_fit_chi_squared, 0.0)); }
 
-// One tracklet of a candidate: the observations of it the candidate holds.
-struct HeldTracklet {
-  std::string id;
-  std::vector<Observation> observations;
-};
-
 // A claimant's re-fit with one tracklet of a suspect.
 struct Claim {
   std::size_t suspect = 0, tracklet = 0, claimant = 0;
@@ -66,21 +60,39 @@ struct Claim {
   bool witness = false;
 };
 
-// The angle [rad] between where the satellite stands seen from the observation's site and the
-// observed direction; nothing when either cannot be read.
-std::optional<double> predicted_miss(Satellite& satellite, const Observation& observation) {
+// A tracklet's middle detection as the screen reads it: its epoch, the site and the observed
+// direction in TEME.
+struct Sighting {
+  ModifiedJulianDate epoch;
+  Eigen::Vector3d site, direction;
+};
+
+std::optional<Sighting> sighting_of(const Observation& observation) {
   auto teme = observation.to_teme();
   if (!teme) return std::nullopt;
   const TopocentricElements& e = teme->topocentric_state.elements();
   if (!e.right_ascension || !e.declination) return std::nullopt;
-  auto state = satellite.state_at_epoch_mut(teme->epoch(), ReferenceFrame::TEME);
+  return Sighting{teme->epoch(), teme->topocentric_state.origin_state().position.to_eigen(),
+                  line_of_sight(*e.right_ascension, *e.declination).to_eigen()};
+}
+
+// The angle [rad] between where the satellite stands seen from the site and the observed
+// direction; nothing when it cannot be read.
+std::optional<double> predicted_miss(Satellite& satellite, const Sighting& sighting) {
+  auto state = satellite.state_at_epoch_mut(sighting.epoch, ReferenceFrame::TEME);
   if (!state) return std::nullopt;
-  const Eigen::Vector3d seen = state->position.to_eigen() - teme->topocentric_state.origin_state().position.to_eigen();
-  const Eigen::Vector3d observed = line_of_sight(*e.right_ascension, *e.declination).to_eigen();
-  const double angle = std::atan2(seen.cross(observed).norm(), seen.dot(observed));
+  const Eigen::Vector3d seen = state->position.to_eigen() - sighting.site;
+  const double angle = std::atan2(seen.cross(sighting.direction).norm(), seen.dot(sighting.direction));
   if (!std::isfinite(angle)) return std::nullopt;
   return angle;
 }
+
+// One tracklet of a candidate: the observations of it the candidate holds.
+struct HeldTracklet {
+  std::string id;
+  std::vector<Observation> observations;
+  std::optional<Sighting> middle;  // read for suspects only
+};
 
 using TrackletOf = std::unordered_map<std::string, const std::string*>;
 
@@ -116,6 +128,10 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
         std::isfinite(sigma[k]))
       suspects.push_back(k);
   if (suspects.empty()) return failures;
+  parallel::for_each(suspects.size(), [&](std::size_t i) {
+    for (HeldTracklet& t : held[suspects[i]])
+      if (!t.observations.empty()) t.middle = sighting_of(t.observations[t.observations.size() / 2]);
+  });
 
   // The screen: each possible claimant flies once over the suspects' tracklets and is tried on
   // those it passes near.
@@ -136,9 +152,8 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
       for (std::size_t s : suspects) {
         if (s == d) continue;
         for (std::size_t j = 0; j < held[s].size(); ++j) {
-          const std::vector<Observation>& list = held[s][j].observations;
-          if (list.empty()) continue;
-          auto miss = predicted_miss(flown, list[list.size() / 2]);
+          if (!held[s][j].middle) continue;
+          auto miss = predicted_miss(flown, *held[s][j].middle);
           if (miss && *miss <= CLAIM_SCREEN) out.push_back({s, j, d});
         }
       }
