@@ -261,6 +261,27 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
       lost_stranger = true;
     }
   }
+  // A fit above the noise of which a tracklet is claimed, where no fit of the rest converges from
+  // it: the candidate holds another object's tracklet, and what is left of it cannot be told
+  // (a fit of two objects' tracklets lies thousands of kilometres from either, too far for the
+  // rest's fit to come in from). It is withdrawn, and the best-met claimed tracklet goes over.
+  std::map<std::size_t, const Claim*> unfitted;
+  for (const Claim* claim : strangers) {
+    if (stranger_of.contains(claim->suspect)) continue;
+    auto [it, fresh] = unfitted.try_emplace(claim->suspect, claim);
+    if (!fresh && claim->rms < it->second->rms) it->second = claim;
+  }
+  for (const auto& [s, claim] : unfitted) {
+    withdrawn[s] = 1;
+    lost_stranger = true;
+    std::string message = fmt::format(
+        "another candidate takes its tracklet {} in at weighted RMS {:.2f} where it meets its {} "
+        "observations at {:.2f}, and no fit of the rest converges",
+        held[s][claim->tracklet].id, claim->rms, candidates[s].associated_observation_ids.size(), rms[s]);
+    log::write(log::Level::Info, UCT_LOG_TARGET, "A candidate is withdrawn: {}", message);
+    failures.push_back(RefinementFailure{std::string(REFINEMENT_FIT_FAILED), std::move(message)});
+    gains[claim->claimant].push_back(claim);
+  }
   if (gains.empty()) return failures;
 
   // Each claimant takes what it is given where its re-fit with all of it still meets the noise;

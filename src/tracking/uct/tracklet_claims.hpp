@@ -29,7 +29,8 @@ inline constexpr std::string_view REFINEMENT_TRACKLETS_CLAIMED = "tracklets held
 //   and that re-fitted without one claimed tracklet (at most `max_iterations`) meets the rest
 //   within it, gives that tracklet up (the one whose absence leaves the lowest weighted RMS); the
 //   re-fit is the candidate, withdrawn as `REFINEMENT_UNDETERMINED` where its position
-//   uncertainty exceeds `UNDETERMINED_POSITION_SIGMA`.
+//   uncertainty exceeds `UNDETERMINED_POSITION_SIGMA`. Where no such re-fit converges, the
+//   candidate is withdrawn as `REFINEMENT_FIT_FAILED` and gives up its best-met claimed tracklet.
 // Each tracklet given up goes to the claimant whose re-fit met it best where that claimant, not
 // withdrawn and re-fitted with everything it gains (else with the tracklets one by one, best
 // first, while it can), still meets its observations within twice the noise; the rest are left
