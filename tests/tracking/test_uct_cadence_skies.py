@@ -177,10 +177,19 @@ def test_candidates_of_well_flown_orbits_keep_the_uncertainty_of_their_fit(orbit
 # sigmas of 3-15 km (seed 1: one fitted over three of a span's five bursts at the noise, two over a
 # whole span at 2.8 and 9.3 times the noise). A span is now judged by its tracklets: the fit
 # without the stranger is the candidate, the stranger is left to the others, and a span whose fits
-# without one or another of its tracklets meet them alike far apart is undetermined.
-@pytest.mark.parametrize("seed", [1])
-def test_two_site_geostationary_triples_give_no_candidate_that_mixes_objects_beyond_its_uncertainty(seed):
-    out = run_sky("geo", "triples", seed, TWO_SITES, objects=12)
+# without one or another of its tracklets meet them alike far apart is undetermined. Two tracklets
+# of two objects are met by some orbit within the noise: seed 2 joined objects 5 and 9 652 km from
+# object 5 at a sigma of 92 km, seed 3 objects 0 and 3 255 km from object 0 at 93 km; with the
+# sites the other way round, seed 2 gave three such candidates (two of three tracklets, 7,800 and
+# 13,000 km off at 2.0 and 2.6 km); a southern second site, seed 4, one of two (4,500 km off at
+# 90 km). Each tracklet's own object has a better-determined candidate that takes it in at the
+# noise: the mixture is withdrawn and its tracklets go to those candidates.
+@pytest.mark.parametrize(
+    "seed, sites",
+    [(1, TWO_SITES), (2, TWO_SITES), (3, TWO_SITES), (2, TWO_SITES[::-1]), (4, ("45N 15E", "30.2S 70.8W"))],
+)
+def test_two_site_geostationary_triples_give_no_candidate_that_mixes_objects_beyond_its_uncertainty(seed, sites):
+    out = run_sky("geo", "triples", seed, sites, objects=12)
     seen = set()
     for c in out["candidates"]:
         # A candidate that holds two objects' observations states an uncertainty that holds both.

@@ -143,7 +143,9 @@ stage); the catalogue durations are zero without an a-priori catalogue.)")
           "refinement_failure_counts",
           "Seeded spans refinement gave no candidate, by cause: the name of the reference file that could not serve "
           "the fit (such as \"sun.441\"; each is also logged once at warning), \"fit failed\", \"orbit undetermined\" "
-          "(a fit whose covariance leaves its position uncertain by more than 1,000 km) or \"no observations\".")
+          "(a fit whose covariance leaves its position uncertain by more than 1,000 km), \"no observations\" or "
+          "\"tracklets held by other candidates\" (a candidate of tracklets of several objects, each taken in by "
+          "another candidate).")
       .getter<&D::partially_fitted_span_count>(
           "partially_fitted_span_count",
           "Seeded spans over all of whose observations no fit converged, or whose fit of all of them stayed "
@@ -343,7 +345,10 @@ candidate fitted over a part of it that holds two passes or more, with the rest 
 observations excluded; such spans are counted in
 ``diagnostics.partially_fitted_span_count``. A Kalman-filter refinement whose final orbit lies
 far outside the uncertainty of the batch fit it started from gives that batch fit as the
-candidate; such spans are counted in ``diagnostics.filter_fallback_span_count``. Spans
+candidate; such spans are counted in ``diagnostics.filter_fallback_span_count``. A candidate
+whose tracklets other, better-determined candidates each take in within the noise, not all the
+same one, joins objects: it is withdrawn and its tracklets go to those candidates; a fit above
+the noise gives such a tracklet up alone where the rest of it then meets the noise. Spans
 refinement could not turn into candidates
 are counted by cause in ``diagnostics.refinement_failure_counts``; a reference file (such as
 ``sun.441``) that failed them is also named once at warning on the ``norvane.estimation.uct``

@@ -72,16 +72,10 @@ std::vector<Observation> expansion_gate(std::span<const Observation* const> obse
   return out;
 }
 
-namespace {
-
-// Fills the copy's cache over the window in one integration run, so the predictions that follow
-// read it instead of integrating observation by observation (analytic sources need nothing).
-void prepropagate(Satellite& satellite, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+void prepropagate_window(Satellite& satellite, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
   if (auto step = satellite.integrator_window_step(start, end))
     (void)satellite.propagate_window(start, end, *step, ReferenceFrame::TEME);
 }
-
-}  // namespace
 
 ExpansionOutcome expand_candidate(UCTCandidate candidate, std::span<const Observation> pool,
                                   const BatchIndex& batch_index, std::uint64_t max_expansion_iterations,
@@ -100,7 +94,8 @@ ExpansionOutcome expand_candidate(UCTCandidate candidate, std::span<const Observ
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return listed[a]->epoch() < listed[b]->epoch(); });
     Satellite prediction = candidate.satellite.clone();
-    if (listed.size() >= 2) prepropagate(prediction, listed[order.front()]->epoch(), listed[order.back()]->epoch());
+    if (listed.size() >= 2)
+      prepropagate_window(prediction, listed[order.front()]->epoch(), listed[order.back()]->epoch());
     std::vector<std::optional<CartesianState>> states(listed.size());
     for (std::size_t k : order) {
       auto state = prediction.state_at_epoch_mut(listed[k]->epoch(), ReferenceFrame::TEME);

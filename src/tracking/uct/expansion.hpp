@@ -40,6 +40,10 @@ struct ExpansionOutcome {
   std::uint64_t passes = 0;
 };
 
+// Fills the satellite's cache over the window in one integration run, so the predictions that
+// follow read it instead of integrating observation by observation (analytic sources need nothing).
+void prepropagate_window(Satellite& satellite, const ModifiedJulianDate& start, const ModifiedJulianDate& end);
+
 // The gate-and-re-fit loop over the pool, at most max(cap, 1) passes.
 ExpansionOutcome expand_candidate(UCTCandidate candidate, std::span<const Observation> pool,
                                   const BatchIndex& batch_index, std::uint64_t max_expansion_iterations,

@@ -21,6 +21,7 @@
 #include "tracking/uct/iod_dispatch.hpp"
 #include "tracking/uct/refinement.hpp"
 #include "tracking/uct/row_screening.hpp"
+#include "tracking/uct/tracklet_claims.hpp"
 
 namespace nv {
 
@@ -82,7 +83,8 @@ void report_refinement_failures(std::span<const RefinementFailure> failures, UCT
     first.try_emplace(failure.cause, &failure);
   }
   for (const auto& [cause, failure] : first) {
-    if (cause == REFINEMENT_FIT_FAILED || cause == REFINEMENT_NO_OBSERVATIONS || cause == REFINEMENT_UNDETERMINED)
+    if (cause == REFINEMENT_FIT_FAILED || cause == REFINEMENT_NO_OBSERVATIONS || cause == REFINEMENT_UNDETERMINED ||
+        cause == REFINEMENT_TRACKLETS_CLAIMED)
       continue;
     const std::uint64_t count = diagnostics.refinement_failure_counts[cause];
     log::write(log::Level::Warn, UCT_LOG_TARGET, "The reference file {} failed {} candidate{}: {}", cause, count,
@@ -250,6 +252,13 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     RefinedSpans outcome = refine_seeded_spans(seeded_spans, seeds, observations, profile.refinement,
                                                profile.refinement_config, alternatives);
     refined = std::move(outcome.candidates);
+    // A candidate whose tracklets better-determined candidates take in at the noise, not all the
+    // same one, joins objects; it is withdrawn and its tracklets go to them.
+    if (!parallel::stop_requested()) {
+      auto claimed = settle_claimed_tracklets(refined, observations, build_batch_index(batch),
+                                              profile.refinement_config.max_iterations);
+      for (RefinementFailure& failure : claimed) outcome.failures.push_back(std::move(failure));
+    }
     diagnostics.refinement_duration = clock.elapsed();
     report_refinement_failures(outcome.failures, diagnostics);
     diagnostics.partially_fitted_span_count = outcome.partial_fits;

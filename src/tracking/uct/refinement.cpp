@@ -143,13 +143,6 @@ constexpr double BURST_GAP = 600.0;
 // Observers this close [km] in height above the equator and in distance from the Earth's centre
 // stand at one site.
 constexpr double SAME_SITE = 1.0;
-// The widest position uncertainty [km, root-sum-square of the three axes] of an orbit a span
-// determines. One burst from one site leaves the range and its rate almost free: such fits
-// converge within the noise and lie 1,000-5,000 km off with uncertainties of 1,200-22,000 km,
-// while fits over two passes, or one pass of a low orbit, stay within tens of kilometres. The
-// uncertainty, not the count of passes, tells them apart: a fit over part of a span is judged by
-// it as a whole-span fit is.
-constexpr double UNDETERMINED_POSITION_SIGMA = 1000.0;
 // How far a filter's final orbit may lie from the batch fit it started from, in root-sum-squares
 // of the two position uncertainties. Two fits of the same observations that part by more than
 // five of their sigmas cannot both hold; the batch fit is the one that saw all of them at once.
@@ -1339,7 +1332,7 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
 }
 
 std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::vector<Observation> new_observations,
-                                            const BatchIndex& batch_index) {
+                                            const BatchIndex& batch_index, std::uint64_t max_iterations) {
   std::unordered_set<std::string> seen;
   std::vector<Observation> fit_list;
   for (const std::string& id : candidate.associated_observation_ids) {
@@ -1352,7 +1345,7 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
   std::vector<std::string> ids = observation_ids(fit_list);
   auto list = std::make_shared<const std::vector<Observation>>(std::move(fit_list));
   BatchLeastSquares solver = BatchLeastSquares::create(list, candidate.satellite);
-  solver.max_iterations = REFIT_MAX_ITERATIONS;
+  solver.max_iterations = max_iterations;
   solver.set_output_type(KeplerianType::Osculating);
   solver.invalidate_solution();
   if (!solver.solve(false)) return std::nullopt;

@@ -31,6 +31,13 @@ inline constexpr std::string_view UCT_LOG_TARGET = "norvane::estimation::uct";
 
 // The iteration cap of every expansion re-fit.
 inline constexpr std::uint64_t REFIT_MAX_ITERATIONS = 10;
+// The widest position uncertainty [km, root-sum-square of the three axes] of an orbit a span
+// determines. One burst from one site leaves the range and its rate almost free: such fits
+// converge within the noise and lie 1,000-5,000 km off with uncertainties of 1,200-22,000 km,
+// while fits over two passes, or one pass of a low orbit, stay within tens of kilometres. The
+// uncertainty, not the count of passes, tells them apart: a fit over part of a span is judged by
+// it as a whole-span fit is.
+inline constexpr double UNDETERMINED_POSITION_SIGMA = 1000.0;
 
 BatchIndex build_batch_index(std::span<const Observation> batch);
 
@@ -101,10 +108,11 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
 std::optional<std::string> reference_file_named(std::string_view message);
 
 // The candidate re-fitted over its own observations (from the index) and the new ones (first
-// occurrence of each id wins, owned before new), from its orbit, at most 10 iterations;
+// occurrence of each id wins, owned before new), from its orbit, at most `max_iterations`;
 // nothing when there is nothing to fit or the fit does not converge.
 std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::vector<Observation> new_observations,
-                                            const BatchIndex& batch_index);
+                                            const BatchIndex& batch_index,
+                                            std::uint64_t max_iterations = REFIT_MAX_ITERATIONS);
 
 // The candidate's covariance widened by what its observations leave open between two theories of
 // motion: they are fitted again, from the candidate's orbit, as a mean element set of the
