@@ -82,6 +82,7 @@ NAMED = [
     "crooked_triple",
     "sparse_near_equator",
     "exact_copies",
+    "burst_gap_neighbours",
 ]
 NAMED_OWNERS = {"crooked_triple": {"a": "0", "b": "0", "c": "1"}}
 
