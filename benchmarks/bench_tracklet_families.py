@@ -9,7 +9,9 @@ such as a site-packages) and the two are printed side by side.
 Families: crossings, neighbours at different rates, rate clusters, fast stares, clutter, sparse
 groups (slow objects beside fast ones, missed detections), bursts, cluttered fields, a wide
 survey field, geostationary objects surveyed from one site with bursts of different objects
-interleaved, surveys stepping between 2-4 fields 1-20 degrees apart on a line or a ring, objects
+interleaved, surveys stepping between 2-4 fields 1-20 degrees apart on a line or a ring, a
+geostationary group drifting along its declination at a sparse cadence
+(`support.tracklet_small_skies.sparse_cadence`; placed: of every detection), objects
 that stop and turn, two sites whose frames interleave, slowly drifting objects beside
 geostationary-rate ones (`support.tracklet_motion_skies`), a sparse
 group turned rigidly to other declinations (tracklets that differ from the unturned sky's), and
@@ -60,6 +62,7 @@ def families(large):
             )
         ]
         + [("field_survey", {"seed": 9, "fields": 2, "apart_deg": 10.0, "frames_per_visit": 2, "visits": 4})],
+        "sparse_cadence": [("sparse_cadence", {"seed": s}) for s in range(30)],
         "stop_and_turn": [("stop_and_turn", {"seed": s}) for s in range(8)],
         "two_sensors": [("two_sensors", {"seed": s}) for s in range(8)],
         "geo_drifters": [("geo_drifters", {"seed": s}) for s in range(10)],
@@ -122,6 +125,13 @@ def run_case(kind, settings, strategy):
         groups = small.form(rows, strategy)
         seconds = time.perf_counter() - began
         wrong = joins_apart(groups, owner)
+        return len(wrong), sum(len(w) >= 3 for w in wrong), len(rows), sum(len(g) for g in groups), seconds
+    if kind == "sparse_cadence":
+        rows, owner, paths = small.sparse_cadence(**settings)
+        began = time.perf_counter()
+        groups = small.form(rows, strategy)
+        seconds = time.perf_counter() - began
+        wrong = small.plainly_wrong(groups, owner, paths)
         return len(wrong), sum(len(w) >= 3 for w in wrong), len(rows), sum(len(g) for g in groups), seconds
     if kind == "turned":
         sky = skies.sparse_group(settings["seed"])
