@@ -114,6 +114,12 @@ constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
 // that out, the next frame confirms a segment without a line within that multiple of the gate.
 constexpr double CONFIRMATION_GATE_SCALE = 2.5;
 
+// A frame confirms the line through a pair only this far on, as a share of the pair's own span:
+// a frame a moment after the second member finds that member's own next detection on any line
+// through it, so a pair bridging the gap between two bursts of a group was confirmed by the
+// second burst alone, whichever object its first member was.
+constexpr double CONFIRMATION_LEVER = 0.25;
+
 // A line whose gate holds another free member nearly as likely as its nearest (their
 // chi-squares within this of each other: a likelihood ratio under e²) cannot tell its object's
 // detection from another's, however far the two lie apart: a line fixed over a second of a
@@ -353,12 +359,24 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
     Continuation out;
     const SkyIndex* index = indexed ? &next_index : nullptr;
+    auto span = subtraction_seconds(epoch_of(pair.back()), epoch_of(pair.front()));
+    if (!span) return std::unexpected(std::move(span.error()));
     for (std::size_t frames = 0; b < c && frames <= MAX_WAITED_FRAMES; ++frames) {
       auto judge = judge_of(pair);
       // A frame's members share their epoch, so the gap is the same for all of them.
       auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) return out;
+      if (on_sky && *gap < CONFIRMATION_LEVER * *span) {
+        // Too soon after the pair's second member to test its line: the frame after it answers.
+        if (c >= count) return out;
+        auto end = frame_end(c);
+        if (!end) return std::unexpected(std::move(end.error()));
+        b = c;
+        c = *end;
+        index = nullptr;
+        continue;
+      }
       if (indexed && frames < MAX_WAITED_FRAMES) {
         auto looked = looked_for(judge, pair, index, b, c);
         if (!looked) return std::unexpected(std::move(looked.error()));
