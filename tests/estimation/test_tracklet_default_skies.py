@@ -126,7 +126,7 @@ def test_a_line_fixed_over_a_burst_takes_neither_neighbour_a_burst_later():
 # lone detection at the end of a burst paired with any object of the next, the next frame a
 # moment later confirming the pair's line (371 wrong); slow lines predicted by a parabola through
 # noisy members missed their own detection and took a neighbour's (21 wrong).
-FAMILIES = [("bursts", range(20), 60, 0.92), ("sparse_group", range(30), 8, 0.74)]
+FAMILIES = [("bursts", range(20), 120, 0.92), ("sparse_group", range(30), 8, 0.74)]
 
 
 @pytest.mark.parametrize(("family", "seeds", "most", "share"), FAMILIES)

@@ -114,10 +114,20 @@ constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
 // that out, the next frame confirms a segment without a line within that multiple of the gate.
 constexpr double CONFIRMATION_GATE_SCALE = 2.5;
 
-// A frame confirms the line through a pair only this far on, as a share of the pair's own span:
-// a frame a moment after the second member finds that member's own next detection on any line
-// through it, so a pair bridging the gap between two bursts of a group was confirmed by the
-// second burst alone, whichever object its first member was.
+// Paths slower than this [rad/s] (40 arcseconds a second: the geostationary belt and medium
+// orbits, seen from thousands of kilometres) are gated by the noise alone: over the frames a
+// segment reaches across they bend by a few arcseconds at most, while the neighbours of a group
+// stand tens of arcseconds apart, so a bend allowed for a low pass let a line of one object take
+// a neighbour's detection where its own was missed, and made a parabola through noisy members,
+// reaching far wider than a line, the narrowest prediction. A detection thrown just past the
+// gate is taken up by MISS_GATE_SCALE.
+constexpr double SLOW_PATH_RATE = 40.0 * constants::ARCSECONDS_TO_RADIANS;
+
+// A frame confirms the line through a slow pair only this far on, as a share of the pair's own
+// span: a frame a moment after the second member finds that member's own next detection on any
+// line through it, so a pair bridging the gap between two bursts of a group was confirmed by the
+// second burst alone, whichever object its first member was. A fast pair's gate grows with the
+// bend allowed over the time it reaches across, so it is tested by the first frame after it.
 constexpr double CONFIRMATION_LEVER = 0.25;
 
 // A line whose gate holds another free member nearly as likely as its nearest (their
@@ -361,14 +371,18 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     const SkyIndex* index = indexed ? &next_index : nullptr;
     auto span = subtraction_seconds(epoch_of(pair.back()), epoch_of(pair.front()));
     if (!span) return std::unexpected(std::move(span.error()));
+    const bool slow =
+        indexed && *span > 0.0 && (directions[pair.back()] - directions[pair.front()]).norm() <= SLOW_PATH_RATE * *span;
     for (std::size_t frames = 0; b < c && frames <= MAX_WAITED_FRAMES; ++frames) {
       auto judge = judge_of(pair);
       // A frame's members share their epoch, so the gap is the same for all of them.
       auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) return out;
-      if (on_sky && *gap < CONFIRMATION_LEVER * *span) {
+      if (slow && *gap < CONFIRMATION_LEVER * *span) {
         // Too soon after the pair's second member to test its line: the frame after it answers.
+        // It still lies within the gap, so a pair no frame tests is not taken unconfirmed.
+        out.in_reach = true;
         if (c >= count) return out;
         auto end = frame_end(c);
         if (!end) return std::unexpected(std::move(end.error()));
@@ -1008,14 +1022,6 @@ constexpr std::array<SkyFitShape, 5> SKY_FIT_SHAPES{{{2, 2, 1.9, 0.42, 6.6},
                                                      {3, 6, 8.0, 0.35, 2.0}}};
 constexpr std::size_t SKY_FIT_MEMBERS = 6;
 constexpr SkyFitShape LONGEST_LINE = SKY_FIT_SHAPES[2];
-// Paths slower than this [rad/s] (40 arcseconds a second: the geostationary belt and medium
-// orbits, seen from thousands of kilometres) are gated by the noise alone: over the frames a
-// segment reaches across they bend by a few arcseconds at most, while the neighbours of a group
-// stand tens of arcseconds apart, so a bend allowed for a low pass let a line of one object take
-// a neighbour's detection where its own was missed, and made a parabola through noisy members,
-// reaching far wider than a line, the narrowest prediction. A detection thrown just past the
-// gate is taken up by MISS_GATE_SCALE.
-constexpr double SLOW_PATH_RATE = 40.0 * constants::ARCSECONDS_TO_RADIANS;
 // The bound lies along the motion; across it a path bends far less.
 constexpr double CROSS_TRACK_SHARE = 0.25;
 
