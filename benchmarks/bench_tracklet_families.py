@@ -9,7 +9,11 @@ such as a site-packages) and the two are printed side by side.
 Families: crossings, neighbours at different rates, rate clusters, fast stares, clutter, sparse
 groups (slow objects beside fast ones, missed detections), bursts, cluttered fields, a wide
 survey field, geostationary objects surveyed from one site with bursts of different objects
-interleaved, surveys stepping between 2-4 fields 1-20 degrees apart on a line or a ring, a sparse
+interleaved, surveys stepping between 2-4 fields 1-20 degrees apart on a line or a ring, a
+geostationary group drifting along its declination at a sparse cadence
+(`support.tracklet_small_skies.sparse_cadence`; placed: of every detection), objects
+that stop and turn, two sites whose frames interleave, slowly drifting objects beside
+geostationary-rate ones (`support.tracklet_motion_skies`), a sparse
 group turned rigidly to other declinations (tracklets that differ from the unturned sky's), and
 the small named skies of `support.tracklet_small_skies`.
 
@@ -58,6 +62,10 @@ def families(large):
             )
         ]
         + [("field_survey", {"seed": 9, "fields": 2, "apart_deg": 10.0, "frames_per_visit": 2, "visits": 4})],
+        "sparse_cadence": [("sparse_cadence", {"seed": s}) for s in range(30)],
+        "stop_and_turn": [("stop_and_turn", {"seed": s}) for s in range(8)],
+        "two_sensors": [("two_sensors", {"seed": s}) for s in range(8)],
+        "geo_drifters": [("geo_drifters", {"seed": s}) for s in range(10)],
         "turned_sparse": [("turned", {"seed": s, "dec_deg": d}) for s in (6, 17) for d in (6.0, 75.0, 88.0, 89.0)],
         "named": [("named", {"name": n}) for n in NAMED],
     }
@@ -67,6 +75,7 @@ def families(large):
     return out
 
 
+MOTION_FAMILIES = ("stop_and_turn", "two_sensors", "geo_drifters")
 NAMED = [
     "burst_three_objects",
     "default_past_its_gate",
@@ -76,6 +85,7 @@ NAMED = [
     "crooked_triple",
     "sparse_near_equator",
     "exact_copies",
+    "burst_gap_neighbours",
 ]
 NAMED_OWNERS = {"crooked_triple": {"a": "0", "b": "0", "c": "1"}}
 
@@ -116,6 +126,13 @@ def run_case(kind, settings, strategy):
         seconds = time.perf_counter() - began
         wrong = joins_apart(groups, owner)
         return len(wrong), sum(len(w) >= 3 for w in wrong), len(rows), sum(len(g) for g in groups), seconds
+    if kind == "sparse_cadence":
+        rows, owner, paths = small.sparse_cadence(**settings)
+        began = time.perf_counter()
+        groups = small.form(rows, strategy)
+        seconds = time.perf_counter() - began
+        wrong = small.plainly_wrong(groups, owner, paths)
+        return len(wrong), sum(len(w) >= 3 for w in wrong), len(rows), sum(len(g) for g in groups), seconds
     if kind == "turned":
         sky = skies.sparse_group(settings["seed"])
         rows = [
@@ -140,7 +157,9 @@ def run_case(kind, settings, strategy):
         wrong = joins_apart(groups, survey.truth)
         placed = sum(len(g) for g in groups)
         return len(wrong), sum(len(w) >= 3 for w in wrong), len(survey.observations), placed, seconds
-    sky = getattr(skies, kind)(**settings)
+    from support import tracklet_motion_skies as motion
+
+    sky = getattr(motion if kind in MOTION_FAMILIES else skies, kind)(**settings)
     tracklets, seconds = skies.formed(sky, strategy)
     verdict = skies.judge(sky, tracklets)
     wrong = verdict.wrong

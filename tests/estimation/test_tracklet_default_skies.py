@@ -113,6 +113,35 @@ def test_a_sparse_group_gives_no_tracklet_joining_two_objects(seed):
     assert verdict.share >= 0.5
 
 
+def test_a_line_fixed_over_a_burst_takes_neither_neighbour_a_burst_later():
+    # A line through five detections 1.2 s long reaches some 130 arcseconds 40 s on; two objects of
+    # the next burst stand 30 and 32 arcseconds either side of where it points, and the line took
+    # the nearer, joining two objects 30 sigma apart.
+    rows = small.SKIES["burst_gap_neighbours"]
+    assert sorted(map(sorted, small.form(rows))) == by_object(rows, name_owner(rows))
+
+
+# (family, seeds, most plainly wrong tracklets, least share of clean detections placed): lines
+# across the gaps of bursts took whichever neighbour lay nearest in a gate holding several, and a
+# lone detection at the end of a burst paired with any object of the next, the next frame a
+# moment later confirming the pair's line (371 wrong); slow lines predicted by a parabola through
+# noisy members missed their own detection and took a neighbour's (21 wrong).
+FAMILIES = [("bursts", range(20), 120, 0.92), ("sparse_group", range(30), 8, 0.74)]
+
+
+@pytest.mark.parametrize(("family", "seeds", "most", "share"), FAMILIES)
+def test_a_line_that_cannot_tell_its_object_s_detection_takes_none(family, seeds, most, share):
+    wrong = clean = placed = 0
+    for seed in seeds:
+        sky = getattr(skies, family)(seed)
+        verdict = skies.judge(sky, skies.formed(sky)[0])
+        wrong += len(verdict.wrong)
+        clean += verdict.clean
+        placed += verdict.placed
+    assert wrong <= most
+    assert placed >= share * clean
+
+
 def test_a_wide_survey_field_gives_few_chains_off_one_object_s_path():
     # 561 objects, a tenth crossing at 0.2-1 degree a second: a fast line's gate spans degrees
     # and holds several detections of the next frame, and 77 tracklets of three or more were far
@@ -122,6 +151,9 @@ def test_a_wide_survey_field_gives_few_chains_off_one_object_s_path():
     assert len([c for c in verdict.crooked if len(c) >= 3]) <= 10
     assert len([w for w in verdict.wrong if len(w) >= 3]) <= 10
     assert verdict.share >= 0.99
+    # A detection thrown just past its line's gate was left to pair with another object's, 61
+    # times.
+    assert len(verdict.wrong) <= 30
 
 
 # Frames sent twice under new ids (frame numbers of a ten-frame geostationary track).

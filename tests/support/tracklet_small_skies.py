@@ -122,6 +122,15 @@ SKIES["exact_copies"] = [(f"a{f}", 10 * f, *geo(10 * f)) for f in range(10)] + [
     (f"a{f}+", 10 * f, *geo(10 * f)) for f in (5, 6)
 ]
 
+# A burst of object A (five frames in 1.2 s), and 40 s later a burst of B, 30 arcseconds north of
+# where A would be, and D, 32 arcseconds south; A is not seen again. A line fixed over 1.2 s
+# reaches some 130 arcseconds 40 s on, and both lie well inside it.
+SKIES["burst_gap_neighbours"] = [(f"A-{f}", 0.3 * f, *geo(0.3 * f)) for f in range(5)] + [
+    (f"{k}-{f}", 40.0 + 0.3 * (f - 5), *geo(40.0 + 0.3 * (f - 5), 0.0, d * ARCSECOND))
+    for f in range(5, 10)
+    for k, d in (("B", 30.0), ("D", -32.0))
+]
+
 
 def turned(rows, angle):
     """`rows` turned rigidly about the east axis at RA 1 rad by `angle` [rad]."""
@@ -167,3 +176,66 @@ def field_survey(seed, fields=2, apart_deg=10.0, ring=False, per_field=4, visits
                     owner[oid] = k
                 frame += 1
     return rows, owner
+
+
+def sparse_cadence(seed, slow=8, fast=2, frames=14, missed=0.3):
+    """A geostationary group seen at a sparse cadence: `slow` objects drifting east at the
+    geostationary rate, each 15-40 arcseconds from a neighbour and at least 15 from every other,
+    and `fast` objects at 30-60 arcseconds per second in any direction passing through the group
+    halfway; frames 60-120 s apart, each detection missed with probability `missed`, 1 arcsecond
+    of noise. Returns (rows, owner: id -> object, paths: object -> true (ra, dec) at each frame)."""
+    rng = np.random.default_rng(seed)
+    times = np.concatenate([[0.0], np.cumsum(rng.uniform(60.0, 120.0, frames - 1))])
+    middle = times[frames // 2]
+    placed = [np.zeros(2)]
+    while len(placed) < slow:
+        angle = rng.uniform(0.0, 2 * math.pi)
+        p = placed[rng.integers(len(placed))] + rng.uniform(15.0, 40.0) * np.array([math.cos(angle), math.sin(angle)])
+        if min(math.hypot(*(p - q)) for q in placed) >= 15.0:
+            placed.append(p)
+    # Offsets [rad] east and north of (1, 0.1) at the middle frame, and rates [rad/s].
+    movers = [(x * ARCSECOND, y * ARCSECOND, GEO_RATE * rng.uniform(1.0, 1.001), 0.0) for x, y in placed]
+    for _ in range(fast):
+        speed, course = rng.uniform(30.0, 60.0) * ARCSECOND, rng.uniform(0.0, 2 * math.pi)
+        x, y = rng.uniform(-60.0, 60.0, 2) * ARCSECOND
+        movers.append((x, y, speed * math.cos(course), speed * math.sin(course)))
+    paths = {}
+    for k, (x, y, east, north) in enumerate(movers):
+        paths[k] = []
+        for t in times:
+            dec = 0.1 + y + north * (t - middle)
+            paths[k].append((1.0 + (x + east * (t - middle)) / math.cos(dec), dec))
+    rows, owner = [], {}
+    for k, path in paths.items():
+        for f, (ra, dec) in enumerate(path):
+            if rng.uniform() < missed:
+                continue
+            oid = f"{k}-{f}"
+            seen_dec = dec + rng.normal(0.0, ARCSECOND)
+            rows.append((oid, float(times[f]), ra + rng.normal(0.0, ARCSECOND) / math.cos(seen_dec), seen_dec))
+            owner[oid] = k
+    order = rng.permutation(len(rows))
+    return [rows[i] for i in order], owner, paths
+
+
+def _angle(a, b):
+    (ra1, dec1), (ra2, dec2) = a, b
+    h = math.sin((dec2 - dec1) / 2) ** 2 + math.cos(dec1) * math.cos(dec2) * math.sin((ra2 - ra1) / 2) ** 2
+    return 2 * math.asin(min(1.0, math.sqrt(h)))
+
+
+def plainly_wrong(tracklets, owner, paths, gate=10.0):
+    """The tracklets (lists of "object-frame" ids) joining two objects that stand at least `gate`
+    sigma (1 arcsecond) apart at every frame of the tracklet's span."""
+    wrong = []
+    for ids in tracklets:
+        objects = sorted({owner[i] for i in ids})
+        frames = [int(i.split("-")[1]) for i in ids]
+        span = range(min(frames), max(frames) + 1)
+        if any(
+            min(_angle(paths[a][f], paths[b][f]) for f in span) >= gate * ARCSECOND
+            for i, a in enumerate(objects)
+            for b in objects[i + 1 :]
+        ):
+            wrong.append(ids)
+    return wrong

@@ -114,6 +114,28 @@ constexpr double UNAMBIGUOUS_STEP_FACTOR = 4.0;
 // that out, the next frame confirms a segment without a line within that multiple of the gate.
 constexpr double CONFIRMATION_GATE_SCALE = 2.5;
 
+// Paths slower than this [rad/s] (40 arcseconds a second: the geostationary belt and medium
+// orbits, seen from thousands of kilometres) are gated by the noise alone: over the frames a
+// segment reaches across they bend by a few arcseconds at most, while the neighbours of a group
+// stand tens of arcseconds apart, so a bend allowed for a low pass let a line of one object take
+// a neighbour's detection where its own was missed, and made a parabola through noisy members,
+// reaching far wider than a line, the narrowest prediction. A detection thrown just past the
+// gate is taken up by MISS_GATE_SCALE.
+constexpr double SLOW_PATH_RATE = 40.0 * constants::ARCSECONDS_TO_RADIANS;
+
+// A frame confirms the line through a slow pair only this far on, as a share of the pair's own
+// span: a frame a moment after the second member finds that member's own next detection on any
+// line through it, so a pair bridging the gap between two bursts of a group was confirmed by the
+// second burst alone, whichever object its first member was. A fast pair's gate grows with the
+// bend allowed over the time it reaches across, so it is tested by the first frame after it.
+constexpr double CONFIRMATION_LEVER = 0.25;
+
+// A line whose gate holds another free member nearly as likely as its nearest (their
+// chi-squares within this of each other: a likelihood ratio under e²) cannot tell its object's
+// detection from another's, however far the two lie apart: a line fixed over a second of a
+// burst reaches tens of arcseconds a burst later, where the neighbours of a group stand.
+constexpr double AMBIGUOUS_CHI_SQUARE = 4.0;
+
 // A frame whose members all stand farther than this angle [rad] beyond where a segment's object
 // stood last, and beyond where its line puts it, looked elsewhere: a survey stepping between fields sees a field
 // again after frames of the others, and a sensor tasked object by object looks at one at a time.
@@ -203,6 +225,8 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   std::vector<Join> joins, lone_joins;
   std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken, segment_lone;
   std::vector<std::size_t> in_gate;
+  // Each segment's joins along its line (indices into `joins`).
+  std::vector<std::vector<std::size_t>> line_joins_of;
   // Each lone segment's options (indices into `lone_joins`, in their order).
   std::vector<std::vector<std::size_t>> options_of;
   SkyIndex frame_index, next_index, free_index;
@@ -345,12 +369,28 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
     Continuation out;
     const SkyIndex* index = indexed ? &next_index : nullptr;
+    auto span = subtraction_seconds(epoch_of(pair.back()), epoch_of(pair.front()));
+    if (!span) return std::unexpected(std::move(span.error()));
+    const bool slow =
+        indexed && *span > 0.0 && (directions[pair.back()] - directions[pair.front()]).norm() <= SLOW_PATH_RATE * *span;
     for (std::size_t frames = 0; b < c && frames <= MAX_WAITED_FRAMES; ++frames) {
       auto judge = judge_of(pair);
       // A frame's members share their epoch, so the gap is the same for all of them.
       auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) return out;
+      if (slow && *gap < CONFIRMATION_LEVER * *span) {
+        // Too soon after the pair's second member to test its line: the frame after it answers.
+        // It still lies within the gap, so a pair no frame tests is not taken unconfirmed.
+        out.in_reach = true;
+        if (c >= count) return out;
+        auto end = frame_end(c);
+        if (!end) return std::unexpected(std::move(end.error()));
+        b = c;
+        c = *end;
+        index = nullptr;
+        continue;
+      }
       if (indexed && frames < MAX_WAITED_FRAMES) {
         auto looked = looked_for(judge, pair, index, b, c);
         if (!looked) return std::unexpected(std::move(looked.error()));
@@ -666,15 +706,38 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     // that only its bend admits when no other member of the frame lies in its gate: among
     // several it cannot tell its object's detection from another's.
     in_gate.assign(open.size(), 0);
-    for (const Join& join : joins) {
-      if (join.deviation.from_line) ++in_gate[join.segment];
+    line_joins_of.resize(std::max(line_joins_of.size(), open.size()));
+    for (std::size_t s = 0; s < open.size(); ++s) line_joins_of[s].clear();
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+      const Join& join = joins[i];
+      if (!join.deviation.from_line) continue;
+      ++in_gate[join.segment];
+      line_joins_of[join.segment].push_back(i);
     }
+    // Whether the gate of `join`'s line holds another free member nearly as likely as the join's
+    // own. Every line of a burst reaches as far, so another line holding that member nearer says
+    // nothing of which object it is.
+    const auto ambiguous = [&](const Join& join) {
+      if constexpr (!on_sky) {
+        return false;
+      } else {
+        for (std::size_t i : line_joins_of[join.segment]) {
+          const Join& other = joins[i];
+          if (other.position == join.position || member_taken[other.position - a]) continue;
+          // The same detection delivered again goes with it (below).
+          if (indexed && directions[member(other.position)] == directions[member(join.position)]) continue;
+          if (other.deviation.weight - join.deviation.weight < AMBIGUOUS_CHI_SQUARE) return true;
+        }
+        return false;
+      }
+    };
     std::size_t lines = 0;
     for (const Join& join : joins) {
       if (!join.deviation.from_line && !(b - a == 1 && !rules.confirm_every_pair)) break;
       ++lines;
       if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
       if (join.deviation.from_line && !join.deviation.straight && in_gate[join.segment] > 1) continue;
+      if (join.deviation.from_line && ambiguous(join)) continue;
       take(join.segment, join.position);
     }
     // The joins of segments without a line, to the members the lines left.
@@ -771,19 +834,31 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       // so no member of the frame keeps it open: searching the frame for one would cost every
       // such segment the whole frame.
       if (!keep && rules.miss_scale > 0.0 && !open_missed[s] && segment_in_reach[s] && !segment_lone[s]) {
-        // Its own detection thrown wide by the noise: the segment waits one frame for the next.
+        // Its own detection thrown wide by the noise: the segment takes it when it is the only
+        // free member there (left alone it would start a segment of its own and pair with
+        // another object's detection), else it waits one frame for the next.
+        std::size_t wide = 0, wide_free = 0, wide_position = 0;
         auto searched = candidates(judges[s], frame_index, a, b, rules.miss_scale, [&](std::size_t position) {
-          if (keep || failed) return;
+          if (failed) return;
           DeviationResult d = judges[s](member(position), rules.miss_scale);
           if (!d) {
             failed = std::move(d.error());
             return;
           }
-          keep = *d && (*d)->from_line;
+          if (!*d || !(*d)->from_line) return;
+          ++wide;
+          if (!member_taken[position - a]) {
+            ++wide_free;
+            wide_position = position;
+          }
         });
         if (!searched) return std::unexpected(std::move(searched.error()));
         if (failed) return std::unexpected(std::move(*failed));
-        if (keep) {
+        if (wide == 1 && wide_free == 1) {
+          member_taken[wide_position - a] = 1;
+          open[s].push_back(member(wide_position));
+          keep = true;
+        } else if (wide > 0) {
           next.push_back(std::move(open[s]));
           next_missed.push_back(1);
           next_waited.push_back(0);
@@ -946,12 +1021,7 @@ constexpr std::array<SkyFitShape, 5> SKY_FIT_SHAPES{{{2, 2, 1.9, 0.42, 6.6},
                                                      {3, 4, 6.0, 0.15, 1.9},
                                                      {3, 6, 8.0, 0.35, 2.0}}};
 constexpr std::size_t SKY_FIT_MEMBERS = 6;
-// Paths slower than this [rad/s] (40 arcseconds a second: the geostationary belt and medium
-// orbits, seen from thousands of kilometres) are gated by the noise alone: over the frames a
-// segment reaches across they bend by a few arcseconds at most, while the neighbours of a group
-// stand tens of arcseconds apart, so a bend allowed for a low pass let a line of one object take
-// a neighbour's detection where its own was missed.
-constexpr double SLOW_PATH_RATE = 40.0 * constants::ARCSECONDS_TO_RADIANS;
+constexpr SkyFitShape LONGEST_LINE = SKY_FIT_SHAPES[2];
 // The bound lies along the motion; across it a path bends far less.
 constexpr double CROSS_TRACK_SHARE = 0.25;
 
@@ -976,7 +1046,8 @@ double ground_cross_acceleration_bound(const Eigen::Vector3d& site, const Eigen:
 
 // A segment that takes nothing of a frame stays open for the next one when that frame holds a
 // member within this many gates of its prediction: a detection of its object thrown wide (a 3
-// sigma gate leaves out one detection in a hundred), which must not break the track.
+// sigma gate leaves out one detection in a hundred), which must not break the track. When that
+// member is the only one there and no other segment took it, the segment takes it.
 constexpr double MISS_GATE_SCALE = 2.0;
 
 Eigen::Vector3d unit_direction(const std::pair<double, double>& angles) {
@@ -995,11 +1066,26 @@ struct SkyPrediction {
   double noise_gate2 = 0.0;
 };
 
-// The gnomonic coordinates of u in the plane tangent at `centre`; nothing on the far side.
+// The coordinates of u in the plane tangent at `centre` that keep the angle from the centre (its
+// distance there is that angle, along the bearing of u); nothing on the far side. A segment's
+// newest member is the centre, and a path through it along a great circle at a steady rate is a
+// straight line travelled at a steady pace in these coordinates: in the gnomonic plane a distance
+// grows as the tangent of the angle, which over the minutes of a slow object's window (a few
+// degrees) bends its steady motion by arcseconds.
 std::optional<Eigen::Vector2d> tangent_point(const SkyPrediction& at, const Eigen::Vector3d& u) {
   const double den = u.dot(at.centre);
   if (!(den > 0.0)) return std::nullopt;
-  return Eigen::Vector2d(u.dot(at.e1) / den, u.dot(at.e2) / den);
+  const Eigen::Vector2d across(u.dot(at.e1), u.dot(at.e2));
+  const double r = across.norm();
+  if (!(r > 0.0)) return Eigen::Vector2d::Zero();
+  return across * (std::atan2(r, den) / r);
+}
+
+// The direction of a point of that plane.
+Eigen::Vector3d sky_point(const SkyPrediction& at, const Eigen::Vector2d& p) {
+  const double angle = p.norm();
+  if (!(angle > 0.0)) return at.centre;
+  return (std::cos(angle) * at.centre + std::sin(angle) / angle * (p.x() * at.e1 + p.y() * at.e2)).normalized();
 }
 
 // The fit of `shape` over the newest members (times `tau` [s] from the newest, which is last,
@@ -1041,7 +1127,7 @@ std::optional<SkyPrediction> fit_on_sky(const SkyFitShape& shape, std::span<cons
   out.along = speed > 0.0 && std::isfinite(speed) ? Eigen::Vector2d(velocity / speed) : Eigen::Vector2d::Zero();
   const double lever = std::abs(t);
   const double n = observer_rate;
-  const double bound = rate > SLOW_PATH_RATE || all_tau.size() > 2 ? shape.bound : 0.0;
+  const double bound = rate > SLOW_PATH_RATE ? shape.bound : 0.0;
   const double model = parabola ? (bound * rate * rate + shape.observer * n * n) * rate *
                                       std::abs((t - tau.front()) * (t - tau[m / 2]) * t)
                                 : (bound * rate + shape.observer * n) * rate * std::abs((t - tau.front()) * t);
@@ -1114,11 +1200,20 @@ std::expected<std::optional<SkyPrediction>, Error> predict_on_sky(std::span<cons
   // An observer in orbit falls with its neighbours: its own turn is carried by the shapes' bound.
   const double cross_acceleration = observer_rate > 0.0 ? INF : ground_cross_acceleration_bound(site, frame.centre);
   std::optional<SkyPrediction> best;
-  for (const SkyFitShape& shape : SKY_FIT_SHAPES) {
+  // A segment of four or five members also tries the line through all of them, with the bounds of
+  // the longest line (they are taken over its window, so they hold for a shorter one): where the
+  // noise alone gates a slow path, every member narrows the prediction.
+  const auto fit_with = [&](const SkyFitShape& shape) {
     auto fit =
         fit_on_sky(shape, std::span<const double>(tau.data(), m), std::span<const Eigen::Vector2d>(points.data(), m),
                    *t, sigma, k, observer_rate, cross_acceleration);
     if (fit && (!best || fit->along_gate2 < best->along_gate2)) best = std::move(fit);
+  };
+  for (const SkyFitShape& shape : SKY_FIT_SHAPES) fit_with(shape);
+  if (m > 3 && m < LONGEST_LINE.members) {
+    SkyFitShape whole = LONGEST_LINE;
+    whole.members = m;
+    fit_with(whole);
   }
   if (best) {
     best->centre = frame.centre;
@@ -1167,15 +1262,15 @@ class SkyJudge {
 
   // The cap of the sky holding every member at n's epoch that the line admits at `scale`: a
   // member it admits lies within scale times the root of the summed squared gates of the
-  // predicted point in the tangent plane, and two points of that plane (at least a unit from
-  // the sphere's centre) subtend no more than their distance. Nothing for a segment without a
-  // line.
+  // predicted point in the tangent plane, and two points of that plane subtend no more than
+  // their distance (it keeps distances along the bearing from its centre and stretches them
+  // across it). Nothing for a segment without a line.
   std::expected<std::optional<std::pair<Eigen::Vector3d, double>>, Error> reach(std::size_t n, double scale) {
     if (segment_.size() < 2) return std::nullopt;
     if (auto made = predict(n); !made) return std::unexpected(std::move(made.error()));
     if (!prediction_) return std::nullopt;
     const SkyPrediction& at = *prediction_;
-    const Eigen::Vector3d centre = (at.centre + at.point.x() * at.e1 + at.point.y() * at.e2).normalized();
+    const Eigen::Vector3d centre = sky_point(at, at.point);
     return std::pair{centre, scale * std::sqrt(at.along_gate2 + at.cross_gate2)};
   }
 

@@ -34,14 +34,16 @@ std::expected<BucketSegmentation, Error> segment_tracklet_bucket(std::span<const
 // The greedy extension of segments along their running angular motion (local indices in
 // ascending epoch order; `max_gap_seconds` may be +infinity): each segment predicts the next
 // frame from a fit of its newest members, gated by `k_sigma_gate` sigma of the detection's noise
-// and the prediction's own plus the bend the fit leaves out (none for a pair slower than a low
+// and the prediction's own plus the bend the fit leaves out (none for a path slower than a low
 // orbit shows, and across the motion no more than gravity turns it); a member within the noise
 // alone goes before one only the bend admits, which is taken only when no other member of its
-// frame lies in the gate. A lone detection takes a second one only when the next frame that looks
-// where their object would be confirms their line. A frame that looked at another field leaves a
-// segment open (a survey stepping between fields), and the same detection delivered twice goes
-// where it goes. `judged`, when given, gains the members that the segments' and their candidate
-// lines' gates weighed.
+// frame lies in the gate, and none is taken while another free member of the gate is nearly as
+// likely. A segment whose own detection fell just past its gate takes it when it is the only one
+// there. A lone detection takes a second one only when the next frame that looks where their
+// object would be, far enough on to test their line, confirms it. A frame that looked at another
+// field leaves a segment open (a survey stepping between fields), and the same detection
+// delivered twice goes where it goes. `judged`, when given, gains the members that the segments'
+// and their candidate lines' gates weighed.
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
                                                                       std::span<const std::size_t> indices,
                                                                       double k_sigma_gate, double max_gap_seconds,
