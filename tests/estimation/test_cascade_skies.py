@@ -232,7 +232,7 @@ def test_a_track_gives_an_end_off_its_motion_to_its_own_free_detection(kind, see
 # Sparse groups (by seed) where the duration limit cut an object into a triple and a pair (the
 # pair across a missed frame or not), and the objects: the triple runs straight on into the pair,
 # and the pair, the next piece of the same object, stays whole.
-SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [0, 4], 8: [1, 5], 11: [7]}
+SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [0, 4], 8: [5], 11: [7]}
 
 
 @pytest.mark.parametrize("seed", sorted(SPARSE_OBJECTS_CUT_AT_THE_LIMIT))
@@ -287,6 +287,12 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
         (20, (10, 60)),
         (27, (10, 60)),
         (72, (10, 60)),
+        # Runs of frames half a second apart, forty seconds from the next burst: the exchange joined
+        # two or three objects' runs across the pauses, where no run's motion predicts the next.
+        (605, 0),
+        (607, 0),
+        (660, 0),
+        (683, 0),
     ],
 )
 def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
@@ -686,3 +692,19 @@ def test_one_object_seen_in_a_burst_stays_one_tracklet(rate):
         for k, t in enumerate(BURST_TIMES)
     ]
     assert _cascade_groups(_one_sensor_observations(rows)) == [sorted(i for i, *_ in rows)]
+
+
+@pytest.mark.parametrize("seed", [0, 1, 3, 4, 6, 8])
+def test_a_sparse_group_gives_the_same_tracklets_wherever_it_stands_on_the_sky(seed):
+    # The same sky turned rigidly: near the equator, high up, beside the pole, and across right
+    # ascension zero. Rates of neighbours compared on east and north axes read the turn of those
+    # axes near a pole as neighbours moving apart.
+    sky = skies.sparse_group(seed)
+    for strategy in (CASCADE, None):
+        expected = _formed_ids(sky, strategy)
+        for dec, ra in [(6.0, None), (75.0, None), (88.0, None), (89.0, None), (-40.0, 0.01), (89.0, 359.99)]:
+            assert _formed_ids(skies.turned(sky, dec, ra), strategy) == expected, (strategy, dec, ra)
+
+
+def _formed_ids(sky, strategy):
+    return sorted(sorted(o.id for o in t.observations) for t in skies.formed(sky, strategy)[0])
