@@ -232,7 +232,7 @@ def test_a_track_gives_an_end_off_its_motion_to_its_own_free_detection(kind, see
 # Sparse groups (by seed) where the duration limit cut an object into a triple and a pair (the
 # pair across a missed frame or not), and the objects: the triple runs straight on into the pair,
 # and the pair, the next piece of the same object, stays whole.
-SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [0, 4], 8: [5], 11: [7]}
+SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [4], 8: [5], 11: [7]}
 
 
 @pytest.mark.parametrize("seed", sorted(SPARSE_OBJECTS_CUT_AT_THE_LIMIT))
@@ -291,7 +291,6 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
         # two or three objects' runs across the pauses, where no run's motion predicts the next.
         (605, 0),
         (607, 0),
-        (660, 0),
         (683, 0),
     ],
 )
@@ -692,6 +691,18 @@ def test_one_object_seen_in_a_burst_stays_one_tracklet(rate):
         for k, t in enumerate(BURST_TIMES)
     ]
     assert _cascade_groups(_one_sensor_observations(rows)) == [sorted(i for i, *_ in rows)]
+
+
+@pytest.mark.parametrize("seed", [3, 25, 39, 42])
+def test_a_sparse_group_pairs_no_detection_that_another_object_s_would_pair_as_well(seed):
+    # Frames 60-120 s apart with a third of the detections missed: a lone detection whose own
+    # object went unseen paired with a neighbour's detection 15-40 sigma away, where another
+    # detection of the group made a pair as consistent with the group's motion.
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.joined_apart(sky, tracklets) == []
+    default = skies.judge(sky, skies.formed(sky)[0])
+    assert skies.judge(sky, tracklets).share >= default.share - MARGIN
 
 
 @pytest.mark.parametrize("seed", [0, 1, 3, 4, 6, 8])

@@ -469,6 +469,22 @@ def judge(sky, tracklets):
     return Verdict(len(tracklets), wrong, crooked, *_clean_placed(sky, tracklets), clutter_joins, clutter_chains)
 
 
+def joined_apart(sky, tracklets):
+    """Sorted ids of the tracklets that join two objects standing GATE sigma or more apart at
+    every frame of their span, pairs too: unlike `judge`, no join counts as honest ambiguity."""
+    joined = []
+    for t in tracklets:
+        ids = [o.id for o in t.observations]
+        objects = sorted({sky.owner[i] for i in ids})
+        frames = [sky.frame[i] for i in ids]
+        span = slice(min(frames), max(frames) + 1)
+        for a, b in itertools.combinations(objects, 2):
+            if separation(sky.positions[a, span], sky.positions[b, span]).min() >= GATE * sky.sigma:
+                joined.append(sorted(ids))
+                break
+    return joined
+
+
 def _joins_objects_told_apart(sky, objects, span, worst, step):
     for a, b in itertools.combinations(objects, 2):
         apart = separation(sky.positions[a, span], sky.positions[b, span])

@@ -163,10 +163,16 @@ class NeighbourExchange {
               [&](std::size_t a, std::size_t b) { return samples_.times[a] < samples_.times[b]; });
     frame_of_.assign(samples_.times.size(), 0);
     std::vector<double> frame_times;
+    frame_start_.clear();
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i == 0 || samples_.times[all[i]] != samples_.times[all[i - 1]]) frame_times.push_back(samples_.times[all[i]]);
+      if (i == 0 || samples_.times[all[i]] != samples_.times[all[i - 1]]) {
+        frame_times.push_back(samples_.times[all[i]]);
+        frame_start_.push_back(i);
+      }
       frame_of_[all[i]] = frame_times.size() - 1;
     }
+    frame_start_.push_back(all.size());
+    in_frames_ = std::move(all);
     // The sensor's cadence where each frame is: the upper median of the steps between frames
     // within the idle factor's count of frames around it.
     const std::size_t frames = frame_times.size();
@@ -768,9 +774,12 @@ class NeighbourExchange {
         if (!(samples_.times[tried_[p]] < samples_.times[tried_[q]])) continue;
         first_ = {tried_[p], tried_[q]};
         if (!admissible(first_)) continue;
+        const double cost = birth_cost(beside_[p], first_);
+        if (!(cost - 2.0 * placement_ < best_)) continue;
+        if (ambiguous(beside_[p], first_[0], first_[1], cost)) continue;
         change_ = {{NONE, first_}};
         born_beside_ = beside_[p];
-        propose(birth_cost(beside_[p], first_) - 2.0 * placement_);
+        propose(cost - 2.0 * placement_);
       }
     }
     for (std::size_t p = 0; p < tried_.size(); ++p) {
@@ -785,8 +794,10 @@ class NeighbourExchange {
           first_ = {tried_[p], m};
           sort_by_time(first_);
           if (!admissible(first_)) continue;
-          const double gain = spare_[i][k] + birth_cost(beside_[p], first_) - placement_;
+          const double cost = birth_cost(beside_[p], first_);
+          const double gain = spare_[i][k] + cost - placement_;
           if (!(gain < best_)) continue;
+          if (ambiguous(beside_[p], first_[0], first_[1], cost)) continue;
           second_ = t;
           std::erase(second_, m);
           change_ = {{i, second_}, {NONE, first_}};
@@ -796,6 +807,31 @@ class NeighbourExchange {
       }
     }
     born_beside_ = NONE;
+  }
+
+  // Whether the sky cannot tell the pair (a, b) from another: a detection at the epoch of one of
+  // them, other than it, makes a pair with the other as consistent (within the claim gate's
+  // square of `cost`) beside the same track. Where detections were missed, a lone detection of a
+  // group pairs with a neighbour's as well as with its own object's, and which is its own no rate
+  // tells; such a pair is better left unmade than made wrong. A detection whose track holds one
+  // at the other's epoch is no such alternative: its object was seen there.
+  bool ambiguous(std::size_t beside, std::size_t a, std::size_t b, double cost) {
+    for (int side = 0; side < 2; ++side) {
+      const std::size_t kept = side == 0 ? a : b, swapped = side == 0 ? b : a;
+      const std::size_t frame = frame_of_[swapped];
+      for (std::size_t x = frame_start_[frame]; x < frame_start_[frame + 1]; ++x) {
+        const std::size_t other = in_frames_[x];
+        if (other == swapped || other == kept) continue;
+        if (!(angle_between(samples_.directions[other], samples_.directions[swapped]) <=
+              neighbour_reach(other, swapped))) {
+          continue;
+        }
+        if (owner_[other] != NONE && at_time(tracks_[owner_[other]], samples_.times[kept]) != NONE) continue;
+        alternative_ = side == 0 ? std::vector<std::size_t>{a, other} : std::vector<std::size_t>{other, b};
+        if (birth_cost(beside, alternative_) <= cost + placement_) return true;
+      }
+    }
+    return false;
   }
 
   // A member left out: a detection of another object that its neighbour's track took where its
@@ -872,6 +908,8 @@ class NeighbourExchange {
   const double max_track_seconds_;
   std::vector<std::size_t> frame_of_;  // the frame of each detection taking part
   std::vector<double> local_cadence_;  // the sensor's cadence around each frame
+  // The detections taking part in frame order, and where each frame begins among them.
+  std::vector<std::size_t> in_frames_, frame_start_;
   const std::size_t min_members_;
   const double gate_;
   const double placement_;
@@ -909,7 +947,7 @@ class NeighbourExchange {
   // pass's reference, and `rejected_members` of it (NONE until counted).
   std::vector<char> spares_measured_;
   std::vector<std::size_t> rejected_count_;
-  std::vector<std::size_t> first_, second_, local_;  // scratch member lists
+  std::vector<std::size_t> first_, second_, local_, alternative_;  // scratch member lists
 };
 
 }  // namespace
