@@ -163,16 +163,10 @@ class NeighbourExchange {
               [&](std::size_t a, std::size_t b) { return samples_.times[a] < samples_.times[b]; });
     frame_of_.assign(samples_.times.size(), 0);
     std::vector<double> frame_times;
-    frame_start_.clear();
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i == 0 || samples_.times[all[i]] != samples_.times[all[i - 1]]) {
-        frame_times.push_back(samples_.times[all[i]]);
-        frame_start_.push_back(i);
-      }
+      if (i == 0 || samples_.times[all[i]] != samples_.times[all[i - 1]]) frame_times.push_back(samples_.times[all[i]]);
       frame_of_[all[i]] = frame_times.size() - 1;
     }
-    frame_start_.push_back(all.size());
-    in_frames_ = std::move(all);
     // The sensor's cadence where each frame is: the upper median of the steps between frames
     // within the idle factor's count of frames around it.
     const std::size_t frames = frame_times.size();
@@ -230,6 +224,14 @@ class NeighbourExchange {
         if (angle_between(samples_.directions[a], samples_.directions[b]) <= reach) close_.emplace_back(a, b);
       }
     }
+    // Every detection's close ones at its epoch, free or held, in detection order.
+    near_.clear();
+    near_.reserve(2 * close_.size());
+    for (const auto& [a, b] : close_) {
+      near_.emplace_back(a, b);
+      near_.emplace_back(b, a);
+    }
+    std::sort(near_.begin(), near_.end());
     // A pair with a free detection belongs to its held one's track; two free ones to none.
     std::erase_if(close_, [&](const auto& pair) { return owner_[pair.first] == NONE && owner_[pair.second] == NONE; });
     for (auto& pair : close_) {
@@ -818,14 +820,10 @@ class NeighbourExchange {
   bool ambiguous(std::size_t beside, std::size_t a, std::size_t b, double cost) {
     for (int side = 0; side < 2; ++side) {
       const std::size_t kept = side == 0 ? a : b, swapped = side == 0 ? b : a;
-      const std::size_t frame = frame_of_[swapped];
-      for (std::size_t x = frame_start_[frame]; x < frame_start_[frame + 1]; ++x) {
-        const std::size_t other = in_frames_[x];
-        if (other == swapped || other == kept) continue;
-        if (!(angle_between(samples_.directions[other], samples_.directions[swapped]) <=
-              neighbour_reach(other, swapped))) {
-          continue;
-        }
+      const auto first = std::lower_bound(near_.begin(), near_.end(), std::pair{swapped, std::size_t{0}});
+      for (auto x = first; x != near_.end() && x->first == swapped; ++x) {
+        const std::size_t other = x->second;
+        if (other == kept) continue;
         if (owner_[other] != NONE && at_time(tracks_[owner_[other]], samples_.times[kept]) != NONE) continue;
         alternative_ = side == 0 ? std::vector<std::size_t>{a, other} : std::vector<std::size_t>{other, b};
         if (birth_cost(beside, alternative_) <= cost + placement_) return true;
@@ -908,14 +906,13 @@ class NeighbourExchange {
   const double max_track_seconds_;
   std::vector<std::size_t> frame_of_;  // the frame of each detection taking part
   std::vector<double> local_cadence_;  // the sensor's cadence around each frame
-  // The detections taking part in frame order, and where each frame begins among them.
-  std::vector<std::size_t> in_frames_, frame_start_;
   const std::size_t min_members_;
   const double gate_;
   const double placement_;
   std::vector<std::size_t> owner_;  // the track holding each detection
   std::vector<double> sweep_;       // each detection along the axis the close pairs are swept on
   std::vector<std::pair<std::size_t, std::size_t>> close_;
+  std::vector<std::pair<std::size_t, std::size_t>> near_;  // close pairs both ways, free ones too
   std::vector<std::vector<std::size_t>> groups_;
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> group_pairs_;
   std::vector<std::size_t> slot_;  // each track's place in its group
