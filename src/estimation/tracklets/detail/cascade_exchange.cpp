@@ -224,14 +224,20 @@ class NeighbourExchange {
         if (angle_between(samples_.directions[a], samples_.directions[b]) <= reach) close_.emplace_back(a, b);
       }
     }
-    // Every detection's close ones at its epoch, free or held, in detection order.
-    near_.clear();
-    near_.reserve(2 * close_.size());
+    // Every detection's close ones at its epoch, free or held: those of detection m are
+    // near_[near_start_[m]] up to near_[near_start_[m + 1]].
+    near_start_.assign(samples_.times.size() + 1, 0);
     for (const auto& [a, b] : close_) {
-      near_.emplace_back(a, b);
-      near_.emplace_back(b, a);
+      ++near_start_[a + 1];
+      ++near_start_[b + 1];
     }
-    std::sort(near_.begin(), near_.end());
+    for (std::size_t m = 1; m < near_start_.size(); ++m) near_start_[m] += near_start_[m - 1];
+    near_.resize(2 * close_.size());
+    std::vector<std::size_t> filled(near_start_.begin(), near_start_.end() - 1);
+    for (const auto& [a, b] : close_) {
+      near_[filled[a]++] = b;
+      near_[filled[b]++] = a;
+    }
     // A pair with a free detection belongs to its held one's track; two free ones to none.
     std::erase_if(close_, [&](const auto& pair) { return owner_[pair.first] == NONE && owner_[pair.second] == NONE; });
     for (auto& pair : close_) {
@@ -820,9 +826,8 @@ class NeighbourExchange {
   bool ambiguous(std::size_t beside, std::size_t a, std::size_t b, double cost) {
     for (int side = 0; side < 2; ++side) {
       const std::size_t kept = side == 0 ? a : b, swapped = side == 0 ? b : a;
-      const auto first = std::lower_bound(near_.begin(), near_.end(), std::pair{swapped, std::size_t{0}});
-      for (auto x = first; x != near_.end() && x->first == swapped; ++x) {
-        const std::size_t other = x->second;
+      for (std::size_t x = near_start_[swapped]; x < near_start_[swapped + 1]; ++x) {
+        const std::size_t other = near_[x];
         if (other == kept) continue;
         if (owner_[other] != NONE && at_time(tracks_[owner_[other]], samples_.times[kept]) != NONE) continue;
         alternative_ = side == 0 ? std::vector<std::size_t>{a, other} : std::vector<std::size_t>{other, b};
@@ -912,7 +917,7 @@ class NeighbourExchange {
   std::vector<std::size_t> owner_;  // the track holding each detection
   std::vector<double> sweep_;       // each detection along the axis the close pairs are swept on
   std::vector<std::pair<std::size_t, std::size_t>> close_;
-  std::vector<std::pair<std::size_t, std::size_t>> near_;  // close pairs both ways, free ones too
+  std::vector<std::size_t> near_, near_start_;  // each detection's close ones, free ones too
   std::vector<std::vector<std::size_t>> groups_;
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> group_pairs_;
   std::vector<std::size_t> slot_;  // each track's place in its group
