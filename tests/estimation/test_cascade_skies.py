@@ -232,7 +232,7 @@ def test_a_track_gives_an_end_off_its_motion_to_its_own_free_detection(kind, see
 # Sparse groups (by seed) where the duration limit cut an object into a triple and a pair (the
 # pair across a missed frame or not), and the objects: the triple runs straight on into the pair,
 # and the pair, the next piece of the same object, stays whole.
-SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [0, 4], 8: [1, 5], 11: [7]}
+SPARSE_OBJECTS_CUT_AT_THE_LIMIT = {3: [1], 6: [4], 8: [5], 11: [7]}
 
 
 @pytest.mark.parametrize("seed", sorted(SPARSE_OBJECTS_CUT_AT_THE_LIMIT))
@@ -287,6 +287,11 @@ def test_crossing_objects_seen_for_five_minutes_keep_their_own_detections(seed, 
         (20, (10, 60)),
         (27, (10, 60)),
         (72, (10, 60)),
+        # Runs of frames half a second apart, forty seconds from the next burst: the exchange joined
+        # two or three objects' runs across the pauses, where no run's motion predicts the next.
+        (605, 0),
+        (607, 0),
+        (683, 0),
     ],
 )
 def test_bursts_keep_each_object_apart_from_its_neighbours_and_the_clutter(seed, clutter):
@@ -717,3 +722,31 @@ def test_a_geostationary_burst_keeps_no_detection_that_jumps_degrees_to_it():
         owners = [survey.truth[i] for i in ids]
         runs = {k: owners.count(k) for k in set(owners)}
         assert len(runs) == 1 or max(runs.values()) < 3, ids
+
+
+@pytest.mark.parametrize("seed", [3, 25, 39, 42])
+def test_a_sparse_group_pairs_no_detection_that_another_object_s_would_pair_as_well(seed):
+    # Frames 60-120 s apart with a third of the detections missed: a lone detection whose own
+    # object went unseen paired with a neighbour's detection 15-40 sigma away, where another
+    # detection of the group made a pair as consistent with the group's motion.
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.joined_apart(sky, tracklets) == []
+    default = skies.judge(sky, skies.formed(sky)[0])
+    assert skies.judge(sky, tracklets).share >= default.share - MARGIN
+
+
+@pytest.mark.parametrize("seed", [0, 1, 3, 4, 6, 8])
+def test_a_sparse_group_gives_the_same_tracklets_wherever_it_stands_on_the_sky(seed):
+    # The same sky turned rigidly: near the equator, high up, beside the pole, and across right
+    # ascension zero. Rates of neighbours compared on east and north axes read the turn of those
+    # axes near a pole as neighbours moving apart.
+    sky = skies.sparse_group(seed)
+    for strategy in (CASCADE, None):
+        expected = _formed_ids(sky, strategy)
+        for dec, ra in [(6.0, None), (75.0, None), (88.0, None), (89.0, None), (-40.0, 0.01), (89.0, 359.99)]:
+            assert _formed_ids(skies.turned(sky, dec, ra), strategy) == expected, (strategy, dec, ra)
+
+
+def _formed_ids(sky, strategy):
+    return sorted(sorted(o.id for o in t.observations) for t in skies.formed(sky, strategy)[0])

@@ -345,6 +345,34 @@ def cluttered_field(seed, slow=6, fast=2, frames=30, cadence=10.0, noise=1.0, cl
     return _with_clutter(rng, _observe(rng, movers, times, noise * ARCSECOND), clutter, DEGREE)
 
 
+def _rotation(axis, angle):
+    axis = np.asarray(axis, dtype=float)
+    cross = np.array([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
+    return np.eye(3) + math.sin(angle) * cross + (1.0 - math.cos(angle)) * cross @ cross
+
+
+def turned(sky, dec_deg=None, ra_deg=None):
+    """`sky` turned rigidly so that its field centre stands at declination `dec_deg` (about the
+    east axis at the centre) and then at right ascension `ra_deg` (about the pole): detections,
+    truth and noise turn together, so the copy is the same sky seen elsewhere on the sphere."""
+    ra0, dec0 = CENTRE
+    turn = np.eye(3)
+    if dec_deg is not None:
+        turn = _rotation((-math.sin(ra0), math.cos(ra0), 0.0), math.radians(dec_deg) - dec0)
+    if ra_deg is not None:
+        turn = _rotation((0.0, 0.0, 1.0), math.radians(ra_deg) - ra0) @ turn
+    sensor = truth.make_sensor(0, sky.sigma)
+    observations, directions = [], {}
+    for o in sky.observations:
+        u = turn @ sky.directions[o.id]
+        ra, dec = math.atan2(u[1], u[0]) % (2 * math.pi), math.asin(max(-1.0, min(1.0, u[2])))
+        ns = round(float(sky.times[sky.frame[o.id]]) * 1e9)
+        observations.append(truth.observation(sensor, ns, ra, dec, (6378.0, 0.0, 0.0), o.id))
+        directions[o.id] = u
+    positions = None if sky.positions is None else sky.positions @ turn.T
+    return Sky(observations, sky.owner, sky.frame, sky.times, positions, sky.rates, sky.sigma, directions)
+
+
 def hunting_sky(seed):
     """A small sky of one of the sparse, bursty and cluttered families above, its settings drawn
     from `seed`: many of them make a random hunt for faults of the cascade's bookkeeping."""
@@ -439,6 +467,22 @@ def judge(sky, tracklets):
         if _joins_objects_told_apart(sky, objects, slice(min(frames), max(frames) + 1), residuals.max(), step):
             wrong.append(sorted(ids))
     return Verdict(len(tracklets), wrong, crooked, *_clean_placed(sky, tracklets), clutter_joins, clutter_chains)
+
+
+def joined_apart(sky, tracklets):
+    """Sorted ids of the tracklets that join two objects standing GATE sigma or more apart at
+    every frame of their span, pairs too: unlike `judge`, no join counts as honest ambiguity."""
+    joined = []
+    for t in tracklets:
+        ids = [o.id for o in t.observations]
+        objects = sorted({sky.owner[i] for i in ids})
+        frames = [sky.frame[i] for i in ids]
+        span = slice(min(frames), max(frames) + 1)
+        for a, b in itertools.combinations(objects, 2):
+            if separation(sky.positions[a, span], sky.positions[b, span]).min() >= GATE * sky.sigma:
+                joined.append(sorted(ids))
+                break
+    return joined
 
 
 def _joins_objects_told_apart(sky, objects, span, worst, step):

@@ -56,28 +56,65 @@ constexpr std::size_t EXCHANGE_MAX_GROUP = 48;
 
 struct ExchangeReference {
   bool present = false;
-  Eigen::Vector2d rate = Eigen::Vector2d::Zero();  // east, north
+  Eigen::Vector2d rate = Eigen::Vector2d::Zero();  // along and across the group's rotation
   // Whether at least half of the neighbours' rates lie within the gate of the median: the
   // neighbours move alike. Where they do not (a group of objects at rates apart by more than
   // their uncertainty), the median is no rate the track should have.
   bool agreed = false;
 };
 
-// A fitted rate east and north where the track lies. Tracks of a group cover different stretches
-// of the sky's path; compared as vectors, the turn of the tangent plane between their mean
-// directions (a third of a degree in five minutes at the sidereal rate) looked like a deviation
-// of many sigma.
-Eigen::Vector2d sky_rate(const StraightMotion& fit) {
+// The rate of a straight motion as a rotation of the sky: the pole of its great circle, scaled by
+// its rate (rad/min).
+Eigen::Vector3d rotation_of(const StraightMotion& fit) { return fit.direction.cross(fit.rate); }
+
+// A fitted rate along and across the sky's rotation `axis` where the track lies. Tracks of a group
+// cover different stretches of its path, so their rates are compared after each is carried along
+// the motion the group shares: a rotation of the sky about `axis`. Compared as vectors, the turn of
+// the tangent plane between their mean directions (a third of a degree in five minutes at the
+// sidereal rate) looked like a deviation of many sigma; compared on fixed east and north axes, the
+// same group near a pole turned its axes by degrees between neighbours.
+Eigen::Vector2d sky_rate(const StraightMotion& fit, const Eigen::Vector3d& axis) {
   const Eigen::Vector3d& u = fit.direction;
-  Eigen::Vector3d east = Eigen::Vector3d::UnitZ().cross(u);
-  east = east.norm() > 1e-9 ? east.normalized() : u.unitOrthogonal();
-  return {fit.rate.dot(east), fit.rate.dot(u.cross(east))};
+  Eigen::Vector3d along = axis.cross(u);
+  along = along.norm() > 1e-9 ? along.normalized() : u.unitOrthogonal();
+  return {fit.rate.dot(along), fit.rate.dot(u.cross(along))};
 }
 
-double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference) {
+// The rotation of the sky the tracks of a group share: the typical track's, the one nearest all
+// others in sum, each weighed by the precision of its rate, which a few fast objects passing
+// through the group do not move, nor the rates of detections a few milliseconds apart. Only the tracks'
+// directions and rates enter, so the axis turns with the sky and the exchange gives one answer
+// wherever the group stands. The rotation's tilt towards the group (how sharply its path curves)
+// is left out: a group of neighbours spans too little sky to show it beside the rates of its mixed
+// tracks, which lie off by a neighbour's distance over a frame's time, and a fit of it followed
+// them by tens of degrees. The polar axis where no track moves.
+Eigen::Vector3d shared_rotation_axis(const std::vector<StraightMotion>& fits) {
+  std::vector<Eigen::Vector3d> rotations;
+  std::vector<double> weights;
+  for (const StraightMotion& fit : fits) {
+    if (std::isfinite(fit.rate_variance) && fit.rate_variance > 0.0 && rotation_of(fit).allFinite()) {
+      rotations.push_back(rotation_of(fit));
+      weights.push_back(1.0 / fit.rate_variance);
+    }
+  }
+  Eigen::Vector3d typical = Eigen::Vector3d::Zero();
+  double least = std::numeric_limits<double>::infinity();
+  for (const Eigen::Vector3d& r : rotations) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < rotations.size(); ++j) sum += weights[j] * (r - rotations[j]).norm();
+    if (sum < least) {
+      least = sum;
+      typical = r;
+    }
+  }
+  const double norm = typical.norm();
+  return norm > 0.0 && std::isfinite(norm) ? Eigen::Vector3d(typical / norm) : Eigen::Vector3d::UnitZ();
+}
+
+double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference, const Eigen::Vector3d& axis) {
   double cost = fit.chi_square;
   if (reference.present && std::isfinite(fit.rate_variance)) {
-    cost += (sky_rate(fit) - reference.rate).squaredNorm() / fit.rate_variance;
+    cost += (sky_rate(fit, axis) - reference.rate).squaredNorm() / fit.rate_variance;
   }
   return cost;
 }
@@ -125,15 +162,30 @@ class NeighbourExchange {
     std::sort(all.begin(), all.end(),
               [&](std::size_t a, std::size_t b) { return samples_.times[a] < samples_.times[b]; });
     frame_of_.assign(samples_.times.size(), 0);
-    std::size_t frame = 0;
+    std::vector<double> frame_times;
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i > 0 && samples_.times[all[i]] != samples_.times[all[i - 1]]) ++frame;
-      frame_of_[all[i]] = frame;
+      if (i == 0 || samples_.times[all[i]] != samples_.times[all[i - 1]]) frame_times.push_back(samples_.times[all[i]]);
+      frame_of_[all[i]] = frame_times.size() - 1;
+    }
+    // The sensor's cadence where each frame is: the upper median of the steps between frames
+    // within the idle factor's count of frames around it.
+    const std::size_t frames = frame_times.size();
+    const auto reach = static_cast<std::size_t>(CADENCE_IDLE_FACTOR);
+    local_cadence_.assign(frames, 0.0);
+    std::vector<double> steps;
+    for (std::size_t f = 0; f < frames; ++f) {
+      steps.clear();
+      for (std::size_t g = std::max<std::size_t>(f, reach) - reach + 1; g < std::min(frames, f + reach + 1); ++g) {
+        steps.push_back(frame_times[g] - frame_times[g - 1]);
+      }
+      if (steps.empty()) continue;
+      std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+      local_cadence_[f] = steps[steps.size() / 2];
     }
   }
 
   // Pairs of detections at one epoch within the neighbour distance, at least one of them held by
-  // a track (that one first), found per epoch in declination order. False when a stop was
+  // a track (that one first), found per epoch in order along the sky. False when a stop was
   // requested.
   bool find_close_pairs(std::span<const std::size_t> free) {
     std::vector<std::size_t> held;
@@ -149,9 +201,17 @@ class NeighbourExchange {
       if (owner_[m] == NONE) held.push_back(m);
     }
     if (held_count == 0) return true;
+    // The sweep runs along an axis across the detections' mean direction: the difference of two
+    // directions along any unit axis is at most the angle between them, and one across the field
+    // spreads it where the declination of a field near a pole would not.
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (std::size_t m : held) mean += samples_.directions[m];
+    const Eigen::Vector3d across = mean.norm() > 0.0 ? mean.unitOrthogonal() : Eigen::Vector3d::UnitZ();
+    sweep_.assign(samples_.times.size(), 0.0);
+    for (std::size_t m : held) sweep_[m] = samples_.directions[m].dot(across);
     std::sort(held.begin(), held.end(), [&](std::size_t a, std::size_t b) {
       if (samples_.times[a] != samples_.times[b]) return samples_.times[a] < samples_.times[b];
-      return samples_.directions[a].z() < samples_.directions[b].z();
+      return sweep_[a] < sweep_[b];
     });
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (parallel::stop_requested_at(i)) return false;
@@ -159,17 +219,34 @@ class NeighbourExchange {
       for (std::size_t j = i + 1; j < held.size() && samples_.times[held[j]] == samples_.times[a]; ++j) {
         const std::size_t b = held[j];
         const double reach = neighbour_reach(a, b);
-        // z is the sine of declination: a difference in it is at most the angle between.
-        if (samples_.directions[b].z() - samples_.directions[a].z() > reach) break;
+        if (sweep_[b] - sweep_[a] > reach) break;
         // Pairs within one track count too: an exchange may part them.
         if (angle_between(samples_.directions[a], samples_.directions[b]) <= reach) close_.emplace_back(a, b);
       }
     }
+    // Every detection's close ones at its epoch, free or held: those of detection m are
+    // near_[near_start_[m]] up to near_[near_start_[m + 1]].
+    near_start_.assign(samples_.times.size() + 1, 0);
+    for (const auto& [a, b] : close_) {
+      ++near_start_[a + 1];
+      ++near_start_[b + 1];
+    }
+    for (std::size_t m = 1; m < near_start_.size(); ++m) near_start_[m] += near_start_[m - 1];
+    near_.resize(2 * close_.size());
+    std::vector<std::size_t> filled(near_start_.begin(), near_start_.end() - 1);
+    for (const auto& [a, b] : close_) {
+      near_[filled[a]++] = b;
+      near_[filled[b]++] = a;
+    }
     // A pair with a free detection belongs to its held one's track; two free ones to none.
     std::erase_if(close_, [&](const auto& pair) { return owner_[pair.first] == NONE && owner_[pair.second] == NONE; });
     for (auto& pair : close_) {
-      if (owner_[pair.first] == NONE) std::swap(pair.first, pair.second);
+      const bool held_second = owner_[pair.second] != NONE;
+      if (owner_[pair.first] == NONE || (held_second && pair.second < pair.first)) std::swap(pair.first, pair.second);
     }
+    // The sweep's order is the sky's orientation, which a turn of the sky changes; the search takes
+    // a free detection's track from its first pair, so the pairs are taken in detection order.
+    std::sort(close_.begin(), close_.end());
     return true;
   }
 
@@ -280,14 +357,15 @@ class NeighbourExchange {
     }
   }
 
-  // Each track's fit and the median rate of its neighbours and itself, east and north, where at
-  // least `EXCHANGE_MIN_GROUP` of them have a rate.
+  // Each track's fit, the group's shared rotation, and the median rate of its neighbours and itself
+  // along and across that rotation, where at least `EXCHANGE_MIN_GROUP` of them have a rate.
   void take_references() {
     const std::size_t size = group_->size();
     fits_.assign(size, {});
     for (std::size_t i = 0; i < size; ++i) {
       if (!track_at(i).empty()) fits_[i] = straight_motion_of(samples_, track_at(i));
     }
+    axis_ = shared_rotation_axis(fits_);
     references_.assign(size, {});
     for (std::size_t i = 0; i < size; ++i) {
       if (track_at(i).empty()) continue;
@@ -298,7 +376,7 @@ class NeighbourExchange {
       ExchangeReference& r = references_[i];
       std::vector<double> values(members.size());
       for (int axis = 0; axis < 2; ++axis) {
-        for (std::size_t j = 0; j < members.size(); ++j) values[j] = sky_rate(fits_[members[j]])[axis];
+        for (std::size_t j = 0; j < members.size(); ++j) values[j] = sky_rate(fits_[members[j]], axis_)[axis];
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
         r.rate[axis] = values[values.size() / 2];
       }
@@ -307,7 +385,7 @@ class NeighbourExchange {
       for (std::size_t j : members) {
         if (j == i) continue;
         ++others;
-        if ((sky_rate(fits_[j]) - r.rate).squaredNorm() <= placement_ * fits_[j].rate_variance) ++agreeing;
+        if ((sky_rate(fits_[j], axis_) - r.rate).squaredNorm() <= placement_ * fits_[j].rate_variance) ++agreeing;
       }
       r.agreed = 2 * agreeing >= others;
     }
@@ -320,7 +398,7 @@ class NeighbourExchange {
     for (std::size_t i = 0; i < group_->size(); ++i) {
       if (track_at(i).empty()) continue;
       const StraightMotion fit = straight_motion_of(samples_, track_at(i));
-      current_[i] = exchange_cost(fit, references_[i]);
+      current_[i] = exchange_cost(fit, references_[i], axis_);
       chi_square_[i] = fit.chi_square;
     }
   }
@@ -334,16 +412,16 @@ class NeighbourExchange {
     if (fit.chi_square > std::max(allowed_chi_square(t.size(), gate_), chi_square_[i])) {
       return std::numeric_limits<double>::infinity();
     }
-    return exchange_cost(fit, references_[i]);
+    return exchange_cost(fit, references_[i], axis_);
   }
 
   // What a new track holding `t` beside track `i` costs: its rate is judged against the nearer of
   // the median of track `i`'s neighbours and the rate of track `i` itself.
   double birth_cost(std::size_t i, const std::vector<std::size_t>& t) const {
     const StraightMotion fit = straight_motion_of(samples_, t);
-    double cost = exchange_cost(fit, references_[i]);
+    double cost = exchange_cost(fit, references_[i], axis_);
     if (references_[i].present && std::isfinite(fit.rate_variance) && std::isfinite(fits_[i].rate_variance)) {
-      cost = std::min(cost, fit.chi_square + (sky_rate(fit) - sky_rate(fits_[i])).squaredNorm() /
+      cost = std::min(cost, fit.chi_square + (sky_rate(fit, axis_) - sky_rate(fits_[i], axis_)).squaredNorm() /
                                                  (fit.rate_variance + fits_[i].rate_variance));
     }
     return cost;
@@ -371,15 +449,41 @@ class NeighbourExchange {
   }
 
   // Enough members at distinct epochs within the duration limit, no two consecutive ones more
-  // frames apart than a track stays idle for in cadences: across such a step the exchange joined
-  // the start of one object's track to another object's detection fifty frames on.
+  // frames apart than a track stays idle for in cadences (across such a step the exchange joined
+  // the start of one object's track to another object's detection fifty frames on), and every
+  // gap bridged by the members beside it.
   bool admissible(const std::vector<std::size_t>& t) const {
     if (t.size() < min_members_) return false;
     for (std::size_t i = 1; i < t.size(); ++i) {
       if (!(samples_.times[t[i]] > samples_.times[t[i - 1]])) return false;
       if (static_cast<double>(frame_of_[t[i]] - frame_of_[t[i - 1]]) > CADENCE_IDLE_FACTOR + 1.0) return false;
+      if (!bridged(t, i)) return false;
     }
     return samples_.times[t.back()] - samples_.times[t.front()] <= max_track_seconds_;
+  }
+
+  // Whether the gap before member i of `t` is bridged: it spans no more than a track stays idle
+  // for in the sensor's cadence around it, or the run of members next to it on one side (each step
+  // of the run no longer than the gap) spans at least the gap over that factor. A run's motion
+  // predicts across a gap with an error that grows with the gap over the run's span; beyond both,
+  // another object's detection near the prediction fits as well as the object's own. Bursts of
+  // frames half a second apart, forty seconds from each other, are one frame step apart across
+  // the pause, and the exchange joined three objects' runs across two such pauses.
+  bool bridged(const std::vector<std::size_t>& t, std::size_t i) const {
+    const auto& times = samples_.times;
+    const double gap = times[t[i]] - times[t[i - 1]];
+    const double needed = gap / CADENCE_IDLE_FACTOR;
+    if (needed <= local_cadence_[frame_of_[t[i]]]) return true;
+    bool run = false;
+    for (std::size_t j = i - 1; j > 0 && times[t[j]] - times[t[j - 1]] <= gap; --j) {
+      run = true;
+      if (times[t[i - 1]] - times[t[j - 1]] >= needed) return true;
+    }
+    for (std::size_t j = i; j + 1 < t.size() && times[t[j + 1]] - times[t[j]] <= gap; ++j) {
+      run = true;
+      if (times[t[j + 1]] - times[t[i]] >= needed) return true;
+    }
+    return !run;
   }
 
   std::size_t at_time(const std::vector<std::size_t>& t, double time) const {
@@ -654,7 +758,7 @@ class NeighbourExchange {
       for (std::size_t k = 0; k < t.size(); ++k) {
         first_ = t;
         first_.erase(first_.begin() + static_cast<std::ptrdiff_t>(k));
-        spare_[i].push_back(exchange_cost(straight_motion_of(samples_, first_), references_[i]) - current_[i]);
+        spare_[i].push_back(exchange_cost(straight_motion_of(samples_, first_), references_[i], axis_) - current_[i]);
         // Rejected by the members next to it: over a whole long track, the path's bend (a small
         // circle of declination is no great circle) would count against it.
         const std::size_t from = k - std::min(k, EXCHANGE_LOCAL_MEMBERS);
@@ -678,9 +782,12 @@ class NeighbourExchange {
         if (!(samples_.times[tried_[p]] < samples_.times[tried_[q]])) continue;
         first_ = {tried_[p], tried_[q]};
         if (!admissible(first_)) continue;
+        const double cost = birth_cost(beside_[p], first_);
+        if (!(cost - 2.0 * placement_ < best_)) continue;
+        if (ambiguous(beside_[p], first_[0], first_[1], cost)) continue;
         change_ = {{NONE, first_}};
         born_beside_ = beside_[p];
-        propose(birth_cost(beside_[p], first_) - 2.0 * placement_);
+        propose(cost - 2.0 * placement_);
       }
     }
     for (std::size_t p = 0; p < tried_.size(); ++p) {
@@ -695,8 +802,10 @@ class NeighbourExchange {
           first_ = {tried_[p], m};
           sort_by_time(first_);
           if (!admissible(first_)) continue;
-          const double gain = spare_[i][k] + birth_cost(beside_[p], first_) - placement_;
+          const double cost = birth_cost(beside_[p], first_);
+          const double gain = spare_[i][k] + cost - placement_;
           if (!(gain < best_)) continue;
+          if (ambiguous(beside_[p], first_[0], first_[1], cost)) continue;
           second_ = t;
           std::erase(second_, m);
           change_ = {{i, second_}, {NONE, first_}};
@@ -706,6 +815,26 @@ class NeighbourExchange {
       }
     }
     born_beside_ = NONE;
+  }
+
+  // Whether the sky cannot tell the pair (a, b) from another: a detection at the epoch of one of
+  // them, other than it, makes a pair with the other as consistent (within the claim gate's
+  // square of `cost`) beside the same track. Where detections were missed, a lone detection of a
+  // group pairs with a neighbour's as well as with its own object's, and which is its own no rate
+  // tells; such a pair is better left unmade than made wrong. A detection whose track holds one
+  // at the other's epoch is no such alternative: its object was seen there.
+  bool ambiguous(std::size_t beside, std::size_t a, std::size_t b, double cost) {
+    for (int side = 0; side < 2; ++side) {
+      const std::size_t kept = side == 0 ? a : b, swapped = side == 0 ? b : a;
+      for (std::size_t x = near_start_[swapped]; x < near_start_[swapped + 1]; ++x) {
+        const std::size_t other = near_[x];
+        if (other == kept) continue;
+        if (owner_[other] != NONE && at_time(tracks_[owner_[other]], samples_.times[kept]) != NONE) continue;
+        alternative_ = side == 0 ? std::vector<std::size_t>{a, other} : std::vector<std::size_t>{other, b};
+        if (birth_cost(beside, alternative_) <= cost + placement_) return true;
+      }
+    }
+    return false;
   }
 
   // A member left out: a detection of another object that its neighbour's track took where its
@@ -781,11 +910,14 @@ class NeighbourExchange {
   std::vector<std::vector<std::size_t>>& tracks_;
   const double max_track_seconds_;
   std::vector<std::size_t> frame_of_;  // the frame of each detection taking part
+  std::vector<double> local_cadence_;  // the sensor's cadence around each frame
   const std::size_t min_members_;
   const double gate_;
   const double placement_;
   std::vector<std::size_t> owner_;  // the track holding each detection
+  std::vector<double> sweep_;       // each detection along the axis the close pairs are swept on
   std::vector<std::pair<std::size_t, std::size_t>> close_;
+  std::vector<std::size_t> near_, near_start_;  // each detection's close ones, free ones too
   std::vector<std::vector<std::size_t>> groups_;
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> group_pairs_;
   std::vector<std::size_t> slot_;  // each track's place in its group
@@ -796,6 +928,7 @@ class NeighbourExchange {
   std::vector<std::vector<std::size_t>> neighbours_;
   std::vector<StraightMotion> fits_;
   std::vector<ExchangeReference> references_;
+  Eigen::Vector3d axis_ = Eigen::Vector3d::UnitZ();  // the group's shared rotation, taken with the references
   std::vector<double> current_, chi_square_;
   // The best change of the round, what it gains, the slot a new track is born beside, and the
   // pair of tracks whose kept change it is (NONE for a change found this round).
@@ -816,7 +949,7 @@ class NeighbourExchange {
   // pass's reference, and `rejected_members` of it (NONE until counted).
   std::vector<char> spares_measured_;
   std::vector<std::size_t> rejected_count_;
-  std::vector<std::size_t> first_, second_, local_;  // scratch member lists
+  std::vector<std::size_t> first_, second_, local_, alternative_;  // scratch member lists
 };
 
 }  // namespace
