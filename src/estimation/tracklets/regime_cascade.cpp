@@ -169,7 +169,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   const double max_rate = std::max(parameters.rate_bands.front(), parameters.rate_bands.back());
   pieces = detail::cascade::keep_one_object_motion(samples, observers, std::move(pieces));
   if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
-  if (!detail::cascade::track_leftovers_again(samples, pieces, taking_part, parameters.rate_bands, max_rate,
+  if (!detail::cascade::track_leftovers_again(samples, observers, pieces, taking_part, parameters.rate_bands, max_rate,
                                               parameters.k_sigma_gate, max_track_seconds, tracked_rates, tracked_by)) {
     return std::unexpected(Error::failure("interrupted"));
   }

@@ -837,20 +837,32 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
   return !(turn_share(samples, a, b, c) <= 1.0);
 }
 
+namespace {
+
+// Whether detection m, after the members of `piece` (time order, two or more), leaves the motion
+// one object makes: it turns off the motion of the last two, or changes the acceleration of the
+// last three by more than an object's jerk and the noise allow.
+bool leaves_one_object_motion(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                              std::span<const std::size_t> piece, std::size_t m) {
+  const std::size_t n = piece.size();
+  if (turns_off(samples, piece[n - 2], piece[n - 1], m)) return true;
+  if (n < 3) return false;
+  double observer_rate = 0.0;
+  for (std::size_t x : {piece[n - 3], piece[n - 2], piece[n - 1], m}) {
+    observer_rate = std::max(observer_rate, observer_turn_rate(observers[x]));
+  }
+  return !(wobble_share(samples, observer_rate, piece[n - 3], piece[n - 2], piece[n - 1], m) <= 1.0);
+}
+
+}  // namespace
+
 std::vector<std::vector<std::size_t>> keep_one_object_motion(const MotionFitSamples& samples,
                                                              const std::vector<Eigen::Vector3d>& observers,
                                                              std::vector<std::vector<std::size_t>> segments) {
   std::vector<std::vector<std::size_t>> out;
   out.reserve(segments.size());
   const OutlierTest outlier = [&](const std::vector<std::size_t>& piece, std::size_t m) {
-    const std::size_t n = piece.size();
-    if (turns_off(samples, piece[n - 2], piece[n - 1], m)) return true;
-    if (n < 3) return false;
-    double observer_rate = 0.0;
-    for (std::size_t x : {piece[n - 3], piece[n - 2], piece[n - 1], m}) {
-      observer_rate = std::max(observer_rate, observer_turn_rate(observers[x]));
-    }
-    return !(wobble_share(samples, observer_rate, piece[n - 3], piece[n - 2], piece[n - 1], m) <= 1.0);
+    return leaves_one_object_motion(samples, observers, piece, m);
   };
   for (auto& segment : segments) {
     auto pieces = trim_outliers(segment, outlier);
@@ -1183,9 +1195,10 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
   return true;
 }
 
-bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
-                           std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates,
+bool track_leftovers_again(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                           std::vector<std::vector<std::size_t>>& segments, std::span<const std::size_t> live,
+                           std::span<const double> rate_bands, double max_rate, double k_sigma_gate,
+                           double max_track_seconds, std::span<const double> tracked_rates,
                            std::span<const std::size_t> tracked_by) {
   const Frames frames(samples, live);
   // A pair has no cadence of its own; across more frames of the sensor than a track may stay idle
@@ -1240,6 +1253,14 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
   const auto rate_of = [&](std::size_t a, std::size_t b) {
     return angle_between(samples.directions[a], samples.directions[b]) / (samples.times[b] - samples.times[a]);
   };
+  // Whether no member of `track` turns off the motion of the two before it.
+  const auto runs_without_turning = [&](const std::vector<std::size_t>& track) {
+    for (std::size_t i = 2; i < track.size(); ++i) {
+      if (!(turn_share(samples, track[i - 2], track[i - 1], track[i]) <= 1.0)) return false;
+    }
+    return true;
+  };
+  std::vector<std::size_t> swapped;
   // Whether a track is made: it takes at most one detection of each pair, and a triple must take
   // one of a pair that the tracker made where the triple's object was not to be found (in an
   // earlier, slower band than the triple's rate, or across a frame); one of a pair of its own band
@@ -1269,6 +1290,17 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
       // through one of them, on a line only the other's noise allows, joined objects dozens of
       // sigma apart.
       if (fixes_no_rate(samples, pair.front(), pair.back(), k_sigma_gate)) return false;
+      // Nor is a pair taken apart for a track that runs as well through the pair's other
+      // detection in place of its own member at that epoch: in a group moving alike, a pair across
+      // a missed frame gave its end to a row of two objects' detections through that frame, and
+      // which object the end belongs to no motion tells.
+      const std::size_t other = pair.front() == track[i] ? pair.back() : pair.front();
+      for (std::size_t j = 0; j < track.size(); ++j) {
+        if (j == i || samples.times[track[j]] != samples.times[other]) continue;
+        swapped = track;
+        swapped[j] = other;
+        if (runs_without_turning(swapped)) return false;
+      }
       const bool across = frames.of[pair.back()] != frames.of[pair.front()] + 1;
       const std::size_t pair_band = band_of(rate_of(pair.front(), pair.back()));
       if (!across && pair_band >= band) {
@@ -1305,8 +1337,12 @@ bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vec
       std::vector<std::size_t> track{a, best_b, best_c};
       for (std::size_t g = f + 3; g < frames.count() && leftovers[g].size() <= MAX_LEFTOVERS_PER_FRAME; ++g) {
         // Beyond its start it takes no pair: a pair of its own object stays whole.
+        // Nor a detection that leaves one object's motion: kept, it made a chance row of three
+        // objects' detections a track of four, which took their pairs apart, and the last stages
+        // then trimmed it back to the row alone.
         const std::size_t d = next_of(track[track.size() - 2], track.back(), g).first;
-        if (d == NONE || pair_of[d] != NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds) {
+        if (d == NONE || pair_of[d] != NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds ||
+            leaves_one_object_motion(samples, observers, track, d)) {
           break;
         }
         track.push_back(d);

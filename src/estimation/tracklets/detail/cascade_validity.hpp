@@ -78,11 +78,15 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 // three taking it says something the tracker did not weigh, though the repairs since freed it.
 // Nor does a track that holds two detections of one track of the tracker (`tracked_by` holds the
 // tracker's track of each detection, NONE for one it left) that no tracklet holds any longer: the
-// tracker joined them, and the stages since gave that track up whole. Leftover tracks then take,
-// at each end, the free detections that continue their motion. False when a stop was requested.
-bool track_leftovers_again(const MotionFitSamples& samples, std::vector<std::vector<std::size_t>>& segments,
-                           std::span<const std::size_t> live, std::span<const double> rate_bands, double max_rate,
-                           double k_sigma_gate, double max_track_seconds, std::span<const double> tracked_rates,
+// tracker joined them, and the stages since gave that track up whole. A pair is not taken apart
+// for a track that runs as well through the pair's other detection, and a track grows only by
+// detections that keep one object's motion (`observers` holds each detection's observer
+// position). Leftover tracks then take, at each end, the free detections that continue their
+// motion. False when a stop was requested.
+bool track_leftovers_again(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                           std::vector<std::vector<std::size_t>>& segments, std::span<const std::size_t> live,
+                           std::span<const double> rate_bands, double max_rate, double k_sigma_gate,
+                           double max_track_seconds, std::span<const double> tracked_rates,
                            std::span<const std::size_t> tracked_by);
 
 // Each tracklet of three or more members takes, at the frame next to either end and within the
