@@ -238,7 +238,7 @@ class FrameSearch {
 
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
-  static constexpr double NEAREST_FIRST_COUNT = 4.0;
+  static constexpr double NEAREST_FIRST_COUNT = 2.0;
   static constexpr double LEAST_NEAREST_FRACTION = 1.0 / 64.0;
   static constexpr double NEAREST_AT_ONCE = 8.0;
   struct Frame {
