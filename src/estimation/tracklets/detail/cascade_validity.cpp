@@ -169,11 +169,12 @@ class FrameSearch {
   // The position in `live` of the detection of frame f with the least studentized residual
   // against `fit` (the join's divisors) at most `z`, the later one of a tie, among those `take`
   // accepts; NONE when there is none. A fast track's gate covers a crowded frame, yet its best
-  // detection lies near the prediction: the frame is searched within the cap of a sixteenth of
-  // the gate first, then of twice that until all of it, until the best found lies within the gate
-  // searched (every detection with a smaller residual lies within its cap). A chance chain's gate
-  // in a wide field holds thousands, and a first cap of a quarter of it visited hundreds. A gate
-  // the frame would spread only a few over is searched whole at once.
+  // detection lies near the prediction: the frame is searched within the part of the gate that
+  // the frame's density fills with a few detections first, then within twice that until all of
+  // it, until the best found lies within the gate searched (every detection with a smaller
+  // residual lies within its cap). A chance chain's gate in a wide field holds thousands, and a
+  // first cap of a quarter of it visited hundreds. A gate the frame would spread only a few over
+  // is searched whole at once.
   template <class Take>
   std::size_t nearest(std::size_t f, const GreatCircleMotionFit& fit, double time, double z, Take&& take,
                       double& best_z) {
@@ -198,11 +199,16 @@ class FrameSearch {
     // walked the index along all of it, to look at a few detections one search of it sees too.
     const Frame& frame = indexed(f);
     const ResidualStrip gate = studentized_residual_strip(fit, time, z, frame.floor, 1.0, JOIN_QUADRATIC_MODEL_DIVISOR);
-    if (frame.density * std::numbers::pi * gate.along * gate.cross <= NEAREST_AT_ONCE) {
+    const double expected = frame.density * std::numbers::pi * gate.along * gate.cross;
+    if (expected <= NEAREST_AT_ONCE) {
       visit_strip_only(f, frame, gate, visit);
       return best;
     }
-    for (double searched = FIRST_NEAREST_FRACTION * z;; searched = std::min(2.0 * searched, z)) {
+    // The first cap is sized by the frame's density to hold a few detections: a fixed share of
+    // the gate held fewer the smaller the gate, and each growth walks the index again from its
+    // root, while in a wider field of the same density a chance chain's gate grows with the field.
+    const double first = std::clamp(std::sqrt(NEAREST_FIRST_COUNT / expected), LEAST_NEAREST_FRACTION, 1.0);
+    for (double searched = first * z;; searched = std::min(2.0 * searched, z)) {
       search_strip(f, fit, time, searched, true, visit);
       if (searched >= z || (best != NONE && best_z <= searched)) return best;
     }
@@ -245,7 +251,8 @@ class FrameSearch {
 
  private:
   static constexpr std::size_t SCANNED_FRAME = 8;
-  static constexpr double FIRST_NEAREST_FRACTION = 1.0 / 16.0;
+  static constexpr double NEAREST_FIRST_COUNT = 2.0;
+  static constexpr double LEAST_NEAREST_FRACTION = 1.0 / 64.0;
   static constexpr double NEAREST_AT_ONCE = 8.0;
   struct Frame {
     bool made = false;
