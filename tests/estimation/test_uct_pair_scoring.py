@@ -557,7 +557,9 @@ def test_a_large_batch_is_judged_from_a_sample_of_its_clouds_without_refusing_wh
         with pytest.raises(ValueError, match="memory budget") as caught:
             under_budget(testing, budget, call)
         count, estimate = refused(str(caught.value), budget)
-        assert count == n and 0.9 * held < estimate < 1.1 * held, (fraction, estimate / held)
+        # Far past the budget the refusal comes after the first eight sampled clouds, whose sizes
+        # differ: their mean carries the spread of those eight over the root of eight.
+        assert count == n and 0.85 * held < estimate < 1.15 * held, (fraction, estimate / held)
 
 
 MACHINE_BUDGET = """
