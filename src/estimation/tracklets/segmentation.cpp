@@ -257,6 +257,18 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     }
     return b;
   };
+  // Moves the frame [from, to) on to the one after it (false when there is none). Frames past the
+  // first are scanned, not indexed.
+  const auto step_to_next_frame = [&](std::size_t& from, std::size_t& to,
+                                      const SkyIndex*& index) -> std::expected<bool, Error> {
+    if (to >= count) return false;
+    auto end = frame_end(to);
+    if (!end) return std::unexpected(std::move(end.error()));
+    from = to;
+    to = *end;
+    index = nullptr;
+    return true;
+  };
   // The positions of the frame starting at `from` (indexed in `index`) that `judge` may accept
   // at `scale`: those in the cap of its line when it has one, else every position up to `to`.
   const auto candidates = [&](Judge& judge, const SkyIndex& index, std::size_t from, std::size_t to, double scale,
@@ -348,12 +360,9 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) return false;
       if (holds_near(index, from, to, directions[m], LOOKED_ANGLE)) return true;
-      if (to >= count) return false;
-      auto end = frame_end(to);
-      if (!end) return std::unexpected(std::move(end.error()));
-      from = to;
-      to = *end;
-      index = nullptr;
+      auto stepped = step_to_next_frame(from, to, index);
+      if (!stepped) return std::unexpected(std::move(stepped.error()));
+      if (!*stepped) return false;
     }
     return false;
   };
@@ -383,25 +392,19 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         // Too soon after the pair's second member to test its line: the frame after it answers.
         // It still lies within the gap, so a pair no frame tests is not taken unconfirmed.
         out.in_reach = true;
-        if (c >= count) return out;
-        auto end = frame_end(c);
-        if (!end) return std::unexpected(std::move(end.error()));
-        b = c;
-        c = *end;
-        index = nullptr;
+        auto stepped = step_to_next_frame(b, c, index);
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        if (!*stepped) return out;
         continue;
       }
       if (indexed && frames < MAX_WAITED_FRAMES) {
         auto looked = looked_for(judge, pair, index, b, c);
         if (!looked) return std::unexpected(std::move(looked.error()));
         if (!*looked) {
-          // The frame after it answers; frames past the next one are scanned, not indexed.
-          if (c >= count) return out;
-          auto end = frame_end(c);
-          if (!end) return std::unexpected(std::move(end.error()));
-          b = c;
-          c = *end;
-          index = nullptr;
+          // The frame after it answers.
+          auto stepped = step_to_next_frame(b, c, index);
+          if (!stepped) return std::unexpected(std::move(stepped.error()));
+          if (!*stepped) return out;
           continue;
         }
       }
