@@ -11,11 +11,14 @@ import os
 
 import pytest
 
-from support.paths import DATA
+from support.paths import DATA, TESTS
 from support.processes import run_python
 
-CHILD = """
+CHILD = (
+    f"import sys\nsys.path.insert(0, {TESTS!r})\n"
+    + """
 import json, math
+from support.state_outcomes import outcome
 from norvane.bodies import Satellite
 from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import ReferenceFrame, TimeSystem
@@ -48,14 +51,6 @@ MEMBERS = {
 }
 
 
-def outcome(call):
-    try:
-        s = call()
-        return ["ok", [s.position.x, s.position.y, s.position.z]]
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-
-
 def last_flown(make):
     lo, hi = 0.0, 30000.0
     while hi - lo > 1.0:
@@ -80,6 +75,7 @@ for name, make in MEMBERS.items():
         ]
 print(json.dumps(out))
 """
+)
 
 
 @pytest.fixture(scope="module")

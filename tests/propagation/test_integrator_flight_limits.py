@@ -158,6 +158,7 @@ def test_a_satellite_and_its_cached_ephemeris_stop_at_the_decay():
 CHILD = f"""
 import json, math, sys
 sys.path.insert(0, {TESTS!r})
+from support.state_outcomes import outcome
 from norvane import enums, propagation
 from norvane.bodies import Satellite
 from norvane.elements import CartesianState, CartesianVector
@@ -170,13 +171,6 @@ LEO = ((6778.137, 0.0, 0.0), (0.0, 4.76, 6.01))
 
 def state(position, velocity):
     return CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(*position), CartesianVector(*velocity))
-
-def outcome(call):
-    try:
-        s = call()
-        return ["ok", [s.position.x, s.position.y, s.position.z]]
-    except Exception as e:
-        return [type(e).__name__, str(e)]
 
 cases = {{"r = (100, 0, 0) km": (((100.0, 0.0, 0.0), (0.0, 7.5, 0.0)), {{}}),
           "NaN velocity": (((6778.137, 0.0, 0.0), (nan, 4.76, 6.01)), {{}}),

@@ -80,14 +80,10 @@ def test_filter_candidates_that_wander_from_their_batch_start_are_given_as_that_
 
 
 GIVE_WAY_SCRIPT = """
-import json, logging, re, sys
+import json, re, sys
 sys.path.insert(0, {tests!r})
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append(record.getMessage())
-logging.getLogger("norvane.estimation.uct").addHandler(Keep())
-logging.getLogger("norvane").setLevel(logging.INFO)
+from support.log_records import kept_messages
+records = kept_messages("norvane.estimation.uct")
 from norvane.enums import UCTRefinementMethod
 from norvane.estimation import UCTCandidateGenerator
 from support import uct_cadence_skies, uct_candidates

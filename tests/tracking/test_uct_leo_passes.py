@@ -15,14 +15,10 @@ WITHHELD = (10, 11, 12, 13, 14)
 TRAILING = {10: (0, 3.0), 11: (1, 4.0), 12: (2, 5.0), 13: (3, 2.5), 14: (4, 3.5)}
 
 SCRIPT = """
-import json, logging, sys
+import json, sys
 sys.path.insert(0, {tests!r})
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append(record.getMessage())
-logging.getLogger("norvane.estimation.uct").addHandler(Keep())
-logging.getLogger("norvane").setLevel(logging.INFO)
+from support.log_records import kept_messages
+records = kept_messages("norvane.estimation.uct")
 import numpy as np
 from norvane.enums import UCTIODMethod
 from norvane.estimation import UCTCandidateGenerator

@@ -73,21 +73,34 @@ nv::TrackletFit fit_of(const FitRow& row) {
   return fit;
 }
 
-TEST(UCTSpanSeed, AnIodOutsideTheBoundsGivesWayToTheOrbitThatMeetsTheSpansLinesOfSight) {
+// A span of one tracklet a row, each with no admissible-region hypothesis, so that the IODs alone
+// compete for its seed. The maps point into the object's own members: it stays where it is made.
+struct SpanOfRows {
+  template <std::size_t N>
+  explicit SpanOfRows(const std::array<FitRow, N>& rows) {
+    for (const FitRow& row : rows) fits.push_back(fit_of(row));
+    span.id = "uct-span";
+    for (std::size_t k = 0; k < fits.size(); ++k) {
+      span.tracklet_ids.push_back("t" + std::to_string(k));
+      fit_map.emplace(span.tracklet_ids.back(), &fits[k]);
+      clouds.emplace(span.tracklet_ids.back(), &empty);
+    }
+  }
+  SpanOfRows(const SpanOfRows&) = delete;
+  SpanOfRows& operator=(const SpanOfRows&) = delete;
+
   std::vector<nv::TrackletFit> fits;
-  for (const FitRow& row : ROWS) fits.push_back(fit_of(row));
   nv::UCTCandidateSpan span;
-  span.id = "uct-span";
   nv::TrackletFitMap fit_map;
   nv::TrackletCloudMap clouds;
-  const nv::HypothesisCloud empty;  // no admissible-region hypothesis: the IODs alone compete
-  for (std::size_t k = 0; k < fits.size(); ++k) {
-    span.tracklet_ids.push_back("t" + std::to_string(k));
-    fit_map.emplace(span.tracklet_ids.back(), &fits[k]);
-    clouds.emplace(span.tracklet_ids.back(), &empty);
-  }
-  const nv::HypothesisSettings settings{nv::ARBounds::defaults(), nv::AdmissibleRegionSampling::default_sampling(),
-                                        nv::NUMERICAL_EARTH_MU};
+  nv::HypothesisCloud empty;
+  nv::HypothesisSettings settings{nv::ARBounds::defaults(), nv::AdmissibleRegionSampling::default_sampling(),
+                                  nv::NUMERICAL_EARTH_MU};
+};
+
+TEST(UCTSpanSeed, AnIodOutsideTheBoundsGivesWayToTheOrbitThatMeetsTheSpansLinesOfSight) {
+  const SpanOfRows rows(ROWS);
+  const auto& [fits, span, fit_map, clouds, empty, settings] = rows;
 
   // Gauss's series on the three earliest fits settles 54 000 km out, 11 700 km from the
   // object, on an orbit outside the admissible bounds.
@@ -151,20 +164,8 @@ constexpr std::array<FitRow, 8> INSIDE_BOUNDS_ROWS{{
 const Eigen::Vector3d INSIDE_BOUNDS_TRUTH{-37884.132235253455, 18502.654180466925, -61.24268077654537};
 
 TEST(UCTSpanSeed, AnIodInsideTheBoundsThatMissesTheSpanGivesWayToOneThatMeetsIt) {
-  std::vector<nv::TrackletFit> fits;
-  for (const FitRow& row : INSIDE_BOUNDS_ROWS) fits.push_back(fit_of(row));
-  nv::UCTCandidateSpan span;
-  span.id = "uct-span";
-  nv::TrackletFitMap fit_map;
-  nv::TrackletCloudMap clouds;
-  const nv::HypothesisCloud empty;
-  for (std::size_t k = 0; k < fits.size(); ++k) {
-    span.tracklet_ids.push_back("t" + std::to_string(k));
-    fit_map.emplace(span.tracklet_ids.back(), &fits[k]);
-    clouds.emplace(span.tracklet_ids.back(), &empty);
-  }
-  const nv::HypothesisSettings settings{nv::ARBounds::defaults(), nv::AdmissibleRegionSampling::default_sampling(),
-                                        nv::NUMERICAL_EARTH_MU};
+  const SpanOfRows rows(INSIDE_BOUNDS_ROWS);
+  const auto& [fits, span, fit_map, clouds, empty, settings] = rows;
 
   // Gauss's series on the three earliest fits settles on an orbit inside the admissible bounds
   // over less than a quarter of it, thousands of kilometres from the object: its two-body flight
