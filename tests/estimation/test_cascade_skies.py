@@ -10,6 +10,7 @@ import pytest
 
 from norvane.enums import TrackletFormation
 from support import cascade_skies as skies
+from support import tracklet_motion_skies as motion
 
 CASCADE = TrackletFormation.regime_cascade()
 MARGIN = 0.02  # share of clean detections the cascade may place fewer than the default formation
@@ -245,6 +246,25 @@ def test_a_pair_that_continues_a_straight_track_stays_whole(seed):
         ]
         assert all(sky.owner[i] == k for ids in pieces for i in ids), (seed, k, pieces)
         assert [len(ids) for ids in pieces if len(ids) == 2], (seed, k, pieces)
+
+
+# Skies (by seed) of six objects, five of which stop in mid-stare and set off again turned 45-135
+# degrees; in these each stop leaves four or five detections at one spot. (With three, the one
+# between the runs has no partner to form a tracklet with.)
+STOPPING_AND_TURNING = [0, 1, 6, 17]
+
+
+@pytest.mark.parametrize("seed", STOPPING_AND_TURNING)
+def test_objects_that_stop_and_turn_keep_every_detection_in_their_own_tracklets(seed):
+    # An object standing still for three frames gives a triple at one spot, and the run it sets
+    # off on predicts the last of them as well: taken by the run, it left the two before it
+    # standing alone, and they were given up though they are one object beyond doubt.
+    sky = motion.stop_and_turn(seed)
+    tracklets = [[o.id for o in t.observations] for t in skies.formed(sky, CASCADE)[0]]
+    for k in set(sky.owner.values()):
+        own = [ids for ids in tracklets if any(sky.owner[i] == k for i in ids)]
+        held = sorted(i for ids in own for i in ids)
+        assert held == sorted(i for i, owner in sky.owner.items() if owner == k), (seed, k, own)
 
 
 # Six crossing pairs seen in 60 frames 5 s apart: (seed, the partner's course in degrees north of

@@ -652,6 +652,29 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
   }
   std::vector<char> placed(samples.times.size(), 0);
   if (!absorb_into_chains(samples, observers, chained, pending, paired, p, placed, visited)) return false;
+  // A pair within its noise is one object beyond doubt: its two detections never go to two
+  // chains, and the pair stays whole instead. An object that stopped where another came to stand
+  // frames later gave the first of its standing pair to the later one's standing run, which
+  // predicts that spot across the frames between as well as it predicts its own, and the second
+  // to its own run on.
+  std::vector<std::size_t> chain_of(samples.times.size(), NONE);
+  for (std::size_t c = 0; c < chained.size(); ++c) {
+    for (std::size_t m : chained[c]) chain_of[m] = c;
+  }
+  std::vector<char> kept_whole(samples.times.size(), 0);
+  bool any_kept = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!short_track[i] || committed[i].size() != 2) continue;
+    const std::size_t a = committed[i][0], b = committed[i][1];
+    if (!placed[a] || !placed[b] || chain_of[a] == chain_of[b]) continue;
+    if (!fixes_no_rate(samples, a, b, p.k_sigma_gate)) continue;
+    placed[a] = placed[b] = 0;
+    kept_whole[a] = kept_whole[b] = 1;
+    any_kept = true;
+  }
+  if (any_kept) {
+    for (auto& chain : chained) std::erase_if(chain, [&](std::size_t m) { return kept_whole[m] != 0; });
+  }
   // A shorter track keeps its members only when none was placed in a longer one.
   std::vector<std::vector<std::size_t>> out;
   out.reserve(count);

@@ -1127,12 +1127,20 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
           // A short tracklet that gave up a detection inside its span to another's motion was
           // joined through it: the rest of it is given up too. So is the pair a triple leaves:
           // the tracker's two detections were shown one object's only by the third, and a
-          // chance row of three fast objects' detections left two of them joined.
+          // chance row of three fast objects' detections left two of them joined. A pair of
+          // consecutive frames within its noise is one object beyond doubt and stays: an object
+          // that stops stands still for a few frames, and the run it sets off on again takes the
+          // last of them, which its standing detections predict no better than the run does.
+          // Frames apart, another object may have come to where the first stood.
           const bool joined = best != segments[home].front() && best != segments[home].back();
           std::erase(segments[home], best);
           settled[home] = 0;
           declined.changed(home);
-          if ((joined || segments[home].size() < 3) && segments[home].size() < CLAIMING_MEMBERS) {
+          const std::vector<std::size_t>& left = segments[home];
+          const bool standing = !joined && left.size() == 2 && frame_of[left.front()] != NONE &&
+                                frame_of[left.back()] == frame_of[left.front()] + 1 &&
+                                fixes_no_rate(samples, left.front(), left.back(), k_sigma_gate);
+          if ((joined || left.size() < 3) && left.size() < CLAIMING_MEMBERS && !standing) {
             for (std::size_t m : segments[home]) owner[m] = NONE;
             segments[home].clear();
           }
