@@ -45,7 +45,8 @@ struct Sighting {
 // object may at that rate) asks for a range nearer than the floor of orbits along those lines of
 // sight or a speed beyond escape, while a real low pass overhead at the same rate lies near. The
 // test is conservative: it refuses only what no bound orbit above the floor can show. Detections
-// sharing an epoch, or more than a right angle apart, are not judged.
+// sharing an epoch, lines of sight more than 45 degrees from the middle one and values that are
+// no number are not judged (the test of two detections refuses what is no number).
 bool movable_in_earth_orbit(const Sighting& a, const Sighting& b, const Sighting& c);
 
 }  // namespace nv

@@ -1261,7 +1261,7 @@ class SkyJudge {
     if (!(q <= scale * scale)) return std::nullopt;
     // The line's gates allow any path a pass may take at its rate; a member that lines up with
     // the newest two at a degree a second, detections of objects as far apart as geostationary
-    // ones are, asks for a speed no orbit has.
+    // ones are, asks for a pull or a speed no orbit has.
     auto moves = moves_in_orbit(n);
     if (!moves) return std::unexpected(std::move(moves.error()));
     if (!*moves) return std::nullopt;

@@ -133,8 +133,9 @@ TEST(OrbitalReach, DistantObjectsLinedUpAtADegreeASecondAreNoOneOrbit) {
 }
 
 TEST(OrbitalReach, WhatCannotBeReadIsLeftToTheOtherTests) {
-  // A shared epoch fixes no motion; a value that is no number, or lines of sight more than a
-  // right angle apart, are not judged either (the two-detection test refuses what is no number).
+  // A shared epoch fixes no motion; a value that is no number, or lines of sight further than 45
+  // degrees from the middle one, are not judged either (the two-detection test refuses what is no
+  // number).
   const Eigen::Vector3d site(EARTH_RADIUS, 0.0, 0.0);
   const Sighting a{site, Eigen::Vector3d::UnitX(), 0.0, 5.0 * ARCSECOND};
   const Sighting far{site, Eigen::Vector3d::UnitY(), 1.0, 5.0 * ARCSECOND};
