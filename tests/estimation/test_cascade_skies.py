@@ -618,6 +618,96 @@ def test_a_fast_triple_is_one_tracklet_only_when_gravity_could_bend_its_path_so(
     assert (["a", "b", "c"] in groups) == whole, groups
 
 
+def _groups(observations, strategy):
+    from norvane.elements import Tracklet
+    from norvane.estimation import TrackletFormationConfig
+
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(strategy))
+    return sorted(sorted(o.id for o in t.observations) for t in report.tracklets)
+
+
+def _sited_observations(rows):
+    """Observations of one ground sensor (1 arcsecond noise) from (id, seconds, ra, dec, observer
+    TEME position) rows."""
+    from support import tracklet_truth as truth
+
+    sensor = truth.make_sensor(0)
+    return [truth.observation(sensor, round(t * 1e9), ra, dec, site, i) for i, t, ra, dec, site in rows]
+
+
+# Detections of geostationary objects in bursts interleaved over a night from one site at 45 N
+# (`support.geo_single_site`, seed 11, 300 objects), one of each object, lined up along the belt
+# at about a degree a second: (id, seconds, ra, dec, observer position [km]). These lines of
+# sight leave the floor of orbits 110 km from the site or further; an object that far crossing
+# the sky at a degree a second as these turn would bend its path by more than gravity does, or
+# move along the line of sight faster than escape. In the row of four only the last three ask for
+# that: the first three could be one low object.
+_GEO_TRIPLE = [
+    ("geo237-024651", 24651, 5.92068272, -0.15743277, (4014.316, -2072.943, 4487.702)),
+    ("geo134-024653", 24653, 5.89280926, -0.13676422, (4014.618, -2072.357, 4487.702)),
+    ("geo34-024657", 24657, 5.83586805, -0.09613467, (4015.222, -2071.186, 4487.702)),
+]
+_GEO_QUAD = [
+    ("geo246-005180", 5180, 4.54498964, -0.16481170, (-1445.715, -4280.389, 4487.702)),
+    ("geo216-005186", 5186, 4.43497232, -0.14613064, (-1443.842, -4281.021, 4487.702)),
+    ("geo156-005195", 5195, 4.30852210, -0.11971445, (-1441.032, -4281.968, 4487.702)),
+    ("geo142-005205", 5205, 4.14255873, -0.09982171, (-1437.909, -4283.018, 4487.702)),
+]
+
+
+@pytest.mark.parametrize("strategy", [CASCADE, None], ids=["cascade", "default"])
+@pytest.mark.parametrize(
+    ("rows", "never_together"),
+    [
+        (_GEO_TRIPLE, {"geo237-024651", "geo134-024653", "geo34-024657"}),
+        (_GEO_QUAD, {"geo216-005186", "geo156-005195", "geo142-005205"}),
+    ],
+    ids=["three-objects", "four-objects"],
+)
+def test_detections_no_orbit_moves_through_join_no_tracklet(strategy, rows, never_together):
+    groups = _groups(_sited_observations(rows), strategy)
+    assert not any(never_together <= set(ids) for ids in groups), groups
+
+
+def _low_pass(height, beside_deg, cadence, count, seed=0):
+    """(id, seconds, ra, dec, observer position) rows of a circular orbit `height` km up whose
+    ground track passes `beside_deg` degrees of arc from a site on the equator, `count`
+    detections `cadence` seconds apart centred on its closest approach, with 1 arcsecond noise;
+    the site turns with the Earth."""
+    mu, spin, radius = 398600.4418, 7.2921159e-5, 6378.137
+    rng = np.random.default_rng(seed)
+    a = radius + height
+    n = math.sqrt(mu / a**3)
+    tilt = math.radians(beside_deg)
+    pole = np.array([0.0, -math.sin(tilt), math.cos(tilt)])
+    e1 = np.array([math.cos(tilt), 0.0, math.sin(tilt)])
+    e1 -= (e1 @ pole) * pole
+    e1 /= np.linalg.norm(e1)
+    e2 = np.cross(pole, e1)
+    rows = []
+    for i in range(count):
+        t = (i - (count - 1) / 2) * cadence
+        site = radius * np.array([math.cos(spin * t), math.sin(spin * t), 0.0])
+        seen = a * (math.cos(n * t) * e1 + math.sin(n * t) * e2) - site
+        dec = math.asin(seen[2] / np.linalg.norm(seen))
+        ra = math.atan2(seen[1], seen[0]) + rng.normal(0.0, skies.ARCSECOND) / math.cos(dec)
+        rows.append((f"p-{i:02d}", 1000.0 + t, ra % (2 * math.pi), dec + rng.normal(0.0, skies.ARCSECOND), site))
+    return rows
+
+
+@pytest.mark.parametrize("strategy", [CASCADE, None], ids=["cascade", "default"])
+@pytest.mark.parametrize(
+    ("height", "beside", "cadence", "count"),
+    [(200.0, 0.3, 2.0, 30), (200.0, 1.0, 1.0, 60), (300.0, 0.5, 5.0, 20)],
+    ids=["200km-2s", "200km-1s", "300km-5s"],
+)
+def test_a_low_pass_overhead_stays_one_tracklet(strategy, height, beside, cadence, count):
+    # Overhead at two degrees a second, turning from rising to setting within a minute: as fast
+    # and bent as the chains of distant objects, but near enough for an orbit to make it.
+    rows = _low_pass(height, beside, cadence, count)
+    assert _groups(_sited_observations(rows), strategy) == [sorted(r[0] for r in rows)]
+
+
 def test_a_night_of_geostationary_bursts_joins_no_two_objects_however_wide_a_chain():
     # Bursts of different objects interleaved over twelve hours from one site: chains through
     # objects degrees apart spanned more than the plane tangent to the sky could judge.

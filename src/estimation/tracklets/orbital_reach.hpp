@@ -25,4 +25,28 @@ double nearest_orbit_range(const Eigen::Vector3d& p, const Eigen::Vector3d& u);
 bool reachable_in_earth_orbit(const Eigen::Vector3d& p1, const Eigen::Vector3d& u1, const Eigen::Vector3d& p2,
                               const Eigen::Vector3d& u2, double dt, double angular_slack);
 
+// One detection as the orbit tests read it: the observer's geocentric position [km], the unit
+// line of sight, the epoch [s] and `slack` [rad], how far the true line of sight may lie from the
+// measured one (the noise's gate).
+struct Sighting {
+  Eigen::Vector3d site;
+  Eigen::Vector3d line;
+  double time = 0.0;
+  double slack = 0.0;
+};
+
+// Whether three detections (in time order) can be one object in an Earth orbit. Two detections
+// bound only the step between them; three bound how the path turns. The object's path bends only
+// under gravity, at most that at the floor of orbits, so the second divided difference of its
+// three positions is at most that pull, and it never moves faster than the escape speed there.
+// Seen from one place, a line of sight turning at rate w with an acceleration a along its motion
+// belongs to an object whose range ρ and range rate ρ' meet ρ·a ≈ 2·ρ'·w: the fast, bent motion of
+// three unrelated objects lined up by chance (a degree a second, turning as fast as a passing
+// object may at that rate) asks for a range nearer than the floor of orbits along those lines of
+// sight or a speed beyond escape, while a real low pass overhead at the same rate lies near. The
+// test is conservative: it refuses only what no bound orbit above the floor can show. Detections
+// sharing an epoch, lines of sight more than 45 degrees from the middle one and values that are
+// no number are not judged (the test of two detections refuses what is no number).
+bool movable_in_earth_orbit(const Sighting& a, const Sighting& b, const Sighting& c);
+
 }  // namespace nv

@@ -1259,6 +1259,12 @@ class SkyJudge {
     const auto part = [](double d, double gate2) { return d == 0.0 ? 0.0 : d * d / gate2; };
     const double q = part(da, prediction_->along_gate2) + part(dc, prediction_->cross_gate2);
     if (!(q <= scale * scale)) return std::nullopt;
+    // The line's gates allow any path a pass may take at its rate; a member that lines up with
+    // the newest two at a degree a second, detections of objects as far apart as geostationary
+    // ones are, asks for a pull or a speed no orbit has.
+    auto moves = moves_in_orbit(n);
+    if (!moves) return std::unexpected(std::move(moves.error()));
+    if (!*moves) return std::nullopt;
     const bool straight = g.squaredNorm() <= scale * scale * prediction_->noise_gate2;
     return Deviation{std::sqrt(q), true, line_weight(q), straight};
   }
@@ -1355,6 +1361,26 @@ class SkyJudge {
       return std::nullopt;
     }
     return Deviation{haversine(l->first, l->second, o->first, o->second), false};
+  }
+
+  // Whether one object in an Earth orbit could show the segment's newest two members and n.
+  std::expected<bool, Error> moves_in_orbit(std::size_t n) const {
+    const auto sighting = [&](std::size_t i) -> std::expected<Sighting, Error> {
+      auto dt = subtraction_seconds(epochs_[i], epochs_[n]);
+      if (!dt) return std::unexpected(std::move(dt.error()));
+      if (!members_.empty()) return Sighting{members_[i].site, members_[i].direction, *dt, k_ * sigma_};
+      auto angles = angles_of(bucket_[i]);
+      if (!angles) return std::unexpected(std::move(angles.error()));
+      return Sighting{bucket_[i].topocentric_state.origin_state().position.to_eigen(), unit_direction(*angles), *dt,
+                      k_ * sigma_};
+    };
+    auto a = sighting(segment_[segment_.size() - 2]);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = sighting(segment_.back());
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto c = sighting(n);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return movable_in_earth_orbit(*a, *b, *c);
   }
 
   std::span<const Observation> bucket_;

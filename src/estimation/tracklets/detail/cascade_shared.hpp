@@ -1,6 +1,6 @@
 // What the stages of the regime cascade share: the mark of no index, the idle limit of a track
-// in cadences, angles between lines of sight, the test that one orbit joins two detections, and
-// the bounded search of a crowded frame.
+// in cadences, angles between lines of sight, the tests that one orbit joins two or three
+// detections, and the bounded search of a crowded frame.
 #pragma once
 
 #include <algorithm>
@@ -165,6 +165,18 @@ inline bool one_orbit_reaches(const MotionFitSamples& samples, const std::vector
   return reachable_in_earth_orbit(observers[a], samples.directions[a], observers[b], samples.directions[b],
                                   samples.times[b] - samples.times[a],
                                   k * std::max(samples.noise_floors[a], samples.noise_floors[b]));
+}
+
+// Whether one object in an Earth orbit could show detections a, b and c (in time order) from
+// their observers, each direction widened by its noise (k sigma). Interleaved bursts of objects
+// degrees apart line up at a degree a second, turning no more than a pass may: the path test
+// passes them, but no orbit moves so fast and bends so sharply that far from its observer.
+inline bool one_orbit_moves(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                            std::size_t a, std::size_t b, std::size_t c, double k) {
+  const auto sighting = [&](std::size_t d) {
+    return Sighting{observers[d], samples.directions[d], samples.times[d], k * samples.noise_floors[d]};
+  };
+  return movable_in_earth_orbit(sighting(a), sighting(b), sighting(c));
 }
 
 }  // namespace nv::detail::cascade

@@ -700,6 +700,10 @@ class Cascade {
       // ran from object to object across the field. A detection the newest two members' motion
       // cannot turn to, as no object turns, is no candidate.
       if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+      // Nor one that no orbit's motion makes of the newest two: three objects' detections lined
+      // up at a degree a second and bending no more than a pass may, but as far away as those
+      // objects are, ask for a pull beyond gravity or a speed beyond escape.
+      if (!one_orbit_moves(samples_, observers_, track.members[track.members.size() - 2], newest, d, k)) return;
       found.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
     };
     // A gate over which the frame would spread more than a few unrelated detections keeps only

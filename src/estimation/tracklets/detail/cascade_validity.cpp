@@ -8,6 +8,7 @@
 #include <numbers>
 #include <ranges>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <Eigen/Core>
@@ -36,6 +37,10 @@ namespace {
 constexpr double MAX_ACCELERATION_PER_RATE_SQUARED = 6.0;
 // Noise floors of the acceleration that three detections measure that a turn may exceed.
 constexpr double ACCELERATION_SIGMAS = 10.0;
+// Noise floors a line of sight may lie off its detection's when no orbit is to be shown to move
+// through three detections (the tracker's default gate: one detection in a few hundred thousand
+// lies further off).
+constexpr double ORBIT_SLACK_SIGMAS = 5.0;
 // The largest apparent jerk of an object in units of its cubed angular rate. The passing object
 // of the acceleration bound shows a jerk of 2·(3·tan²θ − 1)·r³: under 55 while θ is under 72
 // degrees. An orbiting observer's own turn adds up to its mean motion to the rate.
@@ -847,12 +852,14 @@ bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, st
 namespace {
 
 // Whether detection m, after the members of `piece` (time order, two or more), leaves the motion
-// one object makes: it turns off the motion of the last two, or changes the acceleration of the
-// last three by more than an object's jerk and the noise allow.
+// one object makes: it turns off the motion of the last two, no orbit moves from the last two to
+// it, or it changes the acceleration of the last three by more than an object's jerk and the
+// noise allow.
 bool leaves_one_object_motion(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                               std::span<const std::size_t> piece, std::size_t m) {
   const std::size_t n = piece.size();
   if (turns_off(samples, piece[n - 2], piece[n - 1], m)) return true;
+  if (!one_orbit_moves(samples, observers, piece[n - 2], piece[n - 1], m, ORBIT_SLACK_SIGMAS)) return true;
   if (n < 3) return false;
   double observer_rate = 0.0;
   for (std::size_t x : {piece[n - 3], piece[n - 2], piece[n - 1], m}) {
@@ -1247,19 +1254,22 @@ bool track_leftovers_again(const MotionFitSamples& samples, const std::vector<Ei
     if (tracked_by[d] != NONE && held[d]) dissolved[tracked_by[d]] = 0;
   }
   std::vector<char> used(samples.times.size(), 0);
-  // The leftover of frame `f` that continues the motion of a and b best without turning off it.
+  // The leftover of frame `f` that continues the motion of a and b best without turning off it,
+  // as one orbit could.
   const auto next_of = [&](std::size_t a, std::size_t b, std::size_t f) {
-    std::size_t best = NONE;
+    std::size_t best = NONE, continuing = 0;
     double least = 1.0;
     for (std::size_t c : leftovers[f]) {
       if (used[c] || !within_reach(samples, b, c, max_rate, k_sigma_gate)) continue;
       const double share = turn_share(samples, a, b, c);
+      if (!(share <= 1.0) || !one_orbit_moves(samples, observers, a, b, c, ORBIT_SLACK_SIGMAS)) continue;
+      ++continuing;
       if (share <= least) {
         least = share;
         best = c;
       }
     }
-    return std::pair{best, least};
+    return std::tuple{best, least, continuing};
   };
   // The pass of the bands that first reaches a rate.
   const auto band_of = [&](double rate) {
@@ -1341,8 +1351,14 @@ bool track_leftovers_again(const MotionFitSamples& samples, const std::vector<Ei
       double least = 1.0;
       for (std::size_t b : leftovers[f + 1]) {
         if (used[b] || !within_reach(samples, a, b, max_rate, k_sigma_gate)) continue;
-        const auto [c, share] = next_of(a, b, f + 2);
-        if (c != NONE && share <= least) {
+        const auto [c, share, continuing] = next_of(a, b, f + 2);
+        // A start whose third frame follows its first two after more than a track may stay idle
+        // for in their own cadence cannot tell its object's detection there from another that
+        // continues it as well: two detections a fraction of a second apart fix a rate so loosely
+        // that, a pause later, clutter continued them better than their object's own detection.
+        const bool paused = c != NONE && samples.times[c] - samples.times[b] >
+                                             CADENCE_IDLE_FACTOR * (samples.times[b] - samples.times[a]);
+        if (c != NONE && !(paused && continuing > 1) && share <= least) {
           least = share;
           best_b = b;
           best_c = c;
@@ -1355,7 +1371,7 @@ bool track_leftovers_again(const MotionFitSamples& samples, const std::vector<Ei
         // Nor a detection that leaves one object's motion: kept, it made a chance row of three
         // objects' detections a track of four, which took their pairs apart, and the last stages
         // then trimmed it back to the row alone.
-        const std::size_t d = next_of(track[track.size() - 2], track.back(), g).first;
+        const std::size_t d = std::get<0>(next_of(track[track.size() - 2], track.back(), g));
         if (d == NONE || pair_of[d] != NONE || samples.times[d] - samples.times[track.front()] > max_track_seconds ||
             leaves_one_object_motion(samples, observers, track, d)) {
           break;

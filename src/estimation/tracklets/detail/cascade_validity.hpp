@@ -64,8 +64,9 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
 // Tracks of three or more detections at consecutive frames made again from the detections no
 // tracklet holds and those of two-member tracklets; a pair with more frames of `live` between its
 // detections than a track may stay idle for in cadences is given up first. Each starts with the earliest leftover that
-// the next two frames continue without turning off one object's motion (the start that turns
-// least), steps at most `max_rate` (with the gate of the noise) a frame, and grows a frame at a
+// the next two frames continue without turning off one object's motion, as one orbit could (the
+// start that turns least, where the second of those frames holds one leftover that continues it),
+// steps at most `max_rate` (with the gate of the noise) a frame, and grows a frame at a
 // time over detections no tracklet holds while the next frame continues it and the track stays
 // within `max_track_seconds`. It takes at most one detection of each pair, and a track of three
 // only one of a pair that the tracker made where the track's object was not to be found (across
