@@ -755,9 +755,9 @@ def _formed_ids(sky, strategy):
 @pytest.mark.parametrize("turn", [0.0, 60.0, 83.0], ids=["as-seen", "60deg", "83deg"])
 def test_a_pair_s_third_member_off_its_straight_line_wins_no_choice_over_one_object_s_triple(turn):
     # 5-2 lies 23 sigma off the line of the pair 7-0, 7-1, within the allowance a pair's gate
-    # makes for unmodelled motion two minutes on; 5-0, 0-1, 8-2 line up by chance. Together the
-    # two mixed triples place all six detections of the three triples, and the end-of-pass choice
-    # gave up object 5's own triple for them. The same sky anywhere on the sphere.
+    # makes for unmodelled motion two minutes on; 5-0, 0-1, 8-2 line up by chance. The two mixed
+    # triples place six detections where object 5's own triple places three, and the end-of-pass
+    # choice gave up object 5's triple for them. The same sky anywhere on the sphere.
     from support import tracklet_small_skies as small
 
     rows = small.turned(small.SKIES["default_past_its_gate"], math.radians(turn))
