@@ -43,7 +43,13 @@ double wrap_angle(double angle) { return wrap(angle, TWO_PI); }
 double wrap_degrees(double angle) { return wrap(angle, 360.0); }
 
 double wrap_delta_angle(double delta) {
-  double r = std::fmod(delta + std::numbers::pi, TWO_PI);
+  const double shifted = delta + std::numbers::pi;
+  // Within a turn either side of zero the remainder is its argument, exactly: the same additions
+  // without it give the same value. Trackers wrap one difference for every candidate they weigh,
+  // nearly all of them within a turn, and the remainder cost more than the rest of the weighing.
+  if (shifted >= 0.0 && shifted < TWO_PI) return shifted - std::numbers::pi;
+  if (shifted < 0.0 && shifted > -TWO_PI) return (shifted + TWO_PI) - std::numbers::pi;
+  double r = std::fmod(shifted, TWO_PI);
   if (r < 0.0) r += TWO_PI;
   return r - std::numbers::pi;
 }

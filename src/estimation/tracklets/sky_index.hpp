@@ -187,30 +187,43 @@ class SkyIndex {
   };
 
   // Visits the directions under node `at` within every one of three slabs, passing over a node
-  // whose box lies outside one of them.
+  // whose box lies outside one of them. `open` marks the slabs whose bounds may still cut the
+  // node (bit i for slab i): a box well inside a slab, by more than a rounding of the product
+  // that tests a direction against it, holds only directions that pass that test, so neither its
+  // children's boxes nor its directions are tested against that slab again. The order of the
+  // visits and the directions visited are those of testing every slab everywhere; a fast
+  // track's strip crosses dozens of leaves, and its walk tested every direction of each against
+  // all three slabs.
   template <class Visit>
-  void search_slabs(std::size_t at, const Slab (&slabs)[3], Visit& visit) const {
+  void search_slabs(std::size_t at, const Slab (&slabs)[3], Visit& visit, unsigned open = 7) const {
+    // Far more than the rounding of a dot product of unit vectors, far less than any gate.
+    constexpr double INSIDE_MARGIN = 1e-12;
     const Node& node = nodes_[at];
-    for (const Slab& slab : slabs) {
+    for (unsigned s = 0; s < 3; ++s) {
+      if ((open & (1u << s)) == 0) continue;
+      const Slab& slab = slabs[s];
       // The least and greatest of normal.u over the box.
       const Eigen::Vector3d a = slab.normal.cwiseProduct(node.lo), b = slab.normal.cwiseProduct(node.hi);
-      if (a.cwiseMin(b).sum() > slab.high || a.cwiseMax(b).sum() < slab.low) return;
+      const double least = a.cwiseMin(b).sum(), greatest = a.cwiseMax(b).sum();
+      if (least > slab.high || greatest < slab.low) return;
+      if (least >= slab.low + INSIDE_MARGIN && greatest <= slab.high - INSIDE_MARGIN) open &= ~(1u << s);
     }
     if (node.axis < 0) {
       for (std::size_t i = node.begin; i < node.end; ++i) {
         const std::size_t id = ids_[i];
         const Eigen::Vector3d& u = points_[id];
         bool inside = true;
-        for (const Slab& slab : slabs) {
-          const double x = slab.normal.dot(u);
-          inside = inside && x >= slab.low && x <= slab.high;
+        for (unsigned s = 0; s < 3 && inside; ++s) {
+          if ((open & (1u << s)) == 0) continue;
+          const double x = slabs[s].normal.dot(u);
+          inside = x >= slabs[s].low && x <= slabs[s].high;
         }
         if (inside) visit(id);
       }
       return;
     }
-    search_slabs(node.left, slabs, visit);
-    search_slabs(node.right, slabs, visit);
+    search_slabs(node.left, slabs, visit, open);
+    search_slabs(node.right, slabs, visit, open);
   }
 
   std::size_t split(std::size_t begin, std::size_t end, std::size_t parent) {

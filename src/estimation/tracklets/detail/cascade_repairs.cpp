@@ -48,21 +48,31 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
                                              piece[d + 4 * v]};
     return fit_great_circle_motion(samples, members);
   };
-  // Only the scale of every seed is kept (a fit is refitted when it is judged): a stare of a
-  // hundred thousand members has eight hundred thousand seeds.
+  // Only the scale of every seed of a long piece is kept (a fit is refitted when it is judged): a
+  // stare of a hundred thousand members has eight hundred thousand seeds. A short piece, as
+  // nearly all are, keeps its few seeds' fits, which the judging would otherwise fit again.
   struct Seed {
     double sigma;
     std::size_t stride;
     std::size_t offset;
+    std::size_t fit_at;  // in `kept`, NONE when not kept
   };
+  constexpr std::size_t KEPT_FITS_UP_TO = 64;  // members of a piece whose seeds' fits are kept
   std::vector<Seed> seeds;
+  std::vector<GreatCircleMotionFit> kept;
   for (std::size_t v = 1; v <= max_stride; ++v) {
     for (std::size_t d = 0; d + 4 * v < w; ++d) {
       auto fit = seed_fit(v, d);
       if (!fit) continue;
       // Finite directions (formation screens the angles) give a finite scale.
       const double sigma = std::hypot(fit->sigma_along, fit->sigma_cross);
-      if (!std::isnan(sigma)) seeds.push_back({sigma, v, d});
+      if (std::isnan(sigma)) continue;
+      std::size_t fit_at = NONE;
+      if (w <= KEPT_FITS_UP_TO) {
+        fit_at = kept.size();
+        kept.push_back(*fit);
+      }
+      seeds.push_back({sigma, v, d, fit_at});
     }
   }
   std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
@@ -81,7 +91,7 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
     if (best && seed.sigma > best_sigma) break;
     // More than half of the piece, and more than the best of equal scale.
     const std::size_t required = best ? best_passing + 1 : w / 2 + 1;
-    const GreatCircleMotionFit fit = *seed_fit(seed.stride, seed.offset);
+    const GreatCircleMotionFit fit = seed.fit_at != NONE ? kept[seed.fit_at] : *seed_fit(seed.stride, seed.offset);
     std::size_t passing = 0;
     for (std::size_t i = 0; i < w && passing + (w - i) >= required; ++i) {
       passes[scan[i]] = within_coarse_gate(samples, fit, piece[scan[i]]) ? 1 : 0;
@@ -177,11 +187,44 @@ bool fit_predicts(const MotionFitSamples& samples, const std::optional<GreatCirc
   return true;
 }
 
+// The fits of the last few runs asked for, by their members: the gap split asks for each run of
+// six twice, first after a join and then, once the track has grown past it, before the next.
+class RecentFits {
+ public:
+  explicit RecentFits(const MotionFitSamples& samples) : samples_(samples) {}
+
+  const std::optional<GreatCircleMotionFit>& of(std::span<const std::size_t> run) {
+    for (const Entry& entry : entries_) {
+      if (entry.used && std::ranges::equal(std::span(entry.members.data(), entry.count), run)) return entry.fit;
+    }
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry.used = run.size() <= entry.members.size();
+    if (entry.used) {
+      entry.count = run.size();
+      std::ranges::copy(run, entry.members.begin());
+    }
+    entry.fit = fit_great_circle_motion(samples_, run);
+    return entry.fit;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    std::size_t count = 0;
+    std::array<std::size_t, JOIN_FIT_MEMBERS> members{};
+    std::optional<GreatCircleMotionFit> fit;
+  };
+  const MotionFitSamples& samples_;
+  std::array<Entry, 16> entries_{};
+  std::size_t next_ = 0;
+};
+
 bool join_agrees(const MotionFitSamples& samples, std::span<const std::size_t> before,
-                 std::span<const std::size_t> after, double gate) {
+                 std::span<const std::size_t> after, double gate, RecentFits& fits) {
   // One fit per side, judging the other side's members nearest to the gap.
   const auto predicts = [&](std::span<const std::size_t> run, std::span<const std::size_t> probes) {
-    return fit_predicts(samples, fit_great_circle_motion(samples, run), probes, gate);
+    return fit_predicts(samples, fits.of(run), probes, gate);
   };
   if (before.size() >= 2 && !predicts(before.last(std::min(JOIN_FIT_MEMBERS, before.size())),
                                       after.first(std::min(JOIN_PROBES, after.size())))) {
@@ -229,9 +272,10 @@ std::vector<std::vector<std::size_t>> split_at_disagreeing_joins(const MotionFit
     }
   }
   const auto from = [&](std::size_t j) { return all.subspan(j, std::min(JOIN_FIT_MEMBERS, run_end[j] - j)); };
+  RecentFits fits(samples);
   const auto one_object = [&](std::span<const std::size_t> before, std::span<const std::size_t> after) {
     return one_orbit_reaches(samples, observers, before.back(), after.front(), k) &&
-           join_agrees(samples, before, after, gate);
+           join_agrees(samples, before, after, gate, fits);
   };
   std::vector<std::size_t> current{members[0]};
   for (std::size_t j = 1; j < n; ++j) {

@@ -147,6 +147,22 @@ inline double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) 
   return std::atan2(a.cross(b).norm(), a.dot(b));
 }
 
+// Whether `angle_between(a, b)` is at most `limit`: the same answer, taken from the angle's sine
+// and cosine where they put it clearly on one side of the limit (an angle lies between its sine
+// and its tangent), and from the arc tangent only within a hair of it. The tracker weighs the
+// reach of millions of candidates a crowded field, nearly all of them far from their limit, and
+// the arc tangent cost more than the rest of each test.
+inline bool within_angle(const Eigen::Vector3d& a, const Eigen::Vector3d& b, double limit) {
+  // Well above rounding, far below any gate's width; tiny limits and vectors go to the arc tangent.
+  constexpr double MARGIN = 1e-9, SMALLEST = 1e-150;
+  const double s = a.cross(b).norm(), c = a.dot(b);
+  if (limit >= SMALLEST) {
+    if (s * s > (s * s + c * c) * (limit * limit) * (1.0 + MARGIN)) return false;
+    if (c >= SMALLEST && s <= c * limit * (1.0 - MARGIN)) return true;
+  }
+  return std::atan2(s, c) <= limit;
+}
+
 // Whether detections a and b lie within their noise (k sigma) of each other: two frames of a
 // burst milliseconds apart. Their step is noise, so they fix no rate; and they are one object
 // beyond doubt.

@@ -673,7 +673,7 @@ class Cascade {
       // The first such detection answers: a fast pair's radius spans much of a wide field.
       const double radius = std::max(PAIR_LOOKED_ANGLE, disc);
       const auto near = [&](std::size_t position) {
-        return angle_between(predicted, samples_.directions[frame[position]]) <= radius;
+        return within_angle(predicted, samples_.directions[frame[position]], radius);
       };
       bool looked = false;
       if (indexed_) {
@@ -699,7 +699,7 @@ class Cascade {
       const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
       const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
       if (!(g <= k * k)) return;
-      if (!(angle_between(un, ud) <= reach + k * sd) || !reachable(newest, d)) return;
+      if (!within_angle(un, ud, reach + k * sd) || !reachable(newest, d)) return;
       // The gate widens with the track's own scatter and the model error of its own fitted rate,
       // so a track that took one stray detection (or a pair of two objects' detections) could
       // take any next one: in a field of fast movers a frame apart as far as they move, tracks
@@ -860,8 +860,7 @@ class Cascade {
         const auto could_move_to = [&](std::size_t position) {
           const std::size_t d = frame[position];
           if (claimed_[position] || assigned_[d] != NONE) return false;
-          const double theta = angle_between(us, samples_.directions[d]);
-          return theta <= any_reach + k * samples_.noise_floors[d] && reachable(s, d);
+          return within_angle(us, samples_.directions[d], any_reach + k * samples_.noise_floors[d]) && reachable(s, d);
         };
         if (indexed_) {
           seen = index_.any_within(us, any_reach + k * max_floor, could_move_to);
