@@ -35,6 +35,11 @@ constexpr std::size_t IOD_MAX_ALTERNATIVES = 12;
 // from a state near the object's misses a day of geostationary fits by tens to hundreds of
 // arcseconds; a series solution that settled on another orbit misses them by tens of degrees.
 constexpr double SOUND_SEED_MISFIT = constants::PI / 180.0;
+// Other starts a span's refinement may try, and how far apart [km] two starts must lie to be
+// two: the offers refined on the same three fits land metres apart, and a start that lands where
+// another did fails or converges as that one does.
+constexpr std::size_t FURTHER_STARTS = 3;
+constexpr double DISTINCT_START = 10.0;
 
 IodAngleSample sample_of(const TrackletFit& fit) {
   return IodAngleSample{fit.right_ascension, fit.declination, fit.observer_state.position, fit.epoch};
@@ -392,8 +397,40 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
                    "earliest fits' by {:.1f} ({})",
                    span.id, best->source, members.size(), best_misfit * constants::RADIANS_TO_ARCSECONDS,
                    unconditioned_misfit * constants::RADIANS_TO_ARCSECONDS, iod_reason);
-      return SpanSeed{seed_satellite(span.id, best->state, std::move(best->covariance)),
-                      best->from_hypotheses ? full_count() : 0, std::move(alternative)};
+      // What the span's fit may start from when the seed fails it. Two-body flight judges an
+      // orbit over a day of fits only roughly (an eccentric orbit's perigee passes part from
+      // it), so the hypothesis, which owes nothing to any IOD, comes first; then the offers
+      // nearest the fits' lines of sight.
+      std::vector<const SeedOffer*> ranked;
+      std::vector<double> misfits;
+      for (const SeedOffer& offer : offers) {
+        const double misfit = span_misfit(offer.state, members, settings.mu);
+        if (&offer != best && (offer.from_hypotheses || std::isfinite(misfit))) {
+          ranked.push_back(&offer);
+          misfits.push_back(offer.from_hypotheses ? -1.0 : misfit);
+        }
+      }
+      std::vector<std::size_t> order(ranked.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t x, std::size_t y) { return misfits[x] < misfits[y]; });
+      std::vector<const CartesianState*> taken{&best->state};
+      std::vector<Satellite> further;
+      for (std::size_t k : order) {
+        if (further.size() == FURTHER_STARTS) break;
+        const SeedOffer& offer = *ranked[k];
+        const auto same = [&](const CartesianState* other) {
+          return other->epoch == offer.state.epoch &&
+                 (other->position.to_eigen() - offer.state.position.to_eigen()).norm() <= DISTINCT_START;
+        };
+        if (std::any_of(taken.begin(), taken.end(), same)) continue;
+        taken.push_back(&offer.state);
+        further.push_back(seed_satellite(span.id, offer.state, offer.covariance));
+      }
+      SpanSeed seed{seed_satellite(span.id, best->state, std::move(best->covariance)),
+                    best->from_hypotheses ? full_count() : 0, std::move(alternative)};
+      seed.further = std::move(further);
+      return seed;
     }
     for (SeedOffer& offer : offers)
       if (offer.from_hypotheses) hypothesis = std::move(offer);

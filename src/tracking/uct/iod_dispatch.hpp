@@ -39,6 +39,11 @@ struct SpanSeed {
   // Where the three earliest fits do not condition the IOD: the state of a triplet that does,
   // which refinement grows outward when the span's fit from `satellite` fails.
   std::optional<Satellite> alternative;
+  // Other states the span offers, apart from the seed and each other: the admissible-region
+  // hypothesis first where it is not the seed, then the IOD states nearest the span's fits'
+  // lines of sight. Refinement fits from them in turn when the fits from the seed and from its
+  // growth both fail.
+  std::vector<Satellite> further;
 };
 
 // The IOD state from three fits in epoch order, or the reason it cannot be had.

@@ -62,7 +62,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // given) is grown outward from its epoch through widening windows of the span and the fit tried
 // again from there; when that fails too, a batch refinement's candidate is the widest part of the
 // span (the widest window that converged, then whole bursts added nearest first) whose fit
-// converges; the rest of the span is excluded. Without such a part the span gives nothing, and so
+// converges; before that, the fit is tried from each of the `further` starts in turn, and the
+// first that converges stands for the fit from the seed. The rest of the span is excluded. Without such a part the span gives nothing, and so
 // does a fit, whole or partial, whose covariance leaves its position uncertain by more than
 // 1,000 km. Where the span leaves gaps of half a revolution unobserved, the batch fit (a filter's
 // start included) is also tried from starts at one and two revolutions more and fewer over the
@@ -78,7 +79,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                             const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
+                                             const UCTRefinementConfig& config, const Satellite* alternative = nullptr,
+                                             std::span<const Satellite> further = {});
 
 // Why a seeded span gave no candidate: the name of the reference file that could not serve its
 // fit (a table missing, unreadable or not covering the epochs), else `REFINEMENT_FIT_FAILED`,
@@ -102,7 +104,8 @@ struct RefinedSpans {
 RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
                                  const TrackletObservationMap& observations, UCTRefinementMethod method,
                                  const UCTRefinementConfig& config,
-                                 std::span<const std::optional<Satellite>> alternatives = {});
+                                 std::span<const std::optional<Satellite>> alternatives = {},
+                                 std::span<const std::vector<Satellite>> further = {});
 
 // The managed reference file whose path in the data directory an error names, if any.
 std::optional<std::string> reference_file_named(std::string_view message);
