@@ -117,8 +117,10 @@ def main():
     for name, skies in builds.items():
         if args.verbose:
             for s in skies:
-                print(f"  {name:6s} {s['site']:13s} seed {s['seed']:2d}: {s['recovered']}/{OBJECTS} lost {s['lost']} "
-                      f"mixed {s['mixed']} failures {s['failures']} errors {s['errors_km']} {s['seconds']:.1f} s")
+                print(
+                    f"  {name:6s} {s['site']:13s} seed {s['seed']:2d}: {s['recovered']}/{OBJECTS} lost {s['lost']} "
+                    f"mixed {s['mixed']} failures {s['failures']} errors {s['errors_km']} {s['seconds']:.1f} s"
+                )
     header = f"{'site':13s}" + "".join(f" | {b:>6s} recovered mixed failures      s" for b in builds)
     print(header)
     totals = {b: [0, 0, 0, 0, 0.0] for b in builds}

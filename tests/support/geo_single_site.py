@@ -17,7 +17,6 @@ from skyfield.api import wgs84
 
 from norvane.elements import TopocentricElements, TopocentricState
 from norvane.estimation import Observation
-
 from support import leo_passes as lp
 from support import tracklet_truth as tt
 from support.observation_geometry import retarded

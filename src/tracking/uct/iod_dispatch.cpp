@@ -374,14 +374,15 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
       if (!flown) continue;
       const CartesianState middle{f2.epoch, flown->position, flown->velocity, std::nullopt, from.reference_frame};
       if (auto refined = polish_angles_only(sample_of(f1), sample_of(f2), sample_of(f3), middle, settings.mu))
-        offers.push_back({std::move(*refined), "the three earliest fits refined on their outer ranges from " +
-                                                   offers[k].source});
+        offers.push_back(
+            {std::move(*refined), "the three earliest fits refined on their outer ranges from " + offers[k].source});
     }
     // The unconditioned IOD stays the seed only while nothing the span's fits offer passes
     // closer to their lines of sight (ties keep the earlier offer); without one, the offer that
     // passes closest is the seed, and the hypothesis where none can be flown.
     SeedOffer* best = unconditioned ? &*unconditioned : nullptr;
-    double best_misfit = best ? span_misfit(best->state, members, settings.mu) : std::numeric_limits<double>::infinity();
+    double best_misfit =
+        best ? span_misfit(best->state, members, settings.mu) : std::numeric_limits<double>::infinity();
     const double unconditioned_misfit = best_misfit;
     for (SeedOffer& offer : offers) {
       const double misfit = span_misfit(offer.state, members, settings.mu);

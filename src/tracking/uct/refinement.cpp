@@ -1324,8 +1324,8 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
     for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
       if (parallel::stop_requested()) break;
       const Satellite* alternative = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
-      const std::span<const Satellite> starts = i < further.size() ? std::span<const Satellite>(further[i])
-                                                                   : std::span<const Satellite>();
+      const std::span<const Satellite> starts =
+          i < further.size() ? std::span<const Satellite>(further[i]) : std::span<const Satellite>();
       auto candidate = refine_span(spans[i], seeds[i], observations, method, config, alternative, starts);
       if (candidate) {
         out.candidates.push_back(std::move(candidate->candidate));
