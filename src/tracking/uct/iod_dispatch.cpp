@@ -361,11 +361,12 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
     // Whether Gauss's series on the three earliest fits settles at all, and where, can turn on
     // the last digits of their angles (its fixed point need not converge over hours of a nearly
     // still orbit). The refinement on their outer ranges needs only a start near the object's
-    // orbit, and every state the span offers is one: started from each, it lands on the orbit
-    // their three lines of sight meet on whatever Gauss did.
+    // orbit, and the span offers several: started from each, it lands, wherever Gauss went, on
+    // the orbit their three lines of sight meet on.
     if (hypothesis) offers.push_back(std::move(*hypothesis));
     const TrackletFit &f1 = *members[0].second, &f2 = *members[1].second, &f3 = *members[2].second;
     const std::size_t offered = offers.size();
+    offers.reserve(2 * offered);  // the loop reads offers it has already made while it adds
     for (std::size_t k = 0; k < offered; ++k) {
       const CartesianState& from = offers[k].state;
       if (!from.velocity || from.reference_frame != f2.observer_state.reference_frame) continue;
