@@ -15,6 +15,8 @@ from sgp4.exporter import export_tle
 from sgp4.propagation import gstime
 from skyfield.api import wgs84
 
+from norvane.elements import TopocentricElements, TopocentricState
+from norvane.estimation import Observation
 from support import leo_passes as lp
 from support import tracklet_truth as tt
 from support.observation_geometry import retarded
@@ -25,6 +27,10 @@ SITES = {
     "30.2S 70.8W": (-30.2, -70.8, 2200.0),
     "51.5N 0E": (51.5, 0.0, 50.0),
     "32.8N 105.8W": (32.8, -105.8, 2800.0),
+    "20.7N 156.3W": (20.7, -156.3, 3050.0),
+    "28.3N 16.5W": (28.3, -16.5, 2390.0),
+    "35S 149E": (-35.0, 149.0, 600.0),
+    "0N 0E": (0.0, 0.0, 0.0),
 }
 CADENCE = 10.0  # s
 GAP = 1800.0  # s, the least time between two bursts of one object
@@ -124,3 +130,21 @@ def simulate(site="45N 15E", seed=1, objects=6, hours=24.0, bursts=8, noise=tt.A
             truth.update((o.id, k) for o in observations[-int(count) :])
     observations.sort(key=lambda o: (o.epoch.days, o.epoch.nanoseconds, o.id))
     return Survey(observations, truth, lines, sats)
+
+
+def nudged(observations, amplitude, seed):
+    """Copies of the observations with each right ascension and declination moved by `amplitude`
+    [rad] up or down (seeded signs): a sky that differs from the given one only in the last digits
+    a different machine or order of arithmetic leaves on it."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for o in observations:
+        state = o.topocentric_state
+        signs = rng.choice((-1.0, 1.0), 2)
+        ra = state.elements.right_ascension + amplitude * signs[0]
+        dec = state.elements.declination + amplitude * signs[1]
+        elements = TopocentricElements(ra, dec)
+        copy = Observation(o.sensor, TopocentricState(state.epoch, elements, state.reference_frame, state.origin_state))
+        copy.id = o.id
+        out.append(copy)
+    return out

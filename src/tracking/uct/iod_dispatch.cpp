@@ -35,6 +35,11 @@ constexpr std::size_t IOD_MAX_ALTERNATIVES = 12;
 // from a state near the object's misses a day of geostationary fits by tens to hundreds of
 // arcseconds; a series solution that settled on another orbit misses them by tens of degrees.
 constexpr double SOUND_SEED_MISFIT = constants::PI / 180.0;
+// Other starts a span's refinement may try, and how far apart [km] two starts must lie to be
+// two: the offers refined on the same three fits land metres apart, and a start that lands where
+// another did fails or converges as that one does.
+constexpr std::size_t FURTHER_STARTS = 3;
+constexpr double DISTINCT_START = 10.0;
 
 IodAngleSample sample_of(const TrackletFit& fit) {
   return IodAngleSample{fit.right_ascension, fit.declination, fit.observer_state.position, fit.epoch};
@@ -273,6 +278,7 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& x, const auto& y) { return x.second->epoch < y.second->epoch; });
   std::string iod_reason;
+  bool earliest_failed = false;
   std::optional<Satellite> alternative;
   // An IOD of the three earliest fits that does not condition the seed or misses the span's other
   // fits, and the states the span's fits offer instead: the same three fits refined on their
@@ -296,6 +302,7 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
     } else {
       iod_reason = earliest ? "the three earliest fits span more than a quarter of their orbit or leave the bounds"
                             : earliest.error().message();
+      earliest_failed = !earliest;
     }
     if (earliest) {
       // The refinement that makes the three lines of sight meet exactly often carries a series
@@ -350,12 +357,33 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
     const Hypothesis& h = member_clouds[0]->hypotheses.front();
     hypothesis = SeedOffer{h.state, "the first hypothesis of the earliest fit", h.covariance, true};
   }
-  if (unconditioned) {
-    // The unconditioned IOD stays the seed only while nothing the span's fits offer passes
-    // closer to their lines of sight (ties keep the earlier offer).
+  if (unconditioned || earliest_failed) {
+    // Whether Gauss's series on the three earliest fits settles at all, and where, can turn on
+    // the last digits of their angles (its fixed point need not converge over hours of a nearly
+    // still orbit). The refinement on their outer ranges needs only a start near the object's
+    // orbit, and the span offers several: started from each, it lands, wherever Gauss went, on
+    // the orbit their three lines of sight meet on.
     if (hypothesis) offers.push_back(std::move(*hypothesis));
-    SeedOffer* best = &*unconditioned;
-    double best_misfit = span_misfit(best->state, members, settings.mu);
+    const TrackletFit &f1 = *members[0].second, &f2 = *members[1].second, &f3 = *members[2].second;
+    const std::size_t offered = offers.size();
+    offers.reserve(2 * offered);  // the loop reads offers it has already made while it adds
+    for (std::size_t k = 0; k < offered; ++k) {
+      const CartesianState& from = offers[k].state;
+      if (!from.velocity || from.reference_frame != f2.observer_state.reference_frame) continue;
+      auto flown = propagate_two_body_universal(from.position, *from.velocity, TWO_BODY_ITERATIONS,
+                                                stored_seconds(f2.epoch, from.epoch), settings.mu);
+      if (!flown) continue;
+      const CartesianState middle{f2.epoch, flown->position, flown->velocity, std::nullopt, from.reference_frame};
+      if (auto refined = polish_angles_only(sample_of(f1), sample_of(f2), sample_of(f3), middle, settings.mu))
+        offers.push_back(
+            {std::move(*refined), "the three earliest fits refined on their outer ranges from " + offers[k].source});
+    }
+    // The unconditioned IOD stays the seed only while nothing the span's fits offer passes
+    // closer to their lines of sight (ties keep the earlier offer); without one, the offer that
+    // passes closest is the seed, and the hypothesis where none can be flown.
+    SeedOffer* best = unconditioned ? &*unconditioned : nullptr;
+    double best_misfit =
+        best ? span_misfit(best->state, members, settings.mu) : std::numeric_limits<double>::infinity();
     const double unconditioned_misfit = best_misfit;
     for (SeedOffer& offer : offers) {
       const double misfit = span_misfit(offer.state, members, settings.mu);
@@ -364,14 +392,50 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
         best_misfit = misfit;
       }
     }
-    if (best != &*unconditioned)
-      log::write(log::Level::Debug, UCT_LOG_TARGET,
-                 "Span {} is seeded from {}: its orbit misses the span's {} fits by {:.1f} arcsec (RMS), the three "
-                 "earliest fits' by {:.1f} ({})",
-                 span.id, best->source, members.size(), best_misfit * constants::RADIANS_TO_ARCSECONDS,
-                 unconditioned_misfit * constants::RADIANS_TO_ARCSECONDS, iod_reason);
-    return SpanSeed{seed_satellite(span.id, best->state, std::move(best->covariance)),
+    if (best != nullptr) {
+      if (!unconditioned || best != &*unconditioned)
+        log::write(log::Level::Debug, UCT_LOG_TARGET,
+                   "Span {} is seeded from {}: its orbit misses the span's {} fits by {:.1f} arcsec (RMS), the three "
+                   "earliest fits' by {:.1f} ({})",
+                   span.id, best->source, members.size(), best_misfit * constants::RADIANS_TO_ARCSECONDS,
+                   unconditioned_misfit * constants::RADIANS_TO_ARCSECONDS, iod_reason);
+      // What the span's fit may start from when the seed fails it. Two-body flight judges an
+      // orbit over a day of fits only roughly (an eccentric orbit's perigee passes part from
+      // it), so the hypothesis, which owes nothing to any IOD, comes first; then the offers
+      // nearest the fits' lines of sight.
+      std::vector<const SeedOffer*> ranked;
+      std::vector<double> misfits;
+      for (const SeedOffer& offer : offers) {
+        const double misfit = span_misfit(offer.state, members, settings.mu);
+        if (&offer != best && (offer.from_hypotheses || std::isfinite(misfit))) {
+          ranked.push_back(&offer);
+          misfits.push_back(offer.from_hypotheses ? -1.0 : misfit);
+        }
+      }
+      std::vector<std::size_t> order(ranked.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t x, std::size_t y) { return misfits[x] < misfits[y]; });
+      std::vector<const CartesianState*> taken{&best->state};
+      std::vector<Satellite> further;
+      for (std::size_t k : order) {
+        if (further.size() == FURTHER_STARTS) break;
+        const SeedOffer& offer = *ranked[k];
+        const auto same = [&](const CartesianState* other) {
+          return other->epoch == offer.state.epoch &&
+                 (other->position.to_eigen() - offer.state.position.to_eigen()).norm() <= DISTINCT_START;
+        };
+        if (std::any_of(taken.begin(), taken.end(), same)) continue;
+        taken.push_back(&offer.state);
+        further.push_back(seed_satellite(span.id, offer.state, offer.covariance));
+      }
+      SpanSeed seed{seed_satellite(span.id, best->state, std::move(best->covariance)),
                     best->from_hypotheses ? full_count() : 0, std::move(alternative)};
+      seed.further = std::move(further);
+      return seed;
+    }
+    for (SeedOffer& offer : offers)
+      if (offer.from_hypotheses) hypothesis = std::move(offer);
   }
   if (hypothesis)
     return SpanSeed{seed_satellite(span.id, hypothesis->state, std::move(hypothesis->covariance)), full_count(),

@@ -6,8 +6,9 @@
 // also carries the IOD of a triplet that does: consecutive
 // fits, or the first, middle and last detections of one tracklet, earliest first. Such an IOD
 // stays the seed only when no other state the span offers (the same three fits refined on their
-// outer ranges, a conditioned triplet's IOD, the admissible-region hypothesis) passes closer to
-// the lines of sight of all its fits.
+// outer ranges, from that IOD or from any other offer, a conditioned triplet's IOD, the
+// admissible-region hypothesis) passes closer to the lines of sight of all its fits; where the
+// three earliest fits give no IOD at all, the offer that passes closest is the seed.
 #pragma once
 
 #include <array>
@@ -38,6 +39,11 @@ struct SpanSeed {
   // Where the three earliest fits do not condition the IOD: the state of a triplet that does,
   // which refinement grows outward when the span's fit from `satellite` fails.
   std::optional<Satellite> alternative;
+  // Other states the span offers, apart from the seed and each other: the admissible-region
+  // hypothesis first where it is not the seed, then the IOD states nearest the span's fits'
+  // lines of sight. Refinement fits from them in turn when the fits from the seed and from its
+  // growth both fail.
+  std::vector<Satellite> further;
 };
 
 // The IOD state from three fits in epoch order, or the reason it cannot be had.
@@ -57,9 +63,11 @@ bool conditioned_iod_state(const CartesianState& state, double spread, const ARB
 
 // The seed of one span, or nothing when no fit or hypothesis serves (logged with the reason).
 // The tracklets' observations, when given, offer single-tracklet triplets. Where the three
-// earliest fits' IOD does not condition the seed, or its two-body orbit misses the span's fits by
-// more than a degree RMS, the seed is the state, among that IOD and what the span offers instead,
-// whose two-body orbit misses the span's fits by the least RMS angle.
+// earliest fits' IOD fails, does not condition the seed, or its two-body orbit misses the span's
+// fits by more than a degree RMS, the seed is the state, among that IOD and what the span offers
+// instead (the three earliest fits refined on their outer ranges from each offer among them),
+// whose two-body orbit misses the span's fits by the least RMS angle; the hypothesis when none
+// can be flown to them.
 std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFitMap& fits,
                                   const TrackletCloudMap* clouds, const HypothesisSettings& settings,
                                   UCTIODMethod method, const TrackletObservationMap* observations = nullptr);

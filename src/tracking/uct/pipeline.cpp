@@ -224,6 +224,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   std::vector<UCTCandidateSpan> seeded_spans;
   std::vector<Satellite> seeds;
   std::vector<std::optional<Satellite>> alternatives;
+  std::vector<std::vector<Satellite>> further;
   {
     const StageClock clock;
     auto results =
@@ -233,6 +234,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
       seeded_spans.push_back(spans[i]);
       seeds.push_back(std::move(results[i]->satellite));
       alternatives.push_back(std::move(results[i]->alternative));
+      further.push_back(std::move(results[i]->further));
       diagnostics.ar_particle_count += results[i]->particle_count;
     }
     diagnostics.hypothesis_generation_duration = clock.elapsed();
@@ -250,7 +252,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
       return std::unexpected(Error::failure("spans and seed_satellites must be parallel slices"));
     warm_reference_tables();
     RefinedSpans outcome = refine_seeded_spans(seeded_spans, seeds, observations, profile.refinement,
-                                               profile.refinement_config, alternatives);
+                                               profile.refinement_config, alternatives, further);
     refined = std::move(outcome.candidates);
     // A candidate whose tracklets better-determined candidates take in at the noise, not all the
     // same one, joins objects; it is withdrawn and its tracklets go to them.

@@ -1161,7 +1161,8 @@ RefinedSpan partial_candidate(const std::vector<Observation>& gathered, std::spa
 std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan& span, const Satellite& seed,
                                                           const TrackletObservationMap& observations,
                                                           UCTRefinementMethod method, const UCTRefinementConfig& config,
-                                                          const Satellite* alternative) {
+                                                          const Satellite* alternative,
+                                                          std::span<const Satellite> further) {
   std::vector<Observation> gathered;
   std::vector<std::size_t> tracklet_ends;
   for (const std::string& id : span.tracklet_ids) {
@@ -1201,6 +1202,17 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     const Error direct = std::move(outcome.error());
     Growth growth = grown_seed(gathered, alternative != nullptr ? *alternative : seed, config);
     outcome = fit(gathered, growth.start);
+    // Whether the fit converges from a seed far off can turn on the last digits of the
+    // arithmetic; the span offers other starts, and a whole-span fit from one of them is worth
+    // more than a fit of part of it.
+    for (std::size_t k = 0; k < further.size() && !outcome && !parallel::stop_requested(); ++k) {
+      auto other = fit(gathered, further[k]);
+      if (!other) continue;
+      log::write(log::Level::Debug, UCT_LOG_TARGET,
+                 "Span {}: the fit from its seed failed ({}; grown: {}); from its start {} of {} it converges", span.id,
+                 direct.message(), outcome.error().message(), k + 1, further.size());
+      outcome = std::move(other);
+    }
     std::optional<PartialFit> part;
     if (!outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested()) {
       part = left_out_fit(gathered, tracklet_ends, growth.start, config, GROWTH_MAX_RMS, span.id);
@@ -1290,8 +1302,9 @@ std::optional<std::string> reference_file_named(std::string_view message) {
 
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                             const UCTRefinementConfig& config, const Satellite* alternative) {
-  auto refined = refine_span(span, seed, observations, method, config, alternative);
+                                             const UCTRefinementConfig& config, const Satellite* alternative,
+                                             std::span<const Satellite> further) {
+  auto refined = refine_span(span, seed, observations, method, config, alternative, further);
   if (!refined) return std::nullopt;
   return std::move(refined->candidate);
 }
@@ -1299,7 +1312,8 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
 RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
                                  const TrackletObservationMap& observations, UCTRefinementMethod method,
                                  const UCTRefinementConfig& config,
-                                 std::span<const std::optional<Satellite>> alternatives) {
+                                 std::span<const std::optional<Satellite>> alternatives,
+                                 std::span<const std::vector<Satellite>> further) {
   const std::size_t n = std::min(spans.size(), seeds.size());
   if (n == 0) return {};
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
@@ -1310,7 +1324,9 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
     for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
       if (parallel::stop_requested()) break;
       const Satellite* alternative = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
-      auto candidate = refine_span(spans[i], seeds[i], observations, method, config, alternative);
+      const std::span<const Satellite> starts =
+          i < further.size() ? std::span<const Satellite>(further[i]) : std::span<const Satellite>();
+      auto candidate = refine_span(spans[i], seeds[i], observations, method, config, alternative, starts);
       if (candidate) {
         out.candidates.push_back(std::move(candidate->candidate));
         out.partial_fits += candidate->partial ? 1 : 0;

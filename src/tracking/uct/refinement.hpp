@@ -60,25 +60,27 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // converged orbit of the seed, with the default a-priori covariance, and give nothing when that
 // fit does not converge. When the fit from the seed fails, the seed (or the alternative, when
 // given) is grown outward from its epoch through widening windows of the span and the fit tried
-// again from there; when that fails too, a batch refinement's candidate is the widest part of the
-// span (the widest window that converged, then whole bursts added nearest first) whose fit
-// converges; the rest of the span is excluded. Without such a part the span gives nothing, and so
-// does a fit, whole or partial, whose covariance leaves its position uncertain by more than
-// 1,000 km. Where the span leaves gaps of half a revolution unobserved, the batch fit (a filter's
-// start included) is also tried from starts at one and two revolutions more and fewer over the
-// span: the best converged fit is kept, and its covariance holds every other that meets the
-// observations as well and lies apart. A batch fit that stays above the noise where the span
-// without one of its tracklets does not (or a span whose whole fit fails) gives the fit without
-// that tracklet, which is excluded; its covariance holds the fits without one or another that
-// meet the observations as well and lie apart. A filter's orbit farther from the batch fit it started from than their
-// uncertainties allow (the batch fit's widened as the finished candidate's would be, and at least
-// 1 km) gives way to that fit unless it meets the observations better (the weighted RMS about
-// each orbit); a filter's orbit kept is stated with a position uncertainty of at least the batch
-// fit's and half its distance from it. Why a span gives no candidate, or only part of one, is
-// logged.
+// again from there; when that fails too, from each of the `further` starts in turn, the first
+// that converges standing for the fit from the seed. When all fail, a batch refinement's
+// candidate is the widest part of the span (the widest window that converged, then whole bursts
+// added nearest first) whose fit converges; the rest of the span is excluded. Without such a
+// part the span gives nothing, and so does a fit, whole or partial, whose covariance leaves its
+// position uncertain by more than 1,000 km. Where the span leaves gaps of half a revolution
+// unobserved, the batch fit (a filter's start included) is also tried from starts at one and two
+// revolutions more and fewer over the span: the best converged fit is kept, and its covariance
+// holds every other that meets the observations as well and lies apart. A batch fit that stays
+// above the noise where the span without one of its tracklets does not (or a span whose whole
+// fit fails) gives the fit without that tracklet, which is excluded; its covariance holds the
+// fits without one or another that meet the observations as well and lie apart. A filter's orbit
+// farther from the batch fit it started from than their uncertainties allow (the batch fit's
+// widened as the finished candidate's would be, and at least 1 km) gives way to that fit unless
+// it meets the observations better (the weighted RMS about each orbit); a filter's orbit kept is
+// stated with a position uncertainty of at least the batch fit's and half its distance from it.
+// Why a span gives no candidate, or only part of one, is logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                             const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
+                                             const UCTRefinementConfig& config, const Satellite* alternative = nullptr,
+                                             std::span<const Satellite> further = {});
 
 // Why a seeded span gave no candidate: the name of the reference file that could not serve its
 // fit (a table missing, unreadable or not covering the epochs), else `REFINEMENT_FIT_FAILED`,
@@ -102,7 +104,8 @@ struct RefinedSpans {
 RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
                                  const TrackletObservationMap& observations, UCTRefinementMethod method,
                                  const UCTRefinementConfig& config,
-                                 std::span<const std::optional<Satellite>> alternatives = {});
+                                 std::span<const std::optional<Satellite>> alternatives = {},
+                                 std::span<const std::vector<Satellite>> further = {});
 
 // The managed reference file whose path in the data directory an error names, if any.
 std::optional<std::string> reference_file_named(std::string_view message);

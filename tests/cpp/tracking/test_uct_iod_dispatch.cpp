@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,35 @@ TEST(UCTSpanSeed, AnIodOutsideTheBoundsGivesWayToTheOrbitThatMeetsTheSpansLinesO
   EXPECT_LT((state.position.to_eigen() - TRUTH_AT_SECOND_FIT).norm(), 2.0);  // measured 0.45 km
   EXPECT_EQ(seed->particle_count, 0u);
   EXPECT_EQ(seed->satellite.id, "uct-span");
+}
+
+TEST(UCTSpanSeed, TheSeedDoesNotHangOnTheLastDigitsOfTheFitsAngles) {
+  // The fits' angles moved by 1e-12 rad, up or down by seeded signs: Gauss's fixed point on the
+  // three earliest fits does not converge over their 4.5 hours, and for some of these draws its
+  // result cannot be flown at all. Before, such a span had no seed but its hypotheses (here none:
+  // no seed at all), while its neighbours in the table were seeded 0.45 km from the object.
+  std::uint64_t bits = 88172645463325252ull;
+  int gauss_failed = 0;
+  for (int draw = 0; draw < 40; ++draw) {
+    std::array<FitRow, 8> rows = ROWS;
+    for (FitRow& row : rows) {
+      bits ^= bits << 13;
+      bits ^= bits >> 7;
+      bits ^= bits << 17;
+      row.right_ascension += (bits & 1u) != 0 ? 1e-12 : -1e-12;
+      row.declination += (bits & 2u) != 0 ? 1e-12 : -1e-12;
+    }
+    const SpanOfRows nudged(rows);
+    const auto& [fits, span, fit_map, clouds, empty, settings] = nudged;
+    gauss_failed += nv::span_iod_state(fits[0], fits[1], fits[2], nv::UCTIODMethod::Auto, settings.mu) ? 0 : 1;
+    auto seed = nv::seed_span(span, fit_map, &clouds, settings, nv::UCTIODMethod::Auto);
+    ASSERT_TRUE(seed) << draw;
+    ASSERT_TRUE(seed->satellite.cartesian_state) << draw;
+    const nv::CartesianState& state = *seed->satellite.cartesian_state;
+    EXPECT_EQ(state.epoch, fits[1].epoch) << draw;
+    EXPECT_LT((state.position.to_eigen() - TRUTH_AT_SECOND_FIT).norm(), 2.0) << draw;  // measured 0.45 km
+  }
+  EXPECT_GT(gauss_failed, 0);  // measured 6 of the 40
 }
 
 // Eight tracklets over 19 hours from 32.8 N 105.8 W, the earliest three 2.9 hours apart.
