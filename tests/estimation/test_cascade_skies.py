@@ -805,10 +805,13 @@ def test_a_site_stepping_between_objects_a_degree_apart_keeps_each_object_s_burs
     assert _cascade_groups(_one_sensor_observations(rows[::-1])) == groups
 
 
-def test_a_day_of_geostationary_bursts_from_one_site_pairs_no_two_objects():
+@pytest.mark.parametrize(("site", "seed"), [("45N 15E", 1), ("45N 15E", 6), ("51.5N 0E", 2)])
+def test_six_hours_of_geostationary_bursts_from_one_site_pair_no_two_objects(site, seed):
+    # Bursts of objects a degree or so apart interleave seconds apart: each object's burst must be
+    # tracked whole, not paired with its neighbour's.
     from support import geo_single_site
 
-    survey = geo_single_site.simulate(seed=1, objects=60, hours=6.0)
+    survey = geo_single_site.simulate(site=site, seed=seed, objects=60, hours=6.0)
     groups = _cascade_groups(survey.observations)
     assert [ids for ids in groups if len({survey.truth[i] for i in ids}) > 1] == []
     assert sum(len(ids) for ids in groups) >= 0.999 * len(survey.observations)
