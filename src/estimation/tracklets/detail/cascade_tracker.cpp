@@ -807,11 +807,11 @@ class Cascade {
   }
 
   // Pair births from single-detection seeds. A seed pairs only within the first frame after it
-  // that holds a detection its object could have moved to (within the fastest band's reach and
-  // an orbit's): its own object, seen in that frame, moved either within this band's rate (the
-  // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
-  // seed whose object is too fast for the band paired, frames later, with whatever other
-  // object's detection drifted within the band's rate of it.
+  // that looked where it lies and holds a detection its object could have moved to (within the
+  // fastest band's reach and an orbit's): its own object, seen in that frame, moved either within
+  // this band's rate (the pair forms now) or faster (it forms in a later band). Kept open for the
+  // whole idle limit, a seed whose object is too fast for the band paired, frames later, with
+  // whatever other object's detection drifted within the band's rate of it.
   // False when a stop was requested.
   bool birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     const double k = p_.k_sigma_gate;
