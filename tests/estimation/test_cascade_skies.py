@@ -886,3 +886,48 @@ def test_a_sparse_group_commits_no_triple_that_bends_off_one_straight_motion(see
     assert skies.judge(sky, tracklets).wrong == []
     default = skies.judge(sky, skies.formed(sky)[0])
     assert skies.judge(sky, tracklets).share >= default.share - MARGIN
+
+
+def _interleaved_bursts(apart, lag, beside, count=12):
+    """Bursts of three objects drifting east at 15 arcseconds per second, seen at a 10 s cadence
+    from one site (1 arcsecond noise): a and c (`beside` degrees east of a) at the same epochs, b
+    `apart` degrees from a and `lag` seconds after each of a's detections."""
+    rng = np.random.default_rng(0)
+    rows = []
+    for name, start, east, north in (
+        ("a", 0.0, 0.0, 0.0),
+        ("c", 0.0, beside, 0.5),
+        ("b", lag, 0.6 * apart, 0.8 * apart),
+    ):
+        for i in range(count):
+            t = start + 10.0 * i
+            dec = 0.1 + math.radians(north) + rng.normal(0.0, skies.ARCSECOND)
+            along = math.radians(east) + (15.0 * t + rng.normal(0.0, 1.0)) * skies.ARCSECOND
+            rows.append((f"{name}-{i}", t, 1.0 + along / math.cos(dec), dec))
+    return rows
+
+
+@pytest.mark.parametrize(
+    ("apart", "lag", "beside"), [(0.7, 3.0, 2.0), (0.7, 4.0, 5.0), (1.5, 4.0, 2.0), (3.0, 3.0, 5.0), (1.5, 6.0, 5.0)]
+)
+def test_a_site_stepping_between_objects_a_degree_apart_keeps_each_object_s_burst_whole(apart, lag, beside):
+    # A frame of the one detection of an object a degree away, seconds after a frame of several
+    # objects, looked alike to it by its frame's extent: the slow pass spent every seed there, so
+    # no object's own burst was tracked and the fast pass paired each detection with the other
+    # object's next one (or left both unplaced).
+    rows = _interleaved_bursts(apart, lag, beside)
+    groups = _cascade_groups(_one_sensor_observations(rows))
+    assert groups == [sorted(r[0] for r in rows if r[0][0] == name) for name in "abc"], groups
+    assert _cascade_groups(_one_sensor_observations(rows[::-1])) == groups
+
+
+@pytest.mark.parametrize(("site", "seed"), [("45N 15E", 1), ("45N 15E", 6), ("51.5N 0E", 2)])
+def test_six_hours_of_geostationary_bursts_from_one_site_pair_no_two_objects(site, seed):
+    # Bursts of objects a degree or so apart interleave seconds apart: each object's burst must be
+    # tracked whole, not paired with its neighbour's.
+    from support import geo_single_site
+
+    survey = geo_single_site.simulate(site=site, seed=seed, objects=60, hours=6.0)
+    groups = _cascade_groups(survey.observations)
+    assert [ids for ids in groups if len({survey.truth[i] for i in ids}) > 1] == []
+    assert sum(len(ids) for ids in groups) >= 0.999 * len(survey.observations)

@@ -602,6 +602,15 @@ class Cascade {
     return !(angle_between(x.centre, y.centre) > radii + std::max(PAIR_LOOKED_ANGLE, radii));
   }
 
+  // Whether the frame of cap `f` looked where detection d was, as `caps_alike` judges two frames
+  // with d as a cap of its own. A sensor of one site stepping between objects a degree apart
+  // takes frames of one detection each that look alike by their caps to a frame holding several
+  // objects; a seed spent by such a frame never paired with its own object's next detection.
+  bool cap_looked_at(std::size_t f, std::size_t d) const {
+    const FrameCap& x = frame_caps_[f];
+    return !(angle_between(x.centre, samples_.directions[d]) > x.radius + std::max(PAIR_LOOKED_ANGLE, x.radius));
+  }
+
   // The frame's largest noise floor, and its index of directions when it is large.
   void index_frame(std::span<const std::size_t> frame) {
     max_floor_ = 0.0;
@@ -808,11 +817,11 @@ class Cascade {
   }
 
   // Pair births from single-detection seeds. A seed pairs only within the first frame after it
-  // that holds a detection its object could have moved to (within the fastest band's reach and
-  // an orbit's): its own object, seen in that frame, moved either within this band's rate (the
-  // pair forms now) or faster (it forms in a later band). Kept open for the whole idle limit, a
-  // seed whose object is too fast for the band paired, frames later, with whatever other
-  // object's detection drifted within the band's rate of it.
+  // that looked where it lies and holds a detection its object could have moved to (within the
+  // fastest band's reach and an orbit's): its own object, seen in that frame, moved either within
+  // this band's rate (the pair forms now) or faster (it forms in a later band). Kept open for the
+  // whole idle limit, a seed whose object is too fast for the band paired, frames later, with
+  // whatever other object's detection drifted within the band's rate of it.
   // False when a stop was requested.
   bool birth_pairs(double band, std::span<const std::size_t> frame, double time, std::size_t frame_number) {
     const double k = p_.k_sigma_gate;
@@ -870,9 +879,10 @@ class Cascade {
       }
       // A frame of a field elsewhere (a survey stepping between fields) says nothing of where the
       // seed's object went, though the fastest band reaches it: the seed waits for a frame that
-      // looked where its own frame did. Spent by such a frame, a seed never paired with its own
-      // object's next detection on the sensor's next visit to its field.
-      if (seen && looked_alike(s, frame[0])) {
+      // looked where its own frame did, and where the seed itself lies. Spent by such a frame, a
+      // seed never paired with its own object's next detection on the sensor's next visit to its
+      // field.
+      if (seen && looked_alike(s, frame[0]) && cap_looked_at(current_cap_, s)) {
         spent_.push_back(t);
         first_seen_[s] = std::min(first_seen_[s], time);
       }
