@@ -203,14 +203,25 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
     }
     const bool one_claimant = std::all_of(claims.begin(), claims.end(),
                                           [&](const Claim* c) { return c->claimant == claims.front()->claimant; });
-    if (claims.size() != held[s].size() || one_claimant) {
+    // Of two tracklets, one taken in by a better-determined candidate and the other by none: the
+    // pair joins that candidate's object to another, and the tracklet left places no orbit by
+    // itself. The other's object may have no candidate of its own to claim it, so one witness is
+    // enough.
+    const bool half_claimed = held[s].size() == 2 && claims.size() == 1;
+    if (!half_claimed && (claims.size() != held[s].size() || one_claimant)) {
       if (held[s].size() >= 3 && rms[s] > CLAIM_RMS) strangers.insert(strangers.end(), any.begin(), any.end());
       continue;
     }
     withdrawn[s] = 1;
-    std::string message = fmt::format(
-        "each of its {} tracklets is met within the noise by a better-determined candidate, and not all by the same",
-        held[s].size());
+    std::string message =
+        half_claimed ? fmt::format(
+                           "its tracklet {} is met within the noise by a better-determined candidate, and its other "
+                           "tracklet, which none takes in, places no orbit by itself",
+                           held[s][claims.front()->tracklet].id)
+                     : fmt::format(
+                           "each of its {} tracklets is met within the noise by a better-determined candidate, and not "
+                           "all by the same",
+                           held[s].size());
     log::write(log::Level::Info, UCT_LOG_TARGET,
                "A candidate of {} observations (position uncertainty {:.1f} km) is withdrawn: {}",
                candidates[s].associated_observation_ids.size(), sigma[s], message);
