@@ -187,7 +187,10 @@ def test_candidates_of_well_flown_orbits_keep_the_uncertainty_of_their_fit(orbit
 # tracklets only one of which has such a witness is withdrawn too (the other's object may have no
 # candidate to claim it): seed 6 joined objects 11 and 6 12,453 km from object 6 at 98 km; with
 # the sites the other way round, seed 6 objects 4 and 7 4,100 km from object 4 at 220 km; the
-# southern second site, seed 7, objects 7 and 4 3,800 km from object 7 at 510 km.
+# southern second site, seed 7, objects 7 and 4 3,800 km from object 7 at 510 km. Two objects
+# without another candidate between them, their tracklets swapped between two spans (sites the
+# other way round, seed 9: objects 6 and 11, 1,900-2,900 km off at 3-4 km), are told by the fit
+# without the stranger, which meets the rest at the noise and misses it by twenty noises.
 SOUTH = ("45N 15E", "30.2S 70.8W")
 
 
@@ -200,6 +203,7 @@ SOUTH = ("45N 15E", "30.2S 70.8W")
         (6, TWO_SITES, 11),
         (2, TWO_SITES[::-1], 11),
         (6, TWO_SITES[::-1], 10),
+        (9, TWO_SITES[::-1], 11),
         (4, SOUTH, 11),
         (7, SOUTH, 10),
     ],

@@ -32,6 +32,11 @@ inline constexpr std::string_view REFINEMENT_TRACKLETS_CLAIMED = "tracklets held
 //   re-fit is the candidate, withdrawn as `REFINEMENT_UNDETERMINED` where its position
 //   uncertainty exceeds `UNDETERMINED_POSITION_SIGMA`. Where no such re-fit converges, the
 //   candidate is withdrawn as `REFINEMENT_FIT_FAILED` and gives up its best-met claimed tracklet.
+// - A candidate of three tracklets or more that meets its observations above twice the noise and
+//   none of whose tracklets another candidate claims gives up a tracklet where exactly one re-fit
+//   without one of them meets the rest within twice the noise and misses the one left out by 20
+//   times the noise; the re-fit is the candidate (withdrawn as `REFINEMENT_UNDETERMINED` as above)
+//   and the tracklet is left for expansion.
 // Each tracklet given up goes to the claimant whose re-fit met it best where that claimant, not
 // withdrawn and re-fitted with everything it gains (else with the tracklets one by one, best
 // first, while it can), still meets its observations within twice the noise; the rest are left
