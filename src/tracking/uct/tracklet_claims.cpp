@@ -211,8 +211,10 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
     // Of two tracklets, one taken in by a better-determined candidate and the other by none: the
     // pair joins that candidate's object to another, and the tracklet left places no orbit by
     // itself. The other's object may have no candidate of its own to claim it, so one witness is
-    // enough.
-    const bool half_claimed = held[s].size() == 2 && claims.size() == 1;
+    // enough where the pair's own fit leaves its position uncertain by more than CLAIM_DETERMINED
+    // (two short tracklets of two objects are met by an orbit uncertain by a hundred kilometres or
+    // more; two long ones that place it within that are evidence of their own).
+    const bool half_claimed = held[s].size() == 2 && claims.size() == 1 && sigma[s] > CLAIM_DETERMINED;
     if (!half_claimed && (claims.size() != held[s].size() || one_claimant)) {
       if (held[s].size() >= 3 && rms[s] > CLAIM_RMS) strangers.insert(strangers.end(), any.begin(), any.end());
       if (held[s].size() >= 3 && rms[s] > CLAIM_RMS && any.empty())

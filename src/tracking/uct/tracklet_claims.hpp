@@ -24,8 +24,9 @@ inline constexpr std::string_view REFINEMENT_TRACKLETS_CLAIMED = "tracklets held
 // The claim is a witness where that re-fit places it better than the judged candidate, or where
 // the claimant places it within 10 km with the tracklet and without.
 // - A candidate whose tracklets all have witnesses, not all the same candidate, is withdrawn
-//   (counted with `REFINEMENT_TRACKLETS_CLAIMED`); so is a candidate of two tracklets of which one
-//   has a witness and the other none (that one is left for expansion).
+//   (counted with `REFINEMENT_TRACKLETS_CLAIMED`); so is a candidate of two tracklets, its
+//   position uncertain by more than 10 km, of which one has a witness and the other none (that one
+//   is left for expansion).
 // - A candidate of three tracklets or more that meets its observations above twice the noise,
 //   and that re-fitted without one claimed tracklet (at most `max_iterations`) meets the rest
 //   within it, gives that tracklet up (the one whose absence leaves the lowest weighted RMS); the
