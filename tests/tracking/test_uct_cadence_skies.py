@@ -183,12 +183,34 @@ def test_candidates_of_well_flown_orbits_keep_the_uncertainty_of_their_fit(orbit
 # sites the other way round, seed 2 gave three such candidates (two of three tracklets, 7,800 and
 # 13,000 km off at 2.0 and 2.6 km); a southern second site, seed 4, one of two (4,500 km off at
 # 90 km). Each tracklet's own object has a better-determined candidate that takes it in at the
-# noise: the mixture is withdrawn and its tracklets go to those candidates.
+# noise: the mixture is withdrawn and its tracklets go to those candidates. A mixture of two
+# tracklets only one of which has such a witness is withdrawn too (the other's object may have no
+# candidate to claim it): seed 6 joined objects 11 and 6 12,453 km from object 6 at 98 km; with
+# the sites the other way round, seed 6 objects 4 and 7 4,100 km from object 4 at 220 km; the
+# southern second site, seed 7, objects 7 and 4 3,800 km from object 7 at 510 km. Two objects
+# without another candidate between them, their tracklets swapped between two spans (sites the
+# other way round, seed 9: objects 6 and 11, 1,900-2,900 km off at 3-4 km), are told by the fit
+# without the stranger, which meets the rest at the noise and misses it by twenty noises.
+SOUTH = ("45N 15E", "30.2S 70.8W")
+
+
 @pytest.mark.parametrize(
-    "seed, sites",
-    [(1, TWO_SITES), (2, TWO_SITES), (3, TWO_SITES), (2, TWO_SITES[::-1]), (4, ("45N 15E", "30.2S 70.8W"))],
+    "seed, sites, objects",
+    [
+        (1, TWO_SITES, 11),
+        (2, TWO_SITES, 11),
+        (3, TWO_SITES, 11),
+        (6, TWO_SITES, 11),
+        (2, TWO_SITES[::-1], 11),
+        (6, TWO_SITES[::-1], 10),
+        (9, TWO_SITES[::-1], 11),
+        (4, SOUTH, 11),
+        (7, SOUTH, 10),
+    ],
 )
-def test_two_site_geostationary_triples_give_no_candidate_that_mixes_objects_beyond_its_uncertainty(seed, sites):
+def test_two_site_geostationary_triples_give_no_candidate_that_mixes_objects_beyond_its_uncertainty(
+    seed, sites, objects
+):
     out = run_sky("geo", "triples", seed, sites, objects=12)
     seen = set()
     for c in out["candidates"]:
@@ -196,7 +218,7 @@ def test_two_site_geostationary_triples_give_no_candidate_that_mixes_objects_bey
         assert c["farthest_km"] <= max(10.0, 5.0 * c["sigma_km"]), c
         assert not seen & set(c["ids"]), c
         seen.update(c["ids"])
-    assert len({c["objects"][0] for c in out["candidates"]}) >= 11, out
+    assert len({c["objects"][0] for c in out["candidates"]}) >= objects, out
     assert len(out["candidates"]) + sum(out["failures"].values()) == out["spans"], out
 
 

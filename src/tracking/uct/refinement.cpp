@@ -1347,6 +1347,10 @@ RefinedSpans refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::s
   return refined;
 }
 
+std::optional<double> weighted_rms_about_orbit(std::vector<Observation> observations, const Satellite& satellite) {
+  return weighted_rms_about(std::move(observations), satellite, UCTRefinementConfig{});
+}
+
 std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::vector<Observation> new_observations,
                                             const BatchIndex& batch_index, std::uint64_t max_iterations) {
   std::unordered_set<std::string> seen;

@@ -117,6 +117,10 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
                                             const BatchIndex& batch_index,
                                             std::uint64_t max_iterations = REFIT_MAX_ITERATIONS);
 
+// The weighted RMS of the observations about the satellite's orbit, as a batch fit measures it in
+// its first iteration (nothing rejected); nothing when they cannot be predicted.
+std::optional<double> weighted_rms_about_orbit(std::vector<Observation> observations, const Satellite& satellite);
+
 // The candidate's covariance widened by what its observations leave open between two theories of
 // motion: they are fitted again, from the candidate's orbit, as a mean element set of the
 // analytic theory (and, where that fit stops above the noise, once more with its drag term free,

@@ -41,6 +41,10 @@ constexpr double CLAIM_SCREEN = 1.0 * constants::DEG_TO_RAD;
 // orbit its own object's many tracklets determine is the better witness than that figure. Any
 // claim must place it within the larger of this and the candidate's uncertainty.
 constexpr double CLAIM_DETERMINED = 10.0;
+// A tracklet this many noises off the fit of the rest of its candidate, which meets them within
+// CLAIM_RMS, is another object's, even where no candidate claims it: a force model that parts from
+// the motion over a span leaves its own tracklets a few noises off.
+constexpr double UNCLAIMED_STRANGER_RMS = 20.0;
 // Passes over the candidates while one of them loses a stranger.
 constexpr std::size_t CLAIM_PASSES = 3;
 
@@ -161,7 +165,7 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
     });
     for (auto& part : screened) trials.insert(trials.end(), part.begin(), part.end());
   }
-  if (trials.empty() || parallel::stop_requested()) return failures;
+  if (parallel::stop_requested()) return failures;
   parallel::for_each(trials.size(), [&](std::size_t i) {
     if (parallel::stop_requested()) return;
     Claim& claim = trials[i];
@@ -193,8 +197,9 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
     }
   }
   std::vector<char> withdrawn(n, 0);
-  std::map<std::size_t, std::vector<const Claim*>> gains;  // claimant → the tracklets it is given
-  std::vector<const Claim*> strangers;                     // claimed tracklets of fits above the noise
+  std::map<std::size_t, std::vector<const Claim*>> gains;      // claimant → the tracklets it is given
+  std::vector<const Claim*> strangers;                         // claimed tracklets of fits above the noise
+  std::vector<std::pair<std::size_t, std::size_t>> unclaimed;  // tracklets of fits above the noise no one claims
   for (std::size_t s : suspects) {
     std::vector<const Claim*> claims, any;
     for (std::size_t j = 0; j < held[s].size(); ++j) {
@@ -203,14 +208,29 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
     }
     const bool one_claimant = std::all_of(claims.begin(), claims.end(),
                                           [&](const Claim* c) { return c->claimant == claims.front()->claimant; });
-    if (claims.size() != held[s].size() || one_claimant) {
+    // Of two tracklets, one taken in by a better-determined candidate and the other by none: the
+    // pair joins that candidate's object to another, and the tracklet left places no orbit by
+    // itself. The other's object may have no candidate of its own to claim it, so one witness is
+    // enough where the pair's own fit leaves its position uncertain by more than CLAIM_DETERMINED
+    // (two short tracklets of two objects are met by an orbit uncertain by a hundred kilometres or
+    // more; two long ones that place it within that are evidence of their own).
+    const bool half_claimed = held[s].size() == 2 && claims.size() == 1 && sigma[s] > CLAIM_DETERMINED;
+    if (!half_claimed && (claims.size() != held[s].size() || one_claimant)) {
       if (held[s].size() >= 3 && rms[s] > CLAIM_RMS) strangers.insert(strangers.end(), any.begin(), any.end());
+      if (held[s].size() >= 3 && rms[s] > CLAIM_RMS && any.empty())
+        for (std::size_t j = 0; j < held[s].size(); ++j) unclaimed.emplace_back(s, j);
       continue;
     }
     withdrawn[s] = 1;
-    std::string message = fmt::format(
-        "each of its {} tracklets is met within the noise by a better-determined candidate, and not all by the same",
-        held[s].size());
+    std::string message =
+        half_claimed ? fmt::format(
+                           "its tracklet {} is met within the noise by a better-determined candidate, and its other "
+                           "tracklet, which none takes in, places no orbit by itself",
+                           held[s][claims.front()->tracklet].id)
+                     : fmt::format(
+                           "each of its {} tracklets is met within the noise by a better-determined candidate, and not "
+                           "all by the same",
+                           held[s].size());
     log::write(log::Level::Info, UCT_LOG_TARGET,
                "A candidate of {} observations (position uncertainty {:.1f} km) is withdrawn: {}",
                candidates[s].associated_observation_ids.size(), sigma[s], message);
@@ -261,6 +281,61 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
       lost_stranger = true;
     }
   }
+  // A fit above the noise of three tracklets or more that no other candidate claims any of (the
+  // objects it joins may have no candidate elsewhere, as when two objects' tracklets were swapped
+  // between two spans): where its re-fit without one tracklet meets the rest within the noise and
+  // misses that tracklet by UNCLAIMED_STRANGER_RMS, the tracklet is a stranger and is left for
+  // expansion; the re-fit is the candidate (withdrawn as undetermined where it leaves the position
+  // uncertain). Where the re-fits without other tracklets meet theirs within the noise as well,
+  // nothing tells which tracklet is the stranger (two tracklets of any two objects fit some orbit),
+  // and the candidate is left as it is.
+  struct UnclaimedStranger {
+    UCTCandidate rest;
+    double rms = 0.0;
+    bool stranger = false;
+  };
+  auto unclaimed_rest = parallel::map(unclaimed.size(), [&](std::size_t i) -> std::optional<UnclaimedStranger> {
+    const auto [s, j] = unclaimed[i];
+    if (parallel::stop_requested()) return std::nullopt;
+    UCTCandidate rest = candidates[s].clone();
+    std::vector<std::string> kept;
+    for (const std::string& id : rest.associated_observation_ids) {
+      auto owner = tracklet_of.find(id);
+      if (owner == tracklet_of.end() || *owner->second != held[s][j].id) kept.push_back(id);
+    }
+    rest.associated_observation_ids = std::move(kept);
+    auto refit = refit_candidate(rest, {}, batch_index, max_iterations);
+    if (!refit || !(weighted_rms(*refit) <= CLAIM_RMS)) return std::nullopt;
+    Satellite about = refit->satellite.clone();
+    about.covariance = std::nullopt;
+    const auto miss = weighted_rms_about_orbit(held[s][j].observations, about);
+    const double refit_rms = weighted_rms(*refit);
+    return UnclaimedStranger{std::move(*refit), refit_rms, miss && *miss >= UNCLAIMED_STRANGER_RMS};
+  });
+  std::map<std::size_t, std::vector<std::size_t>> rests_of;  // suspect → its re-fits within the noise
+  for (std::size_t i = 0; i < unclaimed.size(); ++i)
+    if (unclaimed_rest[i]) rests_of[unclaimed[i].first].push_back(i);
+  for (const auto& [s, rests] : rests_of) {
+    if (rests.size() != 1 || !unclaimed_rest[rests.front()]->stranger) continue;
+    const std::size_t i = rests.front();
+    UCTCandidate& rest = unclaimed_rest[i]->rest;
+    const double rest_sigma = position_sigma(rest);
+    log::write(log::Level::Info, UCT_LOG_TARGET,
+               "A candidate of {} observations meets them at weighted RMS {:.2f}; without tracklet {}, which no "
+               "candidate claims, at {:.2f} (position uncertainty {:.1f} km)",
+               candidates[s].associated_observation_ids.size(), rms[s], held[s][unclaimed[i].second].id,
+               unclaimed_rest[i]->rms, rest_sigma);
+    if (rest_sigma > UNDETERMINED_POSITION_SIGMA) {
+      withdrawn[s] = 1;
+      failures.push_back(
+          RefinementFailure{std::string(REFINEMENT_UNDETERMINED),
+                            fmt::format("the fit of {} observations leaves its position uncertain by {:.0f} km",
+                                        rest.associated_observation_ids.size(), rest_sigma)});
+    } else {
+      candidates[s] = std::move(rest);
+      lost_stranger = true;
+    }
+  }
   // A fit above the noise of which a tracklet is claimed, where no fit of the rest converges from
   // it: the candidate holds another object's tracklet, and what is left of it cannot be told
   // (a fit of two objects' tracklets lies thousands of kilometres from either, too far for the
@@ -282,7 +357,7 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
     failures.push_back(RefinementFailure{std::string(REFINEMENT_FIT_FAILED), std::move(message)});
     gains[claim->claimant].push_back(claim);
   }
-  if (gains.empty()) return failures;
+  if (gains.empty() && std::none_of(withdrawn.begin(), withdrawn.end(), [](char w) { return w != 0; })) return failures;
 
   // Each claimant takes what it is given where its re-fit with all of it still meets the noise;
   // else the tracklets one by one, best first, while it does. A withdrawn claimant takes nothing.
