@@ -213,3 +213,17 @@ def test_sparse_cadences_leave_a_detection_two_pairs_want_to_neither():
         total += len(rows)
     assert wrong <= 25
     assert placed >= 0.67 * total
+
+
+# Sparse cadences where a lone detection paired with a neighbour's on the promise of a third
+# object's detection, and that object's own line took the detection: the pair, moving unlike the
+# line, joined two objects 15-40 arcseconds apart.
+PROMISE_TAKEN_SEEDS = [0, 5, 25, 28]
+
+
+@pytest.mark.parametrize("seed", PROMISE_TAKEN_SEEDS)
+def test_a_pair_whose_promised_detection_another_line_took_is_left_unsegmented(seed):
+    rows, owner, paths = small.sparse_cadence(seed)
+    tracklets = small.form(rows)
+    assert small.plainly_wrong(tracklets, owner, paths) == []
+    assert sum(len(t) for t in tracklets) >= 0.4 * len(rows)

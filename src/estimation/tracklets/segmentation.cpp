@@ -136,6 +136,12 @@ constexpr double CONFIRMATION_LEVER = 0.25;
 // burst reaches tens of arcseconds a burst later, where the neighbours of a group stand.
 constexpr double AMBIGUOUS_CHI_SQUARE = 4.0;
 
+// Objects of one slow group move alike to within this rate [rad/s] (0.3 arcseconds a second:
+// neighbours of the geostationary belt part by hundredths): a pair moving that nearly like the
+// line that took the member its confirmation was promised may be a group member's own steps,
+// while one moving further from it joined two objects that stand tens of arcseconds apart.
+constexpr double PARTED_RATE = 0.3 * constants::ARCSECONDS_TO_RADIANS;
+
 // A frame whose members all stand farther than this angle [rad] beyond where a segment's object
 // stood last, and beyond where its line puts it, looked elsewhere: a survey stepping between fields sees a field
 // again after frames of the others, and a sensor tasked object by object looks at one at a time.
@@ -800,6 +806,35 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     wanted.clear();
     for (std::size_t s = 0; s < open.size(); ++s) {
       if (!segment_confirming[s] || segment_decided[s]) continue;
+      // Where another object's line took the very member the pair was taken on the promise of,
+      // its gate holds no other, and the pair moves unlike that line, the sky has said its older
+      // member was a neighbour's detection lined up by chance: it is left unsegmented, and the
+      // newer one weighs the frame's free members afresh as a segment without a line.
+      bool promise_gone = indexed && member_taken[open_awaited[s] - a];
+      for (std::size_t i : line_joins_of[s]) promise_gone = promise_gone && member_taken[joins[i].position - a];
+      if (promise_gone) {
+        const auto rate = [&](std::size_t i, std::size_t j) -> std::optional<Eigen::Vector3d> {
+          auto dt = subtraction_seconds(epoch_of(j), epoch_of(i));
+          if (!dt || !(*dt > 0.0)) return std::nullopt;
+          return Eigen::Vector3d((directions[j] - directions[i]) / *dt);
+        };
+        bool parted = false;
+        for (std::size_t t = 0; t < open.size(); ++t) {
+          if (!segment_taken[t] || open[t].back() != member(open_awaited[s]) || open[t].size() < 3) continue;
+          auto own = rate(open[s].front(), open[s].back());
+          auto other = rate(open[t].front(), open[t][open[t].size() - 2]);
+          parted = own && other && (*own - *other).norm() > PARTED_RATE;
+          break;
+        }
+        promise_gone = parted;
+      }
+      if (promise_gone) {
+        for (std::size_t k = 0; k + 1 < open[s].size(); ++k) segments.push_back(Segment{open[s][k]});
+        open[s].erase(open[s].begin(), open[s].end() - 1);
+        segment_confirming[s] = 0;
+        segment_lone[s] = 1;
+        continue;
+      }
       for (std::size_t i : line_joins_of[s]) {
         const Join& join = joins[i];
         if (member_taken[join.position - a]) continue;
