@@ -182,3 +182,48 @@ def test_the_default_forms_the_same_tracklets_at_every_declination(name, dec):
     rows = small.SKIES[name]
     plain = sorted(map(sorted, small.form(rows)))
     assert sorted(map(sorted, small.form(small.turned(rows, math.radians(dec) - 0.1)))) == plain
+
+
+# Sparse cadences (eight geostationary objects 15-40 arcseconds apart, two fast ones, frames
+# 60-120 s apart, 30% missed) where a lone detection's pair with a neighbour was confirmed by a
+# third object lined up by chance, and the pair's line took that object's detection although
+# another lone detection's pair, confirmed by the frame after, wanted it as much: a tracklet of
+# three objects.
+CHANCE_TRIPLE_SEEDS = [3, 5, 11, 19, 21, 28]
+
+
+@pytest.mark.parametrize("seed", CHANCE_TRIPLE_SEEDS)
+def test_a_sparse_cadence_gives_no_chance_triple_of_three_objects(seed):
+    rows, owner, paths = small.sparse_cadence(seed)
+    tracklets = small.form(rows)
+    assert [t for t in small.plainly_wrong(tracklets, owner, paths) if len(t) >= 3] == []
+    assert sum(len(t) for t in tracklets) >= 0.4 * len(rows)
+
+
+def test_sparse_cadences_leave_a_detection_two_pairs_want_to_neither():
+    # Over 30 skies the pairs' lines took 35 such detections; the detections in tracklets of one
+    # object must not fall for it.
+    wrong = placed = total = 0
+    for seed in range(30):
+        rows, owner, paths = small.sparse_cadence(seed)
+        tracklets = small.form(rows)
+        bad = small.plainly_wrong(tracklets, owner, paths)
+        wrong += sum(len(t) >= 3 for t in bad)
+        placed += sum(len(t) for t in tracklets if len({owner[i] for i in t}) == 1)
+        total += len(rows)
+    assert wrong <= 25
+    assert placed >= 0.67 * total
+
+
+# Sparse cadences where a lone detection paired with a neighbour's on the promise of a third
+# object's detection, and that object's own line took the detection: the pair, moving unlike the
+# line, joined two objects 15-40 arcseconds apart.
+PROMISE_TAKEN_SEEDS = [0, 5, 25, 28]
+
+
+@pytest.mark.parametrize("seed", PROMISE_TAKEN_SEEDS)
+def test_a_pair_whose_promised_detection_another_line_took_is_left_unsegmented(seed):
+    rows, owner, paths = small.sparse_cadence(seed)
+    tracklets = small.form(rows)
+    assert small.plainly_wrong(tracklets, owner, paths) == []
+    assert sum(len(t) for t in tracklets) >= 0.4 * len(rows)

@@ -136,6 +136,12 @@ constexpr double CONFIRMATION_LEVER = 0.25;
 // burst reaches tens of arcseconds a burst later, where the neighbours of a group stand.
 constexpr double AMBIGUOUS_CHI_SQUARE = 4.0;
 
+// Objects of one slow group move alike to within this rate [rad/s] (0.3 arcseconds a second:
+// neighbours of the geostationary belt part by hundredths): a pair moving that nearly like the
+// line that took the member its confirmation was promised may be a group member's own steps,
+// while one moving further from it joined two objects that stand tens of arcseconds apart.
+constexpr double PARTED_RATE = 0.3 * constants::ARCSECONDS_TO_RADIANS;
+
 // A frame whose members all stand farther than this angle [rad] beyond where a segment's object
 // stood last, and beyond where its line puts it, looked elsewhere: a survey stepping between fields sees a field
 // again after frames of the others, and a sensor tasked object by object looks at one at a time.
@@ -173,6 +179,9 @@ struct SplitRules {
 // does not continue it within `scale` times the gate; a segment whose last member lies more than
 // `max_gap` before n cannot take it either. Each frame's members join the open segments one to
 // one, the segments with a line first, by ascending deviation (then segment, then member order).
+// A pair a segment without a line took on the promise of a member of a later frame claims that
+// member in that frame beside the segments without a line: where one of their pairs, confirmed by
+// the frame after, wants it nearly as much (or another such pair does), neither takes it.
 // A segment without a line (one member) has nothing to tell its object's next detection from
 // another object's: in a frame of several members (in every frame, under `confirm_every_pair`)
 // it takes the member whose line with it the next frame continues best, or, without such a line,
@@ -217,6 +226,19 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   std::vector<char> open_missed, next_missed;
   // Frames that looked elsewhere each open segment has waited through since its newest member.
   std::vector<std::size_t> open_waited, next_waited;
+  // The position of the member of a later frame a segment's pair was taken on the promise of
+  // (NO_MEMBER once its line has taken a member past its pair), and whether this frame holds it.
+  constexpr std::size_t NO_MEMBER = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> open_awaited, next_awaited, promised;
+  std::vector<char> segment_confirming;
+  // What a pair awaiting its confirmation in this frame claims, and what the lone segments'
+  // confirmed pairs nearly as likely as their best want: a segment, a member's position and the
+  // weight of the member's confirmation.
+  struct Claim {
+    std::size_t segment, position;
+    double weight;
+  };
+  std::vector<Claim> young_claims, wanted;
   struct Join {
     Deviation deviation;
     std::size_t segment;
@@ -373,6 +395,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     std::optional<Confirmation> best;
     bool in_reach = false;
     std::size_t found = 0;  // members of the frame within the line's gate
+    std::size_t at = 0;     // the position of the member that continues it best
   };
   Segment pair(2);
   const auto continued = [&](std::size_t b, std::size_t c) -> std::expected<Continuation, Error> {
@@ -420,7 +443,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         if (!*d || !(*d)->from_line) return;
         ++out.found;
         const Confirmation found{!(*d)->straight, (*d)->weight};
-        if (!out.best || found < *out.best) out.best = found;
+        if (!out.best || found < *out.best) {
+          out.best = found;
+          out.at = position;
+        }
       };
       if (index != nullptr || !indexed) {
         auto searched = candidates(judge, next_index, b, c, rules.confirmation_scale, visit);
@@ -508,6 +534,11 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     }
     segment_taken.assign(open.size(), 0);
     segment_decided.assign(open.size(), 0);
+    promised.assign(open.size(), NO_MEMBER);
+    segment_confirming.assign(open.size(), 0);
+    for (std::size_t s = 0; s < open.size(); ++s) {
+      segment_confirming[s] = open_awaited[s] != NO_MEMBER && a <= open_awaited[s] && open_awaited[s] < b;
+    }
     member_taken.assign(b - a, 0);
     const auto take = [&](std::size_t s, std::size_t position) {
       segment_taken[s] = segment_decided[s] = 1;
@@ -620,6 +651,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         // Its free members are judged by the next frame.
         segment_decided[s] = 1;
         std::optional<std::pair<Confirmation, std::size_t>> best;
+        std::size_t best_confirmer = 0;
         bool next_in_reach = false;
         // Every option shares the frame's epoch, so the next frame lies within the gap of all of
         // them or of none; with none (the last frame) no option is confirmed, and weighing each
@@ -651,18 +683,39 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
               auto floor = judge_of(pair).weight_floor(member(b), step);
               if (!floor) return std::unexpected(std::move(floor.error()));
               // A confirmation that needs its bend is passed over for one within the noise only
-              // among the options weighed; the floor prunes by the weights themselves.
-              if (*floor > best->first.weight) break;
+              // among the options weighed; the floor prunes by the weights themselves, past the
+              // options nearly as likely as the best, which a pair awaiting its confirmation
+              // weighs its own against.
+              if (*floor > best->first.weight + AMBIGUOUS_CHI_SQUARE) break;
             }
           }
           auto d = continued(b, c);
           if (!d) return std::unexpected(std::move(d.error()));
           next_in_reach = next_in_reach || d->in_reach;
-          if (d->best && (!best || *d->best < best->first)) best = std::pair{*d->best, option};
+          if (d->best) wanted.push_back(Claim{s, option, d->best->weight});
+          if (d->best && (!best || *d->best < best->first)) {
+            best = std::pair{*d->best, option};
+            best_confirmer = d->at;
+          }
+        }
+        if (best) {
+          std::erase_if(wanted, [&](const Claim& w) {
+            return w.segment == s && w.weight > best->first.weight + AMBIGUOUS_CHI_SQUARE;
+          });
         }
         if (best && best->first.ambiguous) continue;
         if (best) {
-          take_free(s, best->second);
+          // A pair awaiting its confirmation that wants the member nearly as much leaves it to
+          // neither.
+          bool contested = false;
+          for (const Claim& young : young_claims) {
+            contested = contested ||
+                        (young.position == best->second && young.weight <= best->first.weight + AMBIGUOUS_CHI_SQUARE);
+          }
+          if (!contested) {
+            take_free(s, best->second);
+            promised[s] = best_confirmer;
+          }
           continue;
         }
         if (rules.confirm_every_pair && next_in_reach) continue;
@@ -739,15 +792,73 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       if (!join.deviation.from_line && !(b - a == 1 && !rules.confirm_every_pair)) break;
       ++lines;
       if (segment_decided[join.segment] || member_taken[join.position - a]) continue;
+      // A pair awaiting its confirmation in this frame weighs its claim with the lone segments.
+      if (segment_confirming[join.segment]) continue;
       if (join.deviation.from_line && !join.deviation.straight && in_gate[join.segment] > 1) continue;
       if (join.deviation.from_line && ambiguous(join)) continue;
       take(join.segment, join.position);
+    }
+    // A pair taken on the promise of a member of this frame has only that member for its line: a
+    // neighbour's detection lined up by chance with two objects' detections confirms it as well as
+    // its own object's would. It claims the member beside the lone segments, and where another
+    // lone detection's pair confirmed by the next frame wants it nearly as much, neither takes it.
+    young_claims.clear();
+    wanted.clear();
+    for (std::size_t s = 0; s < open.size(); ++s) {
+      if (!segment_confirming[s] || segment_decided[s]) continue;
+      // Where another object's line took the very member the pair was taken on the promise of,
+      // its gate holds no other, and the pair moves unlike that line, the sky has said its older
+      // member was a neighbour's detection lined up by chance: it is left unsegmented, and the
+      // newer one weighs the frame's free members afresh as a segment without a line.
+      bool promise_gone = indexed && member_taken[open_awaited[s] - a];
+      for (std::size_t i : line_joins_of[s]) promise_gone = promise_gone && member_taken[joins[i].position - a];
+      if (promise_gone) {
+        const auto rate = [&](std::size_t i, std::size_t j) -> std::optional<Eigen::Vector3d> {
+          auto dt = subtraction_seconds(epoch_of(j), epoch_of(i));
+          if (!dt || !(*dt > 0.0)) return std::nullopt;
+          return Eigen::Vector3d((directions[j] - directions[i]) / *dt);
+        };
+        bool parted = false;
+        for (std::size_t t = 0; t < open.size(); ++t) {
+          if (!segment_taken[t] || open[t].back() != member(open_awaited[s]) || open[t].size() < 3) continue;
+          auto own = rate(open[s].front(), open[s].back());
+          auto other = rate(open[t].front(), open[t][open[t].size() - 2]);
+          parted = own && other && (*own - *other).norm() > PARTED_RATE;
+          break;
+        }
+        promise_gone = parted;
+      }
+      if (promise_gone) {
+        for (std::size_t k = 0; k + 1 < open[s].size(); ++k) segments.push_back(Segment{open[s][k]});
+        open[s].erase(open[s].begin(), open[s].end() - 1);
+        segment_confirming[s] = 0;
+        segment_lone[s] = 1;
+        continue;
+      }
+      for (std::size_t i : line_joins_of[s]) {
+        const Join& join = joins[i];
+        if (member_taken[join.position - a]) continue;
+        if (!join.deviation.straight && in_gate[s] > 1) break;
+        if (ambiguous(join)) break;
+        young_claims.push_back(Claim{s, join.position, join.deviation.weight});
+        break;
+      }
     }
     // The joins of segments without a line, to the members the lines left.
     if constexpr (on_sky) {
       if (indexed) {
         auto decided = decide_lone_segments(a, b, c);
         if (!decided) return std::unexpected(std::move(decided.error()));
+      }
+    }
+    for (const Claim& claim : young_claims) {
+      if (member_taken[claim.position - a]) continue;
+      const auto rivals = [&](const Claim& other) {
+        return other.segment != claim.segment && other.position == claim.position &&
+               other.weight <= claim.weight + AMBIGUOUS_CHI_SQUARE;
+      };
+      if (std::ranges::none_of(wanted, rivals) && std::ranges::none_of(young_claims, rivals)) {
+        take(claim.segment, claim.position);
       }
     }
     if (!indexed) {
@@ -820,8 +931,14 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     next.clear();
     next_missed.clear();
     next_waited.clear();
+    next_awaited.clear();
     for (std::size_t s = 0; s < open.size(); ++s) {
       bool keep = segment_taken[s] != 0;
+      if (segment_confirming[s] && !keep) {
+        // The frame that was to confirm it gave its member to no line of it: it waits no longer.
+        segments.push_back(std::move(open[s]));
+        continue;
+      }
       if (!keep && indexed && segment_in_reach[s] && open_waited[s] < MAX_WAITED_FRAMES) {
         // A frame that looked elsewhere says nothing of the segment's object: it waits.
         auto looked = looked_for(judges[s], open[s], &frame_index, a, b);
@@ -830,6 +947,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           next.push_back(std::move(open[s]));
           next_missed.push_back(open_missed[s]);
           next_waited.push_back(open_waited[s] + 1);
+          next_awaited.push_back(open_awaited[s]);
           continue;
         }
       }
@@ -865,6 +983,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
           next.push_back(std::move(open[s]));
           next_missed.push_back(1);
           next_waited.push_back(0);
+          next_awaited.push_back(open_awaited[s]);
           continue;
         }
       }
@@ -872,6 +991,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         next.push_back(std::move(open[s]));
         next_missed.push_back(0);
         next_waited.push_back(0);
+        next_awaited.push_back(segment_taken[s] ? promised[s] : open_awaited[s]);
       } else {
         segments.push_back(std::move(open[s]));
       }
@@ -881,6 +1001,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       next.push_back(Segment{member(position)});
       next_missed.push_back(0);
       next_waited.push_back(0);
+      next_awaited.push_back(NO_MEMBER);
       if (indexed) {
         const Eigen::Vector3d& started = directions[member(position)];
         frame_index.within(started, 0.0, [&](std::size_t i) {
@@ -894,6 +1015,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     std::swap(open, next);
     std::swap(open_missed, next_missed);
     std::swap(open_waited, next_waited);
+    std::swap(open_awaited, next_awaited);
     a = b;
     b = c;
   }
