@@ -11,6 +11,7 @@
 #include <queue>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -239,6 +240,10 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     double weight;
   };
   std::vector<Claim> young_claims, wanted;
+  // The least weight a pair awaiting its confirmation claims each member with, and the claims of
+  // each member: crowded frames hold thousands of claims, and each segment asks about one member.
+  std::unordered_map<std::size_t, double> young_least;
+  std::unordered_map<std::size_t, std::vector<const Claim*>> claims_of;
   struct Join {
     Deviation deviation;
     std::size_t segment;
@@ -652,6 +657,8 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         segment_decided[s] = 1;
         std::optional<std::pair<Confirmation, std::size_t>> best;
         std::size_t best_confirmer = 0;
+        const std::size_t wanted_before = wanted.size();
+        bool past_best = false;
         bool next_in_reach = false;
         // Every option shares the frame's epoch, so the next frame lies within the gap of all of
         // them or of none; with none (the last frame) no option is confirmed, and weighing each
@@ -687,31 +694,40 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
               // options nearly as likely as the best, which a pair awaiting its confirmation
               // weighs its own against.
               if (*floor > best->first.weight + AMBIGUOUS_CHI_SQUARE) break;
+              // Past the best, an option is weighed only for a member a pair awaiting its
+              // confirmation claims, as a rival to that pair: it cannot become the best.
+              past_best = *floor > best->first.weight;
+              if (past_best) {
+                if (young_least.empty()) break;
+                if (!young_least.contains(option)) continue;
+              }
             }
           }
           auto d = continued(b, c);
           if (!d) return std::unexpected(std::move(d.error()));
           next_in_reach = next_in_reach || d->in_reach;
           if (d->best) wanted.push_back(Claim{s, option, d->best->weight});
-          if (d->best && (!best || *d->best < best->first)) {
+          if (d->best && !past_best && (!best || *d->best < best->first)) {
             best = std::pair{*d->best, option};
             best_confirmer = d->at;
           }
         }
         if (best) {
-          std::erase_if(wanted, [&](const Claim& w) {
-            return w.segment == s && w.weight > best->first.weight + AMBIGUOUS_CHI_SQUARE;
-          });
+          // Only this segment's own claims, the last ones added, can be dropped here.
+          const auto own = wanted.begin() + static_cast<std::ptrdiff_t>(wanted_before);
+          wanted.erase(std::remove_if(own, wanted.end(),
+                                      [&](const Claim& w) {
+                                        return w.segment == s && w.weight > best->first.weight + AMBIGUOUS_CHI_SQUARE;
+                                      }),
+                       wanted.end());
         }
         if (best && best->first.ambiguous) continue;
         if (best) {
           // A pair awaiting its confirmation that wants the member nearly as much leaves it to
           // neither.
-          bool contested = false;
-          for (const Claim& young : young_claims) {
-            contested = contested ||
-                        (young.position == best->second && young.weight <= best->first.weight + AMBIGUOUS_CHI_SQUARE);
-          }
+          const auto least = young_least.find(best->second);
+          const bool contested =
+              least != young_least.end() && least->second <= best->first.weight + AMBIGUOUS_CHI_SQUARE;
           if (!contested) {
             take_free(s, best->second);
             promised[s] = best_confirmer;
@@ -844,6 +860,11 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         break;
       }
     }
+    young_least.clear();
+    for (const Claim& young : young_claims) {
+      auto [at, fresh] = young_least.try_emplace(young.position, young.weight);
+      if (!fresh) at->second = std::min(at->second, young.weight);
+    }
     // The joins of segments without a line, to the members the lines left.
     if constexpr (on_sky) {
       if (indexed) {
@@ -851,15 +872,17 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         if (!decided) return std::unexpected(std::move(decided.error()));
       }
     }
+    claims_of.clear();
+    if (!young_claims.empty()) {
+      for (const Claim& w : wanted) claims_of[w.position].push_back(&w);
+      for (const Claim& young : young_claims) claims_of[young.position].push_back(&young);
+    }
     for (const Claim& claim : young_claims) {
       if (member_taken[claim.position - a]) continue;
-      const auto rivals = [&](const Claim& other) {
-        return other.segment != claim.segment && other.position == claim.position &&
-               other.weight <= claim.weight + AMBIGUOUS_CHI_SQUARE;
+      const auto rivals = [&](const Claim* other) {
+        return other->segment != claim.segment && other->weight <= claim.weight + AMBIGUOUS_CHI_SQUARE;
       };
-      if (std::ranges::none_of(wanted, rivals) && std::ranges::none_of(young_claims, rivals)) {
-        take(claim.segment, claim.position);
-      }
+      if (std::ranges::none_of(claims_of[claim.position], rivals)) take(claim.segment, claim.position);
     }
     if (!indexed) {
       // The joins of segments without a line, to the members the lines left.
