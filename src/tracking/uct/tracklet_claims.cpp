@@ -260,16 +260,9 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
     auto [it, fresh] = stranger_of.try_emplace(strangers[i]->suspect, i);
     if (!fresh && weighted_rms(*without[i]) < weighted_rms(*without[it->second])) it->second = i;
   }
-  for (const auto& [s, i] : stranger_of) {
-    const Claim* claim = strangers[i];
-    UCTCandidate& rest = *without[i];
-    const double rest_sigma = position_sigma(rest);
-    log::write(log::Level::Info, UCT_LOG_TARGET,
-               "A candidate of {} observations meets them at weighted RMS {:.2f}; without tracklet {}, which another "
-               "candidate takes in at {:.2f}, at {:.2f} (position uncertainty {:.1f} km)",
-               candidates[s].associated_observation_ids.size(), rms[s], held[s][claim->tracklet].id, claim->rms,
-               weighted_rms(rest), rest_sigma);
-    gains[claim->claimant].push_back(claim);
+  // A candidate that gives up a stranger tracklet becomes the fit of the rest, or is withdrawn as
+  // undetermined where that fit leaves its position uncertain.
+  const auto give_up_stranger = [&](std::size_t s, UCTCandidate& rest, double rest_sigma) {
     if (rest_sigma > UNDETERMINED_POSITION_SIGMA) {
       withdrawn[s] = 1;
       failures.push_back(
@@ -280,6 +273,18 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
       candidates[s] = std::move(rest);
       lost_stranger = true;
     }
+  };
+  for (const auto& [s, i] : stranger_of) {
+    const Claim* claim = strangers[i];
+    UCTCandidate& rest = *without[i];
+    const double rest_sigma = position_sigma(rest);
+    log::write(log::Level::Info, UCT_LOG_TARGET,
+               "A candidate of {} observations meets them at weighted RMS {:.2f}; without tracklet {}, which another "
+               "candidate takes in at {:.2f}, at {:.2f} (position uncertainty {:.1f} km)",
+               candidates[s].associated_observation_ids.size(), rms[s], held[s][claim->tracklet].id, claim->rms,
+               weighted_rms(rest), rest_sigma);
+    gains[claim->claimant].push_back(claim);
+    give_up_stranger(s, rest, rest_sigma);
   }
   // A fit above the noise of three tracklets or more that no other candidate claims any of (the
   // objects it joins may have no candidate elsewhere, as when two objects' tracklets were swapped
@@ -325,16 +330,7 @@ std::vector<RefinementFailure> settle_pass(std::vector<UCTCandidate>& candidates
                "candidate claims, at {:.2f} (position uncertainty {:.1f} km)",
                candidates[s].associated_observation_ids.size(), rms[s], held[s][unclaimed[i].second].id,
                unclaimed_rest[i]->rms, rest_sigma);
-    if (rest_sigma > UNDETERMINED_POSITION_SIGMA) {
-      withdrawn[s] = 1;
-      failures.push_back(
-          RefinementFailure{std::string(REFINEMENT_UNDETERMINED),
-                            fmt::format("the fit of {} observations leaves its position uncertain by {:.0f} km",
-                                        rest.associated_observation_ids.size(), rest_sigma)});
-    } else {
-      candidates[s] = std::move(rest);
-      lost_stranger = true;
-    }
+    give_up_stranger(s, rest, rest_sigma);
   }
   // A fit above the noise of which a tracklet is claimed, where no fit of the rest converges from
   // it: the candidate holds another object's tracklet, and what is left of it cannot be told
