@@ -1044,6 +1044,21 @@ void extend_straight_triples(const MotionFitSamples& samples, std::vector<std::v
   }
 }
 
+// Whether the pair `pair` (time order) moves between its two epochs as `fit` does, within the
+// gate of their noise.
+bool moves_alongside(const MotionFitSamples& samples, const GreatCircleMotionFit& fit,
+                     const std::vector<std::size_t>& pair, double k_sigma_gate) {
+  const std::size_t a = pair.front(), b = pair.back();
+  const auto at = [&](double time) {
+    const double p = fit.along_track_at((time - fit.reference_time) / 60.0);
+    return Eigen::Vector3d(std::cos(p) * fit.e1 + std::sin(p) * fit.e2);
+  };
+  const Eigen::Vector3d moved = samples.directions[b] - samples.directions[a];
+  const Eigen::Vector3d expected = at(samples.times[b]) - at(samples.times[a]);
+  const double noise = std::hypot(samples.noise_floors[a], samples.noise_floors[b]);
+  return (moved - expected).norm() <= k_sigma_gate * noise;
+}
+
 }  // namespace
 
 bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
@@ -1122,6 +1137,15 @@ bool give_detections_to_their_own_tracks(const MotionFitSamples& samples,
           // object cut at the duration limit is such a tracklet).
           const bool inside = f > first && f < last;
           if (!inside && segments[home].size() > CLAIMING_MEMBERS) {
+            declined.add(s, best, home);
+            continue;
+          }
+          // A pair beyond this one's ends that moves as this one's motion does is a neighbour
+          // of a group running alongside it, and keeps its detection: it has no motion of its
+          // own without it to weigh, and the gate of this one's motion extrapolated past its end
+          // spans the group's neighbours a few dozen sigma away (where its own object missed
+          // the frame, the neighbour's detection took its place).
+          if (!inside && segments[home].size() == 2 && moves_alongside(samples, *fit, segments[home], k_sigma_gate)) {
             declined.add(s, best, home);
             continue;
           }

@@ -45,7 +45,8 @@ bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<
 // Gives each tracklet of four or more members the detections its own motion predicts where it
 // has none (a frame inside its span, or the frame next to either end within the tracker's idle
 // limit): a detection no tracklet holds, or one that a tracklet holds whose motion without it
-// predicts it less well. In a dense field the tracker's short tracks, whose gates are wide while
+// predicts it less well (a pair beyond its ends that moves as its motion does keeps its own:
+// it is a neighbour running alongside). In a dense field the tracker's short tracks, whose gates are wide while
 // they know little of their motion, take such detections from several objects' tracks and join
 // them. A tracklet of fewer than four members that gives up a detection inside its span gives up
 // the rest too (it was joined through that detection). A triple straight within the declared
