@@ -834,6 +834,16 @@ def test_a_geostationary_burst_keeps_no_detection_that_jumps_degrees_to_it():
         assert len(runs) == 1 or max(runs.values()) < 3, ids
 
 
+def test_a_pair_running_alongside_a_track_keeps_its_detection_beyond_the_track_s_end():
+    # Object 1 missed a frame; object 2's pair beside it moves as object 1's track does, and the
+    # track's motion carried past its end reached 2-9, 18 sigma off object 1's path: the track took
+    # it and left 2-10 alone.
+    sky = skies.sparse_group(106)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    assert ["2-10", "2-9"] in [sorted(o.id for o in t.observations) for t in tracklets]
+
+
 @pytest.mark.parametrize("seed", [3, 25, 39, 42])
 def test_a_sparse_group_pairs_no_detection_that_another_object_s_would_pair_as_well(seed):
     # Frames 60-120 s apart with a third of the detections missed: a lone detection whose own
