@@ -877,9 +877,10 @@ def test_triples_that_bend_off_one_straight_motion_join_no_objects_and_leave_one
     # 5-2 lies 23 sigma off the line of the pair 7-0, 7-1, within the allowance a pair's gate
     # makes for unmodelled motion two minutes on; 7-0, 0-1, 8-2 and 5-0, 0-1, 8-2 line up by
     # chance as loosely. The two mixed triples place six detections where object 5's own triple
-    # places three, and the end-of-pass choice gave up object 5's triple for them; kept out of
-    # the choice alone, the triple of 7-0, 0-1, 8-2 still committed and left 0-1 with 8-2. The
-    # same sky anywhere on the sphere, under either strategy.
+    # places three, and the end-of-pass choice gave up object 5's triple for them. Kept out of
+    # the choice alone, the triple of 7-0, 0-1, 8-2 still committed; dropped, it formed again in a
+    # faster band's pass, where nothing contested it. Either way 0-1 and 8-2 were left joined.
+    # The same sky anywhere on the sphere, under either strategy.
     from support import tracklet_small_skies as small
 
     rows = small.turned(small.SKIES["default_past_its_gate"], math.radians(turn))

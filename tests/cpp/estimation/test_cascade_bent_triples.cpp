@@ -57,7 +57,8 @@ TEST(CascadeBentTriples, CommitNothingAndLeaveTheirDetectionsToTheStagesAfter) {
   ASSERT_TRUE(committed.has_value());
   // 5-0, 0-1, 8-2 and 7-0, 7-1, 5-2 bend off straight motion by many sigma; together they placed
   // six detections to object 5's three and won the choice. 7-0, 0-1, 8-2 bends as far: left out
-  // of the choice, it committed on its own.
+  // of the choice, it committed on its own, and dropped, it formed again in a faster band's pass,
+  // where nothing contested it.
   std::vector<std::vector<std::string>> tracks;
   for (const auto& members : *committed) tracks.push_back(ids(members));
   EXPECT_EQ(tracks, (std::vector<std::vector<std::string>>{{"5-0", "5-1", "5-2"}}));

@@ -297,9 +297,10 @@ class Cascade {
 
   // The members of the bent triples the last pass dropped at its end (see `bent_triple`), in any
   // order and perhaps taken by a committed track too. That pass weighed each against every track
-  // it could join; searched again by the faster bands, which reach further for a partner, they
-  // seeded chance tracks, and in a field of unrelated detections the later passes looked at half
-  // as many detections again. They sit out the later passes, left to the stages after the
+  // it could join. Searched again by a faster band, a bent triple formed again where its rivals
+  // were gone and committed within a frame, and its detections seeded chance tracks across the
+  // faster bands' wider reach: in a field of unrelated detections the later passes looked at
+  // half as many detections again. They sit out the later passes, left to the stages after the
   // tracker, which see every detection it did not place.
   std::span<const std::size_t> set_aside() const { return set_aside_; }
 
