@@ -872,6 +872,48 @@ def _formed_ids(sky, strategy):
     return sorted(sorted(o.id for o in t.observations) for t in skies.formed(sky, strategy)[0])
 
 
+@pytest.mark.parametrize("turn", [0.0, 60.0, 83.0], ids=["as-seen", "60deg", "83deg"])
+def test_triples_that_bend_off_one_straight_motion_join_no_objects_and_leave_one_object_s_triple_whole(turn):
+    # 5-2 lies 23 sigma off the line of the pair 7-0, 7-1, within the allowance a pair's gate
+    # makes for unmodelled motion two minutes on; 7-0, 0-1, 8-2 and 5-0, 0-1, 8-2 line up by
+    # chance as loosely. The two mixed triples place six detections where object 5's own triple
+    # places three, and the end-of-pass choice gave up object 5's triple for them. Kept out of
+    # the choice alone, the triple of 7-0, 0-1, 8-2 still committed; dropped, it formed again in a
+    # faster band's pass, where nothing contested it. Either way 0-1 and 8-2 were left joined.
+    # The same sky anywhere on the sphere, under either strategy.
+    from support import tracklet_small_skies as small
+
+    rows = small.turned(small.SKIES["default_past_its_gate"], math.radians(turn))
+    for strategy in (CASCADE, None):
+        groups = [sorted(ids) for ids in small.form(rows, strategy)]
+        assert ["5-0", "5-1", "5-2"] in groups, (strategy, groups)
+        assert all(len({i.split("-")[0] for i in ids}) == 1 for ids in groups), (strategy, groups)
+
+
+@pytest.mark.parametrize("seed", [127, 260, 274, 275, 371])
+def test_a_sparse_group_commits_no_triple_that_bends_off_one_straight_motion(seed):
+    # Frames 60-120 s apart: tracklets of three to five detections that bend off one straight
+    # motion by several sigma joined two objects that stand apart throughout.
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    default = skies.judge(sky, skies.formed(sky)[0])
+    assert skies.judge(sky, tracklets).share >= default.share - MARGIN
+
+
+@pytest.mark.parametrize("seed", [10, 28, 47, 57])
+def test_a_geostationary_group_at_a_sparse_cadence_joins_no_objects_apart(seed):
+    # Objects 15-40 arcseconds apart drifting together, frames one to two minutes apart with
+    # detections missed: a pair's third member two minutes on may lie dozens of sigma off its
+    # line, so a neighbour's detection made a triple as readily as its own object's, and the
+    # detections such a triple gave up were paired again across the group by a faster band.
+    from support import tracklet_small_skies as small
+
+    rows, owner, paths = small.sparse_cadence(seed)
+    groups = small.form(rows, CASCADE)
+    assert small.plainly_wrong(groups, owner, paths) == [], sorted(map(sorted, groups))
+
+
 def _interleaved_bursts(apart, lag, beside, count=12):
     """Bursts of three objects drifting east at 15 arcseconds per second, seen at a 10 s cadence
     from one site (1 arcsecond noise): a and c (`beside` degrees east of a) at the same epochs, b

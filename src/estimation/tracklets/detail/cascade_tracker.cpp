@@ -42,6 +42,12 @@ constexpr std::size_t MAX_THIRD_MEMBER_BRANCHES = 2;
 // What leaving a detection out weighs against the residual of the tracks chosen at the end of a
 // pass (a claim's normalised residual lies in [0, 1]).
 constexpr double UNPLACED_DETECTION_WEIGHT = 0.5;
+// The apparent acceleration, in squared rates, a triple's straightness allows beyond the noise
+// (see `bent_triple`). A geostationary object's path on the sky is a small circle bending by
+// about the tangent of its declination in squared rates, and a low pass over a few frames bends
+// far less; the tracker's gate allows fifteen, which over two minutes at a geostationary rate
+// let a pair's third member lie twenty sigma off its line.
+constexpr double BENT_TRIPLE_ACCELERATION = 0.25;
 // Rounds of improvement of the choice at the end of a pass.
 constexpr int SELECTION_ROUNDS = 4;
 // A detection's full tentative list gives a track up for a better one only when the better one's
@@ -251,6 +257,7 @@ class Cascade {
                                                                        const std::vector<std::size_t>& live,
                                                                        bool last_band) {
     tracks_.clear();
+    set_aside_.clear();
     tentative_track_.clear();
     member_room_.reset();
     fits_.clear();
@@ -287,6 +294,15 @@ class Cascade {
     }
     return out;
   }
+
+  // The members of the bent triples the last pass dropped at its end (see `bent_triple`), in any
+  // order and perhaps taken by a committed track too. That pass weighed each against every track
+  // it could join. Searched again by a faster band, a bent triple formed again where its rivals
+  // were gone and committed within a frame, and its detections seeded chance tracks across the
+  // faster bands' wider reach: in a field of unrelated detections the later passes looked at
+  // half as many detections again. They sit out the later passes, left to the stages after the
+  // tracker, which see every detection it did not place.
+  std::span<const std::size_t> set_aside() const { return set_aside_; }
 
  private:
   // The upper median of the positive steps between the frames of `live` (time order); zero
@@ -1076,6 +1092,15 @@ class Cascade {
       // over joined two objects far apart as readily as one.
       if (track.members.size() == 2 && track.past_first_frame) continue;
       if (!margin && track.members.size() == 2 && competes_with_any(t)) continue;
+      // Three detections that bend off one straight motion beyond their noise are one object
+      // only if its path bends so; at the end of a pass nothing shows that it does, and the
+      // triple commits nothing (see `bent_triple`). Its detections sit out the later bands'
+      // passes (see `set_aside`).
+      if (!margin && bent_triple(t)) {
+        for (std::size_t m : own_members(track)) set_aside_.push_back(m);
+        drop(t);
+        continue;
+      }
       // Only a competitor of as many members weighs by its score; a longer one, or one as long
       // that still grows, holds the track back; a shorter one has stopped, but for a pair born
       // in this frame beside a track of three: it has had no frame to grow in. A pair of two
@@ -1132,6 +1157,7 @@ class Cascade {
     for (const auto& [score, t] : order_) {
       if (parallel::stop_requested_at(listed++)) return;
       if (own_members(tracks_[t]).size() < longest) break;
+      if (bent_triple(t)) continue;  // it commits nothing at the end of a pass
       bool free = true;
       for (std::size_t m : own_members(tracks_[t])) free = free && assigned_[m] == NONE;
       if (free) cand_.push_back(t);
@@ -1223,6 +1249,32 @@ class Cascade {
       if (candidate) ++c;
     }
     std::copy(rest.begin(), rest.end(), order_.begin() + static_cast<std::ptrdiff_t>(front));
+  }
+
+  // Whether track `t` is three detections whose uniform straight motion shows more chi-square
+  // than the gate allows under their declared noise widened by the bend of an apparent
+  // acceleration of `BENT_TRIPLE_ACCELERATION` squared rates over their span (the sagitta of
+  // that parabola, for every detection alike). A pair takes its third member under the model
+  // error of the tracker's gate, which at a geostationary rate and two minutes on spans a
+  // hundred arcseconds along its line: a pair took a neighbour's detection twenty sigma off its
+  // line as readily as its own object's. Such a triple weighed in the end-of-pass choice as a
+  // placement of three detections, and the choice gave up one object's straight triple for two
+  // mixed triples that left three fewer out. Three detections cannot tell so sharp a bend from
+  // another object's detection; left to pairs and singles they cost far less than a join of two
+  // objects.
+  bool bent_triple(std::size_t t) const {
+    const std::span<const std::size_t> members = own_members(tracks_[t]);
+    if (members.size() != 3) return false;
+    const auto at = [&](std::size_t i) { return members[i]; };
+    const StraightMotion fit = fit_straight_motion(samples_, 3, at);
+    double floor = 0.0;
+    for (std::size_t m : members) floor = std::max(floor, samples_.noise_floors[m]);
+    const double span = samples_.times[members[2]] - samples_.times[members[0]];
+    const double rate = fit.rate.norm() / 60.0;  // [rad/s]
+    const double bend = BENT_TRIPLE_ACCELERATION * rate * rate * span * span / 8.0;
+    // No less than the chi-square under the widened noise: the largest floor scales every term.
+    const double scaled = fit.chi_square * floor * floor / (floor * floor + bend * bend);
+    return scaled > allowed_chi_square(3, p_.k_sigma_gate);
   }
 
   void drop(std::size_t t) {
@@ -1320,6 +1372,8 @@ class Cascade {
   // The time of the first frame (of any pass) in which each seed saw a detection its object
   // could have moved to.
   std::vector<double> first_seen_;
+  // The members of the bent triples dropped at the end of the pass (see `set_aside`).
+  std::vector<std::size_t> set_aside_;
 };
 
 }  // namespace
@@ -1330,17 +1384,22 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
     std::size_t* pair_visited) {
   Cascade cascade(samples, observers, parameters, visited, pair_visited);
   std::vector<std::vector<std::size_t>> committed;
-  std::vector<char> held(samples.times.size(), 0);
+  std::vector<char> held(samples.times.size(), 0), aside(samples.times.size(), 0);
   cascade.map_frames(live);
+  // The detections each pass works on: those no earlier pass placed or set aside (`live` keeps
+  // the ones set aside, for the stages after the tracker).
+  std::vector<std::size_t> open = live;
   for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
-    auto pass = cascade.run_pass(parameters.rate_bands[b], live, b + 1 == parameters.rate_bands.size());
+    auto pass = cascade.run_pass(parameters.rate_bands[b], open, b + 1 == parameters.rate_bands.size());
     if (!pass) return std::unexpected(std::move(pass.error()));
     for (auto& members : *pass) {
       for (std::size_t m : members) held[m] = 1;
       committed.push_back(std::move(members));
     }
+    for (std::size_t m : cascade.set_aside()) aside[m] = 1;
     std::erase_if(live, [&](std::size_t d) { return held[d] != 0; });
-    if (live.empty()) break;
+    std::erase_if(open, [&](std::size_t d) { return held[d] != 0 || aside[d] != 0; });
+    if (open.empty()) break;
   }
   return committed;
 }

@@ -18,11 +18,11 @@
 
 namespace nv::detail::cascade {
 
-// One pass per rate band over `live` (detections in time order). Returns the member lists of the
-// committed tracks, pass by pass in track-creation order, and leaves in `live` the detections no
-// committed track holds. Fails only when a stop is requested. `visited`, when given, gains the
-// detections the tracks' searches for their next members looked at, and `pair_visited` those the
-// seeds' searches for a pair's second member looked at.
+// One pass per rate band over `live` (detections in time order); a pass works on the detections
+// no earlier pass placed or set aside. Returns the member lists of the committed tracks, pass by
+// pass in track-creation order, and leaves in `live` the detections no committed track holds. Fails only when a stop is
+// requested. `visited`, when given, gains the detections the tracks' searches for their next members looked at, and
+// `pair_visited` those the seeds' searches for a pair's second member looked at.
 std::expected<std::vector<std::vector<std::size_t>>, Error> track_in_bands(
     const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
     const RegimeCascadeParameters& parameters, std::vector<std::size_t>& live, std::size_t* visited = nullptr,
