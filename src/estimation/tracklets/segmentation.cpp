@@ -182,7 +182,8 @@ struct SplitRules {
 // one, the segments with a line first, by ascending deviation (then segment, then member order).
 // A pair a segment without a line took on the promise of a member of a later frame claims that
 // member in that frame beside the segments without a line: where one of their pairs, confirmed by
-// the frame after, wants it nearly as much (or another such pair does), neither takes it.
+// the frame after, wants it nearly as much (or another such pair does), it goes to the pair whose
+// line through it the frame after continues far better than every other claimant's, else to none.
 // A segment without a line (one member) has nothing to tell its object's next detection from
 // another object's: in a frame of several members (in every frame, under `confirm_every_pair`)
 // it takes the member whose line with it the next frame continues best, or, without such a line,
