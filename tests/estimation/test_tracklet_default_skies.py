@@ -227,3 +227,57 @@ def test_a_pair_whose_promised_detection_another_line_took_is_left_unsegmented(s
     tracklets = small.form(rows)
     assert small.plainly_wrong(tracklets, owner, paths) == []
     assert sum(len(t) for t in tracklets) >= 0.4 * len(rows)
+
+
+def _frame(oid):
+    return int(oid.split("-")[1])
+
+
+def test_a_line_takes_its_own_detection_thrown_past_its_gate_before_a_lone_detection_pairs_with_it():
+    # Object 2's line of five detections over 400 s missed its frame-5 detection by a little more
+    # than its gate (a geostationary path bends off the line by a few arcseconds, which the gate
+    # of a slow path leaves out): the lone detection of object 0 a frame before took it as its
+    # pair, confirmed by object 5, and again two frames on, and the line lost both.
+    rows, owner, _ = small.sparse_cadence(14)
+    tracklets = small.form(rows)
+    (holding,) = [t for t in tracklets if "2-5" in t]
+    assert {owner[i] for i in holding} == {2}
+    assert {"2-4", "2-6", "2-7"} <= set(holding)
+
+
+def test_two_pairs_wanting_one_detection_leave_it_to_the_one_the_next_frame_continues():
+    # Object 7's pair and a pair of objects 5 and 2 both lined up with 7-10, nearly as likely; the
+    # detection went to neither, and a frame on a pair of 5 and 2 took 7-11 by the same chance.
+    # Object 7's line through 7-10 is continued by 7-11, the other pair's by nothing.
+    rows, owner, _ = small.sparse_cadence(2)
+    tracklets = small.form(rows)
+    assert ["7-8", "7-9", "7-10", "7-11"] in [sorted(t, key=_frame) for t in tracklets]
+
+
+# Sparse cadences where a fast object missed at the frame it crosses the group: a slow object's
+# detection there lined up with the fast object's next two by the bend a fast line's gate allows,
+# which any other detection of the group the path passes would have met as well.
+FAST_PAST_GROUP_SEEDS = [1, 2, 13, 20, 24]
+
+
+@pytest.mark.parametrize("seed", FAST_PAST_GROUP_SEEDS)
+def test_a_fast_line_takes_no_first_member_from_the_group_it_passes(seed):
+    rows, owner, _ = small.sparse_cadence(seed)
+    fast = {k for k in set(owner.values()) if k >= 8}  # the generator's two fast objects come last
+    tracklets = small.form(rows)
+    assert [t for t in tracklets if len({owner[i] in fast for i in t}) > 1] == []
+
+
+def test_a_geostationary_drifter_sky_keeps_an_object_s_line_through_a_detection_two_pairs_want():
+    # Object 2's pair 2-7, 2-8 ended at frame 9, and 2-9 and 2-10 were left out: a lone
+    # detection's pair wanted 2-9 nearly as much, so neither took it. The frame after carries
+    # object 2's line through 2-9 on to 2-10, and the other pair's nowhere.
+    from support import tracklet_motion_skies as motion
+
+    sky = motion.geo_drifters(seed=8)
+    tracklets, _ = skies.formed(sky)
+    holding = [[o.id for o in t.observations] for t in tracklets if "2-9" in {o.id for o in t.observations}]
+    assert len(holding) == 1
+    holding = holding[0]
+    assert {sky.owner[i] for i in holding} == {2}
+    assert {"2-7", "2-8", "2-10", "2-12"} <= set(holding)

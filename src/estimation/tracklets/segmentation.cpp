@@ -182,7 +182,8 @@ struct SplitRules {
 // one, the segments with a line first, by ascending deviation (then segment, then member order).
 // A pair a segment without a line took on the promise of a member of a later frame claims that
 // member in that frame beside the segments without a line: where one of their pairs, confirmed by
-// the frame after, wants it nearly as much (or another such pair does), neither takes it.
+// the frame after, wants it nearly as much (or another such pair does), it goes to the pair whose
+// line through it the frame after continues far better than every other claimant's, else to none.
 // A segment without a line (one member) has nothing to tell its object's next detection from
 // another object's: in a frame of several members (in every frame, under `confirm_every_pair`)
 // it takes the member whose line with it the next frame continues best, or, without such a line,
@@ -238,6 +239,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   struct Claim {
     std::size_t segment, position;
     double weight;
+    bool young = false;  // a pair awaiting its confirmation (else a lone segment's confirmed pair)
   };
   std::vector<Claim> young_claims, wanted;
   // The least weight a pair awaiting its confirmation claims each member with, and the claims of
@@ -251,12 +253,20 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
   };
   std::vector<Join> joins, lone_joins;
   std::vector<char> segment_taken, segment_decided, segment_in_reach, member_taken, segment_lone;
+  // What a line's gate widened by `miss_scale` holds of a frame: how many members, and the
+  // position of the one when it holds one. Searched once a frame for each line that needs it.
+  struct Wide {
+    std::size_t count = 0, position = 0;
+  };
+  std::vector<std::optional<Wide>> wide_of_segment;
   std::vector<std::size_t> in_gate;
   // Each segment's joins along its line (indices into `joins`).
   std::vector<std::vector<std::size_t>> line_joins_of;
   // Each lone segment's options (indices into `lone_joins`, in their order).
   std::vector<std::vector<std::size_t>> options_of;
-  SkyIndex frame_index, next_index, free_index;
+  SkyIndex frame_index, next_index, free_index, last_index;
+  // The frame before the one being split, [last_from, last_to), indexed in `last_index`.
+  std::size_t last_from = 0, last_to = 0;
   // The free members of a frame once the lines have taken theirs (with each one's place among
   // them by its position in the frame), and each lone segment's options drawn so far
   // ((distance, position), ascending) with its first free one.
@@ -550,6 +560,45 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       member_taken[position - a] = 1;
       open[s].push_back(member(position));
     };
+    // Whether the line of a lone segment's member x, its option at `option` and the member at
+    // `confirmer` that confirms them tells x from the other members of x's frame: carried back
+    // from the newer two, it must not hold another of them nearly as likely as x. A confirmation
+    // that needs its line's bend says of x only that it lies in the gate of a bent path from the
+    // newer two, as wide as the bend: a fast object passing a group at the frame its own
+    // detection was missed lines up with any of the group's detections it passes, and the pair
+    // would join two objects whichever of them it took. (Within the noise alone the straight
+    // line through the three is itself the evidence; detections standing nearly as close there
+    // are objects the sky cannot tell apart, which the pair may join.)
+    const auto first_member_told = [&](std::size_t x, std::size_t option,
+                                       std::size_t confirmer) -> std::expected<bool, Error> {
+      if constexpr (!on_sky) {
+        return true;
+      } else {
+        if (!indexed || last_to <= last_from || !(epoch_of(x) == epoch_of(member(last_from)))) return true;
+        Segment newer{member(option), member(confirmer)};
+        auto judge = judge_of(newer);
+        auto cap = judge.reach(x, 1.0);
+        if (!cap) return std::unexpected(std::move(cap.error()));
+        if (!*cap) return true;
+        DeviationResult own = judge(x, 1.0);
+        if (!own) return std::unexpected(std::move(own.error()));
+        if (!*own || !(*own)->from_line) return true;
+        // The search stops at the first such member: a crowded frame's gate holds many.
+        std::optional<Error> failed;
+        const bool another = last_index.any_within((*cap)->first, (*cap)->second, [&](std::size_t i) {
+          const std::size_t n = member(last_from + i);
+          if (n == x || directions[n] == directions[x]) return false;
+          DeviationResult d = judge(n, 1.0);
+          if (!d) {
+            failed = std::move(d.error());
+            return true;
+          }
+          return *d && (*d)->from_line && (*d)->weight - (*own)->weight < AMBIGUOUS_CHI_SQUARE;
+        });
+        if (failed) return std::unexpected(std::move(*failed));
+        return !another;
+      }
+    };
     // The segments without a line on the sky (a crowded first frame has thousands): each draws
     // its options (the free members its step reaches, nearest first) from an index of the free
     // members ring by ring, only as far as its choice needs, and the segments decide in the order
@@ -722,6 +771,12 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
                        wanted.end());
         }
         if (best && best->first.ambiguous) continue;
+        if (best && best->first.bent) {
+          // Past the noise, the bend must not leave the pair's first member one of several.
+          auto told = first_member_told(open[s].back(), best->second, best_confirmer);
+          if (!told) return std::unexpected(std::move(told.error()));
+          if (!*told) continue;
+        }
         if (best) {
           // A pair awaiting its confirmation that wants the member nearly as much leaves it to
           // neither.
@@ -856,7 +911,7 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         if (member_taken[join.position - a]) continue;
         if (!join.deviation.straight && in_gate[s] > 1) break;
         if (ambiguous(join)) break;
-        young_claims.push_back(Claim{s, join.position, join.deviation.weight});
+        young_claims.push_back(Claim{s, join.position, join.deviation.weight, true});
         break;
       }
     }
@@ -864,6 +919,54 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     for (const Claim& young : young_claims) {
       auto [at, fresh] = young_least.try_emplace(young.position, young.weight);
       if (!fresh) at->second = std::min(at->second, young.weight);
+    }
+    // What segment s's gate widened by the miss scale holds of this frame.
+    wide_of_segment.assign(open.size(), std::nullopt);
+    const auto wide_of = [&](std::size_t s) -> std::expected<Wide, Error> {
+      if (wide_of_segment[s]) return *wide_of_segment[s];
+      Wide wide;
+      std::optional<Error> failed;
+      auto searched = candidates(judges[s], frame_index, a, b, rules.miss_scale, [&](std::size_t position) {
+        if (failed) return;
+        DeviationResult d = judges[s](member(position), rules.miss_scale);
+        if (!d) {
+          failed = std::move(d.error());
+          return;
+        }
+        if (!*d || !(*d)->from_line) return;
+        ++wide.count;
+        wide.position = position;
+      });
+      if (!searched) return std::unexpected(std::move(searched.error()));
+      if (failed) return std::unexpected(std::move(*failed));
+      wide_of_segment[s] = wide;
+      return wide;
+    };
+    // A line whose gate holds nothing of the frame, but whose widened gate holds one free member
+    // alone, has its own detection thrown wide by the noise (or carried off by the bend a slow
+    // path makes that its gate leaves out): it takes it before the segments without a line
+    // choose, which would otherwise pair it with another object's detection and leave the line a
+    // frame short. A member two such lines want, or a pair awaiting its confirmation claims, is
+    // left to the rules below.
+    if (indexed && rules.miss_scale > 0.0) {
+      std::vector<std::pair<std::size_t, std::size_t>> thrown;  // (position, segment)
+      for (std::size_t s = 0; s < open.size(); ++s) {
+        if (segment_decided[s] || segment_confirming[s] || segment_lone[s] || !segment_in_reach[s] || open_missed[s] ||
+            in_gate[s] != 0 || open_awaited[s] != NO_MEMBER) {
+          continue;
+        }
+        auto wide = wide_of(s);
+        if (!wide) return std::unexpected(std::move(wide.error()));
+        if (wide->count == 1 && !member_taken[wide->position - a] && !young_least.contains(wide->position)) {
+          thrown.emplace_back(wide->position, s);
+        }
+      }
+      std::sort(thrown.begin(), thrown.end());
+      for (std::size_t i = 0; i < thrown.size(); ++i) {
+        const bool shared = (i > 0 && thrown[i - 1].first == thrown[i].first) ||
+                            (i + 1 < thrown.size() && thrown[i + 1].first == thrown[i].first);
+        if (!shared) take(thrown[i].second, thrown[i].first);
+      }
     }
     // The joins of segments without a line, to the members the lines left.
     if constexpr (on_sky) {
@@ -877,12 +980,51 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
       for (const Claim& w : wanted) claims_of[w.position].push_back(&w);
       for (const Claim& young : young_claims) claims_of[young.position].push_back(&young);
     }
+    std::vector<const Claim*> contested;
     for (const Claim& claim : young_claims) {
       if (member_taken[claim.position - a]) continue;
       const auto rivals = [&](const Claim* other) {
         return other->segment != claim.segment && other->weight <= claim.weight + AMBIGUOUS_CHI_SQUARE;
       };
-      if (std::ranges::none_of(claims_of[claim.position], rivals)) take(claim.segment, claim.position);
+      if (std::ranges::none_of(claims_of[claim.position], rivals)) {
+        take(claim.segment, claim.position);
+      } else {
+        contested.push_back(&claim);
+      }
+    }
+    // Two pairs that want one member nearly as much are told apart by the frame after: the line of
+    // a pair through the member, its third, is carried on to that frame, as the line of a lone
+    // detection through it was when its pair was weighed. The member goes to the pair whose line
+    // the frame after continues far better (by the margin that makes two options alike) than any
+    // other claimant's; where none does, the sky cannot tell them apart and neither takes it.
+    if (!contested.empty()) {
+      std::unordered_map<const Claim*, double> carried;
+      const auto carried_weight = [&](const Claim* claim) -> std::expected<double, Error> {
+        if (!claim->young) return claim->weight;
+        auto [at, fresh] = carried.try_emplace(claim, INF);
+        if (!fresh) return at->second;
+        pair.assign(open[claim->segment].begin(), open[claim->segment].end());
+        pair.push_back(member(claim->position));
+        auto d = continued(b, c);
+        pair.resize(2);
+        if (!d) return std::unexpected(std::move(d.error()));
+        if (d->best && !d->best->ambiguous) at->second = d->best->weight;
+        return at->second;
+      };
+      for (const Claim* claim : contested) {
+        if (member_taken[claim->position - a]) continue;
+        auto own = carried_weight(claim);
+        if (!own) return std::unexpected(std::move(own.error()));
+        bool wins = std::isfinite(*own);
+        for (const Claim* other : claims_of[claim->position]) {
+          if (!wins) break;
+          if (other->segment == claim->segment) continue;
+          auto theirs = carried_weight(other);
+          if (!theirs) return std::unexpected(std::move(theirs.error()));
+          wins = *theirs > *own + AMBIGUOUS_CHI_SQUARE;
+        }
+        if (wins) take(claim->segment, claim->position);
+      }
     }
     if (!indexed) {
       // The joins of segments without a line, to the members the lines left.
@@ -981,28 +1123,13 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
         // Its own detection thrown wide by the noise: the segment takes it when it is the only
         // free member there (left alone it would start a segment of its own and pair with
         // another object's detection), else it waits one frame for the next.
-        std::size_t wide = 0, wide_free = 0, wide_position = 0;
-        auto searched = candidates(judges[s], frame_index, a, b, rules.miss_scale, [&](std::size_t position) {
-          if (failed) return;
-          DeviationResult d = judges[s](member(position), rules.miss_scale);
-          if (!d) {
-            failed = std::move(d.error());
-            return;
-          }
-          if (!*d || !(*d)->from_line) return;
-          ++wide;
-          if (!member_taken[position - a]) {
-            ++wide_free;
-            wide_position = position;
-          }
-        });
-        if (!searched) return std::unexpected(std::move(searched.error()));
-        if (failed) return std::unexpected(std::move(*failed));
-        if (wide == 1 && wide_free == 1) {
-          member_taken[wide_position - a] = 1;
-          open[s].push_back(member(wide_position));
+        auto wide = wide_of(s);
+        if (!wide) return std::unexpected(std::move(wide.error()));
+        if (wide->count == 1 && !member_taken[wide->position - a]) {
+          member_taken[wide->position - a] = 1;
+          open[s].push_back(member(wide->position));
           keep = true;
-        } else if (wide > 0) {
+        } else if (wide->count > 0) {
           next.push_back(std::move(open[s]));
           next_missed.push_back(1);
           next_waited.push_back(0);
@@ -1039,6 +1166,9 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     std::swap(open_missed, next_missed);
     std::swap(open_waited, next_waited);
     std::swap(open_awaited, next_awaited);
+    if (indexed) std::swap(last_index, frame_index);
+    last_from = a;
+    last_to = b;
     a = b;
     b = c;
   }

@@ -39,9 +39,11 @@ std::expected<BucketSegmentation, Error> segment_tracklet_bucket(std::span<const
 // alone goes before one only the bend admits, which is taken only when no other member of its
 // frame lies in the gate, and none is taken while another free member of the gate is nearly as
 // likely. A segment whose own detection fell just past its gate takes it when it is the only one
-// there. A lone detection takes a second one only when the next frame that looks where their
-// object would be, far enough on to test their line, confirms it. A frame that looked at another
-// field leaves a segment open (a survey stepping between fields), and the same detection
+// there, before lone detections choose. A lone detection takes a second one only when the next
+// frame that looks where their object would be, far enough on to test their line, confirms it,
+// and, where only the line's bend admits the confirmation, the line carried back from the newer
+// two holds no other detection of the first one's frame nearly as likely. A frame that looked at
+// another field leaves a segment open (a survey stepping between fields), and the same detection
 // delivered twice goes where it goes. `judged`, when given, gains the members that the segments'
 // and their candidate lines' gates weighed.
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
