@@ -190,7 +190,11 @@ def test_candidates_of_well_flown_orbits_keep_the_uncertainty_of_their_fit(orbit
 # southern second site, seed 7, objects 7 and 4 3,800 km from object 7 at 510 km. Two objects
 # without another candidate between them, their tracklets swapped between two spans (sites the
 # other way round, seed 9: objects 6 and 11, 1,900-2,900 km off at 3-4 km), are told by the fit
-# without the stranger, which meets the rest at the noise and misses it by twenty noises.
+# without the stranger, which meets the rest at the noise and misses it by twenty noises. Two
+# objects a tenth of a degree apart (southern second site, seed 1: objects 0 and 10) leave one
+# tracklet of one and two of the other in a span whose fit stays at 1.8 times the noise, below what
+# marks a stranger but far above what three tracklets leave a right orbit: it lay 720 km from both
+# at a sigma of 1.45 km, and now states an uncertainty that holds the fits without one tracklet.
 SOUTH = ("45N 15E", "30.2S 70.8W")
 
 
@@ -204,6 +208,7 @@ SOUTH = ("45N 15E", "30.2S 70.8W")
         (2, TWO_SITES[::-1], 11),
         (6, TWO_SITES[::-1], 10),
         (9, TWO_SITES[::-1], 11),
+        (1, SOUTH, 11),
         (4, SOUTH, 11),
         (7, SOUTH, 10),
     ],

@@ -162,6 +162,10 @@ struct FitOutcome {
   std::optional<CovarianceMatrix> determination;
   // The converged batch fit a filter starts from (with its covariance); none for a batch fit.
   std::unique_ptr<FitOutcome> batch_start;
+  // A batch fit's residual components of positive weight and its fitted parameters (what its
+  // weighted RMS is measured over and what the fit takes from them); none for a filter.
+  std::size_t residual_count = 0;
+  std::size_t parameter_count = 0;
 };
 
 // Why a batch solve gives no orbit: its error, or how it ended when that was not convergence.
@@ -212,8 +216,13 @@ std::expected<FitOutcome, Error> fit_batch(std::vector<Observation> observations
   const double rms = solver.weighted_rms.value_or(0.0);
   Satellite estimate = estimate_with_covariance(solver);
   std::optional<CovarianceMatrix> determination = estimate.covariance;
-  return FitOutcome{std::move(estimate), solver.rejected_observation_ids(), solver.weighted_rms ? rms * rms : 0.0,
-                    std::move(determination)};
+  FitOutcome outcome{std::move(estimate), solver.rejected_observation_ids(), solver.weighted_rms ? rms * rms : 0.0,
+                     std::move(determination)};
+  if (solver.measurements)
+    for (Eigen::Index k = 0; k < solver.measurements->weights.size(); ++k)
+      outcome.residual_count += solver.measurements->weights[k] > 0.0 ? 1 : 0;
+  outcome.parameter_count = solver.kinds().size();
+  return outcome;
 }
 
 // The weighted RMS of the observations about the satellite's orbit, as the batch fit measures it
@@ -908,25 +917,46 @@ std::optional<PartialFit> determined_part(const std::vector<Observation>& observ
 // LEFT_OUT_MAX_TRACKLETS tracklets are not judged so (one fit per tracklet).
 constexpr double TRACKLET_JUDGED_RMS = 2.0;
 constexpr double LEFT_OUT_GAIN = 1.5;
+// A fit of few observations stays above the noise below TRACKLET_JUDGED_RMS too, where its
+// residuals exceed what the noise leaves with this small a chance: the fit takes its parameters'
+// worth out of them, so an orbit that meets three tracklets of three detections leaves a weighted
+// RMS of about 0.8, and a fit that joins a tracklet of another object to two of one (two
+// geostationary objects a tenth of a degree apart) stays at 1.8 with a position uncertainty of a
+// kilometre or two.
+constexpr double NOISE_TAIL_SIGMAS = 4.265;  // a one-sided chance of 1e-5
+
+// Whether a converged batch fit's chi-square over its residual components lies beyond the
+// NOISE_TAIL_SIGMAS quantile of its degrees of freedom (the Wilson-Hilferty cube, within a few
+// per cent of the exact quantile from six degrees of freedom up).
+bool above_the_noise(const FitOutcome& fit) {
+  if (fit.residual_count <= fit.parameter_count) return false;
+  const double k = static_cast<double>(fit.residual_count - fit.parameter_count);
+  const double spread = std::sqrt(2.0 / (9.0 * k));
+  const double quantile = k * std::pow(1.0 - 2.0 / (9.0 * k) + NOISE_TAIL_SIGMAS * spread, 3);
+  return fit.chi_squared * static_cast<double>(fit.residual_count) > quantile;
+}
 // The tracklet left out is a stranger only where the others' fit misses it by this many noises: a
 // force model that parts from the motion over a span leaves its own tracklets a few noises off.
 constexpr double STRANGER_RMS = 20.0;
 constexpr std::size_t LEFT_OUT_MAX_TRACKLETS = 8;
 
-// The best converged fit, within `max_rms`, of the span without one of its tracklets (from
-// `start`), its covariance widened by the others that meet their observations alike far from it;
-// nothing when none converges within it.
-std::optional<PartialFit> left_out_fit(const std::vector<Observation>& observations,
-                                       std::span<const std::size_t> tracklet_ends, const Satellite& start,
-                                       const UCTRefinementConfig& config, double max_rms, std::string_view span_id) {
-  const std::size_t tracklets = tracklet_ends.size();
-  if (tracklets < 3 || tracklets > LEFT_OUT_MAX_TRACKLETS) return std::nullopt;
+// The converged fits, within `max_rms`, of the span without one of its tracklets (from `start`),
+// each with the indices of the observations it holds; none for a span of fewer than three or more
+// than LEFT_OUT_MAX_TRACKLETS tracklets.
+struct LeftOutFits {
   std::vector<Rival> fits;
   std::vector<std::vector<std::size_t>> members;
+};
+
+LeftOutFits left_out_fits(const std::vector<Observation>& observations, std::span<const std::size_t> tracklet_ends,
+                          const Satellite& start, const UCTRefinementConfig& config, double max_rms) {
+  LeftOutFits out;
+  const std::size_t tracklets = tracklet_ends.size();
+  if (tracklets < 3 || tracklets > LEFT_OUT_MAX_TRACKLETS) return out;
   std::size_t first = 0;
   for (std::size_t k = 0; k < tracklets; ++k) {
     const std::size_t end = tracklet_ends[k];
-    if (parallel::stop_requested()) return std::nullopt;
+    if (parallel::stop_requested()) return {};
     std::vector<Observation> rest;
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < observations.size(); ++i)
@@ -940,14 +970,25 @@ std::optional<PartialFit> left_out_fit(const std::vector<Observation>& observati
     if (!fitted || !fitted->satellite.cartesian_state) continue;
     const double rms = std::sqrt(std::max(fitted->chi_squared, 0.0));
     if (!(rms <= max_rms)) continue;
-    fits.push_back({rms, std::move(*fitted)});
-    members.push_back(std::move(kept));
+    out.fits.push_back({rms, std::move(*fitted)});
+    out.members.push_back(std::move(kept));
   }
+  return out;
+}
+
+// The best converged fit, within `max_rms`, of the span without one of its tracklets (from
+// `start`), its covariance widened by the others that meet their observations alike far from it;
+// nothing when none converges within it.
+std::optional<PartialFit> left_out_fit(const std::vector<Observation>& observations,
+                                       std::span<const std::size_t> tracklet_ends, const Satellite& start,
+                                       const UCTRefinementConfig& config, double max_rms, std::string_view span_id) {
+  LeftOutFits left = left_out_fits(observations, tracklet_ends, start, config, max_rms);
+  std::vector<Rival>& fits = left.fits;
   if (fits.empty()) return std::nullopt;
   std::size_t best = 0;
   for (std::size_t k = 1; k < fits.size(); ++k)
     if (fits[k].rms < fits[best].rms) best = k;
-  PartialFit part{std::move(fits[best].outcome), std::move(members[best])};
+  PartialFit part{std::move(fits[best].outcome), std::move(left.members[best])};
   const double rms = fits[best].rms;
   fits.erase(fits.begin() + static_cast<std::ptrdiff_t>(best));
   (void)widen_by_rivals(part.fit, rms, fits, span_id, "the fit without another of its tracklets");
@@ -1244,9 +1285,9 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     return std::unexpected(
         RefinementFailure{file ? std::move(*file) : std::string(REFINEMENT_FIT_FAILED), std::move(message)});
   }
-  if (method == UCTRefinementMethod::BLS && std::sqrt(std::max(outcome->chi_squared, 0.0)) > TRACKLET_JUDGED_RMS &&
-      !parallel::stop_requested()) {
-    const double rms = std::sqrt(outcome->chi_squared);
+  const double whole_rms = std::sqrt(std::max(outcome->chi_squared, 0.0));
+  if (method == UCTRefinementMethod::BLS && whole_rms > TRACKLET_JUDGED_RMS && !parallel::stop_requested()) {
+    const double rms = whole_rms;
     Satellite start = outcome->satellite.clone();
     start.covariance = std::nullopt;
     const double left_out_rms = std::min(rms / LEFT_OUT_GAIN, TRACKLET_JUDGED_RMS);
@@ -1271,6 +1312,19 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
                  span.id, part->members.size(), ids.size(), rms, std::sqrt(std::max(part->fit.chi_squared, 0.0)));
       return partial_candidate(gathered, ids, std::move(*part));
     }
+  } else if (method == UCTRefinementMethod::BLS && above_the_noise(*outcome) && !parallel::stop_requested()) {
+    // Within TRACKLET_JUDGED_RMS but above what the noise leaves a fit of so few observations: a
+    // right orbit whose force model parts a little from the motion, or two objects' tracklets a
+    // tenth of a degree apart. The fits without one tracklet meet theirs at the noise either way
+    // (two tracklets of any two objects fix some orbit), and a weakly determined one can miss its
+    // own object's tracklet by tens of noises, so none of them is taken for the candidate; the
+    // whole fit's uncertainty holds every one of them that lies apart, which leaves a mixture
+    // uncertain by about the distance between its objects and a right orbit by what its parts
+    // leave open.
+    Satellite start = outcome->satellite.clone();
+    start.covariance = std::nullopt;
+    LeftOutFits parts = left_out_fits(gathered, tracklet_ends, start, config, TRACKLET_JUDGED_RMS);
+    (void)widen_by_rivals(*outcome, whole_rms, parts.fits, span.id, "its fit without one of its tracklets");
   }
   if (auto failure = undetermined(span, *outcome, ids.size())) return std::unexpected(std::move(*failure));
   if (outcome->batch_start) widen_batch_start(*outcome->batch_start, gathered, ids, config);

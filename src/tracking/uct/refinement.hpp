@@ -71,7 +71,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // holds every other that meets the observations as well and lies apart. A batch fit that stays
 // above the noise where the span without one of its tracklets does not (or a span whose whole
 // fit fails) gives the fit without that tracklet, which is excluded; its covariance holds the
-// fits without one or another that meet the observations as well and lie apart. A filter's orbit
+// fits without one or another that meet the observations as well and lie apart. A batch fit within
+// twice the noise whose residuals still exceed what the noise leaves so few observations keeps
+// its orbit, its covariance holding the fits without one tracklet that meet the observations as
+// well and lie apart (a span joining two objects a tenth of a degree apart). A filter's orbit
 // farther from the batch fit it started from than their uncertainties allow (the batch fit's
 // widened as the finished candidate's would be, and at least 1 km) gives way to that fit unless
 // it meets the observations better (the weighted RMS about each orbit); a filter's orbit kept is
