@@ -899,6 +899,20 @@ def test_a_sparse_group_s_chain_reaching_minutes_back_takes_only_the_detection_i
     assert skies.judge(sky, tracklets).share >= default.share - MARGIN
 
 
+@pytest.mark.parametrize("seed", [9, 50])
+def test_a_pair_the_exchange_makes_beside_a_track_costs_what_it_was_judged_by(seed):
+    # The exchange judged a new pair's rate by the nearer of its neighbours' median and the rate of
+    # the track beside it, but kept only the median once the pair was made. Such a pair then cost
+    # more than it had been judged by, and giving it up lowered the sum too: on seed 50 birth and
+    # giving up took turns until the rounds ran out, and the later look at the neighbours' rates
+    # that parts two objects (here [0-11, 9-10]) never came; on seed 9 the exchange settled with
+    # [4-9, 4-10, 7-11] beside such a pair.
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    assert skies.judge(sky, tracklets).share >= skies.judge(sky, skies.formed(sky)[0]).share - MARGIN
+
+
 def _formed_ids(sky, strategy):
     return sorted(sorted(o.id for o in t.observations) for t in skies.formed(sky, strategy)[0])
 
