@@ -868,6 +868,51 @@ def test_a_sparse_group_gives_the_same_tracklets_wherever_it_stands_on_the_sky(s
             assert _formed_ids(skies.turned(sky, dec, ra), strategy) == expected, (strategy, dec, ra)
 
 
+@pytest.mark.parametrize("dec", [None, 75.0, 88.0, 89.0, -40.0], ids=["as-seen", "75deg", "88deg", "89deg", "-40deg"])
+def test_a_chain_reaching_minutes_past_its_ends_takes_no_neighbour_s_detection(dec):
+    # Geostationary neighbours 20-90 arcseconds apart seen one to two minutes apart, most of them
+    # missed in some frames. Object 9's chain of three reached three minutes back to 8-0 and
+    # object 8's to 7-2, where 3-0 and 8-2 lay nearer their motion; the exchange then cut the
+    # mixed chains into the pairs [3-0, 5-2] and [5-3, 3-4]. The same sky turned to other
+    # declinations forms alike.
+    from support import tracklet_small_skies as small
+
+    rows = small.SKIES["sparse_near_equator"]
+    if dec is not None:
+        rows = small.turned(rows, math.radians(dec) - 0.1)
+    groups = sorted(sorted(ids) for ids in small.form(rows, CASCADE))
+    assert all(len({i.split("-")[0] for i in ids}) == 1 for ids in groups), groups
+    assert ["9-2", "9-3", "9-4"] in groups, groups
+    assert groups == sorted(sorted(ids) for ids in small.form(small.SKIES["sparse_near_equator"], CASCADE))
+
+
+@pytest.mark.parametrize("seed", [10, 127, 205, 260])
+def test_a_sparse_group_s_chain_reaching_minutes_back_takes_only_the_detection_its_motion_picks_out(seed):
+    # Frames 60-120 s apart with a third of the detections missed: a chain of a straight line
+    # reaching minutes back before its first member gates more along its motion than the group's
+    # objects stand apart, and took neighbours' detections; tracklets of two objects or more were
+    # left of the mix.
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    default = skies.judge(sky, skies.formed(sky)[0])
+    assert skies.judge(sky, tracklets).share >= default.share - MARGIN
+
+
+@pytest.mark.parametrize("seed", [9, 50])
+def test_a_pair_the_exchange_makes_beside_a_track_costs_what_it_was_judged_by(seed):
+    # The exchange judged a new pair's rate by the nearer of its neighbours' median and the rate of
+    # the track beside it, but kept only the median once the pair was made. Such a pair then cost
+    # more than it had been judged by, and giving it up lowered the sum too: on seed 50 birth and
+    # giving up took turns until the rounds ran out, and the later look at the neighbours' rates
+    # that parts two objects (here [0-11, 9-10]) never came; on seed 9 the exchange settled with
+    # [4-9, 4-10, 7-11] beside such a pair.
+    sky = skies.sparse_group(seed)
+    tracklets = skies.formed(sky, CASCADE)[0]
+    assert skies.judge(sky, tracklets).wrong == []
+    assert skies.judge(sky, tracklets).share >= skies.judge(sky, skies.formed(sky)[0]).share - MARGIN
+
+
 def _formed_ids(sky, strategy):
     return sorted(sorted(o.id for o in t.observations) for t in skies.formed(sky, strategy)[0])
 

@@ -61,6 +61,9 @@ struct ExchangeReference {
   // neighbours move alike. Where they do not (a group of objects at rates apart by more than
   // their uncertainty), the median is no rate the track should have.
   bool agreed = false;
+  // The variance of `rate` itself: zero for a median of neighbours, that of the track's rate
+  // where a new track is judged beside one track's own rate.
+  double variance = 0.0;
 };
 
 // The rate of a straight motion as a rotation of the sky: the pole of its great circle, scaled by
@@ -114,7 +117,7 @@ Eigen::Vector3d shared_rotation_axis(const std::vector<StraightMotion>& fits) {
 double exchange_cost(const StraightMotion& fit, const ExchangeReference& reference, const Eigen::Vector3d& axis) {
   double cost = fit.chi_square;
   if (reference.present && std::isfinite(fit.rate_variance)) {
-    cost += (sky_rate(fit, axis) - reference.rate).squaredNorm() / fit.rate_variance;
+    cost += (sky_rate(fit, axis) - reference.rate).squaredNorm() / (fit.rate_variance + reference.variance);
   }
   return cost;
 }
@@ -419,12 +422,21 @@ class NeighbourExchange {
   // the median of track `i`'s neighbours and the rate of track `i` itself.
   double birth_cost(std::size_t i, const std::vector<std::size_t>& t) const {
     const StraightMotion fit = straight_motion_of(samples_, t);
-    double cost = exchange_cost(fit, references_[i], axis_);
-    if (references_[i].present && std::isfinite(fit.rate_variance) && std::isfinite(fits_[i].rate_variance)) {
-      cost = std::min(cost, fit.chi_square + (sky_rate(fit, axis_) - sky_rate(fits_[i], axis_)).squaredNorm() /
-                                                 (fit.rate_variance + fits_[i].rate_variance));
+    return exchange_cost(fit, birth_reference(i, fit), axis_);
+  }
+
+  // The reference a new track of straight motion `fit` beside track `i` is judged by, and keeps
+  // once made: the one of the two that costs it less. Kept with the median alone, a pair born
+  // beside a track's own rate cost more once made than it was judged by, so giving it up again
+  // lowered the sum as well, and birth and giving up took turns until the rounds ran out, before
+  // the references were taken again.
+  ExchangeReference birth_reference(std::size_t i, const StraightMotion& fit) const {
+    ExchangeReference reference = references_[i];
+    if (reference.present && std::isfinite(fit.rate_variance) && std::isfinite(fits_[i].rate_variance)) {
+      ExchangeReference own{true, sky_rate(fits_[i], axis_), reference.agreed, fits_[i].rate_variance};
+      if (exchange_cost(fit, own, axis_) < exchange_cost(fit, reference, axis_)) reference = own;
     }
-    return cost;
+    return reference;
   }
 
   double neighbour_reach(std::size_t a, std::size_t b) const {
@@ -892,7 +904,7 @@ class NeighbourExchange {
       slot_.push_back(group.size());
       slot_changed = group.size();
       group.push_back(tracks_.size() - 1);
-      references_.push_back(references_[best_born_beside_]);
+      references_.push_back(birth_reference(best_born_beside_, straight_motion_of(samples_, members)));
       fits_.emplace_back();
     }
     for (const auto& [slot_changed, members] : best_change_) {

@@ -497,11 +497,19 @@ void options_within_gate(const std::optional<GreatCircleMotionFit>& fit_before,
 // own pair. Loose detections keep the longer reach, and so does a detection between or before a
 // chain's members (pending detections are taken in time order, so a chain reaches back to its
 // object's early detections only across the gap to its first member): an object of a sparse sky
-// missed in a frame or two has its next detection only there. False when a stop was requested.
+// missed in a frame or two has its next detection only there. Yet a chain whose members next to
+// its first are a straight line (too few epochs to show how its path bends) and that reaches back
+// further than the fit window takes a detection only where no detection of its frame that takes
+// part (`taking_part`, in time order: placed or not) lies nearer its motion. The tracker carried
+// each chain forward as far as its own gates allowed, but nothing judged the reach back: a line
+// of three detections, minutes back, gates a hundred arcseconds along its motion, wider than a
+// group of objects moving alike stands apart. Such a chain took a neighbour's detection three
+// minutes back where another detection of that frame lay nearer its motion, and the pieces the
+// exchange later cut from the mix paired two objects. False when a stop was requested.
 bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                         std::vector<std::vector<std::size_t>>& chained, const std::vector<std::size_t>& pending,
-                        const std::vector<char>& paired, const RegimeCascadeParameters& p, std::vector<char>& placed,
-                        std::size_t* visited) {
+                        const std::vector<char>& paired, const std::vector<std::size_t>& taking_part,
+                        const RegimeCascadeParameters& p, std::vector<char>& placed, std::size_t* visited) {
   const double gate = JOIN_GATE_FACTOR * p.k_sigma_gate;
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   // Chains by time bin, over their span widened by their idle limit.
@@ -602,11 +610,41 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
         if (!(z <= gate)) return;
         found.push_back({i, c, z, before.empty() ? NONE : before.back(), after.empty() ? NONE : after.front()});
       };
+      const std::size_t first_option = options.size();
       if (!indexed) {
         for (std::size_t i = 0; i < frame.size(); ++i) consider(i, options);
-        continue;
+      } else {
+        options_within_gate(fit_before, fit_after, t, gate, floor, index, frame.size(), density, options, consider);
       }
-      options_within_gate(fit_before, fit_after, t, gate, floor, index, frame.size(), density, options, consider);
+      const bool far_back =
+          before.empty() && time_of(after.front()) - t > p.fit_window_seconds && fit_after->coefficient_count == 2;
+      if (far_back && options.size() > first_option) {
+        // The least residual of the frame's detections that take part; a detection further off
+        // than the best option so far cannot lower it.
+        double least = std::numeric_limits<double>::infinity();
+        for (std::size_t o = first_option; o < options.size(); ++o) least = std::min(least, options[o].z);
+        const auto from = std::lower_bound(taking_part.begin(), taking_part.end(), t,
+                                           [&](std::size_t d, double v) { return time_of(d) < v; });
+        double frame_floor = 0.0;
+        auto to = from;
+        for (; to != taking_part.end() && time_of(*to) == t; ++to) {
+          frame_floor = std::max(frame_floor, samples.noise_floors[*to]);
+        }
+        for (auto it = from; it != to; ++it) {
+          const std::size_t d = *it;
+          if ((residual_before && residual_before->surely_beyond(samples, d, least, frame_floor)) ||
+              (residual_after && residual_after->surely_beyond(samples, d, least, frame_floor))) {
+            continue;
+          }
+          double z = 0.0;
+          if (residual_before) z = std::max(z, (*residual_before)(samples, d));
+          if (residual_after) z = std::max(z, (*residual_after)(samples, d));
+          least = std::min(least, z);
+        }
+        const auto kept = std::remove_if(options.begin() + static_cast<std::ptrdiff_t>(first_option), options.end(),
+                                         [&](const Option& o) { return o.z > least; });
+        options.erase(kept, options.end());
+      }
     }
     // Each detection in turn (pending order) takes the chain of least residual among those still
     // free at this instant, the earlier chain of a tie, where an orbit reaches it from both sides.
@@ -657,7 +695,8 @@ bool absorb_into_chains(const MotionFitSamples& samples, const std::vector<Eigen
 // place of its first track. False when a stop was requested.
 bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                        std::vector<std::vector<std::size_t>>& committed, const std::vector<std::size_t>& loose,
-                       const RegimeCascadeParameters& p, std::size_t* visited) {
+                       const std::vector<std::size_t>& taking_part, const RegimeCascadeParameters& p,
+                       std::size_t* visited) {
   const std::size_t count = committed.size();
   const auto time_of = [&](std::size_t d) { return samples.times[d]; };
   const auto successors = chain_successors(samples, observers, committed, p);
@@ -695,7 +734,7 @@ bool stitch_and_absorb(const MotionFitSamples& samples, const std::vector<Eigen:
     }
   }
   std::vector<char> placed(samples.times.size(), 0);
-  if (!absorb_into_chains(samples, observers, chained, pending, paired, p, placed, visited)) return false;
+  if (!absorb_into_chains(samples, observers, chained, pending, paired, taking_part, p, placed, visited)) return false;
   // A pair within its noise is one object beyond doubt: its two detections never go to two
   // chains, and the pair stays whole instead. An object that stopped where another came to stand
   // frames later gave the first of its standing pair to the later one's standing run, which
@@ -802,6 +841,11 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
   // Tracks cut where one object's motion does not join them, then chained where it does and
   // given the detections their motion passes through.
   std::vector<std::vector<std::size_t>> parts, segments;
+  // Every detection that takes part, tracked or not, in time order.
+  std::vector<std::size_t> taking_part = loose;
+  for (const auto& members : committed) taking_part.insert(taking_part.end(), members.begin(), members.end());
+  std::stable_sort(taking_part.begin(), taking_part.end(),
+                   [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; });
   for (const auto& members : committed) {
     if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     for (auto& part : split_at_disagreeing_joins(samples, observers, members,
@@ -809,7 +853,7 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> repair_tracks(
       parts.push_back(std::move(part));
     }
   }
-  if (!stitch_and_absorb(samples, observers, parts, loose, parameters, visited)) {
+  if (!stitch_and_absorb(samples, observers, parts, loose, taking_part, parameters, visited)) {
     return std::unexpected(Error::failure("interrupted"));
   }
   for (const auto& part : parts) {
