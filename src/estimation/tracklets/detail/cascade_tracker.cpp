@@ -686,6 +686,9 @@ class Cascade {
       }
       if (looked) ++tracks_[t].looked_frames;
     }
+    // The orbit test of the newest two members, made ready at the first candidate that reaches it:
+    // a crowded frame puts dozens of candidates in one track's gate.
+    std::optional<OrbitMotionFrom> moves_on;
     const auto consider = [&](std::size_t position, std::vector<Candidate>& found) {
       if (visited_ != nullptr) ++*visited_;
       const std::size_t d = frame[position];
@@ -712,7 +715,11 @@ class Cascade {
       // Nor one that no orbit's motion makes of the newest two: three objects' detections lined
       // up at a degree a second and bending no more than a pass may, but as far away as those
       // objects are, ask for a pull beyond gravity or a speed beyond escape.
-      if (!one_orbit_moves(samples_, observers_, track.members[track.members.size() - 2], newest, d, k)) return;
+      if (!moves_on) {
+        moves_on.emplace(sighting_of(samples_, observers_, track.members[track.members.size() - 2], k),
+                         sighting_of(samples_, observers_, newest, k));
+      }
+      if (!(*moves_on)(sighting_of(samples_, observers_, d, k))) return;
       found.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
     };
     // A gate over which the frame would spread more than a few unrelated detections keeps only
