@@ -686,8 +686,9 @@ class Cascade {
       }
       if (looked) ++tracks_[t].looked_frames;
     }
-    // The orbit test of the newest two members, made ready at the first candidate that reaches it:
-    // a crowded frame puts dozens of candidates in one track's gate.
+    // The turn and orbit tests of the newest two members, made ready at the first candidate that
+    // reaches them: a crowded frame puts dozens of candidates in one track's gate.
+    std::optional<TurnFrom> turning;
     std::optional<OrbitMotionFrom> moves_on;
     const auto consider = [&](std::size_t position, std::vector<Candidate>& found) {
       if (visited_ != nullptr) ++*visited_;
@@ -711,7 +712,8 @@ class Cascade {
       // take any next one: in a field of fast movers a frame apart as far as they move, tracks
       // ran from object to object across the field. A detection the newest two members' motion
       // cannot turn to, as no object turns, is no candidate.
-      if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+      if (!turning) turning.emplace(samples_, track.members[track.members.size() - 2], newest);
+      if (turning->turns_off(d)) return;
       // Nor one that no orbit's motion makes of the newest two: three objects' detections lined
       // up at a degree a second and bending no more than a pass may, but as far away as those
       // objects are, ask for a pull beyond gravity or a speed beyond escape.
