@@ -6,11 +6,15 @@
 - unrelated detections (cascade_skies.clutter) in a 0.2 rad field, 40 frames;
 - the same at a fixed density: 250 a frame in 0.2 rad, the field widened with the count.
 
-Each formation is timed on one thread beside a straightforward reference on the same
-detections: a frame-to-frame nearest-neighbour linker over scipy's k-d tree (each track
-predicts by its last step and takes the nearest detection within its gate; a detection no track
-takes starts one), and the ratio of the two is printed. The time per detection at each size,
-relative to the smallest, says whether formation grows linearly with the detections.
+Each formation is timed on one thread (--threads N for N, 0 for the default count) beside a
+straightforward reference on the same detections: a frame-to-frame nearest-neighbour linker over
+scipy's k-d tree (each track predicts by its last step and takes the nearest detection within its
+gate; a detection no track takes starts one), and the ratio of the two is printed. The time per
+detection at each size, relative to the smallest and to the size before it (the growth of each
+step), says whether formation grows linearly with the detections; so does the memory a
+formation takes at its peak, in KiB a detection (the rise of the resident set over what it held
+before the formation, where the system lets the peak be reset; --no-reference skips the linker
+so that its own memory is not counted in a formation's rise).
 
 Small skies (--small): the cascade on skies of tens to hundreds of detections (geostationary
 objects surveyed from one site in bursts, sparse groups, bursts, crossings, a rate cluster, light
@@ -21,7 +25,10 @@ for the sum.
 
 Run on demand:  .venv/bin/python benchmarks/bench_formation_pace.py [--field 200,700,2700]
                 [--clutter 250,1000,2000,5000] [--clutter-frames 40] [--fixed-density 250,1000,4000]
-                [--strategies default,cascade] [--small] [--beside PATH] [--repeats 15]
+                [--strategies default,cascade] [--threads 1] [--no-reference] [--small] [--beside PATH]
+                [--repeats 15]
+The cascade on clutter at a fixed density from 10,000 to 640,000 detections, fourfold steps:
+--field "" --clutter "" --fixed-density 250,1000,4000,16000 --strategies cascade --no-reference.
 A crowded frame's pair births: --clutter 25000 --clutter-frames 4 --field "" --fixed-density "".
 Small skies beside another build alone: --small --beside PATH --field "" --clutter "" --fixed-density "".
 """
@@ -78,27 +85,73 @@ def reference_linker(sky):
     return [t for t in tracks if len(t) >= 3]
 
 
-def run(label, make, sizes, strategies):
+def resident_kib(field):
+    """The process's resident set (`VmRSS`) or its peak (`VmHWM`) in KiB; None off Linux."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak_resident():
+    """Resets the process's peak resident set to its present size; False where that cannot be done."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def formed_with_memory(sky, strategy):
+    """`skies.formed` and the rise of the resident set at its peak over what it held before, in
+    KiB (None where the peak cannot be reset)."""
+    can_measure = reset_peak_resident()
+    before = resident_kib("VmRSS")
+    tracklets, seconds = skies.formed(sky, strategy)
+    peak = resident_kib("VmHWM")
+    rise = peak - before if can_measure and before is not None and peak is not None else None
+    return tracklets, seconds, rise
+
+
+def run(label, make, sizes, strategies, reference=True):
     per_detection = {}
     for size in sizes:
         sky = make(size)
         n = len(sky.observations)
-        began = time.perf_counter()
-        reference = reference_linker(sky)
-        reference_seconds = time.perf_counter() - began
+        linked = ""
+        if reference:
+            began = time.perf_counter()
+            tracks = reference_linker(sky)
+            reference_seconds = time.perf_counter() - began
         for name in strategies:
-            tracklets, seconds = skies.formed(sky, STRATEGIES[name])
+            tracklets, seconds, rise = formed_with_memory(sky, STRATEGIES[name])
             per_detection.setdefault(name, {})[size] = seconds / n
+            memory = f"; {rise / n:.2f} KiB/detection at its peak" if rise is not None else ""
+            if reference:
+                linked = (
+                    f"; reference linker {len(tracks)} tracks in {reference_seconds:.2f} s; "
+                    f"ratio {seconds / reference_seconds:.2f}"
+                )
             print(
                 f"{label} {size}: {n} detections, {name}: {len(tracklets)} tracklets in {seconds:.2f} s "
-                f"({1e6 * seconds / n:.1f} us/detection); reference linker {len(reference)} tracks in "
-                f"{reference_seconds:.2f} s; ratio {seconds / reference_seconds:.2f}",
+                f"({1e6 * seconds / n:.1f} us/detection{memory}){linked}",
                 flush=True,
             )
     for name, values in per_detection.items():
         smallest = min(values)
+        previous = None
         for size, value in values.items():
-            print(f"{label} {name}: time per detection at {size}: {value / values[smallest]:.2f}x that at {smallest}")
+            # The growth of each step; the first step is the line's own ratio.
+            step = f"; {value / values[previous]:.2f}x that at {previous}" if previous not in (None, smallest) else ""
+            print(
+                f"{label} {name}: time per detection at {size}: {value / values[smallest]:.2f}x that at {smallest}{step}"
+            )
+            previous = size
 
 
 def small_skies():
@@ -175,6 +228,8 @@ def main():
     parser.add_argument("--clutter-frames", type=int, default=40, help="frames of the clutter")
     parser.add_argument("--fixed-density", default="250,1000,4000", help="detections a frame, field widened")
     parser.add_argument("--strategies", default="default,cascade")
+    parser.add_argument("--threads", type=int, default=1, help="threads of each formation (0: the default count)")
+    parser.add_argument("--no-reference", action="store_true", help="skip the reference linker")
     parser.add_argument("--small", action="store_true", help="time the cascade on small skies")
     parser.add_argument("--beside", default=None, help="a directory holding another build's norvane package")
     parser.add_argument("--repeats", type=int, default=15, help="runs of each small sky (the best is kept)")
@@ -185,11 +240,13 @@ def main():
         return
     if args.small:
         compare_small_skies(args.beside, args.repeats)
-    norvane.set_thread_count(1)
+    if args.threads:
+        norvane.set_thread_count(args.threads)
     strategies = args.strategies.split(",")
+    reference = not args.no_reference
     if args.field:
         sizes = [int(s) for s in args.field.split(",")]
-        run("survey field", lambda objects: skies.dense_field(1, objects=objects), sizes, strategies)
+        run("survey field", lambda objects: skies.dense_field(1, objects=objects), sizes, strategies, reference)
     if args.clutter:
         sizes = [int(s) for s in args.clutter.split(",")]
         run(
@@ -197,6 +254,7 @@ def main():
             lambda per: skies.clutter(1, frames=args.clutter_frames, per_frame=per, field=0.2),
             sizes,
             strategies,
+            reference,
         )
     if args.fixed_density:
         sizes = [int(s) for s in args.fixed_density.split(",")]
@@ -205,6 +263,7 @@ def main():
             lambda per: skies.clutter(1, frames=40, per_frame=per, field=0.2 * (per / 250) ** 0.5),
             sizes,
             strategies,
+            reference,
         )
     print(f"peak resident memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 

@@ -231,9 +231,14 @@ bool InstantResidual::surely_beyond(const MotionFitSamples& samples, std::size_t
     const double w = (std::abs(p_ - fit.newest_along_track) + along) / std::max(fit.along_track_spread, 1e-9) + 1.0;
     const double widest = (0.3 * q) * (0.3 * q) + w * w * fit.sigma_cross * fit.sigma_cross + floor * floor;
     // Margins keep rounding from rejecting what the residual itself would accept.
-    cross_limit_ = z * z * widest * (1.0 + 1e-9) + 1e-300;
+    const double cross_limit = std::sqrt(z * z * widest * (1.0 + 1e-9) + 1e-300);
     heading_limit_ = along < 0.5 * std::numbers::pi ? std::sin(along) * (1.0 + 1e-9) + 1e-15
                                                     : std::numeric_limits<double>::infinity();
+    // The cross-track angle rc is off by more than the limit where the sine of it is, by more than
+    // a rounding: no arc sine is worked out for the many far off the circle. A direction within a
+    // rounding of the limit is left to the residual itself.
+    cross_sine_limit_ = cross_limit < 0.5 * std::numbers::pi ? std::sin(cross_limit) * (1.0 + 1e-9) + 1e-15
+                                                             : std::numeric_limits<double>::infinity();
     bounds_z_ = z;
     bounds_floor_ = floor;
   }
@@ -244,8 +249,7 @@ bool InstantResidual::surely_beyond(const MotionFitSamples& samples, std::size_t
   if (std::isfinite(heading_limit_) && (std::abs(heading_.dot(u)) > heading_limit_ || predicted_.dot(u) < -1e-12)) {
     return true;
   }
-  const double rc = clamped_asin(fit.pole.dot(u));
-  return rc * rc > cross_limit_;
+  return std::abs(fit.pole.dot(u)) > cross_sine_limit_;
 }
 
 namespace {

@@ -117,7 +117,7 @@ class InstantResidual {
   double p_, h_, q_;
   Eigen::Vector3d predicted_, heading_;  // the predicted direction and the circle's direction there
   // The limits of `surely_beyond` for the gate and floor it was last asked with.
-  mutable double bounds_z_ = -1.0, bounds_floor_ = -1.0, cross_limit_ = 0.0, heading_limit_ = 0.0;
+  mutable double bounds_z_ = -1.0, bounds_floor_ = -1.0, cross_sine_limit_ = 0.0, heading_limit_ = 0.0;
 };
 
 // The cap of the sky (a centre direction and an angle [rad]) holding every detection at `time`

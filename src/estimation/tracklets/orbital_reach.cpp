@@ -99,26 +99,36 @@ bool reachable_in_earth_orbit(const Eigen::Vector3d& p1, const Eigen::Vector3d& 
 }
 
 bool movable_in_earth_orbit(const Sighting& a, const Sighting& b, const Sighting& c) {
-  const double h1 = b.time - a.time, h2 = c.time - b.time;
-  // What the test cannot read (a shared epoch, a value that is no number) it leaves to the others.
-  for (const Sighting* s : {&a, &b, &c}) {
-    if (!s->site.allFinite() || !s->line.allFinite() || !std::isfinite(s->slack)) return true;
+  return OrbitMotionFrom(a, b)(c);
+}
+
+OrbitMotionFrom::OrbitMotionFrom(const Sighting& a, const Sighting& b) : a_(a), b_(b) {
+  // What the test cannot read (a value that is no number, a line of sight too far from the middle
+  // one) it leaves to the others, whatever the third detection.
+  for (const Sighting* s : {&a, &b}) {
+    if (!s->site.allFinite() || !s->line.allFinite() || !std::isfinite(s->slack)) {
+      unjudged_ = true;
+      return;
+    }
   }
-  if (!(h1 > 0.0 && h2 > 0.0) || !std::isfinite(h1 + h2)) return true;
-  const std::array<const Sighting*, 3> s{&a, &b, &c};
   // The object at ranges ρ lies at site + ρ·line; on the plane tangent to the sky at the middle
   // line of sight that is z·(line_b + g) with depth z = ρ·(line·line_b) and g the line's point
   // there (zero for the middle one). The true lines lie within their slack of the measured ones,
   // which moves each g by at most `shift` (the middle one's slack moves the plane).
-  std::array<Eigen::Vector2d, 3> g;
-  std::array<double, 3> nearest{}, shift{};
   const Eigen::Vector3d& axis = b.line;
-  const Eigen::Vector3d e1 = axis.unitOrthogonal(), e2 = axis.cross(e1);
+  e1_ = axis.unitOrthogonal();
+  e2_ = axis.cross(e1_);
   const double widest = std::cos(WIDEST_JUDGED_ANGLE);
-  for (std::size_t i = 0; i < 3; ++i) {
+  const std::array<const Sighting*, 2> s{&a, &b};
+  std::array<Eigen::Vector2d, 2> g;
+  std::array<double, 2> nearest{}, shift{};
+  for (std::size_t i = 0; i < 2; ++i) {
     const double depth = s[i]->line.dot(axis);
-    if (!(depth > widest)) return true;
-    g[i] = Eigen::Vector2d(s[i]->line.dot(e1), s[i]->line.dot(e2)) / depth;
+    if (!(depth > widest)) {
+      unjudged_ = true;
+      return;
+    }
+    g[i] = Eigen::Vector2d(s[i]->line.dot(e1_), s[i]->line.dot(e2_)) / depth;
     const double slack = i == 1 ? 0.0 : s[i]->slack + b.slack;
     // The plane stretches an angle there by up to 1 + |g|² (a hundredth more for the angle's
     // own size).
@@ -126,25 +136,55 @@ bool movable_in_earth_orbit(const Sighting& a, const Sighting& b, const Sighting
     nearest[i] =
         nearest_orbit_range_within(s[i]->site, s[i]->line, s[i]->slack) * std::max(0.0, depth - s[i]->slack - b.slack);
   }
+  g0_ = g[0];
+  shift0_ = shift[0];
+  // The first step's bounds (see the operator).
+  const double escape = std::sqrt(2.0 * constants::EGM96_MU / ORBIT_FLOOR_RADIUS_KM);
+  const double h1 = b.time - a.time;
+  const double step1 = escape * h1 + (b.site - a.site).norm();
+  side1_ = std::max(0.0, g[0].norm() - shift[0]);
+  first_step_fits_ = nearest[0] * side1_ <= step1;
+  const double reach1 = std::sqrt(step1 * step1 - nearest[0] * side1_ * nearest[0] * side1_);
+  reach1_ = reach1;
+  nearest1_ = nearest[1];
+  far1_ = side1_ > 0.0 ? std::min(FARTHEST_ORBIT_RANGE_KM, step1 / side1_) : FARTHEST_ORBIT_RANGE_KM;
+  low1_ = std::max(nearest[0], nearest[1] - reach1);
+}
+
+bool OrbitMotionFrom::operator()(const Sighting& c) const {
+  if (unjudged_) return true;
+  const Sighting& a = a_;
+  const Sighting& b = b_;
+  const double h1 = b.time - a.time, h2 = c.time - b.time;
+  // What the test cannot read (a shared epoch, a value that is no number) it leaves to the others.
+  if (!c.site.allFinite() || !c.line.allFinite() || !std::isfinite(c.slack)) return true;
+  if (!(h1 > 0.0 && h2 > 0.0) || !std::isfinite(h1 + h2)) return true;
+  const double depth = c.line.dot(b.line);
+  if (!(depth > std::cos(WIDEST_JUDGED_ANGLE))) return true;
+  // The third line of sight's place on the plane, its shift and its nearest depth.
+  const Eigen::Vector2d g2 = Eigen::Vector2d(c.line.dot(e1_), c.line.dot(e2_)) / depth;
+  const double shift2 = 1.01 * (c.slack + b.slack) * (1.0 + g2.squaredNorm());
+  const double nearest2 =
+      nearest_orbit_range_within(c.site, c.line, c.slack) * std::max(0.0, depth - c.slack - b.slack);
   // The second divided difference of the positions takes the weights w; of the observers'
   // positions it is their own acceleration, which the object's adds to.
   const double wa = 2.0 / (h1 * (h1 + h2)), wb = -2.0 / (h1 * h2), wc = 2.0 / (h2 * (h1 + h2));
   const double pull = ORBIT_PULL_MARGIN * constants::EGM96_MU / (ORBIT_FLOOR_RADIUS_KM * ORBIT_FLOOR_RADIUS_KM) +
                       (wa * a.site + wb * b.site + wc * c.site).norm();
   const double escape = std::sqrt(2.0 * constants::EGM96_MU / ORBIT_FLOOR_RADIUS_KM);
-  // The farthest each step of the object relative to its observers may go.
-  const double step1 = escape * h1 + (b.site - a.site).norm();
+  // The farthest each step of the object relative to its observers may go (the first step's, and
+  // what follows from it below, were worked out with the first two detections).
   const double step2 = escape * h2 + (c.site - b.site).norm();
   // Each step goes z·|g| sideways at least; with the depths at their least, what is left of the
   // step bounds how far the depths may change.
-  const double side1 = std::max(0.0, g[0].norm() - shift[0]), side3 = std::max(0.0, g[2].norm() - shift[2]);
-  if (!(nearest[0] * side1 <= step1 && nearest[2] * side3 <= step2)) return false;
-  const double reach1 = std::sqrt(step1 * step1 - nearest[0] * side1 * nearest[0] * side1);
-  const double reach3 = std::sqrt(step2 * step2 - nearest[2] * side3 * nearest[2] * side3);
-  const double far1 = side1 > 0.0 ? std::min(FARTHEST_ORBIT_RANGE_KM, step1 / side1) : FARTHEST_ORBIT_RANGE_KM;
+  const double side3 = std::max(0.0, g2.norm() - shift2);
+  if (!(first_step_fits_ && nearest2 * side3 <= step2)) return false;
+  const double reach1 = reach1_;
+  const double reach3 = std::sqrt(step2 * step2 - nearest2 * side3 * nearest2 * side3);
+  const double far1 = far1_;
   const double far3 = side3 > 0.0 ? std::min(FARTHEST_ORBIT_RANGE_KM, step2 / side3) : FARTHEST_ORBIT_RANGE_KM;
   // The middle depth lies within reach of both ends' and beyond its own floor.
-  const double low1 = std::max(nearest[0], nearest[1] - reach1), low3 = std::max(nearest[2], nearest[1] - reach3);
+  const double low1 = low1_, low3 = std::max(nearest2, nearest1_ - reach3);
   if (!(low1 <= far1 && low3 <= far3)) return false;
   // The depths (z1, z3) of the two ends: a box, cut to |z3 − z1| <= reach1 + reach3.
   const double reach = reach1 + reach3;
@@ -171,8 +211,8 @@ bool movable_in_earth_orbit(const Sighting& a, const Sighting& b, const Sighting
   // Sideways, the divided difference is wa·z1·g1 + wc·z3·g3 (the middle point has none); the
   // slack may shorten it by wa·z1·shift1 + wc·z3·shift3. It is positively homogeneous and convex in
   // the depths, so where it ever falls within the pull it does so on the region's edge too.
-  const Eigen::Vector2d xa = wa * g[0], xc = wc * g[2];
-  const double la = wa * shift[0], lc = wc * shift[2];
+  const Eigen::Vector2d xa = wa * g0_, xc = wc * g2;
+  const double la = wa * shift0_, lc = wc * shift2;
   double least = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < count; ++i) {
     const Eigen::Vector2d& p = corners[i];

@@ -49,4 +49,24 @@ struct Sighting {
 // no number are not judged (the test of two detections refuses what is no number).
 bool movable_in_earth_orbit(const Sighting& a, const Sighting& b, const Sighting& c);
 
+// `movable_in_earth_orbit` with its first two detections fixed: what depends on them alone (the
+// plane tangent to the sky at the middle line of sight, their places on it and their nearest
+// ranges) is worked out once, by the same operations, so each third detection is judged exactly
+// as `movable_in_earth_orbit(a, b, c)` judges it. A track weighs every candidate of a frame
+// against its newest two members, dozens a track in a crowded field.
+class OrbitMotionFrom {
+ public:
+  OrbitMotionFrom(const Sighting& a, const Sighting& b);
+  bool operator()(const Sighting& c) const;
+
+ private:
+  Sighting a_, b_;
+  bool unjudged_ = false;  // a or b is not judged: every c passes
+  Eigen::Vector3d e1_, e2_;
+  Eigen::Vector2d g0_;
+  double shift0_ = 0.0, nearest1_ = 0.0;
+  double side1_ = 0.0, reach1_ = 0.0, far1_ = 0.0, low1_ = 0.0;
+  bool first_step_fits_ = false;
+};
+
 }  // namespace nv

@@ -19,6 +19,7 @@
 namespace {
 
 using nv::movable_in_earth_orbit;
+using nv::OrbitMotionFrom;
 using nv::Sighting;
 
 constexpr double ARCSECOND = std::numbers::pi / (180.0 * 3600.0);
@@ -147,6 +148,36 @@ TEST(OrbitalReach, WhatCannotBeReadIsLeftToTheOtherTests) {
   EXPECT_TRUE(movable_in_earth_orbit(a, same, back));
   EXPECT_TRUE(movable_in_earth_orbit(a, nan, back));
   EXPECT_TRUE(movable_in_earth_orbit(a, far, back));
+}
+
+TEST(OrbitalReach, APairMadeReadyJudgesEachThirdDetectionAsTheTripleTestDoes) {
+  // One pair of the lined-up row against thirds that are refused, passed, and not judged (a
+  // shared epoch, no number, a line of sight beyond 45 degrees), in an order that puts each
+  // outcome after the others: an answer never depends on the thirds asked before it.
+  const Eigen::Vector3d site(4014.316, -2072.943, 4487.702);
+  const Sighting a = from_row({24651.0, 5.92068272, -0.15743277, site});
+  const Sighting b = from_row({24653.0, 5.89280926, -0.13676422, {4014.618, -2072.357, 4487.702}});
+  const Sighting refused = from_row({24657.0, 5.83586805, -0.09613467, {4015.222, -2071.186, 4487.702}});
+  Sighting passed = b;  // the pair's own motion carried on
+  passed.time = 24655.0;
+  passed.line = (2.0 * b.line - a.line).normalized();
+  Sighting shared = refused;
+  shared.time = b.time;
+  Sighting nan = refused;
+  nan.site.y() = std::numeric_limits<double>::quiet_NaN();
+  Sighting far = refused;
+  far.line = b.line.unitOrthogonal();
+  const OrbitMotionFrom from(a, b);
+  const std::array<Sighting, 8> thirds{refused, passed, shared, refused, nan, passed, far, refused};
+  const std::array<bool, 8> expected{false, true, true, false, true, true, true, false};
+  for (std::size_t i = 0; i < thirds.size(); ++i) {
+    EXPECT_EQ(from(thirds[i]), expected[i]) << i;
+    EXPECT_EQ(from(thirds[i]), movable_in_earth_orbit(a, b, thirds[i])) << i;
+  }
+  // A pair that cannot be read passes every third.
+  Sighting unread = b;
+  unread.slack = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(OrbitMotionFrom(a, unread)(refused));
 }
 
 }  // namespace

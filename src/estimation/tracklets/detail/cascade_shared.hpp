@@ -187,12 +187,15 @@ inline bool one_orbit_reaches(const MotionFitSamples& samples, const std::vector
 // their observers, each direction widened by its noise (k sigma). Interleaved bursts of objects
 // degrees apart line up at a degree a second, turning no more than a pass may: the path test
 // passes them, but no orbit moves so fast and bends so sharply that far from its observer.
+inline Sighting sighting_of(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
+                            std::size_t d, double k) {
+  return Sighting{observers[d], samples.directions[d], samples.times[d], k * samples.noise_floors[d]};
+}
+
 inline bool one_orbit_moves(const MotionFitSamples& samples, const std::vector<Eigen::Vector3d>& observers,
                             std::size_t a, std::size_t b, std::size_t c, double k) {
-  const auto sighting = [&](std::size_t d) {
-    return Sighting{observers[d], samples.directions[d], samples.times[d], k * samples.noise_floors[d]};
-  };
-  return movable_in_earth_orbit(sighting(a), sighting(b), sighting(c));
+  return movable_in_earth_orbit(sighting_of(samples, observers, a, k), sighting_of(samples, observers, b, k),
+                                sighting_of(samples, observers, c, k));
 }
 
 }  // namespace nv::detail::cascade

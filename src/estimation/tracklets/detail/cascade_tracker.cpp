@@ -702,6 +702,10 @@ class Cascade {
       }
       if (looked) ++tracks_[t].looked_frames;
     }
+    // The turn and orbit tests of the newest two members, made ready at the first candidate that
+    // reaches them: a crowded frame puts dozens of candidates in one track's gate.
+    std::optional<TurnFrom> turning;
+    std::optional<OrbitMotionFrom> moves_on;
     const auto consider = [&](std::size_t position, std::vector<Candidate>& found) {
       if (visited_ != nullptr) ++*visited_;
       const std::size_t d = frame[position];
@@ -724,11 +728,16 @@ class Cascade {
       // take any next one: in a field of fast movers a frame apart as far as they move, tracks
       // ran from object to object across the field. A detection the newest two members' motion
       // cannot turn to, as no object turns, is no candidate.
-      if (turns_off(samples_, track.members[track.members.size() - 2], newest, d)) return;
+      if (!turning) turning.emplace(samples_, track.members[track.members.size() - 2], newest);
+      if (turning->turns_off(d)) return;
       // Nor one that no orbit's motion makes of the newest two: three objects' detections lined
       // up at a degree a second and bending no more than a pass may, but as far away as those
       // objects are, ask for a pull beyond gravity or a speed beyond escape.
-      if (!one_orbit_moves(samples_, observers_, track.members[track.members.size() - 2], newest, d, k)) return;
+      if (!moves_on) {
+        moves_on.emplace(sighting_of(samples_, observers_, track.members[track.members.size() - 2], k),
+                         sighting_of(samples_, observers_, newest, k));
+      }
+      if (!(*moves_on)(sighting_of(samples_, observers_, d, k))) return;
       found.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
     };
     // A gate over which the frame would spread more than a few unrelated detections keeps only

@@ -63,39 +63,7 @@ constexpr std::size_t PREDICTING_MEMBERS = 6;
 // at their rate under their noise floors: above 1 they turn off one object's motion; 0 for
 // detections at one epoch.
 double turn_share(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
-  const double h1 = samples.times[b] - samples.times[a], h2 = samples.times[c] - samples.times[b];
-  if (!(h1 > 0.0 && h2 > 0.0)) return 0.0;
-  const Eigen::Vector3d& centre = samples.directions[b];
-  const Eigen::Vector3d east = centre.unitOrthogonal(), north = centre.cross(east);
-  const auto plane = [&](std::size_t d) -> Eigen::Vector2d {
-    const Eigen::Vector3d& u = samples.directions[d];
-    const double depth = u.dot(centre);
-    if (!(depth > 0.0)) return Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
-    return {u.dot(east) / depth, u.dot(north) / depth};
-  };
-  const Eigen::Vector2d pa = plane(a), pb = plane(b), pc = plane(c);
-  const Eigen::Vector2d rate = (pc - pa) / (h1 + h2);
-  const Eigen::Vector2d acceleration = 2.0 * ((pc - pb) / h2 - (pb - pa) / h1) / (h1 + h2);
-  // The acceleration's noise along one axis, from the three detections' floors.
-  const double sa = samples.noise_floors[a] / h1, sc = samples.noise_floors[c] / h2;
-  const double sb = samples.noise_floors[b] * (1.0 / h1 + 1.0 / h2);
-  const double noise = 2.0 / (h1 + h2) * std::sqrt(sa * sa + sb * sb + sc * sc);
-  const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
-  double share = acceleration.norm() / bound;
-  // The same bound over the whole step: a rate r whose change is at most K·r² changes 1/r by at
-  // most K a second. Judged on the mean rate of a, b and c alone, a jump made its own allowance:
-  // one detection degrees and a minute away from a geostationary burst gave the three a mean rate
-  // whose square allowed the burst's standstill. Each step's rate is taken as favourably as its
-  // noise floors allow, and the bound doubled for what a chord's rate leaves out.
-  const double w1 = (pb - pa).norm() / h1, w2 = (pc - pb).norm() / h2;
-  const double n1 = ACCELERATION_SIGMAS * std::hypot(samples.noise_floors[a], samples.noise_floors[b]) / h1;
-  const double n2 = ACCELERATION_SIGMAS * std::hypot(samples.noise_floors[b], samples.noise_floors[c]) / h2;
-  const double slow = w1 < w2 ? w1 + n1 : w2 + n2, fast = w1 < w2 ? w2 - n2 : w1 - n1;
-  if (fast > slow) {
-    const double allowed = 2.0 * MAX_ACCELERATION_PER_RATE_SQUARED * 0.5 * (h1 + h2);
-    share = std::max(share, (1.0 / slow - 1.0 / fast) / allowed);
-  }
-  return std::isnan(share) ? std::numeric_limits<double>::infinity() : share;
+  return TurnFrom(samples, a, b).share(c);
 }
 
 // The change of acceleration that a, b, c and d (in time order) measure as a share of the most
@@ -847,6 +815,59 @@ bool hold_to_one_object_path(const MotionFitSamples& samples, const std::vector<
 
 bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c) {
   return !(turn_share(samples, a, b, c) <= 1.0);
+}
+
+TurnFrom::TurnFrom(const MotionFitSamples& samples, std::size_t a, std::size_t b)
+    : samples_(samples), a_(a), b_(b), h1_(samples.times[b] - samples.times[a]) {
+  if (!(h1_ > 0.0)) return;  // every c shares the answer of detections at one epoch
+  const Eigen::Vector3d& centre = samples.directions[b];
+  east_ = centre.unitOrthogonal();
+  north_ = centre.cross(east_);
+  pa_ = plane(a);
+  pb_ = plane(b);
+  first_step_ = (pb_ - pa_) / h1_;
+  w1_ = (pb_ - pa_).norm() / h1_;
+  n1_ = ACCELERATION_SIGMAS * std::hypot(samples.noise_floors[a], samples.noise_floors[b]) / h1_;
+}
+
+// The direction of detection d on the plane tangent to the sky at b.
+Eigen::Vector2d TurnFrom::plane(std::size_t d) const {
+  const Eigen::Vector3d& u = samples_.directions[d];
+  const Eigen::Vector3d& centre = samples_.directions[b_];
+  const double depth = u.dot(centre);
+  if (!(depth > 0.0)) return Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+  return {u.dot(east_) / depth, u.dot(north_) / depth};
+}
+
+double TurnFrom::share(std::size_t c) const {
+  const MotionFitSamples& samples = samples_;
+  const std::size_t a = a_, b = b_;
+  const double h1 = h1_, h2 = samples.times[c] - samples.times[b];
+  if (!(h1 > 0.0 && h2 > 0.0)) return 0.0;
+  const Eigen::Vector2d &pa = pa_, &pb = pb_;
+  const Eigen::Vector2d pc = plane(c);
+  const Eigen::Vector2d rate = (pc - pa) / (h1 + h2);
+  const Eigen::Vector2d acceleration = 2.0 * ((pc - pb) / h2 - first_step_) / (h1 + h2);
+  // The acceleration's noise along one axis, from the three detections' floors.
+  const double sa = samples.noise_floors[a] / h1, sc = samples.noise_floors[c] / h2;
+  const double sb = samples.noise_floors[b] * (1.0 / h1 + 1.0 / h2);
+  const double noise = 2.0 / (h1 + h2) * std::sqrt(sa * sa + sb * sb + sc * sc);
+  const double bound = MAX_ACCELERATION_PER_RATE_SQUARED * rate.squaredNorm() + ACCELERATION_SIGMAS * noise;
+  double share = acceleration.norm() / bound;
+  // The same bound over the whole step: a rate r whose change is at most K·r² changes 1/r by at
+  // most K a second. Judged on the mean rate of a, b and c alone, a jump made its own allowance:
+  // one detection degrees and a minute away from a geostationary burst gave the three a mean rate
+  // whose square allowed the burst's standstill. Each step's rate is taken as favourably as its
+  // noise floors allow, and the bound doubled for what a chord's rate leaves out.
+  const double w1 = w1_, w2 = (pc - pb).norm() / h2;
+  const double n1 = n1_;
+  const double n2 = ACCELERATION_SIGMAS * std::hypot(samples.noise_floors[b], samples.noise_floors[c]) / h2;
+  const double slow = w1 < w2 ? w1 + n1 : w2 + n2, fast = w1 < w2 ? w2 - n2 : w1 - n1;
+  if (fast > slow) {
+    const double allowed = 2.0 * MAX_ACCELERATION_PER_RATE_SQUARED * 0.5 * (h1 + h2);
+    share = std::max(share, (1.0 / slow - 1.0 / fast) / allowed);
+  }
+  return std::isnan(share) ? std::numeric_limits<double>::infinity() : share;
 }
 
 namespace {

@@ -20,6 +20,28 @@ namespace nv::detail::cascade {
 // three. Detections at one epoch are not judged.
 bool turns_off(const MotionFitSamples& samples, std::size_t a, std::size_t b, std::size_t c);
 
+// `turns_off` with a and b fixed: what depends on them alone (the plane at b, their places on it,
+// their step) is worked out once, by the same operations, so each c is judged exactly as
+// `turns_off(samples, a, b, c)` judges it. A track weighs every candidate of its gate against its
+// newest two members.
+class TurnFrom {
+ public:
+  TurnFrom(const MotionFitSamples& samples, std::size_t a, std::size_t b);
+  // The share of `turns_off` (the acceleration against its bound) of a, b and c.
+  double share(std::size_t c) const;
+  bool turns_off(std::size_t c) const { return !(share(c) <= 1.0); }
+
+ private:
+  Eigen::Vector2d plane(std::size_t d) const;
+
+  const MotionFitSamples& samples_;
+  std::size_t a_, b_;
+  double h1_;
+  Eigen::Vector3d east_, north_;
+  Eigen::Vector2d pa_, pb_, first_step_;
+  double w1_ = 0.0, n1_ = 0.0;
+};
+
 // `segments` trimmed and split (as the outlier trim does) so that no member turns off the motion
 // of the two before it by more than an object's apparent acceleration at their rate and the
 // declared noise floors allow, nor changes the acceleration of the three before it by more than
