@@ -858,6 +858,14 @@ def test_an_object_crossing_a_sparse_cadence_keeps_out_of_its_neighbours_pairs()
     assert ["8-8", "8-9", "8-10"] in groups, groups
 
 
+@pytest.mark.parametrize("seed", [71, 99, 123, 138, 232])
+def test_an_object_crossing_a_sparse_group_keeps_its_detections_from_its_neighbours(seed):
+    # A fast object's track weighed against the group's rate: the exchange dealt its detections out
+    # one at a time, into pairs (or a run) with its neighbours'.
+    sky = skies.sparse_group(seed)
+    assert skies.judge(sky, skies.formed(sky, CASCADE)[0]).wrong == []
+
+
 @pytest.mark.parametrize("seed", [3, 25, 39, 42])
 def test_a_sparse_group_pairs_no_detection_that_another_object_s_would_pair_as_well(seed):
     # Frames 60-120 s apart with a third of the detections missed: a lone detection whose own
