@@ -527,11 +527,26 @@ class NeighbourExchange {
     return true;
   }
 
+  // Whether a new pair `born` of two consecutive frames may lie within the span of the pair `other`,
+  // which misses those frames: the four fit no one straight motion within the gate, so they are no
+  // one object's detections dealt between two tracks. Where a third of a sparse group's detections
+  // are missed, an object unseen for two frames spans its neighbour's pair seen at both; forbidding
+  // that pair left its detections free, and the later stages chained them with other objects'.
+  bool born_beside_unseen(const std::vector<std::size_t>& born, const std::vector<std::size_t>& other) const {
+    if (born.size() != 2 || other.size() != 2 || frame_of_[born[1]] != frame_of_[born[0]] + 1) return false;
+    std::vector<std::size_t> both{born[0], born[1], other[0], other[1]};
+    sort_by_time(both);
+    return !(straight_motion_of(samples_, both).chi_square <= allowed_chi_square(both.size(), gate_));
+  }
+
   // Whether `change_` leaves a changed track interleaved with another of the group.
   bool interleaves() const {
     for (const auto& [changed, members] : change_) {
       for (std::size_t i = 0; i < group_->size(); ++i) {
-        if (i != changed && interleaved(members, changed_track_at(i))) return true;
+        const std::vector<std::size_t>& other = changed_track_at(i);
+        if (i != changed && interleaved(members, other) && !(changed == NONE && born_beside_unseen(members, other))) {
+          return true;
+        }
       }
       for (const auto& [slot_changed, born] : change_) {
         if (slot_changed == NONE && changed != NONE && interleaved(members, born)) return true;
