@@ -844,6 +844,28 @@ def test_a_pair_running_alongside_a_track_keeps_its_detection_beyond_the_track_s
     assert ["2-10", "2-9"] in [sorted(o.id for o in t.observations) for t in tracklets]
 
 
+def test_an_object_crossing_a_sparse_cadence_keeps_out_of_its_neighbours_pairs():
+    # Frames 60-120 s apart, a third of the detections missed; object 8 crosses the group at some
+    # 55 arcseconds a second. The exchange weighed its track's rate against the group's, dealt its
+    # detections out one at a time (6-0 then took 0-1 for the pull of the group's rate), and paired
+    # 8-6 and 8-7 with group members thousands of arcseconds off its path.
+    from support import tracklet_small_skies as small
+
+    rows, owner, paths = small.sparse_cadence(4)
+    groups = small.form(rows, CASCADE)
+    wrong = small.plainly_wrong(groups, owner, paths)
+    assert [ids for ids in wrong if {owner[i] for i in ids} & {0, 8}] == [], wrong
+    assert ["8-8", "8-9", "8-10"] in groups, groups
+
+
+@pytest.mark.parametrize("seed", [71, 99, 123, 138, 232])
+def test_an_object_crossing_a_sparse_group_keeps_its_detections_from_its_neighbours(seed):
+    # A fast object's track weighed against the group's rate: the exchange dealt its detections out
+    # one at a time, into pairs (or a run) with its neighbours'.
+    sky = skies.sparse_group(seed)
+    assert skies.judge(sky, skies.formed(sky, CASCADE)[0]).wrong == []
+
+
 @pytest.mark.parametrize("seed", [3, 25, 39, 42])
 def test_a_sparse_group_pairs_no_detection_that_another_object_s_would_pair_as_well(seed):
     # Frames 60-120 s apart with a third of the detections missed: a lone detection whose own

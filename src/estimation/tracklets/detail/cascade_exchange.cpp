@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <optional>
 #include <utility>
 
 #include <Eigen/Core>
@@ -35,6 +37,12 @@ namespace {
 // Detections at one epoch within this many noise floors make their tracks neighbours (a group's
 // rate is taken over neighbours), and only such detections change places.
 constexpr double EXCHANGE_NEIGHBOUR_SIGMAS = 100.0;
+// A track whose motion carries it this many neighbour distances from its neighbours' median over
+// its span is an object crossing the group, not a row of neighbours' detections.
+constexpr double EXCHANGE_APART_REACHES = 10.0;
+// A crossing object's track keeps the detections its motion holds once this many members fix it
+// besides the one judged: two of a group's neighbours fit any third on their line.
+constexpr std::size_t EXCHANGE_CROSSING_MEMBERS = 3;
 // A rate's deviation is judged against its neighbours' median when at least this many tracks
 // (the track with its neighbours) have one.
 constexpr std::size_t EXCHANGE_MIN_GROUP = 3;
@@ -519,11 +527,26 @@ class NeighbourExchange {
     return true;
   }
 
+  // Whether a new pair `born` of two consecutive frames may lie within the span of the pair `other`,
+  // which misses those frames: the four fit no one straight motion within the gate, so they are no
+  // one object's detections dealt between two tracks. Where a third of a sparse group's detections
+  // are missed, an object unseen for two frames spans its neighbour's pair seen at both; forbidding
+  // that pair left its detections free, and the later stages chained them with other objects'.
+  bool born_beside_unseen(const std::vector<std::size_t>& born, const std::vector<std::size_t>& other) const {
+    if (born.size() != 2 || other.size() != 2 || frame_of_[born[1]] != frame_of_[born[0]] + 1) return false;
+    std::vector<std::size_t> both{born[0], born[1], other[0], other[1]};
+    sort_by_time(both);
+    return !(straight_motion_of(samples_, both).chi_square <= allowed_chi_square(both.size(), gate_));
+  }
+
   // Whether `change_` leaves a changed track interleaved with another of the group.
   bool interleaves() const {
     for (const auto& [changed, members] : change_) {
       for (std::size_t i = 0; i < group_->size(); ++i) {
-        if (i != changed && interleaved(members, changed_track_at(i))) return true;
+        const std::vector<std::size_t>& other = changed_track_at(i);
+        if (i != changed && interleaved(members, other) && !(changed == NONE && born_beside_unseen(members, other))) {
+          return true;
+        }
       }
       for (const auto& [slot_changed, born] : change_) {
         if (slot_changed == NONE && changed != NONE && interleaved(members, born)) return true;
@@ -572,9 +595,107 @@ class NeighbourExchange {
     return count;
   }
 
+  // How densely the straight motion of `t`'s members other than m puts m where it lies [1/sr]:
+  // the normal density of its offset from their motion carried to its epoch, with that motion's
+  // uncertainty there and m's own noise. Nothing where the others fix no motion of their own: fewer
+  // than two, two within their noise of each other (a burst's frames a fraction of a second
+  // apart), or more than one straight motion under their noise (a track of two objects).
+  std::optional<double> held_by(const std::vector<std::size_t>& t, std::size_t m) {
+    local_.clear();
+    for (std::size_t x : t) {
+      if (x != m) local_.push_back(x);
+    }
+    if (local_.size() < 2 || local_.size() == t.size()) return std::nullopt;
+    if (fixes_no_rate(samples_, local_.front(), local_.back(), gate_)) return std::nullopt;
+    const double without = straight_motion_of(samples_, local_).chi_square;
+    if (!(without <= allowed_chi_square(local_.size(), gate_))) return std::nullopt;
+    const double with = straight_motion_of(samples_, t).chi_square;
+    // The variance of the fitted position at m's epoch, on either axis (both share the design).
+    double sw = 0.0, st = 0.0, stt = 0.0;
+    for (std::size_t x : local_) {
+      const double floor = std::max(samples_.noise_floors[x], 1e-12);
+      const double w = 1.0 / (floor * floor), dt = (samples_.times[x] - samples_.times[m]) / 60.0;
+      sw += w;
+      st += w * dt;
+      stt += w * dt * dt;
+    }
+    const double det = sw * stt - st * st;
+    if (!std::isfinite(with) || !(det > 0.0)) return std::nullopt;
+    const double noise = std::max(samples_.noise_floors[m], 1e-12);
+    const double variance = stt / det + noise * noise;
+    return std::exp(-0.5 * std::max(0.0, with - without)) / (2.0 * std::numbers::pi * variance);
+  }
+
+  // How densely other objects' detections lie around m at its epoch [1/sr]: those within the
+  // neighbour distance, over the area it spans.
+  double crowding_at(std::size_t m) const {
+    const double reach = EXCHANGE_NEIGHBOUR_SIGMAS * samples_.noise_floors[m];
+    const auto others = static_cast<double>(near_start_[m + 1] - near_start_[m]);
+    return reach > 0.0 ? others / (std::numbers::pi * reach * reach) : 0.0;
+  }
+
+  // Whether track `i` holding `t` leaves its group: its rate, carried over its span, parts it
+  // from its neighbours' median by many neighbour distances. A row of neighbours' detections drifts
+  // from the group by no more than the group's extent; such a track is an object crossing the group.
+  bool apart_from_group(std::size_t i, const std::vector<std::size_t>& t) const {
+    const ExchangeReference& reference = references_[i];
+    if (!reference.present || t.size() < 2) return false;
+    const StraightMotion fit = straight_motion_of(samples_, t);
+    if (!std::isfinite(fit.rate_variance)) return false;
+    const double span = (samples_.times[t.back()] - samples_.times[t.front()]) / 60.0;
+    double floor = 0.0;
+    for (std::size_t m : t) floor = std::max(floor, samples_.noise_floors[m]);
+    const double drift = (sky_rate(fit, axis_) - reference.rate).norm() * span;
+    return drift > EXCHANGE_APART_REACHES * EXCHANGE_NEIGHBOUR_SIGMAS * floor;
+  }
+
+  // Whether the two members of `t` other than m (as `held_by` left them in `local_`) move as the
+  // neighbours of the track at slot `i` do (a new track: the one it is born beside). Two of a
+  // group's neighbours joined by chance fit any third detection on their line; their rate shows
+  // them for what they are.
+  bool pair_moves_with_group(std::size_t i) const {
+    if (i == NONE || i >= references_.size() || !references_[i].present) return false;
+    const StraightMotion fit = straight_motion_of(samples_, local_);
+    return std::isfinite(fit.rate_variance) &&
+           (sky_rate(fit, axis_) - references_[i].rate).squaredNorm() <= placement_ * fit.rate_variance;
+  }
+
+  // Whether `change_` moves a detection where the sky cannot tell it belongs.
+  //
+  // Into a track whose own motion (its other members) puts it there no more densely than other
+  // objects' detections lie around it: across the gaps of a sparse cadence a track's motion
+  // spreads wide, and a neighbour's detection lies within that spread as likely as its own
+  // object's, which may not have been seen at all. The exchange took such detections for the pull
+  // of the neighbours' rate. Where the receiving track's members fix no motion of their own, or
+  // two of them move apart from the group (a chance row), the rest of the exchange's judgement
+  // stands.
+  //
+  // Out of a track of an object crossing the group whose own motion holds it, to where no motion
+  // holds it better: the crossing object's rate is none its neighbours show, and the pull towards
+  // theirs dealt its detections out one by one, into pairs with theirs.
+  bool moves_detection_unheld() {
+    for (const auto& [changed, members] : change_) {
+      if (changed == NONE) continue;
+      const std::vector<std::size_t>& before = track_at(changed);
+      const bool crossing = before.size() > EXCHANGE_CROSSING_MEMBERS && apart_from_group(changed, before);
+      for (std::size_t m : before) {
+        if (std::find(members.begin(), members.end(), m) != members.end()) continue;
+        const auto giving = crossing ? held_by(before, m) : std::nullopt;
+        for (const auto& [other, after] : change_) {
+          if (std::find(after.begin(), after.end(), m) == after.end()) continue;
+          const auto taking = held_by(after, m);
+          if (giving && *giving > crowding_at(m) && !(taking && *taking > *giving)) return true;
+          if (!taking || (after.size() == 3 && !pair_moves_with_group(other == NONE ? born_beside_ : other))) continue;
+          if (!(*taking > crowding_at(m))) return true;
+        }
+      }
+    }
+    return false;
+  }
+
   // `change_` becomes the best so far when it lowers the sum by `gain` more than the best.
   void propose(double gain) {
-    if (gain < best_ && !interleaves() && !leaves_more_rejected()) {
+    if (gain < best_ && !interleaves() && !leaves_more_rejected() && !moves_detection_unheld()) {
       best_ = gain;
       best_change_ = change_;
       best_born_beside_ = born_beside_;
@@ -630,7 +751,7 @@ class NeighbourExchange {
       const double gain = first_cost + (y.empty() ? 0.0 : cost_of(j, y)) - base;
       if (!(gain < pair_best_)) return;
       change_ = {{i, x}, {j, y}};
-      if (interleaves() || leaves_more_rejected()) return;
+      if (interleaves() || leaves_more_rejected() || moves_detection_unheld()) return;
       pair_best_ = gain;
       pair_best_change_ = change_;
     };
