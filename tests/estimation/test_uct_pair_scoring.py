@@ -438,8 +438,8 @@ def test_reach_bounds_reject_only_pairs_the_exact_comparison_rejects(testing, tr
 
 
 def test_a_stare_of_clutter_is_judged_whole_within_the_work_budget():
-    # 4,500 unrelated detections (18 frames of 250 in a 0.2 rad field) give some 500 pooled
-    # cascade tracklets and 125,000 pairs under the default grouping: every pair gets a verdict,
+    # 4,860 unrelated detections (18 frames of 270 in a 0.2 rad field) give some 480 pooled
+    # cascade tracklets and 115,000 pairs under the default grouping: every pair gets a verdict,
     # none is left past the work budget, in seconds.
     from norvane.elements import Tracklet
     from norvane.enums import TrackletFormation
@@ -447,7 +447,7 @@ def test_a_stare_of_clutter_is_judged_whole_within_the_work_budget():
     from support import cascade_skies
 
     tracklets = cascade_skies.formed(
-        cascade_skies.clutter(1, frames=18, per_frame=250, field=0.2), TrackletFormation.regime_cascade()
+        cascade_skies.clutter(1, frames=18, per_frame=270, field=0.2), TrackletFormation.regime_cascade()
     )[0]
     report = Tracklet.get_candidate_grouping_report(tracklets, UCTCandidateGroupingConfig.default())
     pooled = len(tracklets) - len(report.ungrouped_tracklet_ids)
@@ -482,7 +482,7 @@ def under_budget(testing, budget, call):
 
 def test_grouping_refuses_a_batch_exactly_when_its_clouds_pass_the_memory_budget(testing):
     # The clouds with their prepared forms are the bulk of grouping's memory (about 1.3 kB a
-    # hypothesis). A clutter sky of 36 cascade tracklets at 64 particles holds some 2.9 MB: a budget
+    # hypothesis). A clutter sky of 37 cascade tracklets at 64 particles holds some 2.9 MB: a budget
     # below what its clouds really take refuses the batch pass and a grouper's seed (naming the
     # count, the estimate and the budget); a budget just above it refuses nothing and groups as
     # without a budget. Screens count the pool they hold (each refused, the pool left as it was),
@@ -606,7 +606,7 @@ def copies(count):
 qmc = outcome(tracklets * 9, AdmissibleRegionSampling.quasi_monte_carlo(100_000))
 # The adaptive sampling keeps some 25,000 a tracklet: copies whose clouds would take four
 # times the budget, measured on four of the sky's tracklets.
-four = tracklets[::9]
+four = tracklets[::9][:4]
 held, _ = testing.grouping_cloud_bytes(
     [t.id for t in four], [t.sensor_id for t in four], [4.84813681109536e-6] * 4, [rows_of(t.observations) for t in four],
     STRATEGIES["ParticleMahalanobis"], NO_BLOCKING, (50_000, 50_000),
@@ -618,7 +618,7 @@ print(json.dumps({{"budget": budget, "count": count * len(tracklets), "qmc": qmc
 
 
 def test_the_shipped_entries_refuse_only_batches_whose_clouds_would_pass_half_the_physical_memory():
-    # The machine's own budget, in a process that may not take more than 3 GB: 324 tracklets at
+    # The machine's own budget, in a process that may not take more than 3 GB: 333 tracklets at
     # 100,000 particles (a few hundred kept each) group; copies of the sky at the adaptive sampling
     # whose clouds would take four times half the physical memory are refused by the batch report
     # and a grouper's seed from the first clouds they build, not after filling the memory.
