@@ -601,7 +601,7 @@ def copies(count):
     return [Tracklet(f"{{t.sensor_id}}-{{k}}", t.observations, t.modality) for k in range(count) for t in tracklets]
 
 
-# 100,000 quasi-Monte-Carlo particles keep a few hundred hypotheses a tracklet here: 324
+# 100,000 quasi-Monte-Carlo particles keep a few hundred hypotheses a tracklet here: 333
 # tracklets (nine of each, so that none is scored) take some 250 MB, which any machine holds.
 qmc = outcome(tracklets * 9, AdmissibleRegionSampling.quasi_monte_carlo(100_000))
 # The adaptive sampling keeps some 25,000 a tracklet: copies whose clouds would take four
