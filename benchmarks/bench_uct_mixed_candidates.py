@@ -8,7 +8,8 @@ with 30.2S 70.8W), 30 runs. Per run and in total:
 - recovered: objects that a candidate holding their observations places within 10 km;
 - seconds: the run's candidate generation.
 
---orbit, --cadence, --objects and --pairs (with "one" for 45N 15E alone) run a neighbouring family
+--seeds takes a list of seeds and ranges ("0-19" gives 60 runs, "10,13" two per pair); the default
+stays 0-9 so that totals compare across builds. --orbit, --cadence, --objects and --pairs (with "one" for 45N 15E alone) run a neighbouring family
 of `support.uct_cadence_skies` the same way.
 
 With --beside PATH the same runs are made on another build (a directory holding the `norvane`

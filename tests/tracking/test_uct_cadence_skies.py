@@ -195,6 +195,12 @@ def test_candidates_of_well_flown_orbits_keep_the_uncertainty_of_their_fit(orbit
 # tracklet of one and two of the other in a span whose fit stays at 1.8 times the noise, below what
 # marks a stranger but far above what three tracklets leave a right orbit: it lay 720 km from both
 # at a sigma of 1.45 km, and now states an uncertainty that holds the fits without one tracklet.
+# The same holds for the part a failed span's fit converges on: seed 13 of the southern pair
+# joined objects 7 and 11 over three of a span's seven tracklets at 1.8 times the noise, 608 km off
+# at 1.72 km, and only one of that part's fits without one tracklet converges, which leaves it
+# undetermined; seed 19 (objects 3 and 10, 888 km off at 1.39 km) and seed 10 with the sites the
+# other way round (objects 6 and 8, 828 km off at 1.93 km) now state uncertainties that hold the
+# fits without one tracklet.
 SOUTH = ("45N 15E", "30.2S 70.8W")
 
 
@@ -211,6 +217,9 @@ SOUTH = ("45N 15E", "30.2S 70.8W")
         (1, SOUTH, 11),
         (4, SOUTH, 11),
         (7, SOUTH, 10),
+        (10, TWO_SITES[::-1], 10),
+        (13, SOUTH, 8),
+        (19, SOUTH, 7),
     ],
 )
 def test_two_site_geostationary_triples_give_no_candidate_that_mixes_objects_beyond_its_uncertainty(

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -995,6 +996,43 @@ std::optional<PartialFit> left_out_fit(const std::vector<Observation>& observati
   return part;
 }
 
+// A converged batch fit within TRACKLET_JUDGED_RMS but above what the noise leaves a fit of its
+// observations (of the whole span, or of the part a failed span's fit converges on) states no tighter an uncertainty
+// than its fits without one of its tracklets allow: those that meet their observations as well and lie apart widen it.
+// A fit of three or more tracklets whose left-out fits do not all converge is itself weakly determined (two tracklets
+// of any two objects fit some orbit, and a mixture's parts often fit none near it): where fewer than two of them
+// converge the span is stated undetermined, since nothing the observations give tells the joined orbit from an orbit of
+// part of them. Beyond TRACKLET_JUDGED_RMS a whole fit has its stranger sought instead, and a part whose force model
+// parts from the motion by a few noises is left to its own covariance (a right orbit's fits without one tracklet may
+// then fail, or lie apart, where its drift is largest). `members` are the fitted observations' indices among
+// `observations` (all of them for a whole fit); the return says whether the fit is left undetermined.
+bool settle_above_the_noise(FitOutcome& fit, const std::vector<Observation>& observations,
+                            std::span<const std::size_t> tracklet_ends, std::span<const std::size_t> members,
+                            const UCTRefinementConfig& config, std::string_view span_id) {
+  const double rms = std::sqrt(std::max(fit.chi_squared, 0.0));
+  if (!(rms <= TRACKLET_JUDGED_RMS) || !above_the_noise(fit) || parallel::stop_requested()) return false;
+  std::vector<Observation> inside;
+  std::vector<std::size_t> ends;
+  std::size_t first = 0, taken = 0;
+  for (const std::size_t end : tracklet_ends) {
+    const std::size_t before = taken;
+    for (; taken < members.size() && members[taken] < end; ++taken)
+      if (members[taken] >= first) inside.push_back(observations[members[taken]]);
+    if (taken > before) ends.push_back(inside.size());
+    first = end;
+  }
+  Satellite start = fit.satellite.clone();
+  start.covariance = std::nullopt;
+  LeftOutFits parts = left_out_fits(inside, ends, start, config, TRACKLET_JUDGED_RMS);
+  (void)widen_by_rivals(fit, rms, parts.fits, span_id, "its fit without one of its tracklets");
+  if (ends.size() < 3 || ends.size() > LEFT_OUT_MAX_TRACKLETS || parts.fits.size() >= 2) return false;
+  log::write(log::Level::Info, UCT_LOG_TARGET,
+             "Span {}: its fit of {} tracklets meets them at weighted RMS {:.2f}, above the noise, and only {} of "
+             "its fits without one of them converge",
+             span_id, ends.size(), rms, parts.fits.size());
+  return true;
+}
+
 // Where a sequential filter starts. An initial-orbit seed is often hundreds of kilometres and
 // several hundred m/s off (Gauss on tracklets minutes apart), far outside the 10 km / 100 m/s
 // a-priori the filter is given: a single forward pass then linearises about the wrong orbit,
@@ -1082,6 +1120,17 @@ std::optional<RefinementFailure> undetermined(const UCTCandidateSpan& span, cons
   if (!sigma || *sigma <= UNDETERMINED_POSITION_SIGMA) return std::nullopt;
   std::string message =
       fmt::format("the fit of {} observations leaves its position uncertain by {:.0f} km", count, *sigma);
+  log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate: {}", span.id, message);
+  return RefinementFailure{std::string(REFINEMENT_UNDETERMINED), std::move(message)};
+}
+
+// Why a fit above the noise is no candidate: too few of its fits without one tracklet converge
+// to say how far the observations leave it loose.
+RefinementFailure poorly_determined(const UCTCandidateSpan& span, std::size_t count) {
+  std::string message = fmt::format(
+      "the fit of {} observations stays above the noise and too few of its fits without one tracklet converge to "
+      "bound its position",
+      count);
   log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate: {}", span.id, message);
   return RefinementFailure{std::string(REFINEMENT_UNDETERMINED), std::move(message)};
 }
@@ -1261,6 +1310,8 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     if (!part && !outcome && method == UCTRefinementMethod::BLS && !parallel::stop_requested())
       part = determined_part(gathered, visit_labels(gathered, tracklet_ends, BURST_GAP), growth, config);
     if (part) {
+      if (settle_above_the_noise(part->fit, gathered, tracklet_ends, part->members, config, span.id))
+        return std::unexpected(poorly_determined(span, part->members.size()));
       if (auto failure = undetermined(span, part->fit, part->members.size()))
         return std::unexpected(std::move(*failure));
       // The candidate holds the part its fit determines; the rest of the span is excluded.
@@ -1321,10 +1372,10 @@ std::expected<RefinedSpan, RefinementFailure> refine_span(const UCTCandidateSpan
     // whole fit's uncertainty holds every one of them that lies apart, which leaves a mixture
     // uncertain by about the distance between its objects and a right orbit by what its parts
     // leave open.
-    Satellite start = outcome->satellite.clone();
-    start.covariance = std::nullopt;
-    LeftOutFits parts = left_out_fits(gathered, tracklet_ends, start, config, TRACKLET_JUDGED_RMS);
-    (void)widen_by_rivals(*outcome, whole_rms, parts.fits, span.id, "its fit without one of its tracklets");
+    std::vector<std::size_t> all(gathered.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    if (settle_above_the_noise(*outcome, gathered, tracklet_ends, all, config, span.id))
+      return std::unexpected(poorly_determined(span, ids.size()));
   }
   if (auto failure = undetermined(span, *outcome, ids.size())) return std::unexpected(std::move(*failure));
   if (outcome->batch_start) widen_batch_start(*outcome->batch_start, gathered, ids, config);
