@@ -908,17 +908,21 @@ def test_a_chain_reaching_minutes_past_its_ends_takes_no_neighbour_s_detection(d
     assert groups == sorted(sorted(ids) for ids in small.form(small.SKIES["sparse_near_equator"], CASCADE))
 
 
+def joins_no_objects_and_places_as_the_default(sky):
+    """The cascade joins no two objects told apart and places about what the default does."""
+    cascade = skies.judge(sky, skies.formed(sky, CASCADE)[0])
+    default = skies.judge(sky, skies.formed(sky)[0])
+    assert cascade.wrong == [], cascade.wrong
+    assert cascade.share >= default.share - MARGIN, (cascade.share, default.share)
+
+
 @pytest.mark.parametrize("seed", [10, 127, 205, 260])
 def test_a_sparse_group_s_chain_reaching_minutes_back_takes_only_the_detection_its_motion_picks_out(seed):
     # Frames 60-120 s apart with a third of the detections missed: a chain of a straight line
     # reaching minutes back before its first member gates more along its motion than the group's
     # objects stand apart, and took neighbours' detections; tracklets of two objects or more were
     # left of the mix.
-    sky = skies.sparse_group(seed)
-    tracklets = skies.formed(sky, CASCADE)[0]
-    assert skies.judge(sky, tracklets).wrong == []
-    default = skies.judge(sky, skies.formed(sky)[0])
-    assert skies.judge(sky, tracklets).share >= default.share - MARGIN
+    joins_no_objects_and_places_as_the_default(skies.sparse_group(seed))
 
 
 @pytest.mark.parametrize("seed", [9, 50])
@@ -929,10 +933,7 @@ def test_a_pair_the_exchange_makes_beside_a_track_costs_what_it_was_judged_by(se
     # giving up took turns until the rounds ran out, and the later look at the neighbours' rates
     # that parts two objects (here [0-11, 9-10]) never came; on seed 9 the exchange settled with
     # [4-9, 4-10, 7-11] beside such a pair.
-    sky = skies.sparse_group(seed)
-    tracklets = skies.formed(sky, CASCADE)[0]
-    assert skies.judge(sky, tracklets).wrong == []
-    assert skies.judge(sky, tracklets).share >= skies.judge(sky, skies.formed(sky)[0]).share - MARGIN
+    joins_no_objects_and_places_as_the_default(skies.sparse_group(seed))
 
 
 def _formed_ids(sky, strategy):
@@ -961,11 +962,7 @@ def test_triples_that_bend_off_one_straight_motion_join_no_objects_and_leave_one
 def test_a_sparse_group_commits_no_triple_that_bends_off_one_straight_motion(seed):
     # Frames 60-120 s apart: tracklets of three to five detections that bend off one straight
     # motion by several sigma joined two objects that stand apart throughout.
-    sky = skies.sparse_group(seed)
-    tracklets = skies.formed(sky, CASCADE)[0]
-    assert skies.judge(sky, tracklets).wrong == []
-    default = skies.judge(sky, skies.formed(sky)[0])
-    assert skies.judge(sky, tracklets).share >= default.share - MARGIN
+    joins_no_objects_and_places_as_the_default(skies.sparse_group(seed))
 
 
 @pytest.mark.parametrize("seed", [10, 28, 47, 57])
