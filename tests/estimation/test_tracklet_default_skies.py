@@ -121,6 +121,28 @@ def test_a_line_fixed_over_a_burst_takes_neither_neighbour_a_burst_later():
     assert sorted(map(sorted, small.form(rows))) == by_object(rows, name_owner(rows))
 
 
+def _before_a_burst():
+    # A detection of one geostationary object, then a burst of two frames 23 ms apart of its
+    # neighbours 40 and 45 arcseconds away (the first object missed there).
+    rows = [("a-0", 0.0, *small.geo(0.0))]
+    for name, north in (("b", 40.0), ("c", -45.0)):
+        rows += [(f"{name}-{f}", t, *small.geo(t, 0.0, north * small.ARCSECOND)) for f, t in ((1, 0.4), (2, 0.423))]
+    return rows
+
+
+@pytest.mark.parametrize("dec", [None, 60.0, -75.0])
+@pytest.mark.parametrize("reverse", [False, True])
+def test_a_lone_detection_before_a_burst_pairs_with_no_object_of_it(dec, reverse):
+    # The line from the lone detection to a neighbour's was confirmed by that neighbour's own
+    # detection a frame 23 ms later, which lies on any line through its first.
+    rows = _before_a_burst()
+    if dec is not None:
+        rows = small.turned(rows, math.radians(dec) - 0.1)
+    if reverse:
+        rows = rows[::-1]
+    assert sorted(map(sorted, small.form(rows))) == [["b-1", "b-2"], ["c-1", "c-2"]]
+
+
 # (family, seeds, most plainly wrong tracklets, least share of clean detections placed): lines
 # across the gaps of bursts took whichever neighbour lay nearest in a gate holding several, and a
 # lone detection at the end of a burst paired with any object of the next, the next frame a

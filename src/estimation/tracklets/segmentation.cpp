@@ -124,11 +124,11 @@ constexpr double CONFIRMATION_GATE_SCALE = 2.5;
 // gate is taken up by MISS_GATE_SCALE.
 constexpr double SLOW_PATH_RATE = 40.0 * constants::ARCSECONDS_TO_RADIANS;
 
-// A frame confirms the line through a slow pair only this far on, as a share of the pair's own
-// span: a frame a moment after the second member finds that member's own next detection on any
-// line through it, so a pair bridging the gap between two bursts of a group was confirmed by the
-// second burst alone, whichever object its first member was. A fast pair's gate grows with the
-// bend allowed over the time it reaches across, so it is tested by the first frame after it.
+// A frame confirms the line through a pair only this far on, as a share of the pair's own span:
+// a frame a moment after the second member finds that member's own next detection on any line
+// through it, so a pair bridging the gap between two bursts of a group was confirmed by the
+// second burst alone, whichever object its first member was, and a lone detection before a burst
+// paired with any object of it, the frame a few milliseconds later confirming the pair's line.
 constexpr double CONFIRMATION_LEVER = 0.25;
 
 // A line whose gate holds another free member nearly as likely as its nearest (their
@@ -418,15 +418,14 @@ std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observ
     const SkyIndex* index = indexed ? &next_index : nullptr;
     auto span = subtraction_seconds(epoch_of(pair.back()), epoch_of(pair.front()));
     if (!span) return std::unexpected(std::move(span.error()));
-    const bool slow =
-        indexed && *span > 0.0 && (directions[pair.back()] - directions[pair.front()]).norm() <= SLOW_PATH_RATE * *span;
+    const bool tested_later = indexed && *span > 0.0;
     for (std::size_t frames = 0; b < c && frames <= MAX_WAITED_FRAMES; ++frames) {
       auto judge = judge_of(pair);
       // A frame's members share their epoch, so the gap is the same for all of them.
       auto gap = subtraction_seconds(epoch_of(member(b)), epoch_of(pair.back()));
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (*gap > max_gap) return out;
-      if (slow && *gap < CONFIRMATION_LEVER * *span) {
+      if (tested_later && *gap < CONFIRMATION_LEVER * *span) {
         // Too soon after the pair's second member to test its line: the frame after it answers.
         // It still lies within the gap, so a pair no frame tests is not taken unconfirmed.
         out.in_reach = true;
