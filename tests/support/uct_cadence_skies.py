@@ -101,14 +101,24 @@ def _plan(sat, places, cadence, rng):
     return plan
 
 
+# Draws an object may take before a sky is judged unable to show the orbit at all.
+DRAWS = 200
+
+
 def simulate(orbit, cadence, seed=1, objects=4, sites=("45N 15E",), least_bursts=3):
     """`objects` objects of the orbit seen at the cadence from the sites; an object that the
-    cadence shows in fewer than `least_bursts` bursts is drawn again."""
+    cadence shows in fewer than `least_bursts` bursts is drawn again, up to `DRAWS` times an
+    object (some orbits never rise for a site: a Molniya-like apogee over the north seen from the
+    south), after which ValueError says so."""
     rng = np.random.default_rng(seed)
     places = [wgs84.latlon(*SITES[s]) for s in sites]
     sensors = [tt.make_sensor(j, tt.ARCSECOND) for j in range(len(places))]
     lines, sats, plans = [], [], []
+    draws = 0
     while len(sats) < objects:
+        draws += 1
+        if draws > DRAWS * objects:
+            raise ValueError(f"the cadence {cadence!r} shows no {orbit} orbit from {sites} in {least_bursts} bursts")
         sat = _orbit(orbit, rng, len(sats) + 1, SITES[sites[0]][1])
         plan = _plan(sat, places, cadence, rng)
         if len(plan) < least_bursts:
